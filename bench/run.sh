@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Runs every benchmark against the build folder given (default build/release).
+set -euo pipefail
+build_dir=${1:-build/release}
+"$build_dir/bench/halvix_bench" --benchmark_counters_tabular=true

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace halvix {
+
+enum class CommandKind {
+    Start,
+    Create,
+    Build,
+    Serve,
+    Migrate,
+    MakeMigration,
+    Install,
+    Doctor,
+    Info,
+    Version,
+    Help,
+};
+
+struct StartOptions {
+    std::string appDir = "app";
+    std::string viewsDir = "views";
+    std::string publicDir = "public";
+    std::uint16_t port = 3000;
+    bool debugAst = false;
+    bool portSpecified = false;
+};
+
+struct BuildOptions {
+    std::string appDir = "app";
+    std::string viewsDir = "views";
+    std::string publicDir = "public";
+    std::string outputDir = "build";
+};
+
+struct ServeOptions {
+    std::uint16_t port = 3000;
+    std::string outputDir = "build";
+    bool portSpecified = false;
+};
+
+// Options of `doctor` and `info`.
+struct ProjectOptions {
+    std::string appDir = "app";
+    std::string viewsDir = "views";
+    std::string publicDir = "public";
+    bool global = false;
+};
+
+// Every option group exists with its defaults; only the chosen command's
+// group is filled from the arguments.
+struct CLIOptions {
+    CommandKind kind = CommandKind::Help;
+    StartOptions start;
+    BuildOptions build;
+    ServeOptions serve;
+    ProjectOptions project;
+    std::string projectName;
+    std::string migrationName;
+    std::string packageSource;
+    bool installGlobal = false;
+};
+
+// Command-line misuse: reported with the usage text after the error line.
+class CLIUsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws CLIUsageError for misuse, or a plain runtime error for an unknown command.
+[[nodiscard]] CLIOptions parseArguments(int argc, const char* const* argv);
+
+// Reads a decimal port number the way an unsigned 32-bit `stoul` would:
+// leading white space and a sign are allowed, and "-n" wraps modulo 2^32.
+// Text without digits, or beyond 32 bits, fails with the message "stoul".
+[[nodiscard]] std::uint16_t parsePort(std::string_view text);
+
+void printUsage(std::ostream& out, std::string_view programName);
+
+// The name a user types for the command, such as "make:migration".
+[[nodiscard]] std::string_view commandName(CommandKind kind);
+
+} // namespace halvix

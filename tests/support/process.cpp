@@ -1,0 +1,130 @@
+#include "support/process.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace halvix::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Pipe {
+public:
+    Pipe() {
+        if (::pipe2(fds_.data(), O_CLOEXEC) != 0) {
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        }
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    [[nodiscard]] int readEnd() const { return fds_[0]; }
+    [[nodiscard]] int writeEnd() const { return fds_[1]; }
+    void closeRead() { closeFd(fds_[0]); }
+    void closeWrite() { closeFd(fds_[1]); }
+
+private:
+    static void closeFd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    std::array<int, 2> fds_{-1, -1};
+};
+
+// Only async-signal-safe calls between fork and exec.
+[[noreturn]] void execChild(const std::vector<char*>& argv, const char* workingDir, int outFd,
+                            int errFd) {
+    const int devNull = ::open("/dev/null", O_RDONLY);
+    if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
+        ::dup2(errFd, STDERR_FILENO) < 0 || ::chdir(workingDir) != 0) {
+        ::_exit(126);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// Reads both pipes until they close or the deadline passes.
+bool drain(Pipe& out, Pipe& err, ProcessResult& result, Clock::time_point deadline) {
+    std::array<pollfd, 2> fds{{{out.readEnd(), POLLIN, 0}, {err.readEnd(), POLLIN, 0}}};
+    std::array<std::string*, 2> sinks{&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    return true;
+}
+
+// Waits for the child to exit; past the deadline it is killed first.
+int waitForExit(pid_t pid, Clock::time_point deadline, bool& timedOut) {
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, timedOut ? 0 : WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+        if (!timedOut && Clock::now() >= deadline) {
+            timedOut = true;
+            ::kill(pid, SIGKILL);
+        } else if (!timedOut) {
+            ::usleep(5000);
+        }
+    }
+}
+
+} // namespace
+
+ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& workingDir, std::chrono::milliseconds timeout) {
+    std::string programText = program.string();
+    std::string dirText = workingDir.string();
+    std::vector<std::string> argStorage = args;
+    std::vector<char*> argv{programText.data()};
+    for (std::string& arg : argStorage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    Pipe out;
+    Pipe err;
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) execChild(argv, dirText.c_str(), out.writeEnd(), err.writeEnd());
+    out.closeWrite();
+    err.closeWrite();
+
+    ProcessResult result;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    result.timedOut = !drain(out, err, result, deadline);
+    if (result.timedOut) ::kill(pid, SIGKILL);
+    const int status = waitForExit(pid, deadline, result.timedOut);
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
+ProcessResult runHalvix(const std::vector<std::string>& args, const std::filesystem::path& workingDir) {
+    return runProcess(HALVIX_BINARY, args, workingDir);
+}
+
+} // namespace halvix::test
