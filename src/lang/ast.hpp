@@ -1,0 +1,339 @@
+#pragma once
+
+#include "lang/token.hpp"
+#include "lang/value.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvix {
+
+struct Expr;
+struct Stmt;
+struct LiteralExpr;
+struct VariableExpr;
+struct AssignExpr;
+struct UnaryExpr;
+struct BinaryExpr;
+struct GroupingExpr;
+struct CallExpr;
+struct ArrayExpr;
+struct ObjectExpr;
+struct HtmlExpr;
+struct GetExpr;
+struct IndexExpr;
+struct ExpressionStmt;
+struct VarDeclStmt;
+struct BlockStmt;
+struct IfStmt;
+struct LoopStmt;
+struct WhileStmt;
+struct FuncDeclStmt;
+struct ReturnStmt;
+struct RouteDeclStmt;
+struct ComponentDeclStmt;
+struct ImportStmt;
+struct BreakStmt;
+struct ContinueStmt;
+
+using ExprPtr = std::unique_ptr<Expr>;
+using StmtPtr = std::unique_ptr<Stmt>;
+using StmtList = std::vector<StmtPtr>;
+// The top-level statements of one source. Function values and route handlers
+// point into it, so its owner keeps it alive as long as the interpreter.
+using Program = std::shared_ptr<StmtList>;
+
+class ExprVisitor {
+public:
+    virtual ~ExprVisitor() = default;
+    virtual Value visitLiteralExpr(const LiteralExpr& expr) = 0;
+    virtual Value visitVariableExpr(const VariableExpr& expr) = 0;
+    virtual Value visitAssignExpr(const AssignExpr& expr) = 0;
+    virtual Value visitUnaryExpr(const UnaryExpr& expr) = 0;
+    virtual Value visitBinaryExpr(const BinaryExpr& expr) = 0;
+    virtual Value visitGroupingExpr(const GroupingExpr& expr) = 0;
+    virtual Value visitCallExpr(const CallExpr& expr) = 0;
+    virtual Value visitArrayExpr(const ArrayExpr& expr) = 0;
+    virtual Value visitObjectExpr(const ObjectExpr& expr) = 0;
+    virtual Value visitHtmlExpr(const HtmlExpr& expr) = 0;
+    virtual Value visitGetExpr(const GetExpr& expr) = 0;
+    virtual Value visitIndexExpr(const IndexExpr& expr) = 0;
+};
+
+class StmtVisitor {
+public:
+    virtual ~StmtVisitor() = default;
+    virtual void visitExpressionStmt(const ExpressionStmt& stmt) = 0;
+    virtual void visitVarDeclStmt(const VarDeclStmt& stmt) = 0;
+    virtual void visitBlockStmt(const BlockStmt& stmt) = 0;
+    virtual void visitIfStmt(const IfStmt& stmt) = 0;
+    virtual void visitLoopStmt(const LoopStmt& stmt) = 0;
+    virtual void visitWhileStmt(const WhileStmt& stmt) = 0;
+    virtual void visitFuncDeclStmt(const FuncDeclStmt& stmt) = 0;
+    virtual void visitRouteDeclStmt(const RouteDeclStmt& stmt) = 0;
+    virtual void visitComponentDeclStmt(const ComponentDeclStmt& stmt) = 0;
+    virtual void visitImportStmt(const ImportStmt& stmt) = 0;
+    virtual void visitReturnStmt(const ReturnStmt& stmt) = 0;
+    virtual void visitBreakStmt(const BreakStmt& stmt) = 0;
+    virtual void visitContinueStmt(const ContinueStmt& stmt) = 0;
+};
+
+struct Expr {
+    explicit Expr(const SourceSpan& nodeSpan) : span(nodeSpan) {}
+    virtual ~Expr() = default;
+    Expr(const Expr&) = delete;
+    Expr& operator=(const Expr&) = delete;
+    virtual Value accept(ExprVisitor& visitor) const = 0;
+
+    SourceSpan span;
+};
+
+struct Stmt {
+    explicit Stmt(const SourceSpan& nodeSpan) : span(nodeSpan) {}
+    virtual ~Stmt() = default;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    virtual void accept(StmtVisitor& visitor) const = 0;
+
+    SourceSpan span;
+};
+
+// Each node forwards `accept` to the visitor operation of its own name.
+#define HALVIX_ACCEPT_EXPR(Name)                                                                   \
+    Value accept(ExprVisitor& visitor) const override { return visitor.visit##Name(*this); }
+#define HALVIX_ACCEPT_STMT(Name)                                                                   \
+    void accept(StmtVisitor& visitor) const override { visitor.visit##Name(*this); }
+
+struct LiteralExpr final : Expr {
+    LiteralExpr(Value literal, const SourceSpan& nodeSpan) : Expr(nodeSpan), value(std::move(literal)) {}
+    HALVIX_ACCEPT_EXPR(LiteralExpr)
+    Value value;
+};
+
+struct VariableExpr final : Expr {
+    VariableExpr(Token variable, const SourceSpan& nodeSpan) : Expr(nodeSpan), name(std::move(variable)) {}
+    HALVIX_ACCEPT_EXPR(VariableExpr)
+    Token name;
+};
+
+struct AssignExpr final : Expr {
+    AssignExpr(Token target, ExprPtr assigned, const SourceSpan& nodeSpan)
+        : Expr(nodeSpan), name(std::move(target)), value(std::move(assigned)) {}
+    HALVIX_ACCEPT_EXPR(AssignExpr)
+    Token name;
+    ExprPtr value;
+};
+
+struct UnaryExpr final : Expr {
+    UnaryExpr(Token oper, ExprPtr operand, const SourceSpan& nodeSpan)
+        : Expr(nodeSpan), op(std::move(oper)), right(std::move(operand)) {}
+    HALVIX_ACCEPT_EXPR(UnaryExpr)
+    Token op;
+    ExprPtr right;
+};
+
+struct BinaryExpr final : Expr {
+    BinaryExpr(ExprPtr lhs, Token oper, ExprPtr rhs, const SourceSpan& nodeSpan)
+        : Expr(nodeSpan), left(std::move(lhs)), op(std::move(oper)), right(std::move(rhs)) {}
+    HALVIX_ACCEPT_EXPR(BinaryExpr)
+    ExprPtr left;
+    Token op;
+    ExprPtr right;
+};
+
+struct GroupingExpr final : Expr {
+    GroupingExpr(ExprPtr inner, const SourceSpan& nodeSpan) : Expr(nodeSpan), expression(std::move(inner)) {}
+    HALVIX_ACCEPT_EXPR(GroupingExpr)
+    ExprPtr expression;
+};
+
+struct CallExpr final : Expr {
+    CallExpr(ExprPtr target, Token closingParen, std::vector<ExprPtr> args, const SourceSpan& nodeSpan)
+        : Expr(nodeSpan), callee(std::move(target)), paren(std::move(closingParen)),
+          arguments(std::move(args)) {}
+    HALVIX_ACCEPT_EXPR(CallExpr)
+    ExprPtr callee;
+    Token paren;
+    std::vector<ExprPtr> arguments;
+};
+
+struct ArrayExpr final : Expr {
+    ArrayExpr(std::vector<ExprPtr> items, const SourceSpan& nodeSpan)
+        : Expr(nodeSpan), elements(std::move(items)) {}
+    HALVIX_ACCEPT_EXPR(ArrayExpr)
+    std::vector<ExprPtr> elements;
+};
+
+struct ObjectExpr final : Expr {
+    using Entry = std::pair<Token, ExprPtr>;
+    ObjectExpr(std::vector<Entry> members, const SourceSpan& nodeSpan)
+        : Expr(nodeSpan), entries(std::move(members)) {}
+    HALVIX_ACCEPT_EXPR(ObjectExpr)
+    std::vector<Entry> entries;
+};
+
+struct HtmlExpr final : Expr {
+    HtmlExpr(Token htmlKeyword, std::string text, const SourceSpan& nodeSpan)
+        : Expr(nodeSpan), keyword(std::move(htmlKeyword)), source(std::move(text)) {}
+    HALVIX_ACCEPT_EXPR(HtmlExpr)
+    Token keyword;
+    std::string source;
+};
+
+struct GetExpr final : Expr {
+    GetExpr(ExprPtr target, Token property, const SourceSpan& nodeSpan)
+        : Expr(nodeSpan), object(std::move(target)), name(std::move(property)) {}
+    HALVIX_ACCEPT_EXPR(GetExpr)
+    ExprPtr object;
+    Token name;
+};
+
+struct IndexExpr final : Expr {
+    IndexExpr(ExprPtr target, ExprPtr position, Token openingBracket, const SourceSpan& nodeSpan)
+        : Expr(nodeSpan), object(std::move(target)), index(std::move(position)),
+          bracket(std::move(openingBracket)) {}
+    HALVIX_ACCEPT_EXPR(IndexExpr)
+    ExprPtr object;
+    ExprPtr index;
+    Token bracket;
+};
+
+struct ExpressionStmt final : Stmt {
+    ExpressionStmt(ExprPtr inner, const SourceSpan& nodeSpan) : Stmt(nodeSpan), expression(std::move(inner)) {}
+    HALVIX_ACCEPT_STMT(ExpressionStmt)
+    ExprPtr expression;
+};
+
+struct VarDeclStmt final : Stmt {
+    VarDeclStmt(Token variable, ExprPtr init, bool constant, const SourceSpan& nodeSpan)
+        : Stmt(nodeSpan), name(std::move(variable)), initializer(std::move(init)), isConst(constant) {}
+    HALVIX_ACCEPT_STMT(VarDeclStmt)
+    Token name;
+    ExprPtr initializer;  // optional; always present for a constant
+    bool isConst;
+};
+
+struct BlockStmt final : Stmt {
+    BlockStmt(StmtList body, const SourceSpan& nodeSpan) : Stmt(nodeSpan), statements(std::move(body)) {}
+    HALVIX_ACCEPT_STMT(BlockStmt)
+    StmtList statements;
+};
+
+struct IfStmt final : Stmt {
+    IfStmt(ExprPtr test, StmtPtr thenStmt, StmtPtr elseStmt, const SourceSpan& nodeSpan)
+        : Stmt(nodeSpan), condition(std::move(test)), thenBranch(std::move(thenStmt)),
+          elseBranch(std::move(elseStmt)) {}
+    HALVIX_ACCEPT_STMT(IfStmt)
+    ExprPtr condition;
+    StmtPtr thenBranch;
+    StmtPtr elseBranch;  // optional
+};
+
+// The counted loop: loop (initializer; condition; increment) body.
+struct LoopStmt final : Stmt {
+    LoopStmt(StmtPtr init, ExprPtr test, ExprPtr step, StmtPtr loopBody, const SourceSpan& nodeSpan)
+        : Stmt(nodeSpan), initializer(std::move(init)), condition(std::move(test)),
+          increment(std::move(step)), body(std::move(loopBody)) {}
+    HALVIX_ACCEPT_STMT(LoopStmt)
+    StmtPtr initializer;  // optional
+    ExprPtr condition;    // optional
+    ExprPtr increment;    // optional
+    StmtPtr body;
+};
+
+struct WhileStmt final : Stmt {
+    WhileStmt(ExprPtr test, StmtPtr loopBody, const SourceSpan& nodeSpan)
+        : Stmt(nodeSpan), condition(std::move(test)), body(std::move(loopBody)) {}
+    HALVIX_ACCEPT_STMT(WhileStmt)
+    ExprPtr condition;
+    StmtPtr body;
+};
+
+struct FuncDeclStmt final : Stmt {
+    FuncDeclStmt(Token function, std::vector<Token> parameters, std::unique_ptr<BlockStmt> block,
+                 const SourceSpan& nodeSpan)
+        : Stmt(nodeSpan), name(std::move(function)), params(std::move(parameters)),
+          body(std::move(block)) {}
+    HALVIX_ACCEPT_STMT(FuncDeclStmt)
+    Token name;
+    std::vector<Token> params;
+    std::unique_ptr<BlockStmt> body;
+};
+
+struct ReturnStmt final : Stmt {
+    ReturnStmt(Token returnKeyword, ExprPtr result, const SourceSpan& nodeSpan)
+        : Stmt(nodeSpan), keyword(std::move(returnKeyword)), value(std::move(result)) {}
+    HALVIX_ACCEPT_STMT(ReturnStmt)
+    Token keyword;
+    ExprPtr value;  // optional
+};
+
+struct RouteDeclStmt final : Stmt {
+    RouteDeclStmt(Token routeKeyword, ExprPtr routePath, std::string httpMethod,
+                  std::vector<Token> middlewareNames, std::unique_ptr<BlockStmt> block,
+                  const SourceSpan& nodeSpan)
+        : Stmt(nodeSpan), keyword(std::move(routeKeyword)), path(std::move(routePath)),
+          method(std::move(httpMethod)), middleware(std::move(middlewareNames)),
+          body(std::move(block)) {}
+    HALVIX_ACCEPT_STMT(RouteDeclStmt)
+    Token keyword;
+    ExprPtr path;
+    std::string method;  // upper case
+    std::vector<Token> middleware;
+    std::unique_ptr<BlockStmt> body;
+};
+
+struct ComponentDeclStmt final : Stmt {
+    ComponentDeclStmt(Token componentKeyword, Token componentName, std::string htmlSource,
+                      const SourceSpan& nodeSpan)
+        : Stmt(nodeSpan), keyword(std::move(componentKeyword)), name(std::move(componentName)),
+          html(std::move(htmlSource)) {}
+    HALVIX_ACCEPT_STMT(ComponentDeclStmt)
+    Token keyword;
+    Token name;
+    std::string html;
+};
+
+struct ImportStmt final : Stmt {
+    ImportStmt(Token importKeyword, ExprPtr importPath, const SourceSpan& nodeSpan)
+        : Stmt(nodeSpan), keyword(std::move(importKeyword)), path(std::move(importPath)) {}
+    HALVIX_ACCEPT_STMT(ImportStmt)
+    Token keyword;
+    ExprPtr path;
+};
+
+struct BreakStmt final : Stmt {
+    BreakStmt(Token breakKeyword, const SourceSpan& nodeSpan) : Stmt(nodeSpan), keyword(std::move(breakKeyword)) {}
+    HALVIX_ACCEPT_STMT(BreakStmt)
+    Token keyword;
+};
+
+struct ContinueStmt final : Stmt {
+    ContinueStmt(Token continueKeyword, const SourceSpan& nodeSpan)
+        : Stmt(nodeSpan), keyword(std::move(continueKeyword)) {}
+    HALVIX_ACCEPT_STMT(ContinueStmt)
+    Token keyword;
+};
+
+#undef HALVIX_ACCEPT_EXPR
+#undef HALVIX_ACCEPT_STMT
+
+// Control flow of return, break and continue. Thrown, but not errors: they
+// do not derive from HalvixError.
+struct ReturnSignal {
+    Value value;
+    SourceSpan span;
+};
+
+struct BreakSignal {
+    SourceSpan span;
+};
+
+struct ContinueSignal {
+    SourceSpan span;
+};
+
+} // namespace halvix

@@ -1,0 +1,104 @@
+#include "lang/environment.hpp"
+
+#include "lang/errors.hpp"
+
+#include <functional>
+
+namespace halvix {
+namespace {
+
+// Below this many names a linear scan beats hashing into a table.
+constexpr std::size_t kLinearScanLimit = 8;
+
+std::size_t hashName(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+[[noreturn]] void undefinedVariable(const Token& name) {
+    throw RuntimeError("Undefined variable '" + name.lexeme + "'.", name.span);
+}
+
+} // namespace
+
+const Environment::Entry* Environment::findHere(std::string_view name, std::size_t hash) const {
+    if (slots_.empty()) {
+        for (const Entry& entry : entries_) {
+            if (entry.hash == hash && entry.name == name) return &entry;
+        }
+        return nullptr;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const std::uint32_t position = slots_[slot];
+        if (position == 0) return nullptr;
+        const Entry& entry = entries_[position - 1];
+        if (entry.hash == hash && entry.name == name) return &entry;
+    }
+}
+
+Binding* Environment::findInChain(std::string_view name) const {
+    const std::size_t hash = hashName(name);
+    for (const Environment* scope = this; scope != nullptr; scope = scope->enclosing_.get()) {
+        if (const Entry* entry = scope->findHere(name, hash)) {
+            return const_cast<Binding*>(&entry->binding);
+        }
+    }
+    return nullptr;
+}
+
+void Environment::index(std::uint32_t entry) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = entries_[entry].hash & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = entry + 1;
+}
+
+void Environment::rebuildIndex() {
+    // Keep the table at most half full so probes stay short.
+    std::size_t size = 16;
+    while (size < entries_.size() * 2) size *= 2;
+    slots_.assign(size, 0);
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) index(i);
+}
+
+void Environment::define(std::string name, Value value, bool isConst,
+                         const std::optional<SourceSpan>& span) {
+    const std::size_t hash = hashName(name);
+    if (findHere(name, hash) != nullptr) {
+        throw RuntimeError("Variable '" + name + "' is already defined in this scope.",
+                           span.value_or(SourceSpan{}));
+    }
+    entries_.push_back(Entry{std::move(name), hash, Binding{std::move(value), isConst}});
+    if (entries_.size() > kLinearScanLimit) {
+        if (slots_.size() < entries_.size() * 2) {
+            rebuildIndex();
+        } else {
+            index(static_cast<std::uint32_t>(entries_.size() - 1));
+        }
+    }
+}
+
+void Environment::define(const Token& name, Value value, bool isConst) {
+    define(name.lexeme, std::move(value), isConst, name.span);
+}
+
+void Environment::assign(const Token& name, Value value) {
+    Binding* binding = findInChain(name.lexeme);
+    if (binding == nullptr) undefinedVariable(name);
+    if (binding->isConst) {
+        throw RuntimeError("Cannot reassign constant '" + name.lexeme + "'.", name.span);
+    }
+    binding->value = std::move(value);
+}
+
+Value Environment::get(const Token& name) const {
+    const Binding* binding = findInChain(name.lexeme);
+    if (binding == nullptr) undefinedVariable(name);
+    return binding->value;
+}
+
+bool Environment::isDefined(std::string_view name) const { return findInChain(name) != nullptr; }
+
+bool Environment::isDefinedHere(std::string_view name) const {
+    return findHere(name, hashName(name)) != nullptr;
+}
+
+} // namespace halvix

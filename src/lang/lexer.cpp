@@ -1,0 +1,216 @@
+#include "lang/lexer.hpp"
+
+#include "lang/errors.hpp"
+
+#include <array>
+
+namespace halvix {
+namespace {
+
+struct Keyword {
+    std::string_view text;
+    TokenKind kind;
+};
+
+// Shared, read-only and made at compile time: one table for every lexer.
+constexpr std::array<Keyword, 16> kKeywords = {{
+    {"let", TokenKind::Let},
+    {"const", TokenKind::Const},
+    {"func", TokenKind::Func},
+    {"route", TokenKind::Route},
+    {"component", TokenKind::Component},
+    {"if", TokenKind::If},
+    {"else", TokenKind::Else},
+    {"while", TokenKind::While},
+    {"loop", TokenKind::Loop},
+    {"break", TokenKind::Break},
+    {"continue", TokenKind::Continue},
+    {"import", TokenKind::Import},
+    {"html", TokenKind::Html},
+    {"return", TokenKind::Return},
+    {"true", TokenKind::True},
+    {"false", TokenKind::False},
+}};
+
+TokenKind nameKind(std::string_view name) {
+    for (const Keyword& keyword : kKeywords) {
+        if (keyword.text == name) return keyword.kind;
+    }
+    return TokenKind::Identifier;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isAlphaNumeric(char c) { return isAlpha(c) || isDigit(c); }
+
+std::string normaliseLineEndings(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            result += text[i];
+            continue;
+        }
+        result += '\n';
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+    return result;
+}
+
+TokenKind singleCharacterKind(char c) {
+    switch (c) {
+    case '(': return TokenKind::LeftParen;
+    case ')': return TokenKind::RightParen;
+    case '{': return TokenKind::LeftBrace;
+    case '}': return TokenKind::RightBrace;
+    case '[': return TokenKind::LeftBracket;
+    case ']': return TokenKind::RightBracket;
+    case ',': return TokenKind::Comma;
+    case '.': return TokenKind::Dot;
+    case '-': return TokenKind::Minus;
+    case '+': return TokenKind::Plus;
+    case '*': return TokenKind::Star;
+    case ':': return TokenKind::Colon;
+    case ';': return TokenKind::Semicolon;
+    default: return TokenKind::EndOfInput;
+    }
+}
+
+} // namespace
+
+Lexer::Lexer(std::string_view source) : source_(source) {
+    if (source.find('\r') != std::string_view::npos) {
+        normalised_ = normaliseLineEndings(source);
+        source_ = normalised_;
+    }
+}
+
+std::vector<Token> Lexer::scanTokens() {
+    rewind();
+    std::vector<Token> tokens;
+    do {
+        tokens.push_back(nextToken());
+    } while (tokens.back().kind != TokenKind::EndOfInput);
+    return tokens;
+}
+
+Token Lexer::nextToken() {
+    Token token;
+    while (!atEnd()) {
+        start_ = current_;
+        if (scanToken(token)) return token;
+    }
+    start_ = current_;
+    fill(token, TokenKind::EndOfInput, {});
+    return token;
+}
+
+char Lexer::advance() {
+    const char c = source_[current_.offset++];
+    if (c == '\n') {
+        ++current_.line;
+        current_.column = 1;
+    } else {
+        ++current_.column;
+    }
+    return c;
+}
+
+bool Lexer::match(char expected) {
+    if (atEnd() || source_[current_.offset] != expected) return false;
+    advance();
+    return true;
+}
+
+SourceSpan Lexer::currentSpan() const {
+    return {start_.offset,   start_.line,   start_.column,
+            current_.offset, current_.line, current_.column};
+}
+
+void Lexer::fill(Token& token, TokenKind kind) const {
+    token.kind = kind;
+    token.lexeme.assign(source_.substr(start_.offset, current_.offset - start_.offset));
+    token.span = currentSpan();
+}
+
+void Lexer::fill(Token& token, TokenKind kind, std::string_view lexeme) const {
+    token.kind = kind;
+    token.lexeme.assign(lexeme);
+    token.span = currentSpan();
+}
+
+void Lexer::fail(const std::string& message) const { throw LexError(message, currentSpan()); }
+
+bool Lexer::scanToken(Token& token) {
+    const char c = advance();
+    switch (c) {
+    case '\n': fill(token, TokenKind::Newline, "\\n"); return true;
+    case ' ':
+    case '\t': return false;
+    case '/':
+        if (!match('/')) {
+            fill(token, TokenKind::Slash);
+            return true;
+        }
+        while (!atEnd() && peek() != '\n') advance();
+        return false;
+    case '!': fill(token, match('=') ? TokenKind::BangEqual : TokenKind::Bang); return true;
+    case '=': fill(token, match('=') ? TokenKind::EqualEqual : TokenKind::Equal); return true;
+    case '>': fill(token, match('=') ? TokenKind::GreaterEqual : TokenKind::Greater); return true;
+    case '<': fill(token, match('=') ? TokenKind::LessEqual : TokenKind::Less); return true;
+    case '&':
+        if (!match('&')) fail("Unexpected character '&'.");
+        fill(token, TokenKind::AndAnd);
+        return true;
+    case '|':
+        if (!match('|')) fail("Unexpected character '|'.");
+        fill(token, TokenKind::OrOr);
+        return true;
+    case '"': scanString(token); return true;
+    default: break;
+    }
+    if (const TokenKind kind = singleCharacterKind(c); kind != TokenKind::EndOfInput) {
+        fill(token, kind);
+    } else if (isDigit(c)) {
+        while (isDigit(peek())) advance();
+        fill(token, TokenKind::Number);
+    } else if (isAlpha(c)) {
+        scanName(token);
+    } else {
+        fail(std::string("Unexpected character '") + c + "'.");
+    }
+    return true;
+}
+
+void Lexer::scanName(Token& token) {
+    while (isAlphaNumeric(peek())) advance();
+    const std::string_view name(source_.data() + start_.offset, current_.offset - start_.offset);
+    fill(token, nameKind(name));
+}
+
+void Lexer::scanString(Token& token) {
+    std::string& contents = token.lexeme;
+    contents.clear();
+    for (;;) {
+        if (atEnd() || peek() == '\n') fail("Unterminated string literal.");
+        const char c = advance();
+        if (c == '"') break;
+        if (c != '\\') {
+            contents += c;
+            continue;
+        }
+        if (atEnd()) fail("Unterminated string escape sequence.");
+        const char escaped = advance();
+        switch (escaped) {
+        case '"': contents += '"'; break;
+        case '\\': contents += '\\'; break;
+        case 'n': contents += '\n'; break;
+        case 't': contents += '\t'; break;
+        default: fail(std::string("Unsupported escape sequence '\\") + escaped + "'.");
+        }
+    }
+    token.kind = TokenKind::String;
+    token.span = currentSpan();
+}
+
+} // namespace halvix

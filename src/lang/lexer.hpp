@@ -1,0 +1,63 @@
+#pragma once
+
+#include "lang/token.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvix {
+
+// Turns one script source into tokens. Line breaks are tokens: the parser
+// ends statements on them. The first lexical error abandons the whole text.
+class Lexer {
+public:
+    // Normalises CRLF and lone CR to LF at once. Text without carriage
+    // returns is read in place, so it must outlive the lexer.
+    explicit Lexer(std::string_view source);
+    Lexer(const Lexer&) = delete;
+    Lexer& operator=(const Lexer&) = delete;
+
+    // The complete token list, ending with the single EndOfInput token.
+    // Throws LexError. Calling it again rescans from the beginning.
+    [[nodiscard]] std::vector<Token> scanTokens();
+
+    // Streaming: the next token from the start or from the last one returned;
+    // EndOfInput again once the text is used up. Throws LexError.
+    [[nodiscard]] Token nextToken();
+    void rewind() { start_ = current_ = Position{}; }
+
+    // The normalised text that offsets refer to.
+    [[nodiscard]] std::string_view source() const { return source_; }
+
+private:
+    struct Position {
+        std::uint64_t offset = 0;
+        std::int32_t line = 1;
+        std::int32_t column = 1;
+    };
+
+    // Scans from current_; false when only blanks or a comment were passed.
+    bool scanToken(Token& token);
+    void scanString(Token& token);
+    void scanName(Token& token);
+
+    [[nodiscard]] bool atEnd() const { return current_.offset >= source_.size(); }
+    [[nodiscard]] char peek() const { return atEnd() ? '\0' : source_[current_.offset]; }
+    char advance();
+    bool match(char expected);
+
+    // Sets the token to `kind` spanning start_ to current_, with the source
+    // text, or `lexeme`, as its lexeme.
+    void fill(Token& token, TokenKind kind) const;
+    void fill(Token& token, TokenKind kind, std::string_view lexeme) const;
+    [[nodiscard]] SourceSpan currentSpan() const;
+    [[noreturn]] void fail(const std::string& message) const;
+
+    std::string normalised_;  // only when the text had carriage returns
+    std::string_view source_;
+    Position start_;
+    Position current_;
+};
+
+} // namespace halvix

@@ -1,0 +1,583 @@
+#include "lang/parser.hpp"
+
+#include "lang/errors.hpp"
+#include "lang/limits.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+namespace halvix {
+namespace {
+
+std::string toUpperAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+// Binding strength of a two-operand operator; 0 for any other token.
+int binaryPrecedence(TokenKind kind) {
+    switch (kind) {
+    case TokenKind::OrOr: return 1;
+    case TokenKind::AndAnd: return 2;
+    case TokenKind::EqualEqual:
+    case TokenKind::BangEqual: return 3;
+    case TokenKind::Greater:
+    case TokenKind::GreaterEqual:
+    case TokenKind::Less:
+    case TokenKind::LessEqual: return 4;
+    case TokenKind::Plus:
+    case TokenKind::Minus: return 5;
+    case TokenKind::Star:
+    case TokenKind::Slash: return 6;
+    default: return 0;
+    }
+}
+
+} // namespace
+
+// Counts one level of nesting for the lifetime of a recursive rule.
+class Parser::DepthGuard {
+public:
+    explicit DepthGuard(Parser& parser) : parser_(parser) {
+        if (++parser_.depth_ > kMaxNestingDepth) {
+            parser_.fail("Expressions or blocks are nested too deeply.", parser_.peek().span);
+        }
+    }
+    ~DepthGuard() { --parser_.depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+private:
+    Parser& parser_;
+};
+
+// Left-associative chains (a + b + c, f()()) are built in a loop, but each
+// link deepens the tree the walkers recurse into; count every link.
+class Parser::ChainDepth {
+public:
+    explicit ChainDepth(Parser& parser) : parser_(parser) {}
+    ~ChainDepth() { parser_.depth_ -= links_; }
+    ChainDepth(const ChainDepth&) = delete;
+    ChainDepth& operator=(const ChainDepth&) = delete;
+
+    void deepen() {
+        ++links_;
+        if (++parser_.depth_ > kMaxNestingDepth) {
+            parser_.fail("Expressions or blocks are nested too deeply.", parser_.peek().span);
+        }
+    }
+
+private:
+    Parser& parser_;
+    int links_ = 0;
+};
+
+namespace {
+
+class TokenListSource final : public TokenSource {
+public:
+    explicit TokenListSource(std::vector<Token> tokens) : tokens_(std::move(tokens)) {
+        if (tokens_.empty() || tokens_.back().kind != TokenKind::EndOfInput) {
+            SourceSpan end = tokens_.empty() ? SourceSpan{} : tokens_.back().span;
+            end.startOffset = end.endOffset;
+            end.startLine = end.endLine;
+            end.startColumn = end.endColumn;
+            tokens_.push_back(Token{TokenKind::EndOfInput, {}, end});
+        }
+    }
+    Token next() override {
+        if (next_ + 1 == tokens_.size()) return tokens_.back();
+        return std::move(tokens_[next_++]);
+    }
+
+private:
+    std::vector<Token> tokens_;
+    std::size_t next_ = 0;
+};
+
+class LexerSource final : public TokenSource {
+public:
+    explicit LexerSource(Lexer& lexer) : lexer_(lexer) { lexer_.rewind(); }
+    Token next() override { return lexer_.nextToken(); }
+    void finish() override {
+        while (lexer_.nextToken().kind != TokenKind::EndOfInput) {
+        }
+    }
+
+private:
+    Lexer& lexer_;
+};
+
+} // namespace
+
+Parser::Parser(std::vector<Token> tokens, std::string_view source)
+    : tokens_(std::make_unique<TokenListSource>(std::move(tokens))),
+      ownedSource_(source), source_(ownedSource_), current_(tokens_->next()) {}
+
+Parser::Parser(Lexer& lexer)
+    : tokens_(std::make_unique<LexerSource>(lexer)), source_(lexer.source()),
+      current_(tokens_->next()) {}
+
+template <typename Rule>
+auto Parser::run(Rule rule) {
+    try {
+        return rule();
+    } catch (const ParseError&) {
+        tokens_->finish();
+        throw;
+    }
+}
+
+// ---- token operations -------------------------------------------------------
+
+bool Parser::checkWord(std::string_view word) const {
+    return check(TokenKind::Identifier) && peek().lexeme == word;
+}
+
+const Token& Parser::advance() {
+    if (!check(TokenKind::EndOfInput)) {
+        previous_ = std::move(current_);
+        current_ = tokens_->next();
+    }
+    return previous_;
+}
+
+bool Parser::match(std::initializer_list<TokenKind> kinds) {
+    for (const TokenKind kind : kinds) {
+        if (check(kind)) {
+            advance();
+            return true;
+        }
+    }
+    return false;
+}
+
+Token Parser::consume(TokenKind kind, std::string_view message) {
+    if (!check(kind)) fail(message, peek().span);
+    advance();
+    return takePrevious();
+}
+
+void Parser::skipSeparators() {
+    while (check(TokenKind::Newline) || check(TokenKind::Semicolon)) advance();
+}
+
+void Parser::endStatement(std::string_view message) {
+    if (check(TokenKind::Newline) || check(TokenKind::Semicolon)) {
+        skipSeparators();
+    } else if (!check(TokenKind::RightBrace) && !check(TokenKind::EndOfInput)) {
+        fail(message, peek().span);
+    }
+}
+
+void Parser::fail(std::string_view message, const SourceSpan& span) const {
+    throw ParseError(std::string(message), span);
+}
+
+// ---- programs and statements -----------------------------------------------
+
+// program -> ( separators declaration )* EndOfInput
+Program Parser::parseProgram() {
+    return run([this] {
+        auto program = std::make_shared<StmtList>();
+        for (;;) {
+            skipSeparators();
+            if (check(TokenKind::EndOfInput)) break;
+            program->push_back(declaration());
+        }
+        return program;
+    });
+}
+
+ExprPtr Parser::parseExpressionOnly() {
+    return run([this] {
+        skipSeparators();
+        ExprPtr expr = expression();
+        skipSeparators();
+        if (!check(TokenKind::EndOfInput)) fail("Unexpected tokens after expression.", peek().span);
+        return expr;
+    });
+}
+
+StmtPtr Parser::declaration() {
+    const DepthGuard guard(*this);
+    skipSeparators();
+    if (match({TokenKind::Import})) return importStatement();
+    if (match({TokenKind::Func})) return functionDeclaration();
+    if (match({TokenKind::Route})) return routeDeclaration();
+    if (match({TokenKind::Component})) return componentDeclaration();
+    if (match({TokenKind::Let, TokenKind::Const})) return varDeclaration(true);
+    return statement();
+}
+
+StmtPtr Parser::statement() {
+    const DepthGuard guard(*this);
+    skipSeparators();
+    if (match({TokenKind::If})) return ifStatement();
+    if (match({TokenKind::Loop})) return loopStatement();
+    if (match({TokenKind::While})) return whileStatement();
+    if (match({TokenKind::Return})) return returnStatement();
+    if (match({TokenKind::Break})) {
+        const Token keyword = takePrevious();
+        endStatement("Expected newline or ';' after break.");
+        return std::make_unique<BreakStmt>(keyword, keyword.span);
+    }
+    if (match({TokenKind::Continue})) {
+        const Token keyword = takePrevious();
+        endStatement("Expected newline or ';' after continue.");
+        return std::make_unique<ContinueStmt>(keyword, keyword.span);
+    }
+    if (match({TokenKind::LeftBrace})) return block();
+    return expressionStatement(true);
+}
+
+// block -> "{" declaration* "}"   (the brace is already consumed)
+std::unique_ptr<BlockStmt> Parser::block() {
+    const SourceSpan open = previous().span;
+    StmtList statements;
+    skipSeparators();
+    while (!check(TokenKind::RightBrace) && !check(TokenKind::EndOfInput)) {
+        statements.push_back(declaration());
+        skipSeparators();
+    }
+    const Token close = consume(TokenKind::RightBrace, "Expected '}' after block.");
+    return std::make_unique<BlockStmt>(std::move(statements), spanBetween(open, close.span));
+}
+
+// varDecl -> ( "let" | "const" ) Identifier ( "=" expression )?
+StmtPtr Parser::varDeclaration(bool mustEnd) {
+    const Token keyword = takePrevious();
+    const bool isConst = keyword.kind == TokenKind::Const;
+    const Token name = consume(TokenKind::Identifier, "Expected variable name.");
+    ExprPtr initializer;
+    if (match({TokenKind::Equal})) {
+        initializer = expression();
+    } else if (isConst) {
+        fail("const variables must be initialized.", name.span);
+    }
+    const SourceSpan last = initializer ? initializer->span : name.span;
+    if (mustEnd) endStatement("Expected newline or ';' after variable declaration.");
+    return std::make_unique<VarDeclStmt>(name, std::move(initializer), isConst,
+                                         spanBetween(keyword.span, last));
+}
+
+// function -> "func" Identifier "(" parameters? ")" separators "{" block
+StmtPtr Parser::functionDeclaration() {
+    const Token keyword = takePrevious();
+    const Token name = consume(TokenKind::Identifier, "Expected function name.");
+    consume(TokenKind::LeftParen, "Expected '(' after function name.");
+    std::vector<Token> params;
+    if (!check(TokenKind::RightParen)) {
+        do {
+            params.push_back(consume(TokenKind::Identifier, "Expected parameter name."));
+        } while (match({TokenKind::Comma}));
+    }
+    consume(TokenKind::RightParen, "Expected ')' after parameter list.");
+    skipSeparators();
+    consume(TokenKind::LeftBrace, "Expected '{' before function body.");
+    std::unique_ptr<BlockStmt> body = block();
+    const SourceSpan span = spanBetween(keyword.span, body->span);
+    return std::make_unique<FuncDeclStmt>(name, std::move(params), std::move(body), span);
+}
+
+// route -> "route" expression ( method name )? ( middleware names )? "{" block
+StmtPtr Parser::routeDeclaration() {
+    const Token keyword = takePrevious();
+    ExprPtr path = expression();
+    std::string method = "GET";
+    skipSeparators();
+    if (checkWord("method")) {
+        advance();
+        if (!check(TokenKind::Identifier) && !check(TokenKind::String)) {
+            fail("Expected HTTP method after 'method'.", peek().span);
+        }
+        method = toUpperAscii(advance().lexeme);
+        skipSeparators();
+    }
+    std::vector<Token> middleware;
+    if (checkWord("middleware")) {
+        advance();
+        do {
+            middleware.push_back(
+                consume(TokenKind::Identifier, "Expected middleware name after 'middleware'."));
+        } while (match({TokenKind::Comma}));
+        skipSeparators();
+    }
+    consume(TokenKind::LeftBrace, "Expected '{' before route body.");
+    std::unique_ptr<BlockStmt> body = block();
+    const SourceSpan span = spanBetween(keyword.span, body->span);
+    return std::make_unique<RouteDeclStmt>(keyword, std::move(path), std::move(method),
+                                           std::move(middleware), std::move(body), span);
+}
+
+// component -> "component" name "{" "html" htmlBlock "}"
+StmtPtr Parser::componentDeclaration() {
+    const Token keyword = takePrevious();
+    if (!check(TokenKind::Identifier) && !check(TokenKind::String)) {
+        fail("Expected component name.", peek().span);
+    }
+    const Token name = advance();
+    consume(TokenKind::LeftBrace, "Expected '{' before component body.");
+    skipSeparators();
+    const Token html = consume(TokenKind::Html, "Expected html block inside component.");
+    std::string text = htmlBlock(html).first;
+    skipSeparators();
+    const Token close = consume(TokenKind::RightBrace, "Expected '}' after component body.");
+    skipSeparators();
+    return std::make_unique<ComponentDeclStmt>(keyword, name, std::move(text),
+                                               spanBetween(keyword.span, close.span));
+}
+
+StmtPtr Parser::importStatement() {
+    const Token keyword = takePrevious();
+    ExprPtr path = expression();
+    endStatement("Expected newline or ';' after import statement.");
+    const SourceSpan span = spanBetween(keyword.span, path->span);
+    return std::make_unique<ImportStmt>(keyword, std::move(path), span);
+}
+
+StmtPtr Parser::ifStatement() {
+    const Token keyword = takePrevious();
+    consume(TokenKind::LeftParen, "Expected '(' after if.");
+    ExprPtr condition = expression();
+    consume(TokenKind::RightParen, "Expected ')' after if condition.");
+    StmtPtr thenBranch = statement();
+    skipSeparators();
+    StmtPtr elseBranch;
+    if (match({TokenKind::Else})) elseBranch = statement();
+    const SourceSpan last = elseBranch ? elseBranch->span : thenBranch->span;
+    return std::make_unique<IfStmt>(std::move(condition), std::move(thenBranch),
+                                    std::move(elseBranch), spanBetween(keyword.span, last));
+}
+
+StmtPtr Parser::whileStatement() {
+    const Token keyword = takePrevious();
+    consume(TokenKind::LeftParen, "Expected '(' after while.");
+    ExprPtr condition = expression();
+    consume(TokenKind::RightParen, "Expected ')' after while condition.");
+    StmtPtr body = statement();
+    const SourceSpan span = spanBetween(keyword.span, body->span);
+    return std::make_unique<WhileStmt>(std::move(condition), std::move(body), span);
+}
+
+// loop -> "loop" "(" initializer? ";" condition? ";" increment? ")" statement
+StmtPtr Parser::loopStatement() {
+    const Token keyword = takePrevious();
+    consume(TokenKind::LeftParen, "Expected '(' after loop.");
+    StmtPtr initializer;
+    if (!check(TokenKind::Semicolon)) {
+        initializer = match({TokenKind::Let, TokenKind::Const}) ? varDeclaration(false)
+                                                                : expressionStatement(false);
+    }
+    consume(TokenKind::Semicolon, "Expected ';' after loop initializer.");
+    ExprPtr condition;
+    if (!check(TokenKind::Semicolon)) condition = expression();
+    consume(TokenKind::Semicolon, "Expected ';' after loop condition.");
+    ExprPtr increment;
+    if (!check(TokenKind::RightParen)) increment = expression();
+    consume(TokenKind::RightParen, "Expected ')' after loop header.");
+    StmtPtr body = statement();
+    const SourceSpan span = spanBetween(keyword.span, body->span);
+    return std::make_unique<LoopStmt>(std::move(initializer), std::move(condition),
+                                      std::move(increment), std::move(body), span);
+}
+
+StmtPtr Parser::returnStatement() {
+    const Token keyword = takePrevious();
+    ExprPtr value;
+    if (!check(TokenKind::RightBrace) && !check(TokenKind::Semicolon) &&
+        !check(TokenKind::Newline) && !check(TokenKind::EndOfInput)) {
+        value = expression();
+    }
+    const SourceSpan last = value ? value->span : keyword.span;
+    endStatement("Expected newline or ';' after return statement.");
+    return std::make_unique<ReturnStmt>(keyword, std::move(value), spanBetween(keyword.span, last));
+}
+
+StmtPtr Parser::expressionStatement(bool mustEnd) {
+    ExprPtr expr = expression();
+    const SourceSpan span = expr->span;
+    if (mustEnd) endStatement("Expected newline or ';' after expression.");
+    return std::make_unique<ExpressionStmt>(std::move(expr), span);
+}
+
+// ---- expressions -----------------------------------------------------------
+
+ExprPtr Parser::expression() { return assignment(); }
+
+// assignment -> binary ( "=" assignment )?
+ExprPtr Parser::assignment() {
+    const DepthGuard guard(*this);
+    ExprPtr expr = binary(1);
+    if (!match({TokenKind::Equal})) return expr;
+    const Token equals = takePrevious();
+    ExprPtr value = assignment();
+    auto* variable = dynamic_cast<VariableExpr*>(expr.get());
+    if (variable == nullptr) fail("Invalid assignment target.", equals.span);
+    const SourceSpan span = spanBetween(variable->span, value->span);
+    return std::make_unique<AssignExpr>(variable->name, std::move(value), span);
+}
+
+// Precedence climbing over the six left-associative levels, from || (lowest)
+// to * and / (highest): one frame per operand instead of one per level.
+ExprPtr Parser::binary(int minPrecedence) {
+    ChainDepth chain(*this);
+    ExprPtr expr = unary();
+    for (int precedence = binaryPrecedence(peek().kind); precedence >= minPrecedence && precedence > 0;
+         precedence = binaryPrecedence(peek().kind)) {
+        chain.deepen();
+        advance();
+        Token op = takePrevious();
+        ExprPtr right = binary(precedence + 1);
+        const SourceSpan span = spanBetween(expr->span, right->span);
+        expr = std::make_unique<BinaryExpr>(std::move(expr), std::move(op), std::move(right), span);
+    }
+    return expr;
+}
+
+// unary -> ( "!" | "-" ) unary | call
+ExprPtr Parser::unary() {
+    const DepthGuard guard(*this);
+    if (!match({TokenKind::Bang, TokenKind::Minus})) return call();
+    Token op = takePrevious();
+    ExprPtr right = unary();
+    const SourceSpan span = spanBetween(op.span, right->span);
+    return std::make_unique<UnaryExpr>(std::move(op), std::move(right), span);
+}
+
+// call -> primary ( "(" arguments? ")" | "[" expression "]" | "." Identifier )*
+ExprPtr Parser::call() {
+    ChainDepth chain(*this);
+    ExprPtr expr = primary();
+    for (;;) {
+        if (match({TokenKind::LeftParen})) {
+            chain.deepen();
+            expr = finishCall(std::move(expr));
+        } else if (match({TokenKind::LeftBracket})) {
+            chain.deepen();
+            Token bracket = takePrevious();
+            ExprPtr index = expression();
+            const Token close = consume(TokenKind::RightBracket, "Expected ']' after index.");
+            const SourceSpan span = spanBetween(bracket.span, close.span);
+            expr = std::make_unique<IndexExpr>(std::move(expr), std::move(index), std::move(bracket),
+                                               span);
+        } else if (match({TokenKind::Dot})) {
+            chain.deepen();
+            Token name = consume(TokenKind::Identifier, "Expected property name after '.'.");
+            const SourceSpan span = spanBetween(expr->span, name.span);
+            expr = std::make_unique<GetExpr>(std::move(expr), std::move(name), span);
+        } else {
+            return expr;
+        }
+    }
+}
+
+ExprPtr Parser::finishCall(ExprPtr callee) {
+    std::vector<ExprPtr> arguments;
+    if (!check(TokenKind::RightParen)) {
+        do {
+            arguments.push_back(expression());
+        } while (match({TokenKind::Comma}));
+    }
+    Token paren = consume(TokenKind::RightParen, "Expected ')' after arguments.");
+    const SourceSpan span = spanBetween(callee->span, paren.span);
+    return std::make_unique<CallExpr>(std::move(callee), std::move(paren), std::move(arguments),
+                                      span);
+}
+
+ExprPtr Parser::primary() {
+    if (match({TokenKind::False})) return std::make_unique<LiteralExpr>(false, previous().span);
+    if (match({TokenKind::True})) return std::make_unique<LiteralExpr>(true, previous().span);
+    if (match({TokenKind::Number})) return numberLiteral(previous());
+    if (match({TokenKind::String})) {
+        Token literal = takePrevious();
+        return std::make_unique<LiteralExpr>(std::move(literal.lexeme), literal.span);
+    }
+    if (match({TokenKind::Identifier})) {
+        Token name = takePrevious();
+        const SourceSpan span = name.span;
+        return std::make_unique<VariableExpr>(std::move(name), span);
+    }
+    if (match({TokenKind::LeftBracket})) return arrayLiteral();
+    if (match({TokenKind::LeftBrace})) return objectLiteral();
+    if (match({TokenKind::Html})) {
+        Token keyword = takePrevious();
+        auto [text, close] = htmlBlock(keyword);
+        const SourceSpan span = spanBetween(keyword.span, close.span);
+        return std::make_unique<HtmlExpr>(std::move(keyword), std::move(text), span);
+    }
+    if (match({TokenKind::LeftParen})) {
+        const SourceSpan open = previous().span;
+        ExprPtr inner = expression();
+        const Token close = consume(TokenKind::RightParen, "Expected ')' after expression.");
+        return std::make_unique<GroupingExpr>(std::move(inner), spanBetween(open, close.span));
+    }
+    fail("Expected expression.", peek().span);
+}
+
+ExprPtr Parser::numberLiteral(const Token& token) {
+    std::int64_t value = 0;
+    const char* first = token.lexeme.data();
+    const char* last = first + token.lexeme.size();
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc{} || end != last) fail("Integer literal is out of range.", token.span);
+    return std::make_unique<LiteralExpr>(value, token.span);
+}
+
+// array -> "[" ( expression ( "," expression )* )? "]", separators allowed around elements
+ExprPtr Parser::arrayLiteral() {
+    const SourceSpan open = previous().span;
+    std::vector<ExprPtr> elements;
+    skipSeparators();
+    if (!check(TokenKind::RightBracket)) {
+        do {
+            skipSeparators();
+            elements.push_back(expression());
+            skipSeparators();
+        } while (match({TokenKind::Comma}));
+    }
+    const Token close = consume(TokenKind::RightBracket, "Expected ']' after array literal.");
+    return std::make_unique<ArrayExpr>(std::move(elements), spanBetween(open, close.span));
+}
+
+// object -> "{" ( key ":" expression ( "," key ":" expression )* )? "}"
+ExprPtr Parser::objectLiteral() {
+    const SourceSpan open = previous().span;
+    std::vector<ObjectExpr::Entry> entries;
+    skipSeparators();
+    if (!check(TokenKind::RightBrace)) {
+        do {
+            skipSeparators();
+            if (!check(TokenKind::Identifier) && !check(TokenKind::String)) {
+                fail("Expected object key.", peek().span);
+            }
+            Token key = advance();
+            consume(TokenKind::Colon, "Expected ':' after object key.");
+            entries.emplace_back(std::move(key), expression());
+            skipSeparators();
+        } while (match({TokenKind::Comma}));
+    }
+    const Token close = consume(TokenKind::RightBrace, "Expected '}' after object literal.");
+    return std::make_unique<ObjectExpr>(std::move(entries), spanBetween(open, close.span));
+}
+
+// The tokens between the braces are skipped, not parsed: the text goes to the
+// template engine exactly as written.
+std::pair<std::string, Token> Parser::htmlBlock(const Token& keyword) {
+    const Token open = consume(TokenKind::LeftBrace, "Expected '{' after html.");
+    const std::uint64_t textStart = open.span.endOffset;
+    int depth = 1;
+    for (;;) {
+        if (check(TokenKind::EndOfInput)) fail("Expected '}' after html block.", keyword.span);
+        const Token& token = advance();
+        if (token.kind == TokenKind::LeftBrace) ++depth;
+        if (token.kind == TokenKind::RightBrace && --depth == 0) {
+            std::string text(source_.substr(textStart, token.span.startOffset - textStart));
+            return {std::move(text), token};
+        }
+    }
+}
+
+} // namespace halvix

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "lang/ast.hpp"
+#include "lang/lexer.hpp"
+#include "lang/token.hpp"
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvix {
+
+// Where the parser's tokens come from, one at a time.
+class TokenSource {
+public:
+    virtual ~TokenSource() = default;
+    // The next token; EndOfInput again once there are no more.
+    virtual Token next() = 0;
+    // Called when parsing failed: a source that has not scanned all of its
+    // text yet must do so now, so a lexical error anywhere still wins.
+    virtual void finish() {}
+};
+
+// Recursive descent over the tokens of one source, with one token of
+// lookahead. The first error throws ParseError; there is no recovery.
+class Parser {
+public:
+    // `source` is the normalised text the tokens were scanned from: html
+    // blocks are cut out of it by token offsets.
+    Parser(std::vector<Token> tokens, std::string_view source);
+    // Pulls tokens from `lexer` while parsing, so the whole token list never
+    // exists at once. A lexical error anywhere in the text still takes
+    // precedence over a parse error, as if the text had been scanned first.
+    // The lexer must outlive the parser.
+    explicit Parser(Lexer& lexer);
+
+    [[nodiscard]] Program parseProgram();
+    // One template expression, alone apart from separators.
+    [[nodiscard]] ExprPtr parseExpressionOnly();
+
+private:
+    class DepthGuard;
+    class ChainDepth;
+
+    // Statements.
+    StmtPtr declaration();
+    StmtPtr statement();
+    std::unique_ptr<BlockStmt> block();
+    StmtPtr varDeclaration(bool mustEnd);
+    StmtPtr functionDeclaration();
+    StmtPtr routeDeclaration();
+    StmtPtr componentDeclaration();
+    StmtPtr importStatement();
+    StmtPtr ifStatement();
+    StmtPtr whileStatement();
+    StmtPtr loopStatement();
+    StmtPtr returnStatement();
+    StmtPtr expressionStatement(bool mustEnd);
+
+    // Expressions, lowest precedence first.
+    ExprPtr expression();
+    ExprPtr assignment();
+    // Two-operand operators binding at least as strongly as `minPrecedence`.
+    ExprPtr binary(int minPrecedence);
+    ExprPtr unary();
+    ExprPtr call();
+    ExprPtr finishCall(ExprPtr callee);
+    ExprPtr primary();
+    ExprPtr numberLiteral(const Token& token);
+    ExprPtr arrayLiteral();
+    ExprPtr objectLiteral();
+    // After the html keyword: the raw text between the braces and the closing brace.
+    std::pair<std::string, Token> htmlBlock(const Token& keyword);
+
+    template <typename Rule>
+    auto run(Rule rule);
+
+    // Token operations.
+    [[nodiscard]] const Token& peek() const { return current_; }
+    [[nodiscard]] const Token& previous() const { return previous_; }
+    [[nodiscard]] bool check(TokenKind kind) const { return peek().kind == kind; }
+    [[nodiscard]] bool checkWord(std::string_view word) const;
+    const Token& advance();
+    bool match(std::initializer_list<TokenKind> kinds);
+    // Moves the token just passed out of the parser: callers store it in a node.
+    Token takePrevious() { return std::move(previous_); }
+    Token consume(TokenKind kind, std::string_view message);
+    void skipSeparators();
+    void endStatement(std::string_view message);
+    [[noreturn]] void fail(std::string_view message, const SourceSpan& span) const;
+
+    std::unique_ptr<TokenSource> tokens_;
+    std::string ownedSource_;
+    std::string_view source_;
+    Token previous_;
+    Token current_;
+    int depth_ = 0;
+};
+
+} // namespace halvix

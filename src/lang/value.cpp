@@ -1,0 +1,114 @@
+#include "lang/value.hpp"
+
+#include <charconv>
+
+namespace halvix {
+
+Value::Value(Array array) : data_(std::make_shared<Array>(std::move(array))) {}
+Value::Value(Object object) : data_(std::make_shared<Object>(std::move(object))) {}
+
+std::string_view Value::typeName() const {
+    switch (kind()) {
+    case ValueKind::Nil: return "nil";
+    case ValueKind::Integer: return "integer";
+    case ValueKind::String: return "string";
+    case ValueKind::Boolean: return "boolean";
+    case ValueKind::Callable: return "callable";
+    case ValueKind::Array: return "array";
+    case ValueKind::Object: return "object";
+    }
+    return "unknown";
+}
+
+bool Value::isTruthy() const {
+    switch (kind()) {
+    case ValueKind::Nil: return false;
+    case ValueKind::Integer: return asInteger() != 0;
+    case ValueKind::String: return !asString().empty();
+    case ValueKind::Boolean: return asBool();
+    case ValueKind::Callable: return true;
+    case ValueKind::Array: return !asArray()->empty();
+    case ValueKind::Object: return !asObject()->empty();
+    }
+    return false;
+}
+
+bool Value::equals(const Value& other) const {
+    if (kind() != other.kind()) return false;
+    switch (kind()) {
+    case ValueKind::Nil: return true;
+    case ValueKind::Integer: return asInteger() == other.asInteger();
+    case ValueKind::String: return asString() == other.asString();
+    case ValueKind::Boolean: return asBool() == other.asBool();
+    case ValueKind::Callable: return asCallable() == other.asCallable();
+    case ValueKind::Array: {
+        const Array& left = *asArray();
+        const Array& right = *other.asArray();
+        if (left.size() != right.size()) return false;
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            if (!left[i].equals(right[i])) return false;
+        }
+        return true;
+    }
+    case ValueKind::Object: {
+        const Object& left = *asObject();
+        const Object& right = *other.asObject();
+        if (left.size() != right.size()) return false;
+        for (const auto& [key, value] : left) {
+            const auto found = right.find(key);
+            if (found == right.end() || !value.equals(found->second)) return false;
+        }
+        return true;
+    }
+    }
+    return false;
+}
+
+std::string Value::toString() const {
+    if (isString()) return asString();
+    std::string text;
+    appendTo(text);
+    return text;
+}
+
+void Value::appendTo(std::string& out) const {
+    switch (kind()) {
+    case ValueKind::Nil: out += "nil"; return;
+    case ValueKind::Integer: {
+        char digits[24];
+        const auto [end, error] = std::to_chars(digits, digits + sizeof digits, asInteger());
+        out.append(digits, end);
+        return;
+    }
+    case ValueKind::String: out += asString(); return;
+    case ValueKind::Boolean: out += asBool() ? "true" : "false"; return;
+    case ValueKind::Callable: out += asCallable()->toString(); return;
+    case ValueKind::Array: {
+        out += '[';
+        const char* separator = "";
+        for (const Value& element : *asArray()) {
+            out += separator;
+            element.appendTo(out);
+            separator = ", ";
+        }
+        out += ']';
+        return;
+    }
+    case ValueKind::Object: {
+        out += '{';
+        const char* separator = "";
+        for (const auto& [key, value] : *asObject()) {
+            out += separator;
+            out += key;
+            out += ": ";
+            value.appendTo(out);
+            separator = ", ";
+        }
+        out += '}';
+        return;
+    }
+    }
+    out += "<unknown>";
+}
+
+} // namespace halvix

@@ -1,0 +1,228 @@
+#include "lang/ast.hpp"
+#include "lang/environment.hpp"
+#include "lang/errors.hpp"
+#include "lang/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace halvix {
+namespace {
+
+CallablePtr native(const std::string& name, std::optional<std::size_t> arity = std::nullopt) {
+    return std::make_shared<NativeFunction>(
+        name, arity, [](Interpreter&, const std::vector<Value>& args, const SourceSpan&) {
+            return Value(static_cast<std::int64_t>(args.size()));
+        });
+}
+
+Value array(std::vector<Value> elements) { return Value(Array(std::move(elements))); }
+Value object(Object members) { return Value(std::move(members)); }
+
+// Values are copied constantly: a string is the only owned payload.
+static_assert(sizeof(Value) <= 40);
+static_assert(std::is_nothrow_move_constructible_v<Value>);
+
+TEST(Value, DefaultIsNilAndKindsAreNamed) {
+    EXPECT_TRUE(Value().isNil());
+    const struct {
+        Value value;
+        ValueKind kind;
+        std::string_view name;
+    } cases[] = {
+        {Value(), ValueKind::Nil, "nil"},
+        {Value(42), ValueKind::Integer, "integer"},
+        {Value("s"), ValueKind::String, "string"},
+        {Value(true), ValueKind::Boolean, "boolean"},
+        {Value(native("f")), ValueKind::Callable, "callable"},
+        {array({}), ValueKind::Array, "array"},
+        {object({}), ValueKind::Object, "object"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.value.kind(), c.kind);
+        EXPECT_EQ(c.value.typeName(), c.name);
+    }
+    EXPECT_THROW((void)Value(1).asString(), std::bad_variant_access);
+}
+
+TEST(Value, Truthiness) {
+    const struct {
+        Value value;
+        bool truthy;
+    } cases[] = {
+        {Value(), false},          {Value(0), false},         {Value(-1), true},
+        {Value(""), false},        {Value("0"), true},        {Value(false), false},
+        {Value(true), true},       {Value(native("f")), true}, {array({}), false},
+        {array({Value()}), true},  {object({}), false},       {object({{"k", Value()}}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.toString());
+        EXPECT_EQ(c.value.isTruthy(), c.truthy);
+    }
+}
+
+TEST(Value, Equality) {
+    const CallablePtr f = native("f");
+    const struct {
+        std::string_view name;
+        Value left;
+        Value right;
+        bool equal;
+    } cases[] = {
+        {"integer vs one-character string", Value(1), Value("1"), false},
+        {"nil vs nil", Value(), Value(), true},
+        {"nil vs false", Value(), Value(false), false},
+        {"integers", Value(7), Value(7), true},
+        {"strings byte for byte", Value(std::string("a\0b", 3)), Value(std::string("a\0c", 3)), false},
+        {"booleans", Value(true), Value(true), true},
+        {"same callable", Value(f), Value(f), true},
+        {"two callables alike", Value(native("f")), Value(native("f")), false},
+        {"arrays deep", array({Value(1), array({Value("x")})}), array({Value(1), array({Value("x")})}),
+         true},
+        {"arrays differ in length", array({Value(1)}), array({Value(1), Value(2)}), false},
+        {"objects deep", object({{"a", Value(1)}, {"b", array({})}}),
+         object({{"b", array({})}, {"a", Value(1)}}), true},
+        {"objects differ in a value", object({{"a", Value(1)}}), object({{"a", Value(2)}}), false},
+        {"objects differ in keys", object({{"a", Value(1)}}), object({{"b", Value(1)}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.left.equals(c.right), c.equal);
+        EXPECT_EQ(c.right.equals(c.left), c.equal);
+    }
+}
+
+TEST(Value, TextForms) {
+    const struct {
+        Value value;
+        std::string_view text;
+    } cases[] = {
+        {Value(), "nil"},
+        {Value(0), "0"},
+        {Value(-42), "-42"},
+        {Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        {Value(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
+        {Value("plain"), "plain"},
+        {Value(false), "false"},
+        {Value(native("len", 1)), "<native len>"},
+        {array({}), "[]"},
+        {object({}), "{}"},
+        {array({Value(1), Value("a"), array({Value(true), Value()})}), "[1, a, [true, nil]]"},
+        {array({Value("x"), array({Value(2)})}), "[x, [2]]"},
+        {object({{"k", array({Value("v")})}}), "{k: [v]}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.value.toString(), c.text);
+}
+
+TEST(Value, ObjectTextFollowsTheMapOrder) {
+    const Value value = object({{"a", Value(1)}, {"b", Value(2)}});
+    const std::string text = value.toString();
+    EXPECT_TRUE(text == "{a: 1, b: 2}" || text == "{b: 2, a: 1}") << text;
+}
+
+TEST(Value, CopiesShareArraysButNotStrings) {
+    const Value first = array({Value(1)});
+    const Value second = first;
+    EXPECT_EQ(first.asArray(), second.asArray());
+    first.asArray()->push_back(Value(2));
+    EXPECT_EQ(second.toString(), "[1, 2]");
+}
+
+TEST(NativeFunction, ArityCallTextAndClone) {
+    const CallablePtr any = native("any");
+    EXPECT_FALSE(any->arity().has_value());
+    EXPECT_EQ(any->toString(), "<native any>");
+    const CallablePtr copy = any->clone([](const EnvironmentPtr& env) { return env; });
+    EXPECT_NE(copy, any);
+    EXPECT_EQ(copy->toString(), "<native any>");
+    EXPECT_EQ(native("two", 2)->arity(), std::optional<std::size_t>(2));
+}
+
+Token name(const std::string& text, int line = 3) {
+    return Token{TokenKind::Identifier, text, SourceSpan{0, line, 5, 1, line, 6}};
+}
+
+template <typename Body>
+void expectRuntimeError(Body body, std::string_view message, const SourceSpan& span) {
+    try {
+        body();
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& error) {
+        EXPECT_EQ(error.what(), message);
+        EXPECT_EQ(error.span(), span);
+    }
+}
+
+TEST(Environment, DefineGetAndShadow) {
+    auto globals = std::make_shared<Environment>();
+    globals->define("x", Value(1), false);
+    auto inner = std::make_shared<Environment>(globals);
+    EXPECT_TRUE(inner->isDefined("x"));
+    EXPECT_FALSE(inner->isDefinedHere("x"));
+    inner->define(name("x"), Value(2), false);
+    inner->assign(name("x"), Value(3));
+    EXPECT_EQ(inner->get(name("x")).asInteger(), 3);
+    EXPECT_EQ(globals->get(name("x")).asInteger(), 1);
+}
+
+TEST(Environment, ErrorsNameTheVariableAndItsLocation) {
+    auto globals = std::make_shared<Environment>();
+    globals->define("limit", Value(10), true);
+    auto inner = std::make_shared<Environment>(globals);
+    expectRuntimeError([&] { globals->define("limit", Value(), false); },
+                       "Variable 'limit' is already defined in this scope.", SourceSpan{});
+    expectRuntimeError([&] { globals->define(name("limit", 7), Value(), false); },
+                       "Variable 'limit' is already defined in this scope.",
+                       name("limit", 7).span);
+    expectRuntimeError([&] { inner->assign(name("limit", 4), Value(1)); },
+                       "Cannot reassign constant 'limit'.", name("limit", 4).span);
+    expectRuntimeError([&] { inner->assign(name("ghost", 2), Value(1)); },
+                       "Undefined variable 'ghost'.", name("ghost", 2).span);
+    expectRuntimeError([&] { (void)inner->get(name("ghost", 9)); }, "Undefined variable 'ghost'.",
+                       name("ghost", 9).span);
+    EXPECT_FALSE(inner->isDefined("ghost"));
+    EXPECT_EQ(globals->get(name("limit")).asInteger(), 10);
+}
+
+// Large scopes switch from a linear scan to a hash table; names must stay
+// findable, distinct and in definition order across that switch.
+TEST(Environment, ManyBindingsStayFindableAndOrdered) {
+    auto scope = std::make_shared<Environment>();
+    constexpr int kCount = 1000;
+    for (int i = 0; i < kCount; ++i) scope->define("v" + std::to_string(i), Value(i), i % 2 == 0);
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(scope->get(name("v" + std::to_string(i))).asInteger(), i);
+    }
+    EXPECT_FALSE(scope->isDefinedHere("v1000"));
+    EXPECT_THROW(scope->define("v500", Value(), false), RuntimeError);
+    scope->assign(name("v1"), Value("changed"));
+    EXPECT_EQ(scope->get(name("v1")).asString(), "changed");
+    ASSERT_EQ(scope->entries().size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(scope->entries()[999].name, "v999");
+}
+
+TEST(ErrorFamily, LanguageErrorsShareABaseAndSignalsAreNotErrors) {
+    const SourceSpan span{3, 1, 4, 5, 1, 6};
+    EXPECT_STREQ(RuntimeError("Division by zero.", span).what(), "Division by zero.");
+    for (int kind = 0; kind < 3; ++kind) {
+        try {
+            if (kind == 0) throw LexError("lex", span);
+            if (kind == 1) throw ParseError("parse", span);
+            throw RuntimeError("run", span);
+        } catch (const HalvixError& error) {
+            EXPECT_EQ(error.span(), span);
+        }
+    }
+    static_assert(!std::is_base_of_v<HalvixError, ReturnSignal>);
+    static_assert(!std::is_base_of_v<HalvixError, BreakSignal>);
+    static_assert(!std::is_base_of_v<HalvixError, ContinueSignal>);
+    EXPECT_EQ(SourceSpan{}, (SourceSpan{0, 1, 1, 0, 1, 1}));
+}
+
+} // namespace
+} // namespace halvix
