@@ -220,17 +220,22 @@ StmtPtr Parser::statement() {
     if (match({TokenKind::While})) return whileStatement();
     if (match({TokenKind::Return})) return returnStatement();
     if (match({TokenKind::Break})) {
-        const Token keyword = takePrevious();
-        endStatement("Expected newline or ';' after break.");
-        return std::make_unique<BreakStmt>(keyword, keyword.span);
+        return jumpStatement<BreakStmt>("Expected newline or ';' after break.");
     }
     if (match({TokenKind::Continue})) {
-        const Token keyword = takePrevious();
-        endStatement("Expected newline or ';' after continue.");
-        return std::make_unique<ContinueStmt>(keyword, keyword.span);
+        return jumpStatement<ContinueStmt>("Expected newline or ';' after continue.");
     }
     if (match({TokenKind::LeftBrace})) return block();
     return expressionStatement(true);
+}
+
+// break and continue: the keyword alone.
+template <typename Node>
+StmtPtr Parser::jumpStatement(std::string_view endMessage) {
+    Token keyword = takePrevious();
+    endStatement(endMessage);
+    const SourceSpan span = keyword.span;
+    return std::make_unique<Node>(std::move(keyword), span);
 }
 
 // block -> "{" declaration* "}"   (the brace is already consumed)

@@ -57,6 +57,8 @@ private:
     StmtPtr whileStatement();
     StmtPtr loopStatement();
     StmtPtr returnStatement();
+    template <typename Node>
+    StmtPtr jumpStatement(std::string_view endMessage);
     StmtPtr expressionStatement(bool mustEnd);
 
     // Expressions, lowest precedence first.
