@@ -18,6 +18,16 @@ std::size_t hashName(std::string_view name) { return std::hash<std::string_view>
 
 } // namespace
 
+Environment::~Environment() {
+    if (registry_ != nullptr) registry_->remove(*this);
+}
+
+void Environment::releaseBindings(std::vector<Value>& released) {
+    for (Entry& entry : entries_) released.push_back(std::move(entry.binding.value));
+    entries_.clear();
+    slots_.clear();
+}
+
 const Environment::Entry* Environment::findHere(std::string_view name, std::size_t hash) const {
     if (slots_.empty()) {
         for (const Entry& entry : entries_) {

@@ -15,9 +15,13 @@ struct Binding {
     bool isConst = false;
 };
 
+class EnvironmentRegistry;
+
 // One scope of variables, chained to its parent. Held by shared reference:
-// closures and route handlers keep the scopes they captured alive.
-class Environment {
+// closures and route handlers keep the scopes they captured alive. A scope
+// made by an interpreter is tracked by that interpreter's registry, whose
+// cycle collector frees scopes that only closures inside them keep alive.
+class Environment : public std::enable_shared_from_this<Environment> {
 public:
     struct Entry {
         std::string name;
@@ -26,6 +30,9 @@ public:
     };
 
     explicit Environment(EnvironmentPtr enclosing = nullptr) : enclosing_(std::move(enclosing)) {}
+    ~Environment();
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
 
     // Throws RuntimeError when this scope already binds the name; without a
     // span the error is located at line 1, column 1.
@@ -44,7 +51,27 @@ public:
     // This scope's bindings in the order they were defined.
     [[nodiscard]] const std::vector<Entry>& entries() const { return entries_; }
 
+    // Fills this empty scope with `source`'s bindings, in order, each value
+    // passed through `copyValue`. The lookup table is reused as it stands.
+    template <typename CopyValue>
+    void copyBindingsFrom(const Environment& source, CopyValue&& copyValue) {
+        entries_.reserve(source.entries_.size());
+        for (const Entry& entry : source.entries_) {
+            entries_.push_back(
+                Entry{entry.name, entry.hash, Binding{copyValue(entry.binding.value), entry.binding.isConst}});
+        }
+        slots_ = source.slots_;
+    }
+
+    [[nodiscard]] bool isTrackedBy(const EnvironmentRegistry& registry) const {
+        return registry_ == &registry;
+    }
+    // Moves every binding's value into `released` and empties the scope.
+    void releaseBindings(std::vector<Value>& released);
+
 private:
+    friend class EnvironmentRegistry;
+
     [[nodiscard]] const Entry* findHere(std::string_view name, std::size_t hash) const;
     [[nodiscard]] Binding* findInChain(std::string_view name) const;
     void index(std::uint32_t entry);
@@ -56,6 +83,33 @@ private:
     // integers, so copying a scope copies the table in one piece.
     std::vector<std::uint32_t> slots_;
     EnvironmentPtr enclosing_;
+    EnvironmentRegistry* registry_ = nullptr;
+    std::size_t registryIndex_ = 0;
+};
+
+// The scopes one interpreter made. Used only by that interpreter's thread.
+class EnvironmentRegistry {
+public:
+    EnvironmentRegistry() = default;
+    // Scopes still alive are no longer tracked afterwards.
+    ~EnvironmentRegistry();
+    EnvironmentRegistry(const EnvironmentRegistry&) = delete;
+    EnvironmentRegistry& operator=(const EnvironmentRegistry&) = delete;
+
+    // A new tracked scope. Collects cycles first once the number of tracked
+    // scopes has doubled since the last collection.
+    [[nodiscard]] EnvironmentPtr create(EnvironmentPtr enclosing);
+    // Frees every tracked scope that is reachable only from other tracked
+    // scopes and the values inside them, by emptying it.
+    void collectCycles();
+    [[nodiscard]] std::size_t size() const { return members_.size(); }
+
+private:
+    friend class Environment;
+    void remove(Environment& environment);
+
+    std::vector<Environment*> members_;
+    std::size_t threshold_ = 1024;
 };
 
 } // namespace halvix

@@ -10,3 +10,13 @@ namespace halvix {
 inline constexpr int kMaxNestingDepth = 512;
 
 } // namespace halvix
+
+// Stack a script call must leave free for whatever runs before the next
+// check: a deep expression, a native function, a template render. Calls fail
+// with "Maximum call depth exceeded." instead of overflowing. The
+// sanitizers' frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kStackReserve = 2 * 1024 * 1024;
+#else
+inline constexpr std::size_t kStackReserve = 256 * 1024;
+#endif

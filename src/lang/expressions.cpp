@@ -1,0 +1,272 @@
+// Expression evaluation: operators, indexing, property access and calls.
+#include "lang/errors.hpp"
+#include "lang/interpreter.hpp"
+#include "lang/limits.hpp"
+#include "platform/stack.hpp"
+
+#include <cstdint>
+#include <string>
+#include <typeinfo>
+
+namespace halvix {
+namespace {
+
+using std::int64_t;
+using std::uint64_t;
+
+// Signed 64-bit arithmetic wraps around modulo 2^64.
+int64_t wrappingAdd(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t wrappingSubtract(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+int64_t wrappingMultiply(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+// The most negative integer divided by -1 wraps to itself instead of trapping.
+int64_t wrappingDivide(int64_t a, int64_t b) { return b == -1 ? wrappingSubtract(0, a) : a / b; }
+
+std::string kindMismatch(std::string_view description, std::string_view requirement,
+                         const Value& value) {
+    return std::string(description) + std::string(requirement) + std::string(value.typeName()) + ".";
+}
+
+int64_t expectInteger(const Value& value, const SourceSpan& at, std::string_view description) {
+    if (!value.isInteger()) {
+        throw RuntimeError(kindMismatch(description, " must be an integer, got ", value), at);
+    }
+    return value.asInteger();
+}
+
+const Object& expectObject(const Value& value, const SourceSpan& at, std::string_view description) {
+    if (!value.isObject()) {
+        throw RuntimeError(kindMismatch(description, " requires an object, got ", value), at);
+    }
+    return *value.asObject();
+}
+
+std::string operandDescription(std::string_view side, const Token& op) {
+    return std::string(side) + " operand of '" + op.lexeme + "'";
+}
+
+// Both operands of - * > >= < <=, the left one checked first.
+std::pair<int64_t, int64_t> integerOperands(const Value& left, const Value& right, const Token& op) {
+    if (left.isInteger() && right.isInteger()) return {left.asInteger(), right.asInteger()};
+    const int64_t a = expectInteger(left, op.span, operandDescription("Left", op));
+    return {a, expectInteger(right, op.span, operandDescription("Right", op))};
+}
+
+Value add(const Value& left, const Value& right, const Token& op) {
+    if (left.isInteger() && right.isInteger()) {
+        return wrappingAdd(left.asInteger(), right.asInteger());
+    }
+    if (!left.isString() && !right.isString()) {
+        throw RuntimeError("Operator '+' expects integers or at least one string operand.", op.span);
+    }
+    std::string text;
+    left.appendTo(text);
+    right.appendTo(text);
+    return text;
+}
+
+Value divide(const Value& left, const Value& right, const Token& op) {
+    const int64_t divisor = expectInteger(right, op.span, operandDescription("Right", op));
+    if (divisor == 0) throw RuntimeError("Division by zero.", op.span);
+    const int64_t dividend = expectInteger(left, op.span, operandDescription("Left", op));
+    return wrappingDivide(dividend, divisor);
+}
+
+Value propertyOf(const Value& object, const Token& name) {
+    const Object& members = expectObject(object, name.span, "Property access");
+    const auto found = members.find(name.lexeme);
+    if (found == members.end()) {
+        throw RuntimeError("Object has no property '" + name.lexeme + "'.", name.span);
+    }
+    return found->second;
+}
+
+// A position inside a sequence of `size` elements; negative never counts from the end.
+std::size_t checkedPosition(const Value& index, std::size_t size, const SourceSpan& at,
+                            std::string_view kind) {
+    const int64_t position = expectInteger(index, at, std::string(kind) + " index");
+    if (position < 0 || static_cast<uint64_t>(position) >= size) {
+        throw RuntimeError(std::string(kind) + " index out of range.", at);
+    }
+    return static_cast<std::size_t>(position);
+}
+
+bool isRequestObject(const Value& value) {
+    if (!value.isObject()) return false;
+    const Object& members = *value.asObject();
+    const auto marker = members.find("__halvix_request");
+    return marker != members.end() && marker->second.isBool() && marker->second.asBool();
+}
+
+Value requestMethod(const Value& request, const CallExpr& call, const Token& name) {
+    if (!call.arguments.empty()) {
+        throw RuntimeError("request.method() does not accept arguments.", call.paren.span);
+    }
+    const Object& members = *request.asObject();
+    const auto method = members.find("method");
+    if (method == members.end() || !method->second.isString()) {
+        throw RuntimeError("Request object is missing its method value.", name.span);
+    }
+    return method->second;
+}
+
+} // namespace
+
+// Hands each call depth its own reusable argument list, so a call does not
+// allocate one.
+class Interpreter::ArgumentBuffer {
+public:
+    explicit ArgumentBuffer(Interpreter& interpreter) : interpreter_(interpreter) {
+        if (interpreter.callDepth_ == interpreter.argumentPool_.size()) {
+            interpreter.argumentPool_.emplace_back();
+        }
+        values_ = &interpreter.argumentPool_[interpreter.callDepth_++];
+    }
+    ~ArgumentBuffer() {
+        values_->clear();
+        --interpreter_.callDepth_;
+    }
+    ArgumentBuffer(const ArgumentBuffer&) = delete;
+    ArgumentBuffer& operator=(const ArgumentBuffer&) = delete;
+
+    std::vector<Value>& values() { return *values_; }
+
+private:
+    Interpreter& interpreter_;
+    std::vector<Value>* values_;
+};
+
+Value Interpreter::visitLiteralExpr(const LiteralExpr& expr) { return expr.value; }
+
+Value Interpreter::visitVariableExpr(const VariableExpr& expr) { return environment_->get(expr.name); }
+
+Value Interpreter::visitAssignExpr(const AssignExpr& expr) {
+    Value value = evaluate(*expr.value);
+    environment_->assign(expr.name, value);
+    return value;
+}
+
+Value Interpreter::visitGroupingExpr(const GroupingExpr& expr) { return evaluate(*expr.expression); }
+
+Value Interpreter::visitUnaryExpr(const UnaryExpr& expr) {
+    const Value operand = evaluate(*expr.right);
+    if (expr.op.kind == TokenKind::Bang) return !operand.isTruthy();
+    return wrappingSubtract(0, expectInteger(operand, expr.op.span, "Unary '-'"));
+}
+
+Value Interpreter::visitBinaryExpr(const BinaryExpr& expr) {
+    const Value left = evaluate(*expr.left);
+    const Token& op = expr.op;
+    if (op.kind == TokenKind::AndAnd) return left.isTruthy() && evaluate(*expr.right).isTruthy();
+    if (op.kind == TokenKind::OrOr) return left.isTruthy() || evaluate(*expr.right).isTruthy();
+
+    const Value right = evaluate(*expr.right);
+    switch (op.kind) {
+    case TokenKind::Plus: return add(left, right, op);
+    case TokenKind::Slash: return divide(left, right, op);
+    case TokenKind::EqualEqual: return left.equals(right);
+    case TokenKind::BangEqual: return !left.equals(right);
+    default: break;
+    }
+    const auto [a, b] = integerOperands(left, right, op);
+    switch (op.kind) {
+    case TokenKind::Minus: return wrappingSubtract(a, b);
+    case TokenKind::Star: return wrappingMultiply(a, b);
+    case TokenKind::Greater: return a > b;
+    case TokenKind::GreaterEqual: return a >= b;
+    case TokenKind::Less: return a < b;
+    case TokenKind::LessEqual: return a <= b;
+    default: throw RuntimeError("Unknown operator '" + op.lexeme + "'.", op.span);
+    }
+}
+
+Value Interpreter::visitArrayExpr(const ArrayExpr& expr) {
+    Array elements;
+    elements.reserve(expr.elements.size());
+    for (const ExprPtr& element : expr.elements) elements.push_back(evaluate(*element));
+    return Value(std::move(elements));
+}
+
+Value Interpreter::visitObjectExpr(const ObjectExpr& expr) {
+    Object members;
+    for (const auto& [key, value] : expr.entries) members.insert_or_assign(key.lexeme, evaluate(*value));
+    return Value(std::move(members));
+}
+
+Value Interpreter::visitHtmlExpr(const HtmlExpr& expr) {
+    return renderInlineTemplate(expr.source, expr.span);
+}
+
+Value Interpreter::visitGetExpr(const GetExpr& expr) {
+    return propertyOf(evaluate(*expr.object), expr.name);
+}
+
+Value Interpreter::visitIndexExpr(const IndexExpr& expr) {
+    const Value object = evaluate(*expr.object);
+    const Value index = evaluate(*expr.index);
+    const SourceSpan& at = expr.bracket.span;
+    switch (object.kind()) {
+    case ValueKind::Array: {
+        const Array& elements = *object.asArray();
+        return elements[checkedPosition(index, elements.size(), at, "Array")];
+    }
+    case ValueKind::String: {
+        const std::string& text = object.asString();
+        return std::string(1, text[checkedPosition(index, text.size(), at, "String")]);
+    }
+    case ValueKind::Object: {
+        if (!index.isString()) throw RuntimeError("Object index must be a string.", at);
+        const Object& members = *object.asObject();
+        const auto found = members.find(index.asString());
+        if (found == members.end()) {
+            throw RuntimeError("Object has no key '" + index.asString() + "'.", at);
+        }
+        return found->second;
+    }
+    default: throw RuntimeError("Indexing requires an array, string, or object.", at);
+    }
+}
+
+Value Interpreter::visitCallExpr(const CallExpr& expr) {
+    // request.method() reads the request's method instead of calling a member.
+    if (typeid(*expr.callee) == typeid(GetExpr)) {
+        const auto& property = static_cast<const GetExpr&>(*expr.callee);
+        if (property.name.lexeme == "method") {
+            const Value object = evaluate(*property.object);
+            if (isRequestObject(object)) return requestMethod(object, expr, property.name);
+            // Any other object: an ordinary call of its member, without
+            // evaluating the object expression a second time.
+            return callValue(expr, propertyOf(object, property.name));
+        }
+    }
+    return callValue(expr, evaluate(*expr.callee));
+}
+
+Value Interpreter::callValue(const CallExpr& expr, const Value& callee) {
+    if (!callee.isCallable()) {
+        throw RuntimeError(kindMismatch("Function call", " requires a callable value, got ", callee),
+                           expr.paren.span);
+    }
+    ArgumentBuffer buffer(*this);
+    std::vector<Value>& arguments = buffer.values();
+    for (const ExprPtr& argument : expr.arguments) arguments.push_back(evaluate(*argument));
+
+    Callable& function = *callee.asCallable();
+    const std::optional<std::size_t> arity = function.arity();
+    if (arity && *arity != arguments.size()) {
+        throw RuntimeError("Expected " + std::to_string(*arity) + " argument(s) but got " +
+                               std::to_string(arguments.size()) + ".",
+                           expr.paren.span);
+    }
+    if (platform::remainingStack() < kStackReserve) {
+        throw RuntimeError("Maximum call depth exceeded.", expr.paren.span);
+    }
+    return function.call(*this, arguments, expr.paren.span);
+}
+
+} // namespace halvix

@@ -1,0 +1,227 @@
+#pragma once
+
+#include "lang/ast.hpp"
+#include "lang/environment.hpp"
+#include "lang/value.hpp"
+
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace halvix {
+
+class Interpreter;
+
+// A function declared in script source.
+class HalvixFunction final : public Callable {
+public:
+    // `declaration` lives in a program that its owner keeps alive.
+    HalvixFunction(const FuncDeclStmt& declaration, EnvironmentPtr closure)
+        : declaration_(&declaration), closure_(std::move(closure)) {}
+
+    [[nodiscard]] std::optional<std::size_t> arity() const override {
+        return declaration_->params.size();
+    }
+    Value call(Interpreter& interpreter, const std::vector<Value>& arguments,
+               const SourceSpan& callSite) override;
+    [[nodiscard]] std::string toString() const override {
+        return "<func " + declaration_->name.lexeme + ">";
+    }
+    [[nodiscard]] CallablePtr clone(const EnvironmentMapper& mapEnvironment) const override {
+        return std::make_shared<HalvixFunction>(*declaration_, mapEnvironment(closure_));
+    }
+
+    [[nodiscard]] const FuncDeclStmt& declaration() const { return *declaration_; }
+    [[nodiscard]] const EnvironmentPtr& closure() const { return closure_; }
+
+private:
+    const FuncDeclStmt* declaration_;
+    EnvironmentPtr closure_;
+};
+
+struct RouteHandler {
+    std::string method;
+    std::string path;
+    const RouteDeclStmt* declaration;  // kept alive by the program's owner
+    EnvironmentPtr closure;
+    std::string sourcePath;
+};
+
+using RouteHandlerPtr = std::shared_ptr<RouteHandler>;
+
+struct RouteTable {
+    std::unordered_map<std::string, RouteHandlerPtr> byKey;  // "METHOD /path"
+    std::vector<RouteHandlerPtr> ordered;                    // registration order
+};
+
+using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Identity maps from source objects to their copies, shared across one
+// snapshot copy so sharing and cycles survive it.
+struct SnapshotCloneState {
+    std::unordered_map<const Environment*, EnvironmentPtr> environments;
+    std::unordered_map<const Array*, ArrayPtr> arrays;
+    std::unordered_map<const Object*, ObjectPtr> objects;
+    std::unordered_map<const Callable*, CallablePtr> callables;
+};
+
+// Walks syntax trees directly. Not thread-safe: each request runs on its own
+// copy made by copySnapshotTo.
+class Interpreter final : public ExprVisitor, public StmtVisitor {
+public:
+    using ImportLoader = std::function<void(const std::string& path, const SourceSpan& span)>;
+    using TemplateRenderer = std::function<std::string(Interpreter&, const std::string& path,
+                                                       const Value& data, const SourceSpan& span)>;
+    using InlineTemplateRenderer =
+        std::function<std::string(Interpreter&, const std::string& source, const SourceSpan& span)>;
+
+    Interpreter(std::ostream& output, std::istream& input);
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
+    ~Interpreter() override;
+
+    // Runs top-level statements. A return, break or continue reaching this
+    // level is an error; the first error ends the run.
+    void interpret(const StmtList& statements);
+    void execute(const Stmt& statement) { statement.accept(*this); }
+    Value evaluate(const Expr& expression) { return expression.accept(*this); }
+    void executeBlock(const StmtList& statements, EnvironmentPtr environment);
+    Value evaluateIn(const Expr& expression, EnvironmentPtr environment);
+
+    void defineGlobal(std::string name, Value value, bool isConst);
+    void defineNative(std::string name, std::optional<std::size_t> arity,
+                      NativeImplementation implementation);
+
+    [[nodiscard]] const EnvironmentPtr& globals() const { return globals_; }
+    [[nodiscard]] const EnvironmentPtr& currentEnvironment() const { return environment_; }
+    [[nodiscard]] std::ostream& output() const { return output_; }
+    [[nodiscard]] std::istream& input() const { return input_; }
+
+    void setImportLoader(ImportLoader loader) { importLoader_ = std::move(loader); }
+    void setTemplateRenderer(TemplateRenderer renderer) { templateRenderer_ = std::move(renderer); }
+    void setInlineTemplateRenderer(InlineTemplateRenderer renderer) {
+        inlineTemplateRenderer_ = std::move(renderer);
+    }
+    std::string renderTemplate(const std::string& path, const Value& data, const SourceSpan& span);
+    std::string renderInlineTemplate(const std::string& source, const SourceSpan& span);
+
+    void setRequest(Value request) { currentRequest_ = std::move(request); }
+    void setParams(Value params) { currentParams_ = std::move(params); }
+    void setSession(Value session) { currentSession_ = std::move(session); }
+    void clearRequestValues();
+    [[nodiscard]] const Value& currentRequest() const { return currentRequest_; }
+    [[nodiscard]] const Value& currentParams() const { return currentParams_; }
+    [[nodiscard]] const Value& currentSession() const { return currentSession_; }
+    void setCsrfToken(std::string token) { csrfToken_ = std::move(token); }
+    [[nodiscard]] const std::string& csrfToken() const { return csrfToken_; }
+    void setCurrentSourcePath(std::string path) { currentSourcePath_ = std::move(path); }
+    [[nodiscard]] const std::string& currentSourcePath() const { return currentSourcePath_; }
+    void addResponseHeader(std::string name, std::string value);
+    [[nodiscard]] ResponseHeaders takeResponseHeaders();
+
+    // Routes and components.
+    void registerRoute(const std::string& method, const std::string& path, RouteHandlerPtr handler,
+                       const SourceSpan& span);
+    [[nodiscard]] bool hasRoute(const std::string& method, const std::string& path) const;
+    Value dispatchRoute(const std::string& method, const std::string& path, const SourceSpan& span);
+    [[nodiscard]] std::vector<std::string> routeKeys() const;
+    [[nodiscard]] const RouteTable& routes() const { return routes_; }
+    [[nodiscard]] bool hasComponent(const std::string& name) const;
+    [[nodiscard]] const std::string& componentSource(const std::string& name,
+                                                     const SourceSpan& span) const;
+
+    // Copies globals, routes and components into `target`, sharing nothing
+    // mutable with this interpreter. Only reads this one.
+    void copySnapshotTo(Interpreter& target) const;
+
+    // Defines the request values that are set as constants in `scope`.
+    void bindRequestValues(Environment& scope) const;
+
+    // A new scope tracked by this interpreter's cycle collector.
+    [[nodiscard]] EnvironmentPtr makeEnvironment(EnvironmentPtr enclosing) {
+        return environments_.create(std::move(enclosing));
+    }
+    [[nodiscard]] std::size_t trackedEnvironmentCount() const { return environments_.size(); }
+
+    // ExprVisitor
+    Value visitLiteralExpr(const LiteralExpr& expr) override;
+    Value visitVariableExpr(const VariableExpr& expr) override;
+    Value visitAssignExpr(const AssignExpr& expr) override;
+    Value visitUnaryExpr(const UnaryExpr& expr) override;
+    Value visitBinaryExpr(const BinaryExpr& expr) override;
+    Value visitGroupingExpr(const GroupingExpr& expr) override;
+    Value visitCallExpr(const CallExpr& expr) override;
+    Value visitArrayExpr(const ArrayExpr& expr) override;
+    Value visitObjectExpr(const ObjectExpr& expr) override;
+    Value visitHtmlExpr(const HtmlExpr& expr) override;
+    Value visitGetExpr(const GetExpr& expr) override;
+    Value visitIndexExpr(const IndexExpr& expr) override;
+
+    // StmtVisitor
+    void visitExpressionStmt(const ExpressionStmt& stmt) override;
+    void visitVarDeclStmt(const VarDeclStmt& stmt) override;
+    void visitBlockStmt(const BlockStmt& stmt) override;
+    void visitIfStmt(const IfStmt& stmt) override;
+    void visitLoopStmt(const LoopStmt& stmt) override;
+    void visitWhileStmt(const WhileStmt& stmt) override;
+    void visitFuncDeclStmt(const FuncDeclStmt& stmt) override;
+    void visitRouteDeclStmt(const RouteDeclStmt& stmt) override;
+    void visitComponentDeclStmt(const ComponentDeclStmt& stmt) override;
+    void visitImportStmt(const ImportStmt& stmt) override;
+    void visitReturnStmt(const ReturnStmt& stmt) override;
+    void visitBreakStmt(const BreakStmt& stmt) override;
+    void visitContinueStmt(const ContinueStmt& stmt) override;
+
+private:
+    friend class HalvixFunction;
+    class ScopeGuard;
+    class ArgumentBuffer;
+
+    // Return, break and continue unwind statements as this flag instead of
+    // as exceptions. Only a break or continue leaving a function call is
+    // thrown (as BreakSignal or ContinueSignal), to reach a caller's loop.
+    enum class Flow : std::uint8_t { Normal, Return, Break, Continue };
+
+    void runStatements(const StmtList& statements);
+    // After a loop body: true when the loop must stop.
+    bool endOfIteration();
+    Value callValue(const CallExpr& expr, const Value& callee);
+    // The result of a function body that just finished; converts a pending
+    // break or continue into its thrown signal.
+    Value takeReturnValue();
+    void throwPendingJumpAsError();
+    Value runRoute(const RouteHandler& handler);
+    std::optional<Value> runMiddleware(const RouteHandler& handler, const Environment& routeScope);
+    Value runRouteBody(const RouteHandler& handler, EnvironmentPtr routeScope);
+
+    // First, so it outlives every scope the other members hold.
+    EnvironmentRegistry environments_;
+    std::ostream& output_;
+    std::istream& input_;
+    EnvironmentPtr globals_;
+    EnvironmentPtr environment_;
+    RouteTable routes_;
+    ImportLoader importLoader_;
+    TemplateRenderer templateRenderer_;
+    InlineTemplateRenderer inlineTemplateRenderer_;
+    Value currentRequest_;
+    Value currentParams_;
+    Value currentSession_;
+    ResponseHeaders responseHeaders_;
+    std::unordered_map<std::string, std::string> components_;
+    std::string csrfToken_;
+    std::string currentSourcePath_;
+
+    Flow flow_ = Flow::Normal;
+    ReturnSignal pendingReturn_;  // value of a pending return; span of any pending jump
+    // Argument lists reused by nested calls, one per call depth.
+    std::deque<std::vector<Value>> argumentPool_;
+    std::size_t callDepth_ = 0;
+};
+
+} // namespace halvix

@@ -1,0 +1,98 @@
+// Copying a loaded interpreter into a fresh one for a request.
+#include "lang/interpreter.hpp"
+
+namespace halvix {
+namespace {
+
+// Copies environments and values once each, through the identity maps of
+// one SnapshotCloneState, so sharing and cycles are preserved.
+class SnapshotCopier {
+public:
+    explicit SnapshotCopier(Interpreter& target) : target_(target) {}
+
+    EnvironmentPtr copyEnvironment(const EnvironmentPtr& source) {
+        if (!source) return nullptr;
+        if (const auto found = state_.environments.find(source.get());
+            found != state_.environments.end()) {
+            return found->second;
+        }
+        EnvironmentPtr copy = target_.makeEnvironment(copyEnvironment(source->enclosing()));
+        // Recorded before the bindings, so functions inside refer back to it.
+        state_.environments.emplace(source.get(), copy);
+        copy->copyBindingsFrom(*source, [this](const Value& value) { return copyValue(value); });
+        return copy;
+    }
+
+    Value copyValue(const Value& value) {
+        switch (value.kind()) {
+        case ValueKind::Callable: return copyCallable(value.asCallable());
+        case ValueKind::Array: return copyArray(value.asArray());
+        case ValueKind::Object: return copyObject(value.asObject());
+        default: return value;
+        }
+    }
+
+private:
+    Value copyCallable(const CallablePtr& source) {
+        if (const auto found = state_.callables.find(source.get()); found != state_.callables.end()) {
+            return found->second;
+        }
+        CallablePtr copy =
+            source->clone([this](const EnvironmentPtr& environment) { return copyEnvironment(environment); });
+        // Cloning may have reached this same callable again through its
+        // closure (a function bound in its own scope); keep the copy made
+        // there, so the function stays one object in the copy.
+        return state_.callables.emplace(source.get(), std::move(copy)).first->second;
+    }
+
+    Value copyArray(const ArrayPtr& source) {
+        if (const auto found = state_.arrays.find(source.get()); found != state_.arrays.end()) {
+            return found->second;
+        }
+        auto copy = std::make_shared<Array>();
+        state_.arrays.emplace(source.get(), copy);
+        copy->reserve(source->size());
+        for (const Value& element : *source) copy->push_back(copyValue(element));
+        return copy;
+    }
+
+    Value copyObject(const ObjectPtr& source) {
+        if (const auto found = state_.objects.find(source.get()); found != state_.objects.end()) {
+            return found->second;
+        }
+        auto copy = std::make_shared<Object>();
+        state_.objects.emplace(source.get(), copy);
+        copy->reserve(source->size());
+        for (const auto& [key, member] : *source) copy->emplace(key, copyValue(member));
+        return copy;
+    }
+
+    Interpreter& target_;
+    SnapshotCloneState state_;
+};
+
+} // namespace
+
+void Interpreter::copySnapshotTo(Interpreter& target) const {
+    SnapshotCopier copier(target);
+    target.globals_ = copier.copyEnvironment(globals_);
+    target.environment_ = target.globals_;
+
+    RouteTable routes;
+    routes.ordered.reserve(routes_.ordered.size());
+    for (const RouteHandlerPtr& handler : routes_.ordered) {
+        auto copy = std::make_shared<RouteHandler>(*handler);
+        copy->closure = copier.copyEnvironment(handler->closure);
+        routes.byKey.emplace(copy->method + " " + copy->path, copy);
+        routes.ordered.push_back(std::move(copy));
+    }
+    target.routes_ = std::move(routes);
+    target.components_ = components_;
+
+    target.clearRequestValues();
+    target.responseHeaders_.clear();
+    target.csrfToken_.clear();
+    target.currentSourcePath_ = currentSourcePath_;
+}
+
+} // namespace halvix

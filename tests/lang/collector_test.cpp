@@ -1,0 +1,56 @@
+#include "lang/environment.hpp"
+#include "support/script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace halvix {
+namespace {
+
+using test::Script;
+
+// Top-level functions and closures form cycles with their scopes; none may
+// outlive the interpreter.
+TEST(CycleCollector, DestroyingTheInterpreterFreesItsScopes) {
+    std::weak_ptr<Environment> globals;
+    std::weak_ptr<Environment> counterScope;
+    {
+        Script script;
+        script.run("func f() { return f }\n"
+                   "func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }\n"
+                   "const tick = counter()\nconst holder = {list: [tick, f]}\n"
+                   "route \"/r\" { return tick() }");
+        globals = script.interpreter().globals();
+        const Value tick = script.eval("tick");
+        counterScope = dynamic_cast<const HalvixFunction&>(*tick.asCallable()).closure();
+    }
+    EXPECT_TRUE(globals.expired());
+    EXPECT_TRUE(counterScope.expired());
+}
+
+TEST(CycleCollector, GarbageCyclesAreFreedWhileRunning) {
+    Script script;
+    script.run("func work(i) { func helper() { return i }\n return helper() }\n"
+               "loop (let i = 0; i < 20000; i = i + 1) { work(i) }");
+    // Each call left a scope and its helper in a cycle; collection keeps the
+    // number of tracked scopes near the live ones.
+    EXPECT_LT(script.interpreter().trackedEnvironmentCount(), 2100U);
+}
+
+TEST(CycleCollector, ReachableClosuresSurviveCollection) {
+    Script script;
+    script.run("func counter() { let n = 10\n func next() { n = n + 1\n return n }\n return next }\n"
+               "let kept = counter()\nlet inArray = [counter()]");
+    const Value held = script.eval("counter()");  // referenced only from here
+    for (int i = 0; i < 3; ++i) {
+        script.run("loop (let i = 0; i < 3000; i = i + 1) { counter() }");
+    }
+    EXPECT_EQ(script.eval("kept()").toString(), "11");
+    EXPECT_EQ(script.eval("inArray[0]()").toString(), "11");
+    std::vector<Value> none;
+    EXPECT_EQ(held.asCallable()->call(script.interpreter(), none, SourceSpan{}).toString(), "11");
+}
+
+} // namespace
+} // namespace halvix

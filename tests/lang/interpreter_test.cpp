@@ -1,0 +1,236 @@
+#include "support/script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace halvix {
+namespace {
+
+using test::errorOf;
+using test::Script;
+
+struct Case {
+    std::string_view source;
+    std::string_view expected;  // text form of the value, or "line:column message"
+};
+
+// Evaluates each expression after a small prelude and compares the value's
+// text form, or the located error.
+TEST(Interpreter, Expressions) {
+    const Case cases[] = {
+        {"1 + 2", "3"},
+        {"\"a\" + 1", "a1"},
+        {"1 + \"a\"", "1a"},
+        {"\"a\" + nothing", "anil"},
+        {"[1, \"b\"] + \"!\"", "[1, b]!"},
+        {"true + 1", "1:6 Operator '+' expects integers or at least one string operand."},
+        {"nothing + nothing", "1:9 Operator '+' expects integers or at least one string operand."},
+        {"7 / 2", "3"},
+        {"-7 / 2", "-3"},
+        {"\"a\" / 0", "1:5 Division by zero."},
+        {"\"a\" / 2", "1:5 Left operand of '/' must be an integer, got string."},
+        {"4 / \"b\"", "1:3 Right operand of '/' must be an integer, got string."},
+        {"10 - 3 * 2", "4"},
+        {"\"a\" - 1", "1:5 Left operand of '-' must be an integer, got string."},
+        {"1 * true", "1:3 Right operand of '*' must be an integer, got boolean."},
+        {"9223372036854775807 + 1", "-9223372036854775808"},
+        {"-9223372036854775807 - 2", "9223372036854775807"},
+        {"4611686018427387904 * 2", "-9223372036854775808"},
+        {"(-9223372036854775807 - 1) / -1", "-9223372036854775808"},
+        {"-(-9223372036854775807 - 1)", "-9223372036854775808"},
+        {"-\"a\"", "1:1 Unary '-' must be an integer, got string."},
+        {"!0", "true"},
+        {"![1]", "false"},
+        {"1 < 2", "true"},
+        {"2 <= 2", "true"},
+        {"1 > 2", "false"},
+        {"3 >= 4", "false"},
+        {"\"a\" < 1", "1:5 Left operand of '<' must be an integer, got string."},
+        {"1 >= nothing", "1:3 Right operand of '>=' must be an integer, got nil."},
+        {"1 == \"1\"", "false"},
+        {"[1, [2]] == [1, [2]]", "true"},
+        {"nothing == nothing", "true"},
+        {"nothing != false", "true"},
+        {"0 && boom()", "false"},
+        {"1 || boom()", "true"},
+        {"1 && 2", "true"},
+        {"0 || \"\"", "false"},
+        {"[1, 2, 3][2]", "3"},
+        {"[1, 2, 3][3]", "1:10 Array index out of range."},
+        {"[1, 2, 3][-1]", "1:10 Array index out of range."},
+        {"[1][\"0\"]", "1:4 Array index must be an integer, got string."},
+        {"\"abc\"[1]", "b"},
+        {"\"abc\"[3]", "1:6 String index out of range."},
+        {"{a: 1}[\"a\"]", "1"},
+        {"{a: 1}[1]", "1:7 Object index must be a string."},
+        {"{a: 1}[\"b\"]", "1:7 Object has no key 'b'."},
+        {"5[0]", "1:2 Indexing requires an array, string, or object."},
+        {"{a: {b: 2}}.a.b", "2"},
+        {"{a: 1}.b", "1:8 Object has no property 'b'."},
+        {"[1].size", "1:5 Property access requires an object, got array."},
+        {"{a: 1, a: 2}.a", "2"},
+        {"5()", "1:3 Function call requires a callable value, got integer."},
+        {"pair(1, 2, 3)", "1:13 Expected 2 argument(s) but got 3."},
+        {"pair(1)", "1:7 Expected 2 argument(s) but got 1."},
+        {"pair(1, 2)", "[1, 2]"},
+        {"html { <p>x</p> }", "1:1 Inline template renderer is not configured."},
+        {"missing", "1:1 Undefined variable 'missing'."},
+        {"{method: method}.method()", "GET?"},
+        {"req.method()", "POST"},
+        {"req.method(1)", "1:13 request.method() does not accept arguments."},
+        {"bad.method()", "1:5 Request object is missing its method value."},
+    };
+    Script script;
+    script.run("let nothing\n"
+               "func boom() { return missing }\n"
+               "func pair(a, b) { return [a, b] }\n"
+               "func method() { return \"GET?\" }\n"
+               "const req = {__halvix_request: true, method: \"POST\"}\n"
+               "const bad = {__halvix_request: true, method: 1}\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        std::string text;
+        const std::string error = errorOf([&] { text = script.eval(c.source).toString(); });
+        EXPECT_EQ(error == "no error" ? text : error, c.expected);
+    }
+}
+
+// Runs each program in a fresh interpreter and compares what it emitted, or
+// the located error.
+TEST(Interpreter, Programs) {
+    const Case cases[] = {
+        {"let x = 1\nfunc f() { return x }\nx = 2\nemit(f())", "2\n"},
+        {"func a() { emit(\"a\"); return 1 }\nfunc b() { emit(\"b\"); return 2 }\nemit(a() + b())",
+         "a\nb\n3\n"},
+        {"func f() { emit(\"callee\"); return emit }\nfunc arg() { emit(\"arg\"); return 1 }\nf()(arg())",
+         "callee\narg\n1\n"},
+        {"func o() { emit(\"object\"); return [7] }\nfunc i() { emit(\"index\"); return 0 }\nemit(o()[i()])",
+         "object\nindex\n7\n"},
+        {"let a = 1\nlet b = 2\na = b = 3\nemit(a + b)", "6\n"},
+        {"let i = 0\nwhile (i < 5) { i = i + 1\n if (i == 2) continue\n if (i == 4) break\n emit(i) }",
+         "1\n3\n"},
+        {"loop (i = 0; i < 3; i = i + 1) emit(i)\nemit(i)", "0\n1\n2\n2:6 Undefined variable 'i'."},
+        {"let i = 10\nloop (i = 0; i < 2; i = i + 1) { }\nemit(i)", "2\n"},
+        {"loop (let i = 0; i < 4; i = i + 1) { if (i == 1) continue\n if (i == 3) break\n emit(i) }",
+         "0\n2\n"},
+        {"let n = 0\nloop (;;) { n = n + 1\n if (n > 2) break }\nemit(n)", "3\n"},
+        {"func stop() { break }\nloop (let i = 0; i < 9; i = i + 1) { emit(i)\n if (i == 1) stop() }",
+         "0\n1\n"},
+        {"func skip() { continue }\nlet i = 0\nwhile (i < 3) { i = i + 1\n skip()\n emit(i) }", ""},
+        {"func stop() { break }\nstop()", "1:15 break may only be used inside a loop."},
+        {"continue", "1:1 continue may only be used inside a loop."},
+        {"emit(1)\nreturn 2\nemit(3)", "1\n2:1 return may only be used inside a function or route."},
+        {"func f() { loop (;;) { return 5 } }\nemit(f())", "5\n"},
+        {"func f() { let i = 0\n while (true) { i = i + 1\n if (i == 3) return i } }\nemit(f())",
+         "3\n"},
+        {"func f() { }\nemit(f())", "nil\n"},
+        {"func f(a, a) { }\nf(1, 2)", "1:11 Variable 'a' is already defined in this scope."},
+        {"func f(a) { let a = 2 }\nf(1)", "1:17 Variable 'a' is already defined in this scope."},
+        {"func f(a) { { let a = 2\n emit(a) }\n emit(a) }\nf(1)", "2\n1\n"},
+        {"const k = 1\nfunc f() { k = 2 }\nf()", "2:12 Cannot reassign constant 'k'."},
+        {"func f() { }\nf = 1", "2:1 Cannot reassign constant 'f'."},
+        {"let x = 1\nlet x = 2", "2:5 Variable 'x' is already defined in this scope."},
+        {"if (0) emit(\"then\"); else emit(\"else\")", "else\n"},
+        {"if (\"\") { emit(1) }\nemit(2)", "2\n"},
+        {"import \"x.hvx\"", "1:1 Import loader is not configured."},
+        {"let f = 5\nf()", "2:3 Function call requires a callable value, got integer."},
+        {"{ let inner = 1 }\nemit(inner)", "2:6 Undefined variable 'inner'."},
+        {"func outer() { func inner() { return \"in\" }\n return inner }\nemit(outer()())", "in\n"},
+        {"func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }\n"
+         "const c = counter()\nc()\nemit(c())",
+         "2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        Script script;
+        const std::string error = errorOf([&] { script.run(c.source); });
+        std::string seen = script.takeOutput();
+        if (error != "no error") seen += error;
+        EXPECT_EQ(seen, c.expected);
+    }
+}
+
+TEST(Interpreter, ImportsGoThroughTheHook) {
+    Script script;
+    std::vector<std::string> imported;
+    script.interpreter().setImportLoader(
+        [&](const std::string& path, const SourceSpan& span) {
+            imported.push_back(path + "@" + std::to_string(span.startLine));
+        });
+    script.run("\nimport \"lib/\" + \"util.hvx\"");
+    EXPECT_EQ(imported, std::vector<std::string>{"lib/util.hvx@2"});
+    EXPECT_EQ(errorOf([&] { script.run("import 5"); }), "1:8 Import path must evaluate to a string.");
+}
+
+TEST(Interpreter, HooksRenderTemplates) {
+    Script script;
+    EXPECT_EQ(errorOf([&] { (void)script.interpreter().renderTemplate("home", Value(), {}); }),
+              "1:1 Template renderer is not configured.");
+    script.interpreter().setInlineTemplateRenderer(
+        [](Interpreter&, const std::string& source, const SourceSpan&) { return "[" + source + "]"; });
+    script.run("emit(html {<b>{{ x }}</b>})");
+    EXPECT_EQ(script.takeOutput(), "[<b>{{ x }}</b>]\n");
+}
+
+TEST(Interpreter, FailedBlockLeavesTheScopeAsItWas) {
+    Script script;
+    const EnvironmentPtr globals = script.interpreter().globals();
+    EXPECT_NE(errorOf([&] { script.run("{ let a = 1\n missing() }"); }), "no error");
+    EXPECT_EQ(script.interpreter().currentEnvironment(), globals);
+    EXPECT_NE(errorOf([&] { script.run("loop (let i = 0; i < 2; i = i + 1) { missing() }"); }),
+              "no error");
+    EXPECT_EQ(script.interpreter().currentEnvironment(), globals);
+    script.run("emit(\"still usable\")");
+    EXPECT_EQ(script.takeOutput(), "still usable\n");
+}
+
+TEST(Interpreter, RequestValuesAreConstantsInFunctions) {
+    Script script;
+    script.interpreter().setRequest(Value(Object{{"path", Value("/x")}}));
+    script.run("func f() { return request.path }\nemit(f())");
+    EXPECT_EQ(script.takeOutput(), "/x\n");
+    EXPECT_EQ(errorOf([&] { script.run("func g() { request = 1 }\ng()"); }),
+              "1:12 Cannot reassign constant 'request'.");
+    EXPECT_EQ(errorOf([&] { script.run("func h(request) { }\nh(1)"); }),
+              "1:8 Variable 'request' is already defined in this scope.");
+    script.interpreter().clearRequestValues();
+    script.run("func k(request) { return request }\nemit(k(3))");
+    EXPECT_EQ(script.takeOutput(), "3\n");
+}
+
+// Unbounded recursion ends in a located error, also on threads with smaller
+// stacks, and the interpreter stays usable.
+void expectRecursionLimit() {
+    Script script;
+    EXPECT_EQ(errorOf([&] { script.run("func f(n) { return f(n + 1) + 1 }\nf(0)"); }),
+              "1:27 Maximum call depth exceeded.");
+    EXPECT_EQ(script.interpreter().currentEnvironment(), script.interpreter().globals());
+    script.run("emit(f)");
+    EXPECT_EQ(script.takeOutput(), "<func f>\n");
+}
+
+TEST(Interpreter, RecursionLimitOnTheMainThread) { expectRecursionLimit(); }
+
+TEST(Interpreter, RecursionLimitOnASmallThreadStack) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 4 * 1024 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes,
+                             [](void*) -> void* {
+                                 expectRecursionLimit();
+                                 return nullptr;
+                             },
+                             nullptr),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+} // namespace
+} // namespace halvix

@@ -1,0 +1,36 @@
+#include "support/script.hpp"
+
+#include "lang/lexer.hpp"
+#include "lang/parser.hpp"
+
+namespace halvix::test {
+
+Script::Script() : interpreter_(output_, input_) {
+    interpreter_.defineNative("emit", 1,
+                              [](Interpreter& interpreter, const std::vector<Value>& arguments,
+                                 const SourceSpan&) {
+                                  interpreter.output() << arguments[0].toString() << '\n';
+                                  return Value();
+                              });
+}
+
+void Script::run(std::string_view source, const std::string& sourcePath) {
+    Lexer lexer(source);
+    programs_.push_back(Parser(lexer).parseProgram());
+    interpreter_.setCurrentSourcePath(sourcePath);
+    interpreter_.interpret(*programs_.back());
+}
+
+Value Script::eval(std::string_view expression) {
+    Lexer lexer(expression);
+    expressions_.push_back(Parser(lexer).parseExpressionOnly());
+    return interpreter_.evaluate(*expressions_.back());
+}
+
+std::string Script::takeOutput() {
+    std::string text = output_.str();
+    output_.str({});
+    return text;
+}
+
+} // namespace halvix::test

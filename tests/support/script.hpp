@@ -1,0 +1,53 @@
+#pragma once
+
+#include "lang/ast.hpp"
+#include "lang/errors.hpp"
+#include "lang/interpreter.hpp"
+
+#include <exception>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvix::test {
+
+// An interpreter with one extra native, emit(value), which writes the value's
+// text form and a line feed to the output. Keeps every parsed program alive.
+class Script {
+public:
+    Script();
+
+    // Parses and runs a whole source as if loaded from `sourcePath`.
+    void run(std::string_view source, const std::string& sourcePath = "app/main.hvx");
+    // Evaluates one expression in the global scope.
+    Value eval(std::string_view expression);
+    // What emit wrote since the last call.
+    std::string takeOutput();
+
+    Interpreter& interpreter() { return interpreter_; }
+
+private:
+    std::ostringstream output_;
+    std::istringstream input_;
+    Interpreter interpreter_;
+    std::vector<Program> programs_;
+    std::vector<ExprPtr> expressions_;
+};
+
+// The message of the HalvixError (or other exception) that `body` throws,
+// prefixed with "line:column " for language errors; "no error" otherwise.
+template <typename Body>
+std::string errorOf(Body&& body) {
+    try {
+        body();
+    } catch (const HalvixError& error) {
+        return std::to_string(error.span().startLine) + ":" +
+               std::to_string(error.span().startColumn) + " " + error.what();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+} // namespace halvix::test
