@@ -2,7 +2,6 @@
 
 #include "lang/errors.hpp"
 
-#include <functional>
 
 namespace halvix {
 namespace {
@@ -10,7 +9,26 @@ namespace {
 // Below this many names a linear scan beats hashing into a table.
 constexpr std::size_t kLinearScanLimit = 8;
 
-std::size_t hashName(std::string_view name) { return std::hash<std::string_view>{}(name); }
+// FNV-1a: names are short, and this is several times cheaper than the
+// library's general-purpose string hash for them.
+std::size_t hashName(std::string_view name) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    return static_cast<std::size_t>(hash);
+}
+
+// Names are short: a byte loop beats a call to memcmp. Only reached when
+// the hashes already agree.
+bool sameName(const std::string& stored, std::string_view name) {
+    if (stored.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (stored[i] != name[i]) return false;
+    }
+    return true;
+}
 
 [[noreturn]] void undefinedVariable(const Token& name) {
     throw RuntimeError("Undefined variable '" + name.lexeme + "'.", name.span);
@@ -31,7 +49,7 @@ void Environment::releaseBindings(std::vector<Value>& released) {
 const Environment::Entry* Environment::findHere(std::string_view name, std::size_t hash) const {
     if (slots_.empty()) {
         for (const Entry& entry : entries_) {
-            if (entry.hash == hash && entry.name == name) return &entry;
+            if (entry.hash == hash && sameName(entry.name, name)) return &entry;
         }
         return nullptr;
     }
@@ -40,7 +58,7 @@ const Environment::Entry* Environment::findHere(std::string_view name, std::size
         const std::uint32_t position = slots_[slot];
         if (position == 0) return nullptr;
         const Entry& entry = entries_[position - 1];
-        if (entry.hash == hash && entry.name == name) return &entry;
+        if (entry.hash == hash && sameName(entry.name, name)) return &entry;
     }
 }
 
@@ -76,7 +94,7 @@ void Environment::define(std::string name, Value value, bool isConst,
         throw RuntimeError("Variable '" + name + "' is already defined in this scope.",
                            span.value_or(SourceSpan{}));
     }
-    entries_.push_back(Entry{std::move(name), hash, Binding{std::move(value), isConst}});
+    entries_.emplace_back(Entry{std::move(name), hash, Binding{std::move(value), isConst}});
     if (entries_.size() > kLinearScanLimit) {
         if (slots_.size() < entries_.size() * 2) {
             rebuildIndex();

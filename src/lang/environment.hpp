@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lang/small_vector.hpp"
 #include "lang/value.hpp"
 
 #include <cstdint>
@@ -48,8 +49,10 @@ public:
     [[nodiscard]] bool isDefinedHere(std::string_view name) const;
 
     [[nodiscard]] const EnvironmentPtr& enclosing() const { return enclosing_; }
-    // This scope's bindings in the order they were defined.
-    [[nodiscard]] const std::vector<Entry>& entries() const { return entries_; }
+    // This scope's bindings in the order they were defined. Four fit inside
+    // the scope: a call's parameters and the request values, typically.
+    using Entries = SmallVector<Entry, 4>;
+    [[nodiscard]] const Entries& entries() const { return entries_; }
 
     // Fills this empty scope with `source`'s bindings, in order, each value
     // passed through `copyValue`. The lookup table is reused as it stands.
@@ -57,7 +60,7 @@ public:
     void copyBindingsFrom(const Environment& source, CopyValue&& copyValue) {
         entries_.reserve(source.entries_.size());
         for (const Entry& entry : source.entries_) {
-            entries_.push_back(
+            entries_.emplace_back(
                 Entry{entry.name, entry.hash, Binding{copyValue(entry.binding.value), entry.binding.isConst}});
         }
         slots_ = source.slots_;
@@ -77,7 +80,7 @@ private:
     void index(std::uint32_t entry);
     void rebuildIndex();
 
-    std::vector<Entry> entries_;
+    Entries entries_;
     // Open-addressed table of entry positions + 1, used once a scope grows
     // past a handful of names; small scopes are searched linearly. Plain
     // integers, so copying a scope copies the table in one piece.

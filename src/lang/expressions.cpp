@@ -2,11 +2,11 @@
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
 #include "lang/limits.hpp"
+#include "lang/node_kind.hpp"
 #include "platform/stack.hpp"
 
 #include <cstdint>
 #include <string>
-#include <typeinfo>
 
 namespace halvix {
 namespace {
@@ -234,7 +234,7 @@ Value Interpreter::visitIndexExpr(const IndexExpr& expr) {
 
 Value Interpreter::visitCallExpr(const CallExpr& expr) {
     // request.method() reads the request's method instead of calling a member.
-    if (typeid(*expr.callee) == typeid(GetExpr)) {
+    if (kindOf(*expr.callee) == ExprKind::Get) {
         const auto& property = static_cast<const GetExpr&>(*expr.callee);
         if (property.name.lexeme == "method") {
             const Value object = evaluate(*property.object);

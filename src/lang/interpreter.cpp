@@ -1,9 +1,8 @@
 #include "lang/interpreter.hpp"
 
 #include "lang/errors.hpp"
+#include "lang/node_kind.hpp"
 #include "runtime/builtins.hpp"
-
-#include <typeinfo>
 
 namespace halvix {
 namespace {
@@ -13,9 +12,8 @@ namespace {
 // and saves an allocation per execution.
 bool definesNames(const StmtList& statements) {
     for (const StmtPtr& statement : statements) {
-        const std::type_info& type = typeid(*statement);
-        if (type == typeid(VarDeclStmt) || type == typeid(FuncDeclStmt) ||
-            type == typeid(ImportStmt)) {
+        const StmtKind kind = kindOf(*statement);
+        if (kind == StmtKind::VarDecl || kind == StmtKind::FuncDecl || kind == StmtKind::Import) {
             return true;
         }
     }
@@ -25,9 +23,9 @@ bool definesNames(const StmtList& statements) {
 // The loop initializer `i = 0` declares i in the loop's scope when no scope
 // defines it yet.
 const AssignExpr* bareAssignment(const Stmt& initializer) {
-    if (typeid(initializer) != typeid(ExpressionStmt)) return nullptr;
+    if (kindOf(initializer) != StmtKind::Expression) return nullptr;
     const Expr& expr = *static_cast<const ExpressionStmt&>(initializer).expression;
-    return typeid(expr) == typeid(AssignExpr) ? &static_cast<const AssignExpr&>(expr) : nullptr;
+    return kindOf(expr) == ExprKind::Assign ? &static_cast<const AssignExpr&>(expr) : nullptr;
 }
 
 } // namespace

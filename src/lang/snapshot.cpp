@@ -1,5 +1,8 @@
 // Copying a loaded interpreter into a fresh one for a request.
+#include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
+#include "lang/limits.hpp"
+#include "platform/stack.hpp"
 
 namespace halvix {
 namespace {
@@ -24,6 +27,9 @@ public:
     }
 
     Value copyValue(const Value& value) {
+        if (platform::remainingStack() < kStackReserve) {
+            throw RuntimeError("Value is nested too deeply.", SourceSpan{});
+        }
         switch (value.kind()) {
         case ValueKind::Callable: return copyCallable(value.asCallable());
         case ValueKind::Array: return copyArray(value.asArray());

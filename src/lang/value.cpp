@@ -1,8 +1,39 @@
 #include "lang/value.hpp"
 
+#include "lang/errors.hpp"
+#include "lang/limits.hpp"
+#include "platform/stack.hpp"
+
 #include <charconv>
 
 namespace halvix {
+namespace {
+
+// Comparing or printing nests as deeply as the value does.
+void checkNestingStack() {
+    if (platform::remainingStack() < kStackReserve) {
+        throw RuntimeError("Value is nested too deeply.", SourceSpan{});
+    }
+}
+
+} // namespace
+
+void Value::releaseIteratively() noexcept {
+    thread_local std::vector<Data> pending;
+    thread_local bool releasing = false;
+    if (releasing) {
+        // An outer release is running on this thread: it frees this later.
+        pending.push_back(std::move(data_));
+        return;
+    }
+    releasing = true;
+    { const Data last = std::move(data_); }
+    while (!pending.empty()) {
+        const Data next = std::move(pending.back());
+        pending.pop_back();
+    }
+    releasing = false;
+}
 
 Value::Value(Array array) : data_(std::make_shared<Array>(std::move(array))) {}
 Value::Value(Object object) : data_(std::make_shared<Object>(std::move(object))) {}
@@ -45,6 +76,7 @@ bool Value::equals(const Value& other) const {
         const Array& left = *asArray();
         const Array& right = *other.asArray();
         if (left.size() != right.size()) return false;
+        checkNestingStack();
         for (std::size_t i = 0; i < left.size(); ++i) {
             if (!left[i].equals(right[i])) return false;
         }
@@ -54,6 +86,7 @@ bool Value::equals(const Value& other) const {
         const Object& left = *asObject();
         const Object& right = *other.asObject();
         if (left.size() != right.size()) return false;
+        checkNestingStack();
         for (const auto& [key, value] : left) {
             const auto found = right.find(key);
             if (found == right.end() || !value.equals(found->second)) return false;
@@ -84,6 +117,7 @@ void Value::appendTo(std::string& out) const {
     case ValueKind::Boolean: out += asBool() ? "true" : "false"; return;
     case ValueKind::Callable: out += asCallable()->toString(); return;
     case ValueKind::Array: {
+        checkNestingStack();
         out += '[';
         const char* separator = "";
         for (const Value& element : *asArray()) {
@@ -95,6 +129,7 @@ void Value::appendTo(std::string& out) const {
         return;
     }
     case ValueKind::Object: {
+        checkNestingStack();
         out += '{';
         const char* separator = "";
         for (const auto& [key, value] : *asObject()) {

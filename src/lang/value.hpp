@@ -49,6 +49,25 @@ public:
     Value(Array array);
     Value(Object object);
 
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    // Both assignments release a last container reference through the
+    // destructor below.
+    Value& operator=(const Value& other) {
+        if (this != &other) assign(Data(other.data_));
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) assign(std::move(other.data_));
+        return *this;
+    }
+    // Releasing the last reference to a container frees nested containers
+    // one after another instead of recursively, so no nesting depth can
+    // exhaust the stack.
+    ~Value() {
+        if (holdsLastContainerReference()) releaseIteratively();
+    }
+
     [[nodiscard]] ValueKind kind() const { return static_cast<ValueKind>(data_.index()); }
     [[nodiscard]] bool isNil() const { return kind() == ValueKind::Nil; }
     [[nodiscard]] bool isInteger() const { return kind() == ValueKind::Integer; }
@@ -74,8 +93,26 @@ public:
     void appendTo(std::string& out) const;
 
 private:
-    std::variant<std::monostate, std::int64_t, std::string, bool, CallablePtr, ArrayPtr, ObjectPtr>
-        data_;
+    using Data =
+        std::variant<std::monostate, std::int64_t, std::string, bool, CallablePtr, ArrayPtr, ObjectPtr>;
+
+    // One comparison for the plain kinds, which come first in the variant.
+    [[nodiscard]] bool holdsLastContainerReference() const {
+        if (data_.index() < static_cast<std::size_t>(ValueKind::Callable)) return false;
+        if (const auto* callable = std::get_if<CallablePtr>(&data_)) return callable->use_count() == 1;
+        if (const auto* array = std::get_if<ArrayPtr>(&data_)) return array->use_count() == 1;
+        if (const auto* object = std::get_if<ObjectPtr>(&data_)) return object->use_count() == 1;
+        return false;
+    }
+    void releaseIteratively() noexcept;
+    void assign(Data&& data) noexcept {
+        if (holdsLastContainerReference()) {
+            const Value old(std::move(*this));
+        }
+        data_ = std::move(data);
+    }
+
+    Data data_;
 };
 
 // Maps an environment of one interpreter to its copy in another.

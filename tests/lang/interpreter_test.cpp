@@ -203,6 +203,21 @@ TEST(Interpreter, RequestValuesAreConstantsInFunctions) {
     EXPECT_EQ(script.takeOutput(), "3\n");
 }
 
+// Values nested far deeper than any stack can recurse: freeing them is
+// iterative, and printing, comparing or copying them ends in an error.
+TEST(Interpreter, DeeplyNestedValuesNeverExhaustTheStack) {
+    Script source;
+    source.run("let deep = []\nloop (let i = 0; i < 500000; i = i + 1) { deep = [deep] }");
+    EXPECT_EQ(errorOf([&] { source.run("emit(deep)"); }), "1:1 Value is nested too deeply.");
+    EXPECT_EQ(errorOf([&] { source.run("let same = deep == [deep]"); }),
+              "1:1 Value is nested too deeply.");
+    Script copy;
+    EXPECT_EQ(errorOf([&] { source.interpreter().copySnapshotTo(copy.interpreter()); }),
+              "1:1 Value is nested too deeply.");
+    source.run("deep = 0");
+    EXPECT_EQ(source.eval("deep").toString(), "0");
+}
+
 // Unbounded recursion ends in a located error, also on threads with smaller
 // stacks, and the interpreter stays usable.
 void expectRecursionLimit() {

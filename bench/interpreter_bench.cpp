@@ -1,0 +1,83 @@
+#include "lang/interpreter.hpp"
+#include "lang/lexer.hpp"
+#include "lang/parser.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+using halvix::Interpreter;
+using halvix::Lexer;
+using halvix::Parser;
+using halvix::Program;
+
+// The same programs as bench/compare_python.py runs in python3.
+constexpr std::string_view kFibSource =
+    "func fib(n) {\n"
+    "    if (n < 2) { return n }\n"
+    "    return fib(n - 1) + fib(n - 2)\n"
+    "}\n"
+    "fib(25)\n";
+
+constexpr std::string_view kLoopSource =
+    "let i = 0\n"
+    "let sum = 0\n"
+    "while (i < 3000000) {\n"
+    "    sum = sum + i\n"
+    "    i = i + 1\n"
+    "}\n";
+
+Program parse(std::string_view source) {
+    Lexer lexer(source);
+    return Parser(lexer).parseProgram();
+}
+
+void runProgram(benchmark::State& state, std::string_view source) {
+    const Program program = parse(source);
+    std::ostringstream output;
+    std::istringstream input;
+    for (auto _ : state) {
+        Interpreter interpreter(output, input);
+        interpreter.interpret(*program);
+    }
+}
+
+void BM_Fib25(benchmark::State& state) { runProgram(state, kFibSource); }
+BENCHMARK(BM_Fib25)->Unit(benchmark::kMillisecond);
+
+void BM_WhileLoop3M(benchmark::State& state) { runProgram(state, kLoopSource); }
+BENCHMARK(BM_WhileLoop3M)->Unit(benchmark::kMillisecond);
+
+// A loaded program of `declarations` top-level functions, constants and routes.
+std::string declarationsSource(int declarations) {
+    std::string source;
+    for (int i = 0; source.size() < 1 || i < declarations; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 3) {
+        case 0: source += "func helper" + n + "(a, b) { return a + b }\n"; break;
+        case 1: source += "const setting" + n + " = {name: \"s" + n + "\", values: [1, 2, 3]}\n"; break;
+        default: source += "route \"/page/" + n + "/:id\" { return helper0(params.id, 1) }\n"; break;
+        }
+    }
+    return source;
+}
+
+// Runs once per HTTP request: the per-request copy of a loaded program.
+void BM_CopySnapshot(benchmark::State& state) {
+    const Program program = parse(declarationsSource(static_cast<int>(state.range(0))));
+    std::ostringstream output;
+    std::istringstream input;
+    Interpreter loaded(output, input);
+    loaded.interpret(*program);
+    for (auto _ : state) {
+        Interpreter copy(output, input);
+        loaded.copySnapshotTo(copy);
+        benchmark::DoNotOptimize(copy.globals());
+    }
+}
+BENCHMARK(BM_CopySnapshot)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+} // namespace
