@@ -19,6 +19,59 @@ namespace {
 
 constexpr std::size_t kMinimumThreshold = 1024;
 
+// Scopes come and go with every call and block. Each thread keeps a few
+// freed scope blocks for reuse, which is much cheaper than a round trip
+// through malloc; a block freed on another thread simply joins that
+// thread's cache.
+template <typename T>
+struct BlockCacheAllocator {
+    using value_type = T;
+
+    BlockCacheAllocator() = default;
+    template <typename U>
+    BlockCacheAllocator(const BlockCacheAllocator<U>&) {}
+
+    T* allocate(std::size_t count) {
+        std::vector<void*>& blocks = cache();
+        if (count == 1 && !blocks.empty()) {
+            void* block = blocks.back();
+            blocks.pop_back();
+            return static_cast<T*>(block);
+        }
+        return std::allocator<T>().allocate(count);
+    }
+
+    void deallocate(T* pointer, std::size_t count) {
+        std::vector<void*>& blocks = cache();
+        if (count == 1 && blocks.size() < kCachedBlocks) {
+            blocks.push_back(pointer);
+            return;
+        }
+        std::allocator<T>().deallocate(pointer, count);
+    }
+
+    template <typename U>
+    bool operator==(const BlockCacheAllocator<U>&) const {
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kCachedBlocks = 256;
+
+    // Released when the thread ends.
+    struct Cache {
+        std::vector<void*> blocks;
+        ~Cache() {
+            for (void* block : blocks) std::allocator<T>().deallocate(static_cast<T*>(block), 1);
+        }
+    };
+
+    static std::vector<void*>& cache() {
+        thread_local Cache perThread;
+        return perThread.blocks;
+    }
+};
+
 class CycleFinder {
 public:
     explicit CycleFinder(const EnvironmentRegistry& registry) : registry_(registry) {}
@@ -140,7 +193,8 @@ EnvironmentPtr EnvironmentRegistry::create(EnvironmentPtr enclosing) {
         collectCycles();
         threshold_ = std::max(kMinimumThreshold, members_.size() * 2);
     }
-    auto scope = std::make_shared<Environment>(std::move(enclosing));
+    auto scope = std::allocate_shared<Environment>(BlockCacheAllocator<Environment>(),
+                                                   std::move(enclosing));
     scope->registry_ = this;
     scope->registryIndex_ = members_.size();
     members_.push_back(scope.get());

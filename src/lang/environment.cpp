@@ -90,7 +90,7 @@ void Environment::rebuildIndex() {
 void Environment::define(std::string name, Value value, bool isConst,
                          const std::optional<SourceSpan>& span) {
     const std::size_t hash = hashName(name);
-    if (findHere(name, hash) != nullptr) {
+    if (!entries_.empty() && findHere(name, hash) != nullptr) {
         throw RuntimeError("Variable '" + name + "' is already defined in this scope.",
                            span.value_or(SourceSpan{}));
     }
