@@ -155,6 +155,18 @@ TEST(Interpreter, Programs) {
     }
 }
 
+TEST(Interpreter, NativeWithoutArityTakesAnyNumberOfArguments) {
+    Script script;
+    script.interpreter().defineNative(
+        "count", std::nullopt, [](Interpreter&, const std::vector<Value>& arguments, const SourceSpan&) {
+            return Value(static_cast<std::int64_t>(arguments.size()));
+        });
+    EXPECT_EQ(script.eval("count()").toString(), "0");
+    EXPECT_EQ(script.eval("count(1, [2], \"3\")").toString(), "3");
+    EXPECT_EQ(script.eval("count").toString(), "<native count>");
+    EXPECT_EQ(errorOf([&] { script.run("count = 1"); }), "1:1 Cannot reassign constant 'count'.");
+}
+
 TEST(Interpreter, ImportsGoThroughTheHook) {
     Script script;
     std::vector<std::string> imported;
