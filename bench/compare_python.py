@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs the interpreter benchmarks next to the same programs in python3 and
-prints the ratio halvix/python for each (lower is better)."""
+prints the ratio halvix/python for each (lower is better). Each side reports
+its fastest of several runs: on a shared machine the minimum is the figure
+least disturbed by other work."""
 import json
-import statistics
 import subprocess
 import sys
 import time
@@ -25,7 +26,7 @@ while i < 3000000:
 """
 
 PROGRAMS = [("BM_Fib25", "fib(25)", FIB), ("BM_WhileLoop3M", "while loop 0..2,999,999", LOOP)]
-REPETITIONS = 5
+REPETITIONS = 7
 
 
 def python_ms(source):
@@ -35,19 +36,20 @@ def python_ms(source):
         start = time.perf_counter()
         exec(code, {})
         times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+    return min(times)
 
 
 def halvix_ms(bench_binary, name):
     output = subprocess.run(
         [bench_binary, f"--benchmark_filter=^{name}$", f"--benchmark_repetitions={REPETITIONS}",
-         "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
+         "--benchmark_format=json"],
         check=True, capture_output=True, text=True).stdout
-    for run in json.loads(output)["benchmarks"]:
-        if run.get("aggregate_name") == "median":
-            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1000.0}[run["time_unit"]]
-            return run["real_time"] * scale
-    raise RuntimeError(f"no median for {name}")
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1000.0}
+    times = [run["real_time"] * scale[run["time_unit"]]
+             for run in json.loads(output)["benchmarks"] if run.get("run_type") == "iteration"]
+    if not times:
+        raise RuntimeError(f"no runs of {name}")
+    return min(times)
 
 
 def main():

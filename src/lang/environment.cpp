@@ -89,12 +89,22 @@ void Environment::rebuildIndex() {
 
 void Environment::define(std::string name, Value value, bool isConst,
                          const std::optional<SourceSpan>& span) {
-    const std::size_t hash = hashName(name);
-    if (!entries_.empty() && findHere(name, hash) != nullptr) {
-        throw RuntimeError("Variable '" + name + "' is already defined in this scope.",
-                           span.value_or(SourceSpan{}));
+    addBinding(std::move(name), std::move(value), isConst, span.value_or(SourceSpan{}));
+}
+
+void Environment::define(const Token& name, Value value, bool isConst) {
+    addBinding(name.lexeme, std::move(value), isConst, name.span);
+}
+
+template <typename Name>
+void Environment::addBinding(Name&& name, Value&& value, bool isConst, const SourceSpan& span) {
+    const std::string_view text = name;
+    const std::size_t hash = hashName(text);
+    if (!entries_.empty() && findHere(text, hash) != nullptr) {
+        throw RuntimeError("Variable '" + std::string(text) + "' is already defined in this scope.",
+                           span);
     }
-    entries_.emplace_back(Entry{std::move(name), hash, Binding{std::move(value), isConst}});
+    entries_.emplace_back(std::forward<Name>(name), hash, std::move(value), isConst);
     if (entries_.size() > kLinearScanLimit) {
         if (slots_.size() < entries_.size() * 2) {
             rebuildIndex();
@@ -102,10 +112,6 @@ void Environment::define(std::string name, Value value, bool isConst,
             index(static_cast<std::uint32_t>(entries_.size() - 1));
         }
     }
-}
-
-void Environment::define(const Token& name, Value value, bool isConst) {
-    define(name.lexeme, std::move(value), isConst, name.span);
 }
 
 void Environment::assign(const Token& name, Value value) {

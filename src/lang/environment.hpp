@@ -25,6 +25,11 @@ class EnvironmentRegistry;
 class Environment : public std::enable_shared_from_this<Environment> {
 public:
     struct Entry {
+        Entry(const std::string& entryName, std::size_t nameHash, Value value, bool isConst)
+            : name(entryName), hash(nameHash), binding{std::move(value), isConst} {}
+        Entry(std::string&& entryName, std::size_t nameHash, Value value, bool isConst)
+            : name(std::move(entryName)), hash(nameHash), binding{std::move(value), isConst} {}
+
         std::string name;
         std::size_t hash;
         Binding binding;
@@ -60,8 +65,8 @@ public:
     void copyBindingsFrom(const Environment& source, CopyValue&& copyValue) {
         entries_.reserve(source.entries_.size());
         for (const Entry& entry : source.entries_) {
-            entries_.emplace_back(
-                Entry{entry.name, entry.hash, Binding{copyValue(entry.binding.value), entry.binding.isConst}});
+            entries_.emplace_back(entry.name, entry.hash, copyValue(entry.binding.value),
+                                  entry.binding.isConst);
         }
         slots_ = source.slots_;
     }
@@ -77,6 +82,8 @@ private:
 
     [[nodiscard]] const Entry* findHere(std::string_view name, std::size_t hash) const;
     [[nodiscard]] Binding* findInChain(std::string_view name) const;
+    template <typename Name>
+    void addBinding(Name&& name, Value&& value, bool isConst, const SourceSpan& span);
     void index(std::uint32_t entry);
     void rebuildIndex();
 

@@ -52,15 +52,11 @@ std::string operandDescription(std::string_view side, const Token& op) {
 
 // Both operands of - * > >= < <=, the left one checked first.
 std::pair<int64_t, int64_t> integerOperands(const Value& left, const Value& right, const Token& op) {
-    if (left.isInteger() && right.isInteger()) return {left.asInteger(), right.asInteger()};
     const int64_t a = expectInteger(left, op.span, operandDescription("Left", op));
     return {a, expectInteger(right, op.span, operandDescription("Right", op))};
 }
 
 Value add(const Value& left, const Value& right, const Token& op) {
-    if (left.isInteger() && right.isInteger()) {
-        return wrappingAdd(left.asInteger(), right.asInteger());
-    }
     if (!left.isString() && !right.isString()) {
         throw RuntimeError("Operator '+' expects integers or at least one string operand.", op.span);
     }
@@ -123,9 +119,9 @@ class Interpreter::ArgumentBuffer {
 public:
     explicit ArgumentBuffer(Interpreter& interpreter) : interpreter_(interpreter) {
         if (interpreter.callDepth_ == interpreter.argumentPool_.size()) {
-            interpreter.argumentPool_.emplace_back();
+            interpreter.argumentPool_.push_back(std::make_unique<std::vector<Value>>());
         }
-        values_ = &interpreter.argumentPool_[interpreter.callDepth_++];
+        values_ = interpreter.argumentPool_[interpreter.callDepth_++].get();
     }
     ~ArgumentBuffer() {
         values_->clear();
@@ -166,6 +162,22 @@ Value Interpreter::visitBinaryExpr(const BinaryExpr& expr) {
     if (op.kind == TokenKind::OrOr) return left.isTruthy() || evaluate(*expr.right).isTruthy();
 
     const Value right = evaluate(*expr.right);
+    if (left.isInteger() && right.isInteger()) {
+        const int64_t a = left.asInteger();
+        const int64_t b = right.asInteger();
+        switch (op.kind) {
+        case TokenKind::Plus: return wrappingAdd(a, b);
+        case TokenKind::Minus: return wrappingSubtract(a, b);
+        case TokenKind::Star: return wrappingMultiply(a, b);
+        case TokenKind::Less: return a < b;
+        case TokenKind::LessEqual: return a <= b;
+        case TokenKind::Greater: return a > b;
+        case TokenKind::GreaterEqual: return a >= b;
+        case TokenKind::EqualEqual: return a == b;
+        case TokenKind::BangEqual: return a != b;
+        default: break;  // division checks its operands below
+        }
+    }
     switch (op.kind) {
     case TokenKind::Plus: return add(left, right, op);
     case TokenKind::Slash: return divide(left, right, op);

@@ -4,7 +4,6 @@
 #include "lang/environment.hpp"
 #include "lang/value.hpp"
 
-#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -219,8 +218,9 @@ private:
 
     Flow flow_ = Flow::Normal;
     ReturnSignal pendingReturn_;  // value of a pending return; span of any pending jump
-    // Argument lists reused by nested calls, one per call depth.
-    std::deque<std::vector<Value>> argumentPool_;
+    // Argument lists reused by nested calls, one per call depth; held by
+    // pointer so a deeper call growing the pool leaves them in place.
+    std::vector<std::unique_ptr<std::vector<Value>>> argumentPool_;
     std::size_t callDepth_ = 0;
 };
 
