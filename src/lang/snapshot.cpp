@@ -51,26 +51,29 @@ private:
         return state_.callables.emplace(source.get(), std::move(copy)).first->second;
     }
 
-    Value copyArray(const ArrayPtr& source) {
-        if (const auto found = state_.arrays.find(source.get()); found != state_.arrays.end()) {
-            return found->second;
-        }
-        auto copy = std::make_shared<Array>();
-        state_.arrays.emplace(source.get(), copy);
+    // Arrays and objects: recorded before their contents are copied.
+    template <typename Container, typename CopyContents>
+    Value copyContainer(const std::shared_ptr<Container>& source,
+                        std::unordered_map<const Container*, std::shared_ptr<Container>>& copies,
+                        CopyContents copyContents) {
+        if (const auto found = copies.find(source.get()); found != copies.end()) return found->second;
+        auto copy = std::make_shared<Container>();
+        copies.emplace(source.get(), copy);
         copy->reserve(source->size());
-        for (const Value& element : *source) copy->push_back(copyValue(element));
+        copyContents(*copy);
         return copy;
     }
 
+    Value copyArray(const ArrayPtr& source) {
+        return copyContainer(source, state_.arrays, [&](Array& copy) {
+            for (const Value& element : *source) copy.push_back(copyValue(element));
+        });
+    }
+
     Value copyObject(const ObjectPtr& source) {
-        if (const auto found = state_.objects.find(source.get()); found != state_.objects.end()) {
-            return found->second;
-        }
-        auto copy = std::make_shared<Object>();
-        state_.objects.emplace(source.get(), copy);
-        copy->reserve(source->size());
-        for (const auto& [key, member] : *source) copy->emplace(key, copyValue(member));
-        return copy;
+        return copyContainer(source, state_.objects, [&](Object& copy) {
+            for (const auto& [key, member] : *source) copy.emplace(key, copyValue(member));
+        });
     }
 
     Interpreter& target_;
