@@ -32,20 +32,24 @@ struct BlockCacheAllocator {
     BlockCacheAllocator(const BlockCacheAllocator<U>&) {}
 
     T* allocate(std::size_t count) {
-        std::vector<void*>& blocks = cache();
-        if (count == 1 && !blocks.empty()) {
-            void* block = blocks.back();
-            blocks.pop_back();
-            return static_cast<T*>(block);
+        if (count == 1 && cacheUsable()) {
+            std::vector<void*>& blocks = threadCache().blocks;
+            if (!blocks.empty()) {
+                void* block = blocks.back();
+                blocks.pop_back();
+                return static_cast<T*>(block);
+            }
         }
         return std::allocator<T>().allocate(count);
     }
 
     void deallocate(T* pointer, std::size_t count) {
-        std::vector<void*>& blocks = cache();
-        if (count == 1 && blocks.size() < kCachedBlocks) {
-            blocks.push_back(pointer);
-            return;
+        if (count == 1 && cacheUsable()) {
+            std::vector<void*>& blocks = threadCache().blocks;
+            if (blocks.size() < kCachedBlocks) {
+                blocks.push_back(pointer);
+                return;
+            }
         }
         std::allocator<T>().deallocate(pointer, count);
     }
@@ -58,17 +62,25 @@ struct BlockCacheAllocator {
 private:
     static constexpr std::size_t kCachedBlocks = 256;
 
-    // Released when the thread ends.
+    // Emptied when the thread ends; a scope freed after that (by a static
+    // object at exit) goes straight back to the system.
     struct Cache {
         std::vector<void*> blocks;
         ~Cache() {
+            cacheUsable() = false;
             for (void* block : blocks) std::allocator<T>().deallocate(static_cast<T*>(block), 1);
         }
     };
 
-    static std::vector<void*>& cache() {
+    static Cache& threadCache() {
         thread_local Cache perThread;
-        return perThread.blocks;
+        return perThread;
+    }
+
+    // Trivially destructible, so still readable while the cache is torn down.
+    static bool& cacheUsable() {
+        thread_local bool usable = true;
+        return usable;
     }
 };
 
