@@ -1,3 +1,5 @@
+#include "lang/lexer.hpp"
+#include "lang/parser.hpp"
 #include "support/script.hpp"
 
 #include <gtest/gtest.h>
@@ -82,6 +84,9 @@ TEST(Interpreter, Expressions) {
         {"missing", "1:1 Undefined variable 'missing'."},
         {"{method: method}.method()", "GET?"},
         {"req.method()", "POST"},
+        {"make() == make()", "false"},
+        {"made == made", "true"},
+        {"pair == pair", "true"},
         {"req.method(1)", "1:13 request.method() does not accept arguments."},
         {"bad.method()", "1:5 Request object is missing its method value."},
     };
@@ -91,7 +96,8 @@ TEST(Interpreter, Expressions) {
                "func pair(a, b) { return [a, b] }\n"
                "func method() { return \"GET?\" }\n"
                "const req = {__halvix_request: true, method: \"POST\"}\n"
-               "const bad = {__halvix_request: true, method: 1}\n");
+               "const bad = {__halvix_request: true, method: 1}\n"
+               "func make() { func made() { }\n return made }\nconst made = make()\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         std::string text;
@@ -199,6 +205,20 @@ TEST(Interpreter, FailedBlockLeavesTheScopeAsItWas) {
     EXPECT_EQ(script.interpreter().currentEnvironment(), globals);
     script.run("emit(\"still usable\")");
     EXPECT_EQ(script.takeOutput(), "still usable\n");
+}
+
+TEST(Interpreter, EvaluateInRestoresTheScope) {
+    Script script;
+    auto scope = script.interpreter().makeEnvironment(script.interpreter().globals());
+    scope->define("local", Value(5), false);
+    Lexer lexer("local + missing");
+    const ExprPtr failing = Parser(lexer).parseExpressionOnly();
+    EXPECT_EQ(errorOf([&] { (void)script.interpreter().evaluateIn(*failing, scope); }),
+              "1:9 Undefined variable 'missing'.");
+    EXPECT_EQ(script.interpreter().currentEnvironment(), script.interpreter().globals());
+    Lexer good("local * 2");
+    EXPECT_EQ(script.interpreter().evaluateIn(*Parser(good).parseExpressionOnly(), scope).toString(),
+              "10");
 }
 
 TEST(Interpreter, RequestValuesAreConstantsInFunctions) {
