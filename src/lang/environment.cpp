@@ -46,13 +46,16 @@ void Environment::releaseBindings(std::vector<Value>& released) {
     slots_.clear();
 }
 
-const Environment::Entry* Environment::findHere(std::string_view name, std::size_t hash) const {
-    if (slots_.empty()) {
-        for (const Entry& entry : entries_) {
-            if (entry.hash == hash && sameName(entry.name, name)) return &entry;
-        }
-        return nullptr;
+inline const Environment::Entry* Environment::findHere(std::string_view name,
+                                                      std::size_t hash) const {
+    if (!slots_.empty()) return findIndexed(name, hash);
+    for (const Entry& entry : entries_) {
+        if (entry.hash == hash && sameName(entry.name, name)) return &entry;
     }
+    return nullptr;
+}
+
+const Environment::Entry* Environment::findIndexed(std::string_view name, std::size_t hash) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
         const std::uint32_t position = slots_[slot];

@@ -81,6 +81,7 @@ private:
     friend class EnvironmentRegistry;
 
     [[nodiscard]] const Entry* findHere(std::string_view name, std::size_t hash) const;
+    [[nodiscard]] const Entry* findIndexed(std::string_view name, std::size_t hash) const;
     [[nodiscard]] Binding* findInChain(std::string_view name) const;
     template <typename Name>
     void addBinding(Name&& name, Value&& value, bool isConst, const SourceSpan& span);

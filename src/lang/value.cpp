@@ -18,25 +18,27 @@ void checkNestingStack() {
 
 } // namespace
 
-void Value::releaseIteratively() noexcept {
-    thread_local std::vector<Data> pending;
+void Value::releaseLast(std::shared_ptr<void> last) noexcept {
+    thread_local std::vector<std::shared_ptr<void>> pending;
     thread_local bool releasing = false;
     if (releasing) {
         // An outer release is running on this thread: it frees this later.
-        pending.push_back(std::move(data_));
+        pending.push_back(std::move(last));
         return;
     }
     releasing = true;
-    { const Data last = std::move(data_); }
+    last.reset();
     while (!pending.empty()) {
-        const Data next = std::move(pending.back());
+        std::shared_ptr<void> next = std::move(pending.back());
         pending.pop_back();
+        next.reset();
     }
     releasing = false;
 }
 
-Value::Value(Array array) : data_(std::make_shared<Array>(std::move(array))) {}
-Value::Value(Object object) : data_(std::make_shared<Object>(std::move(object))) {}
+Value::Value(Array array) : array_(std::make_shared<Array>(std::move(array))), kind_(ValueKind::Array) {}
+Value::Value(Object object)
+    : object_(std::make_shared<Object>(std::move(object))), kind_(ValueKind::Object) {}
 
 std::string_view Value::typeName() const {
     switch (kind()) {

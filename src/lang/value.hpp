@@ -15,7 +15,6 @@
 
 namespace halvix {
 
-// ORDER VALUEKIND: matches the alternatives of Value's variant.
 enum class ValueKind : std::uint8_t { Nil, Integer, String, Boolean, Callable, Array, Object };
 
 class Callable;
@@ -32,58 +31,72 @@ using EnvironmentPtr = std::shared_ptr<Environment>;
 
 // The dynamically typed script value. Strings are owned bytes; callables,
 // arrays and objects are shared references, so copies share them.
+//
+// A hand-made tagged union rather than std::variant: values are copied,
+// moved and destroyed on every step of the interpreter, and a switch on the
+// tag is much cheaper than the variant's visitation tables.
 class Value {
 public:
-    Value() = default;
+    Value() noexcept : integer_(0), kind_(ValueKind::Nil) {}
     template <std::integral Integer>
         requires(!std::same_as<Integer, bool>)
-    Value(Integer integer) : data_(static_cast<std::int64_t>(integer)) {}
+    Value(Integer integer) noexcept
+        : integer_(static_cast<std::int64_t>(integer)), kind_(ValueKind::Integer) {}
     template <std::same_as<bool> Bool>
-    Value(Bool boolean) : data_(boolean) {}
-    Value(std::string text) : data_(std::move(text)) {}
-    Value(std::string_view text) : data_(std::string(text)) {}
-    Value(const char* text) : data_(std::string(text)) {}
-    Value(CallablePtr callable) : data_(std::move(callable)) {}
-    Value(ArrayPtr array) : data_(std::move(array)) {}
-    Value(ObjectPtr object) : data_(std::move(object)) {}
+    Value(Bool boolean) noexcept : boolean_(boolean), kind_(ValueKind::Boolean) {}
+    Value(std::string text) : string_(std::move(text)), kind_(ValueKind::String) {}
+    Value(std::string_view text) : string_(text), kind_(ValueKind::String) {}
+    Value(const char* text) : string_(text), kind_(ValueKind::String) {}
+    Value(CallablePtr callable) noexcept : callable_(std::move(callable)), kind_(ValueKind::Callable) {}
+    Value(ArrayPtr array) noexcept : array_(std::move(array)), kind_(ValueKind::Array) {}
+    Value(ObjectPtr object) noexcept : object_(std::move(object)), kind_(ValueKind::Object) {}
     Value(Array array);
     Value(Object object);
 
-    Value(const Value&) = default;
-    Value(Value&&) noexcept = default;
-    // Both assignments release a last container reference through the
-    // destructor below.
+    Value(const Value& other) { constructFrom(other); }
+    Value(Value&& other) noexcept { constructFrom(std::move(other)); }
     Value& operator=(const Value& other) {
-        if (this != &other) assign(Data(other.data_));
+        if (this == &other) return *this;
+        if (holdsPlainBytes()) {
+            constructFrom(other);
+        } else {
+            Value copy(other);  // `other` may live inside what this value holds
+            destroy();
+            constructFrom(std::move(copy));
+        }
         return *this;
     }
     Value& operator=(Value&& other) noexcept {
-        if (this != &other) assign(std::move(other.data_));
+        if (this == &other) return *this;
+        if (holdsPlainBytes()) {
+            constructFrom(std::move(other));
+        } else {
+            Value moved(std::move(other));
+            destroy();
+            constructFrom(std::move(moved));
+        }
         return *this;
     }
-    // Releasing the last reference to a container frees nested containers
-    // one after another instead of recursively, so no nesting depth can
-    // exhaust the stack.
-    ~Value() {
-        if (holdsLastContainerReference()) releaseIteratively();
-    }
+    ~Value() { destroy(); }
 
-    [[nodiscard]] ValueKind kind() const { return static_cast<ValueKind>(data_.index()); }
-    [[nodiscard]] bool isNil() const { return kind() == ValueKind::Nil; }
-    [[nodiscard]] bool isInteger() const { return kind() == ValueKind::Integer; }
-    [[nodiscard]] bool isString() const { return kind() == ValueKind::String; }
-    [[nodiscard]] bool isBool() const { return kind() == ValueKind::Boolean; }
-    [[nodiscard]] bool isCallable() const { return kind() == ValueKind::Callable; }
-    [[nodiscard]] bool isArray() const { return kind() == ValueKind::Array; }
-    [[nodiscard]] bool isObject() const { return kind() == ValueKind::Object; }
+    [[nodiscard]] ValueKind kind() const { return kind_; }
+    [[nodiscard]] bool isNil() const { return kind_ == ValueKind::Nil; }
+    [[nodiscard]] bool isInteger() const { return kind_ == ValueKind::Integer; }
+    [[nodiscard]] bool isString() const { return kind_ == ValueKind::String; }
+    [[nodiscard]] bool isBool() const { return kind_ == ValueKind::Boolean; }
+    [[nodiscard]] bool isCallable() const { return kind_ == ValueKind::Callable; }
+    [[nodiscard]] bool isArray() const { return kind_ == ValueKind::Array; }
+    [[nodiscard]] bool isObject() const { return kind_ == ValueKind::Object; }
 
     // Payload access; the wrong kind throws std::bad_variant_access.
-    [[nodiscard]] std::int64_t asInteger() const { return std::get<std::int64_t>(data_); }
-    [[nodiscard]] const std::string& asString() const { return std::get<std::string>(data_); }
-    [[nodiscard]] bool asBool() const { return std::get<bool>(data_); }
-    [[nodiscard]] const CallablePtr& asCallable() const { return std::get<CallablePtr>(data_); }
-    [[nodiscard]] const ArrayPtr& asArray() const { return std::get<ArrayPtr>(data_); }
-    [[nodiscard]] const ObjectPtr& asObject() const { return std::get<ObjectPtr>(data_); }
+    [[nodiscard]] std::int64_t asInteger() const { return expect(ValueKind::Integer), integer_; }
+    [[nodiscard]] const std::string& asString() const { return expect(ValueKind::String), string_; }
+    [[nodiscard]] bool asBool() const { return expect(ValueKind::Boolean), boolean_; }
+    [[nodiscard]] const CallablePtr& asCallable() const {
+        return expect(ValueKind::Callable), callable_;
+    }
+    [[nodiscard]] const ArrayPtr& asArray() const { return expect(ValueKind::Array), array_; }
+    [[nodiscard]] const ObjectPtr& asObject() const { return expect(ValueKind::Object), object_; }
 
     [[nodiscard]] std::string_view typeName() const;
     [[nodiscard]] bool isTruthy() const;
@@ -93,26 +106,72 @@ public:
     void appendTo(std::string& out) const;
 
 private:
-    using Data =
-        std::variant<std::monostate, std::int64_t, std::string, bool, CallablePtr, ArrayPtr, ObjectPtr>;
-
-    // One comparison for the plain kinds, which come first in the variant.
-    [[nodiscard]] bool holdsLastContainerReference() const {
-        if (data_.index() < static_cast<std::size_t>(ValueKind::Callable)) return false;
-        if (const auto* callable = std::get_if<CallablePtr>(&data_)) return callable->use_count() == 1;
-        if (const auto* array = std::get_if<ArrayPtr>(&data_)) return array->use_count() == 1;
-        if (const auto* object = std::get_if<ObjectPtr>(&data_)) return object->use_count() == 1;
-        return false;
+    // Nil, integers and booleans own nothing that needs releasing.
+    [[nodiscard]] bool holdsPlainBytes() const {
+        return kind_ == ValueKind::Nil || kind_ == ValueKind::Integer || kind_ == ValueKind::Boolean;
     }
-    void releaseIteratively() noexcept;
-    void assign(Data&& data) noexcept {
-        if (holdsLastContainerReference()) {
-            const Value old(std::move(*this));
+
+    void expect(ValueKind kind) const {
+        if (kind_ != kind) throw std::bad_variant_access();
+    }
+
+    // Requires this value to hold nothing that needs releasing.
+    void constructFrom(const Value& other) {
+        switch (other.kind_) {
+        case ValueKind::String: ::new (&string_) std::string(other.string_); break;
+        case ValueKind::Callable: ::new (&callable_) CallablePtr(other.callable_); break;
+        case ValueKind::Array: ::new (&array_) ArrayPtr(other.array_); break;
+        case ValueKind::Object: ::new (&object_) ObjectPtr(other.object_); break;
+        default: integer_ = other.integer_; break;  // nil, integer, boolean: plain bytes
         }
-        data_ = std::move(data);
+        kind_ = other.kind_;
     }
 
-    Data data_;
+    void constructFrom(Value&& other) noexcept {
+        switch (other.kind_) {
+        case ValueKind::String: ::new (&string_) std::string(std::move(other.string_)); break;
+        case ValueKind::Callable: ::new (&callable_) CallablePtr(std::move(other.callable_)); break;
+        case ValueKind::Array: ::new (&array_) ArrayPtr(std::move(other.array_)); break;
+        case ValueKind::Object: ::new (&object_) ObjectPtr(std::move(other.object_)); break;
+        default: integer_ = other.integer_; break;
+        }
+        kind_ = other.kind_;
+    }
+
+    void destroy() noexcept {
+        if (!holdsPlainBytes()) releasePayload();
+        kind_ = ValueKind::Nil;
+    }
+
+    void releasePayload() noexcept {
+        switch (kind_) {
+        case ValueKind::String: string_.~basic_string(); break;
+        case ValueKind::Callable: release(callable_); break;
+        case ValueKind::Array: release(array_); break;
+        case ValueKind::Object: release(object_); break;
+        default: break;
+        }
+    }
+
+    // Releasing the last reference to a container frees nested containers
+    // one after another instead of recursively, so no nesting depth can
+    // exhaust the stack.
+    template <typename Pointer>
+    static void release(Pointer& pointer) noexcept {
+        if (pointer.use_count() == 1) releaseLast(std::move(pointer));
+        pointer.~Pointer();
+    }
+    static void releaseLast(std::shared_ptr<void> last) noexcept;
+
+    union {
+        std::int64_t integer_;
+        bool boolean_;
+        std::string string_;
+        CallablePtr callable_;
+        ArrayPtr array_;
+        ObjectPtr object_;
+    };
+    ValueKind kind_;
 };
 
 // Maps an environment of one interpreter to its copy in another.
