@@ -2,6 +2,8 @@
 
 #include "lang/errors.hpp"
 
+#include <cstring>
+
 
 namespace halvix {
 namespace {
@@ -9,9 +11,19 @@ namespace {
 // Below this many names a linear scan beats hashing into a table.
 constexpr std::size_t kLinearScanLimit = 8;
 
-// FNV-1a: names are short, and this is several times cheaper than the
-// library's general-purpose string hash for them.
+constexpr std::size_t kWordSize = sizeof(std::uint64_t);
+
+// Most names fit in one machine word. Their hash is the word's bytes times
+// an odd constant, a bijection: equal hashes and equal lengths then mean
+// equal names, and the bytes need no comparison. Longer names use FNV-1a.
 std::size_t hashName(std::string_view name) {
+    if (name.size() <= kWordSize) {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            word |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+        }
+        return static_cast<std::size_t>(word * 0x9E3779B97F4A7C15ULL);
+    }
     std::uint64_t hash = 14695981039346656037ULL;
     for (const char c : name) {
         hash ^= static_cast<unsigned char>(c);
@@ -20,14 +32,10 @@ std::size_t hashName(std::string_view name) {
     return static_cast<std::size_t>(hash);
 }
 
-// Names are short: a byte loop beats a call to memcmp. Only reached when
-// the hashes already agree.
+// Only asked once the hashes agree.
 bool sameName(const std::string& stored, std::string_view name) {
     if (stored.size() != name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (stored[i] != name[i]) return false;
-    }
-    return true;
+    return name.size() <= kWordSize || std::memcmp(stored.data(), name.data(), name.size()) == 0;
 }
 
 [[noreturn]] void undefinedVariable(const Token& name) {
