@@ -68,28 +68,25 @@ Interpreter::~Interpreter() {
 
 void Interpreter::interpret(const StmtList& statements) {
     for (const StmtPtr& statement : statements) {
-        try {
-            execute(*statement);
-        } catch (const BreakSignal& signal) {
-            throw RuntimeError("break may only be used inside a loop.", signal.span);
-        } catch (const ContinueSignal& signal) {
-            throw RuntimeError("continue may only be used inside a loop.", signal.span);
-        }
+        catchStrayJumps([&] { execute(*statement); });
         if (flow_ != Flow::Normal) throwPendingJumpAsError();
     }
+}
+
+void Interpreter::throwStrayJump(bool isBreak, const SourceSpan& span) {
+    throw RuntimeError(isBreak ? "break may only be used inside a loop."
+                               : "continue may only be used inside a loop.",
+                       span);
 }
 
 void Interpreter::throwPendingJumpAsError() {
     const Flow flow = std::exchange(flow_, Flow::Normal);
     const SourceSpan span = pendingReturn_.span;
     pendingReturn_.value = Value();
-    switch (flow) {
-    case Flow::Return:
+    if (flow == Flow::Return) {
         throw RuntimeError("return may only be used inside a function or route.", span);
-    case Flow::Break: throw RuntimeError("break may only be used inside a loop.", span);
-    case Flow::Continue: throw RuntimeError("continue may only be used inside a loop.", span);
-    case Flow::Normal: break;
     }
+    throwStrayJump(flow == Flow::Break, span);
 }
 
 void Interpreter::runStatements(const StmtList& statements) {

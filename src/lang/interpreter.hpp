@@ -194,6 +194,19 @@ private:
     // break or continue into its thrown signal.
     Value takeReturnValue();
     void throwPendingJumpAsError();
+    // Runs `body`; a break or continue thrown out of a function call with no
+    // loop running to catch it becomes its "may only be used" error.
+    template <typename Body>
+    static auto catchStrayJumps(Body&& body) {
+        try {
+            return body();
+        } catch (const BreakSignal& signal) {
+            throwStrayJump(true, signal.span);
+        } catch (const ContinueSignal& signal) {
+            throwStrayJump(false, signal.span);
+        }
+    }
+    [[noreturn]] static void throwStrayJump(bool isBreak, const SourceSpan& span);
     Value runRoute(const RouteHandler& handler);
     std::optional<Value> runMiddleware(const RouteHandler& handler, const Environment& routeScope);
     Value runRouteBody(const RouteHandler& handler, EnvironmentPtr routeScope);

@@ -44,12 +44,6 @@ std::string routeKey(const std::string& method, const std::string& path) {
     return method + " " + path;
 }
 
-[[noreturn]] void jumpOutsideLoop(bool isBreak, const SourceSpan& span) {
-    throw RuntimeError(isBreak ? "break may only be used inside a loop."
-                               : "continue may only be used inside a loop.",
-                       span);
-}
-
 } // namespace
 
 void Interpreter::visitRouteDeclStmt(const RouteDeclStmt& stmt) {
@@ -130,14 +124,7 @@ std::optional<Value> Interpreter::runMiddleware(const RouteHandler& handler,
             throw RuntimeError("Expected " + std::to_string(*arity) + " argument(s) but got 0.",
                                name.span);
         }
-        Value result;
-        try {
-            result = function.call(*this, {}, name.span);
-        } catch (const BreakSignal& signal) {
-            jumpOutsideLoop(true, signal.span);
-        } catch (const ContinueSignal& signal) {
-            jumpOutsideLoop(false, signal.span);
-        }
+        const Value result = catchStrayJumps([&] { return function.call(*this, {}, name.span); });
         if (result.isNil() || (result.isBool() && result.asBool())) continue;
         return result;
     }
@@ -148,13 +135,8 @@ std::optional<Value> Interpreter::runMiddleware(const RouteHandler& handler,
 // route, the file and the line.
 Value Interpreter::runRouteBody(const RouteHandler& handler, EnvironmentPtr routeScope) {
     try {
-        try {
-            executeBlock(handler.declaration->body->statements, std::move(routeScope));
-        } catch (const BreakSignal& signal) {
-            jumpOutsideLoop(true, signal.span);
-        } catch (const ContinueSignal& signal) {
-            jumpOutsideLoop(false, signal.span);
-        }
+        catchStrayJumps(
+            [&] { executeBlock(handler.declaration->body->statements, std::move(routeScope)); });
         if (flow_ == Flow::Break || flow_ == Flow::Continue) throwPendingJumpAsError();
         return takeReturnValue();
     } catch (const HalvixError& error) {
