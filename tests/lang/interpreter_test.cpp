@@ -145,6 +145,8 @@ TEST(Interpreter, Programs) {
         {"if (\"\") { emit(1) }\nemit(2)", "2\n"},
         {"import \"x.hvx\"", "1:1 Import loader is not configured."},
         {"let f = 5\nf()", "2:3 Function call requires a callable value, got integer."},
+        // The object of a .method() call is evaluated once, request or not.
+        {"func o() { emit(\"once\"); return {method: emit} }\no().method(1)", "once\n1\n"},
         {"{ let inner = 1 }\nemit(inner)", "2:6 Undefined variable 'inner'."},
         {"func outer() { func inner() { return \"in\" }\n return inner }\nemit(outer()())", "in\n"},
         {"func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }\n"
