@@ -134,10 +134,12 @@ void Environment::assign(const Token& name, Value value) {
     binding->value = std::move(value);
 }
 
-Value Environment::get(const Token& name) const {
+Value Environment::get(const Token& name) const { return lookup(name).value; }
+
+const Binding& Environment::lookup(const Token& name) const {
     const Binding* binding = findInChain(name.lexeme);
     if (binding == nullptr) undefinedVariable(name);
-    return binding->value;
+    return *binding;
 }
 
 bool Environment::isDefined(std::string_view name) const { return findInChain(name) != nullptr; }

@@ -49,6 +49,10 @@ public:
     void assign(const Token& name, Value value);
     // A copy of the nearest binding's value up the chain.
     [[nodiscard]] Value get(const Token& name) const;
+    // The nearest binding itself, without copying its value; throws like
+    // get. The reference is valid until the next binding is added to the
+    // scope that holds it.
+    [[nodiscard]] const Binding& lookup(const Token& name) const;
 
     [[nodiscard]] bool isDefined(std::string_view name) const;
     [[nodiscard]] bool isDefinedHere(std::string_view name) const;

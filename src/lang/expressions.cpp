@@ -245,8 +245,21 @@ Value Interpreter::visitIndexExpr(const IndexExpr& expr) {
 }
 
 Value Interpreter::visitCallExpr(const CallExpr& expr) {
+    const ExprKind calleeKind = kindOf(*expr.callee);
+    if (calleeKind == ExprKind::Variable) {
+        // A constant binding (every func declaration and built-in) is never
+        // reassigned and its scope is on the current chain, so the function
+        // outlives the call without copying the value.
+        const Binding& binding =
+            environment_->lookup(static_cast<const VariableExpr&>(*expr.callee).name);
+        if (binding.isConst && binding.value.isCallable()) {
+            const CallablePtr& function = binding.value.asCallable();
+            return callValue(expr, *function);
+        }
+        return callValue(expr, Value(binding.value));
+    }
     // request.method() reads the request's method instead of calling a member.
-    if (kindOf(*expr.callee) == ExprKind::Get) {
+    if (calleeKind == ExprKind::Get) {
         const auto& property = static_cast<const GetExpr&>(*expr.callee);
         if (property.name.lexeme == "method") {
             const Value object = evaluate(*property.object);
@@ -264,11 +277,16 @@ Value Interpreter::callValue(const CallExpr& expr, const Value& callee) {
         throw RuntimeError(kindMismatch("Function call", " requires a callable value, got ", callee),
                            expr.paren.span);
     }
+    // Held for the call: the value may live in a binding the call reassigns.
+    const CallablePtr function = callee.asCallable();
+    return callValue(expr, *function);
+}
+
+Value Interpreter::callValue(const CallExpr& expr, Callable& function) {
     ArgumentBuffer buffer(*this);
     std::vector<Value>& arguments = buffer.values();
     for (const ExprPtr& argument : expr.arguments) arguments.push_back(evaluate(*argument));
 
-    Callable& function = *callee.asCallable();
     const std::optional<std::size_t> arity = function.arity();
     if (arity && *arity != arguments.size()) {
         throw RuntimeError("Expected " + std::to_string(*arity) + " argument(s) but got " +

@@ -190,6 +190,7 @@ private:
     // After a loop body: true when the loop must stop.
     bool endOfIteration();
     Value callValue(const CallExpr& expr, const Value& callee);
+    Value callValue(const CallExpr& expr, Callable& function);
     // The result of a function body that just finished; converts a pending
     // break or continue into its thrown signal.
     Value takeReturnValue();
