@@ -12,29 +12,46 @@ struct Keyword {
     TokenKind kind;
 };
 
-// Shared, read-only and made at compile time: one table for every lexer.
+// Shared, read-only and made at compile time: one table for every lexer,
+// grouped by first letter so a name is compared with at most three words.
 constexpr std::array<Keyword, 16> kKeywords = {{
-    {"let", TokenKind::Let},
-    {"const", TokenKind::Const},
-    {"func", TokenKind::Func},
-    {"route", TokenKind::Route},
-    {"component", TokenKind::Component},
-    {"if", TokenKind::If},
-    {"else", TokenKind::Else},
-    {"while", TokenKind::While},
-    {"loop", TokenKind::Loop},
     {"break", TokenKind::Break},
+    {"component", TokenKind::Component},
+    {"const", TokenKind::Const},
     {"continue", TokenKind::Continue},
-    {"import", TokenKind::Import},
-    {"html", TokenKind::Html},
-    {"return", TokenKind::Return},
-    {"true", TokenKind::True},
+    {"else", TokenKind::Else},
     {"false", TokenKind::False},
+    {"func", TokenKind::Func},
+    {"html", TokenKind::Html},
+    {"if", TokenKind::If},
+    {"import", TokenKind::Import},
+    {"let", TokenKind::Let},
+    {"loop", TokenKind::Loop},
+    {"return", TokenKind::Return},
+    {"route", TokenKind::Route},
+    {"true", TokenKind::True},
+    {"while", TokenKind::While},
 }};
 
 TokenKind nameKind(std::string_view name) {
-    for (const Keyword& keyword : kKeywords) {
-        if (keyword.text == name) return keyword.kind;
+    // Where each first letter's keywords begin in the table, and how many.
+    struct Group {
+        std::uint8_t first;
+        std::uint8_t count;
+    };
+    static constexpr auto kGroups = [] {
+        std::array<Group, 26> groups{};
+        for (std::uint8_t i = 0; i < kKeywords.size(); ++i) {
+            Group& group = groups[static_cast<std::size_t>(kKeywords[i].text[0] - 'a')];
+            if (group.count == 0) group.first = i;
+            ++group.count;
+        }
+        return groups;
+    }();
+    if (name[0] < 'a' || name[0] > 'z') return TokenKind::Identifier;
+    const Group group = kGroups[static_cast<std::size_t>(name[0] - 'a')];
+    for (std::uint8_t i = group.first; i < group.first + group.count; ++i) {
+        if (kKeywords[i].text == name) return kKeywords[i].kind;
     }
     return TokenKind::Identifier;
 }
@@ -96,13 +113,17 @@ std::vector<Token> Lexer::scanTokens() {
 
 Token Lexer::nextToken() {
     Token token;
+    nextToken(token);
+    return token;
+}
+
+void Lexer::nextToken(Token& token) {
     while (!atEnd()) {
         start_ = current_;
-        if (scanToken(token)) return token;
+        if (scanToken(token)) return;
     }
     start_ = current_;
     fill(token, TokenKind::EndOfInput, {});
-    return token;
 }
 
 char Lexer::advance() {

@@ -23,8 +23,10 @@ public:
     [[nodiscard]] std::vector<Token> scanTokens();
 
     // Streaming: the next token from the start or from the last one returned;
-    // EndOfInput again once the text is used up. Throws LexError.
+    // EndOfInput again once the text is used up. Throws LexError. The second
+    // form fills `token` in place, reusing its storage.
     [[nodiscard]] Token nextToken();
+    void nextToken(Token& token);
     void rewind() { start_ = current_ = Position{}; }
 
     // The normalised text that offsets refer to.

@@ -87,9 +87,12 @@ public:
             tokens_.push_back(Token{TokenKind::EndOfInput, {}, end});
         }
     }
-    Token next() override {
-        if (next_ + 1 == tokens_.size()) return tokens_.back();
-        return std::move(tokens_[next_++]);
+    void next(Token& token) override {
+        if (next_ + 1 == tokens_.size()) {
+            token = tokens_.back();
+        } else {
+            token = std::move(tokens_[next_++]);
+        }
     }
 
 private:
@@ -100,7 +103,7 @@ private:
 class LexerSource final : public TokenSource {
 public:
     explicit LexerSource(Lexer& lexer) : lexer_(lexer) { lexer_.rewind(); }
-    Token next() override { return lexer_.nextToken(); }
+    void next(Token& token) override { lexer_.nextToken(token); }
     void finish() override {
         while (lexer_.nextToken().kind != TokenKind::EndOfInput) {
         }
@@ -114,11 +117,14 @@ private:
 
 Parser::Parser(std::vector<Token> tokens, std::string_view source)
     : tokens_(std::make_unique<TokenListSource>(std::move(tokens))),
-      ownedSource_(source), source_(ownedSource_), current_(tokens_->next()) {}
+      ownedSource_(source), source_(ownedSource_) {
+    tokens_->next(window_[current_]);
+}
 
 Parser::Parser(Lexer& lexer)
-    : tokens_(std::make_unique<LexerSource>(lexer)), source_(lexer.source()),
-      current_(tokens_->next()) {}
+    : tokens_(std::make_unique<LexerSource>(lexer)), source_(lexer.source()) {
+    tokens_->next(window_[current_]);
+}
 
 template <typename Rule>
 auto Parser::run(Rule rule) {
@@ -138,10 +144,10 @@ bool Parser::checkWord(std::string_view word) const {
 
 const Token& Parser::advance() {
     if (!check(TokenKind::EndOfInput)) {
-        previous_ = std::move(current_);
-        current_ = tokens_->next();
+        current_ ^= 1;
+        tokens_->next(window_[current_]);
     }
-    return previous_;
+    return previous();
 }
 
 bool Parser::match(std::initializer_list<TokenKind> kinds) {

@@ -16,8 +16,8 @@ namespace halvix {
 class TokenSource {
 public:
     virtual ~TokenSource() = default;
-    // The next token; EndOfInput again once there are no more.
-    virtual Token next() = 0;
+    // Sets `token` to the next token; EndOfInput again once there are no more.
+    virtual void next(Token& token) = 0;
     // Called when parsing failed: a source that has not scanned all of its
     // text yet must do so now, so a lexical error anywhere still wins.
     virtual void finish() {}
@@ -80,14 +80,14 @@ private:
     auto run(Rule rule);
 
     // Token operations.
-    [[nodiscard]] const Token& peek() const { return current_; }
-    [[nodiscard]] const Token& previous() const { return previous_; }
+    [[nodiscard]] const Token& peek() const { return window_[current_]; }
+    [[nodiscard]] const Token& previous() const { return window_[current_ ^ 1]; }
     [[nodiscard]] bool check(TokenKind kind) const { return peek().kind == kind; }
     [[nodiscard]] bool checkWord(std::string_view word) const;
     const Token& advance();
     bool match(std::initializer_list<TokenKind> kinds);
     // Moves the token just passed out of the parser: callers store it in a node.
-    Token takePrevious() { return std::move(previous_); }
+    Token takePrevious() { return std::move(window_[current_ ^ 1]); }
     Token consume(TokenKind kind, std::string_view message);
     void skipSeparators();
     void endStatement(std::string_view message);
@@ -96,8 +96,10 @@ private:
     std::unique_ptr<TokenSource> tokens_;
     std::string ownedSource_;
     std::string_view source_;
-    Token previous_;
-    Token current_;
+    // The current token and the one before it; advancing flips which slot is
+    // current and fills the other in place, so tokens are never moved.
+    Token window_[2];
+    unsigned current_ = 0;
     int depth_ = 0;
 };
 
