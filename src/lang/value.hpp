@@ -89,14 +89,30 @@ public:
     [[nodiscard]] bool isObject() const { return kind_ == ValueKind::Object; }
 
     // Payload access; the wrong kind throws std::bad_variant_access.
-    [[nodiscard]] std::int64_t asInteger() const { return expect(ValueKind::Integer), integer_; }
-    [[nodiscard]] const std::string& asString() const { return expect(ValueKind::String), string_; }
-    [[nodiscard]] bool asBool() const { return expect(ValueKind::Boolean), boolean_; }
-    [[nodiscard]] const CallablePtr& asCallable() const {
-        return expect(ValueKind::Callable), callable_;
+    [[nodiscard]] std::int64_t asInteger() const {
+        expect(ValueKind::Integer);
+        return integer_;
     }
-    [[nodiscard]] const ArrayPtr& asArray() const { return expect(ValueKind::Array), array_; }
-    [[nodiscard]] const ObjectPtr& asObject() const { return expect(ValueKind::Object), object_; }
+    [[nodiscard]] const std::string& asString() const {
+        expect(ValueKind::String);
+        return string_;
+    }
+    [[nodiscard]] bool asBool() const {
+        expect(ValueKind::Boolean);
+        return boolean_;
+    }
+    [[nodiscard]] const CallablePtr& asCallable() const {
+        expect(ValueKind::Callable);
+        return callable_;
+    }
+    [[nodiscard]] const ArrayPtr& asArray() const {
+        expect(ValueKind::Array);
+        return array_;
+    }
+    [[nodiscard]] const ObjectPtr& asObject() const {
+        expect(ValueKind::Object);
+        return object_;
+    }
 
     [[nodiscard]] std::string_view typeName() const;
     [[nodiscard]] bool isTruthy() const;
