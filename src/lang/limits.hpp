@@ -14,7 +14,8 @@ inline constexpr int kMaxNestingDepth = 512;
 // Stack a script call must leave free for whatever runs before the next
 // check: a deep expression, a native function, a template render. Calls fail
 // with "Maximum call depth exceeded." instead of overflowing. The
-// sanitizers' frames are several times larger.
+// sanitizers' frames are several times larger. Threads that run scripts
+// need stacks well above this (the platform's default 8 MB is ample).
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr std::size_t kStackReserve = 2 * 1024 * 1024;
 #else
