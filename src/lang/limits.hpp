@@ -9,8 +9,6 @@ namespace halvix {
 // tree's destructor well inside a thread's stack.
 inline constexpr int kMaxNestingDepth = 512;
 
-} // namespace halvix
-
 // Stack a script call must leave free for whatever runs before the next
 // check: a deep expression, a native function, a template render. Calls fail
 // with "Maximum call depth exceeded." instead of overflowing. The
@@ -21,3 +19,5 @@ inline constexpr std::size_t kStackReserve = 2 * 1024 * 1024;
 #else
 inline constexpr std::size_t kStackReserve = 256 * 1024;
 #endif
+
+} // namespace halvix
