@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace halvix {
@@ -89,19 +90,33 @@ public:
     explicit CycleFinder(const EnvironmentRegistry& registry) : registry_(registry) {}
 
     // Counts, for every object reachable from the tracked scopes, the
-    // references that come from outside the graph.
+    // references that come from outside the graph. An object's total count
+    // is read from any shared pointer in the graph that refers to it; a
+    // tracked scope that nothing in the graph refers to is held from outside
+    // only. (Scopes therefore need no enable_shared_from_this, whose weak
+    // reference would cost every scope four more atomic operations.)
     void countExternalReferences(const std::vector<Environment*>& scopes) {
         std::vector<const void*> pending;
         for (Environment* scope : scopes) {
-            discover(scope, Kind::Environment, scope->weak_from_this().use_count(), pending);
+            nodes_.emplace(scope, Node{Kind::Environment});
+            pending.push_back(scope);
         }
         while (!pending.empty()) {
             const void* address = pending.back();
             pending.pop_back();
-            forEachChild(address, [&](const void* child, Kind kind, long useCount) {
-                discover(child, kind, useCount, pending);
-                --nodes_.at(child).references;
+            forEachChild(address, [&](const Edge& edge) {
+                const auto [found, inserted] = nodes_.try_emplace(edge.target, Node{edge.kind});
+                Node& node = found->second;
+                if (inserted) pending.push_back(edge.target);
+                if (!node.counted) {
+                    node.references += edge.useCount;
+                    node.counted = true;
+                }
+                --node.references;
             });
+        }
+        for (auto& entry : nodes_) {
+            if (!entry.second.counted) entry.second.references = 1;
         }
     }
 
@@ -117,40 +132,62 @@ public:
         while (!pending.empty()) {
             const void* address = pending.back();
             pending.pop_back();
-            forEachChild(address, [&](const void* child, Kind, long) {
-                Node& node = nodes_.at(child);
+            forEachChild(address, [&](const Edge& edge) {
+                Node& node = nodes_.at(edge.target);
                 if (!node.live) {
                     node.live = true;
-                    pending.push_back(child);
+                    pending.push_back(edge.target);
                 }
             });
         }
     }
 
-    [[nodiscard]] bool isLive(const Environment* scope) const { return nodes_.at(scope).live; }
+    // One shared pointer to every dead scope, copied from the graph's own
+    // references to it: only dead objects refer to dead scopes, and each
+    // dead scope has such a reference, or it would count as held from
+    // outside.
+    [[nodiscard]] std::vector<EnvironmentPtr> takeDeadScopes() {
+        std::vector<EnvironmentPtr> dead;
+        std::unordered_set<const void*> taken;
+        for (const auto& [address, node] : nodes_) {
+            if (node.live) continue;
+            forEachChild(address, [&](const Edge& edge) {
+                if (edge.scope != nullptr && !nodes_.at(edge.target).live &&
+                    taken.insert(edge.target).second) {
+                    dead.push_back(*edge.scope);
+                }
+            });
+        }
+        return dead;
+    }
 
 private:
     enum class Kind : std::uint8_t { Environment, Array, Object, Callable };
 
     struct Node {
         Kind kind;
-        long references;
+        long references = 0;
+        bool counted = false;
         bool live = false;
     };
 
-    void discover(const void* address, Kind kind, long useCount, std::vector<const void*>& pending) {
-        if (nodes_.try_emplace(address, Node{kind, useCount}).second) pending.push_back(address);
-    }
+    // One reference from an object of the graph to another.
+    struct Edge {
+        const void* target;
+        Kind kind;
+        long useCount;                 // the target's total reference count
+        const EnvironmentPtr* scope;   // the pointer itself, for scopes
+    };
 
-    // Calls `visit(child, kind, childUseCount)` for each reference `address`
-    // holds to another object of the graph.
+    // Calls `visit(edge)` for each reference `address` holds to another
+    // object of the graph.
     template <typename Visit>
     void forEachChild(const void* address, Visit&& visit) {
         const auto visitValue = [&](const Value& value) {
             switch (value.kind()) {
-            case ValueKind::Callable: visitTyped(value.asCallable(), Kind::Callable, visit); break;
-            case ValueKind::Array: visitTyped(value.asArray(), Kind::Array, visit); break;
-            case ValueKind::Object: visitTyped(value.asObject(), Kind::Object, visit); break;
+            case ValueKind::Callable: visitShared(value.asCallable(), Kind::Callable, visit); break;
+            case ValueKind::Array: visitShared(value.asArray(), Kind::Array, visit); break;
+            case ValueKind::Object: visitShared(value.asObject(), Kind::Object, visit); break;
             default: break;
             }
         };
@@ -181,13 +218,13 @@ private:
     template <typename Visit>
     void visitScope(const EnvironmentPtr& scope, Visit& visit) {
         if (scope && scope->isTrackedBy(registry_)) {
-            visit(scope.get(), Kind::Environment, scope.use_count());
+            visit(Edge{scope.get(), Kind::Environment, scope.use_count(), &scope});
         }
     }
 
     template <typename Pointer, typename Visit>
-    void visitTyped(const Pointer& pointer, Kind kind, Visit& visit) {
-        visit(pointer.get(), kind, pointer.use_count());
+    void visitShared(const Pointer& pointer, Kind kind, Visit& visit) {
+        visit(Edge{pointer.get(), kind, pointer.use_count(), nullptr});
     }
 
     const EnvironmentRegistry& registry_;
@@ -225,16 +262,13 @@ void EnvironmentRegistry::collectCycles() {
     finder.countExternalReferences(members_);
     finder.markLive();
 
-    // Hold the garbage scopes while emptying them: freeing values may free
+    // Hold the dead scopes while emptying them: freeing values may free
     // other scopes, which leave the registry as they go.
-    std::vector<EnvironmentPtr> garbage;
-    for (Environment* scope : members_) {
-        if (!finder.isLive(scope)) garbage.push_back(scope->shared_from_this());
-    }
+    std::vector<EnvironmentPtr> dead = finder.takeDeadScopes();
     std::vector<Value> released;
-    for (const EnvironmentPtr& scope : garbage) scope->releaseBindings(released);
+    for (const EnvironmentPtr& scope : dead) scope->releaseBindings(released);
     released.clear();
-    garbage.clear();
+    dead.clear();
 }
 
 } // namespace halvix

@@ -22,7 +22,7 @@ class EnvironmentRegistry;
 // closures and route handlers keep the scopes they captured alive. A scope
 // made by an interpreter is tracked by that interpreter's registry, whose
 // cycle collector frees scopes that only closures inside them keep alive.
-class Environment : public std::enable_shared_from_this<Environment> {
+class Environment {
 public:
     struct Entry {
         Entry(const std::string& entryName, std::size_t nameHash, Value value, bool isConst)
