@@ -28,7 +28,6 @@ public:
     [[nodiscard]] const T* end() const { return data_ + size_; }
     [[nodiscard]] T& operator[](std::size_t index) { return data_[index]; }
     [[nodiscard]] const T& operator[](std::size_t index) const { return data_[index]; }
-    [[nodiscard]] T& back() { return data_[size_ - 1]; }
 
     void reserve(std::size_t capacity) {
         if (capacity > capacity_) grow(capacity);
