@@ -50,10 +50,12 @@ std::string operandDescription(std::string_view side, const Token& op) {
     return std::string(side) + " operand of '" + op.lexeme + "'";
 }
 
-// Both operands of - * > >= < <=, the left one checked first.
-std::pair<int64_t, int64_t> integerOperands(const Value& left, const Value& right, const Token& op) {
-    const int64_t a = expectInteger(left, op.span, operandDescription("Left", op));
-    return {a, expectInteger(right, op.span, operandDescription("Right", op))};
+// - * > >= < <= take integers only, and one of these operands is not:
+// reports the left one first.
+[[noreturn]] void rejectOperands(const Value& left, const Value& right, const Token& op) {
+    expectInteger(left, op.span, operandDescription("Left", op));
+    expectInteger(right, op.span, operandDescription("Right", op));
+    throw RuntimeError("Unknown operator '" + op.lexeme + "'.", op.span);
 }
 
 Value add(const Value& left, const Value& right, const Token& op) {
@@ -183,17 +185,7 @@ Value Interpreter::visitBinaryExpr(const BinaryExpr& expr) {
     case TokenKind::Slash: return divide(left, right, op);
     case TokenKind::EqualEqual: return left.equals(right);
     case TokenKind::BangEqual: return !left.equals(right);
-    default: break;
-    }
-    const auto [a, b] = integerOperands(left, right, op);
-    switch (op.kind) {
-    case TokenKind::Minus: return wrappingSubtract(a, b);
-    case TokenKind::Star: return wrappingMultiply(a, b);
-    case TokenKind::Greater: return a > b;
-    case TokenKind::GreaterEqual: return a >= b;
-    case TokenKind::Less: return a < b;
-    case TokenKind::LessEqual: return a <= b;
-    default: throw RuntimeError("Unknown operator '" + op.lexeme + "'.", op.span);
+    default: rejectOperands(left, right, op);
     }
 }
 
