@@ -53,6 +53,11 @@ struct RouteHandler {
 
 using RouteHandlerPtr = std::shared_ptr<RouteHandler>;
 
+// The table key of a route: "METHOD /path".
+[[nodiscard]] inline std::string routeKey(const std::string& method, const std::string& path) {
+    return method + " " + path;
+}
+
 struct RouteTable {
     std::unordered_map<std::string, RouteHandlerPtr> byKey;  // "METHOD /path"
     std::vector<RouteHandlerPtr> ordered;                    // registration order

@@ -40,10 +40,6 @@ bool matchPath(std::string_view pattern, std::string_view path, Object& params) 
     return true;
 }
 
-std::string routeKey(const std::string& method, const std::string& path) {
-    return method + " " + path;
-}
-
 } // namespace
 
 void Interpreter::visitRouteDeclStmt(const RouteDeclStmt& stmt) {

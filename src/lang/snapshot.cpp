@@ -1,8 +1,5 @@
 // Copying a loaded interpreter into a fresh one for a request.
-#include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
-#include "lang/limits.hpp"
-#include "platform/stack.hpp"
 
 namespace halvix {
 namespace {
@@ -27,9 +24,7 @@ public:
     }
 
     Value copyValue(const Value& value) {
-        if (platform::remainingStack() < kStackReserve) {
-            throw RuntimeError("Value is nested too deeply.", SourceSpan{});
-        }
+        requireStackForNesting();
         switch (value.kind()) {
         case ValueKind::Callable: return copyCallable(value.asCallable());
         case ValueKind::Array: return copyArray(value.asArray());
@@ -92,7 +87,7 @@ void Interpreter::copySnapshotTo(Interpreter& target) const {
     for (const RouteHandlerPtr& handler : routes_.ordered) {
         auto copy = std::make_shared<RouteHandler>(*handler);
         copy->closure = copier.copyEnvironment(handler->closure);
-        routes.byKey.emplace(copy->method + " " + copy->path, copy);
+        routes.byKey.emplace(routeKey(copy->method, copy->path), copy);
         routes.ordered.push_back(std::move(copy));
     }
     target.routes_ = std::move(routes);

@@ -7,16 +7,11 @@
 #include <charconv>
 
 namespace halvix {
-namespace {
-
-// Comparing or printing nests as deeply as the value does.
-void checkNestingStack() {
+void requireStackForNesting() {
     if (platform::remainingStack() < kStackReserve) {
         throw RuntimeError("Value is nested too deeply.", SourceSpan{});
     }
 }
-
-} // namespace
 
 void Value::releaseLast(std::shared_ptr<void> last) noexcept {
     thread_local std::vector<std::shared_ptr<void>> pending;
@@ -78,7 +73,7 @@ bool Value::equals(const Value& other) const {
         const Array& left = *asArray();
         const Array& right = *other.asArray();
         if (left.size() != right.size()) return false;
-        checkNestingStack();
+        requireStackForNesting();
         for (std::size_t i = 0; i < left.size(); ++i) {
             if (!left[i].equals(right[i])) return false;
         }
@@ -88,7 +83,7 @@ bool Value::equals(const Value& other) const {
         const Object& left = *asObject();
         const Object& right = *other.asObject();
         if (left.size() != right.size()) return false;
-        checkNestingStack();
+        requireStackForNesting();
         for (const auto& [key, value] : left) {
             const auto found = right.find(key);
             if (found == right.end() || !value.equals(found->second)) return false;
@@ -119,7 +114,7 @@ void Value::appendTo(std::string& out) const {
     case ValueKind::Boolean: out += asBool() ? "true" : "false"; return;
     case ValueKind::Callable: out += asCallable()->toString(); return;
     case ValueKind::Array: {
-        checkNestingStack();
+        requireStackForNesting();
         out += '[';
         const char* separator = "";
         for (const Value& element : *asArray()) {
@@ -131,7 +126,7 @@ void Value::appendTo(std::string& out) const {
         return;
     }
     case ValueKind::Object: {
-        checkNestingStack();
+        requireStackForNesting();
         out += '{';
         const char* separator = "";
         for (const auto& [key, value] : *asObject()) {

@@ -190,6 +190,11 @@ private:
     ValueKind kind_;
 };
 
+// Walks that recurse into a value's elements (printing, comparing,
+// copying) call this at each level: a value nested beyond the stack's
+// reach is a RuntimeError "Value is nested too deeply.", not a crash.
+void requireStackForNesting();
+
 // Maps an environment of one interpreter to its copy in another.
 using EnvironmentMapper = std::function<EnvironmentPtr(const EnvironmentPtr&)>;
 
