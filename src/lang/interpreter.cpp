@@ -116,7 +116,14 @@ Value Interpreter::takeReturnValue() {
     return Value();
 }
 
-bool Interpreter::endOfIteration() {
+bool Interpreter::runLoopBody(const Stmt& body) {
+    try {
+        execute(body);
+    } catch (const BreakSignal&) {
+        return true;
+    } catch (const ContinueSignal&) {
+        return false;
+    }
     switch (flow_) {
     case Flow::Normal: return false;
     case Flow::Continue: flow_ = Flow::Normal; return false;
@@ -151,14 +158,7 @@ void Interpreter::visitIfStmt(const IfStmt& stmt) {
 
 void Interpreter::visitWhileStmt(const WhileStmt& stmt) {
     while (evaluate(*stmt.condition).isTruthy()) {
-        try {
-            execute(*stmt.body);
-        } catch (const BreakSignal&) {
-            return;
-        } catch (const ContinueSignal&) {
-            continue;
-        }
-        if (endOfIteration()) return;
+        if (runLoopBody(*stmt.body)) return;
     }
 }
 
@@ -173,13 +173,7 @@ void Interpreter::visitLoopStmt(const LoopStmt& stmt) {
     }
     for (;;) {
         if (stmt.condition && !evaluate(*stmt.condition).isTruthy()) return;
-        try {
-            execute(*stmt.body);
-        } catch (const BreakSignal&) {
-            return;
-        } catch (const ContinueSignal&) {
-        }
-        if (endOfIteration()) return;
+        if (runLoopBody(*stmt.body)) return;
         if (stmt.increment) evaluate(*stmt.increment);
     }
 }

@@ -192,8 +192,10 @@ private:
     enum class Flow : std::uint8_t { Normal, Return, Break, Continue };
 
     void runStatements(const StmtList& statements);
-    // After a loop body: true when the loop must stop.
-    bool endOfIteration();
+    // Runs one pass of a loop body, taking the break or continue meant for
+    // this loop (flagged, or thrown out of a call); true when the loop must
+    // stop, also for a pending return.
+    bool runLoopBody(const Stmt& body);
     Value callValue(const CallExpr& expr, const Value& callee);
     Value callValue(const CallExpr& expr, Callable& function);
     // The result of a function body that just finished; converts a pending
