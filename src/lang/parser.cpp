@@ -40,11 +40,7 @@ int binaryPrecedence(TokenKind kind) {
 // Counts one level of nesting for the lifetime of a recursive rule.
 class Parser::DepthGuard {
 public:
-    explicit DepthGuard(Parser& parser) : parser_(parser) {
-        if (++parser_.depth_ > kMaxNestingDepth) {
-            parser_.fail("Expressions or blocks are nested too deeply.", parser_.peek().span);
-        }
-    }
+    explicit DepthGuard(Parser& parser) : parser_(parser) { parser_.enterLevel(); }
     ~DepthGuard() { --parser_.depth_; }
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
@@ -64,9 +60,7 @@ public:
 
     void deepen() {
         ++links_;
-        if (++parser_.depth_ > kMaxNestingDepth) {
-            parser_.fail("Expressions or blocks are nested too deeply.", parser_.peek().span);
-        }
+        parser_.enterLevel();
     }
 
 private:
@@ -114,6 +108,12 @@ private:
 };
 
 } // namespace
+
+void Parser::enterLevel() {
+    if (++depth_ > kMaxNestingDepth) {
+        fail("Expressions or blocks are nested too deeply.", peek().span);
+    }
+}
 
 Parser::Parser(std::vector<Token> tokens, std::string_view source)
     : tokens_(std::make_unique<TokenListSource>(std::move(tokens))),

@@ -92,6 +92,8 @@ private:
     void skipSeparators();
     void endStatement(std::string_view message);
     [[noreturn]] void fail(std::string_view message, const SourceSpan& span) const;
+    // One more level of nesting; past the cap, a ParseError at the current token.
+    void enterLevel();
 
     std::unique_ptr<TokenSource> tokens_;
     std::string ownedSource_;
