@@ -1,5 +1,7 @@
 #include "cli/options.hpp"
 
+#include "runtime/number_text.hpp"
+
 #include <cstddef>
 #include <limits>
 #include <span>
@@ -124,35 +126,14 @@ void parseInstall(Args rest, CLIOptions& options) {
     }
 }
 
-bool isWhiteSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 } // namespace
 
 std::uint16_t parsePort(std::string_view text) {
-    constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-    std::size_t pos = 0;
-    while (pos < text.size() && isWhiteSpace(text[pos])) ++pos;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
-        ++pos;
-    }
-    if (pos == text.size() || !isDigit(text[pos])) throw std::invalid_argument("stoul");
-
-    std::uint64_t magnitude = 0;
-    for (; pos < text.size() && isDigit(text[pos]); ++pos) {
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[pos] - '0');
-        if (magnitude > kMax32) throw std::out_of_range("stoul");
-    }
-    const std::uint64_t value = negative ? (kMax32 + 1 - magnitude) & kMax32 : magnitude;
-    if (pos != text.size() || value > std::numeric_limits<std::uint16_t>::max()) {
+    const UnsignedPrefix number = readUnsigned32Prefix(text);
+    if (number.length != text.size() || number.value > std::numeric_limits<std::uint16_t>::max()) {
         throw CLIUsageError("Invalid port: " + std::string(text));
     }
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(number.value);
 }
 
 CLIOptions parseArguments(int argc, const char* const* argv) {

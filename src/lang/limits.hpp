@@ -9,6 +9,10 @@ namespace halvix {
 // tree's destructor well inside a thread's stack.
 inline constexpr int kMaxNestingDepth = 512;
 
+// How deeply arrays and objects may nest in a JSON text. JSON arrives in
+// request bodies, so a hostile text must not reach the stack's end.
+inline constexpr int kMaxJsonDepth = 512;
+
 // Stack a script call must leave free for whatever runs before the next
 // check: a deep expression, a native function, a template render. Calls fail
 // with "Maximum call depth exceeded." instead of overflowing. The
