@@ -1,0 +1,86 @@
+#include "cli/config.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace halvix {
+namespace {
+
+// The member `name`, or nullptr when absent.
+const Value* member(const Value& config, std::string_view name) {
+    if (!config.isObject()) return nullptr;
+    const Object& members = *config.asObject();
+    const auto found = members.find(std::string(name));
+    return found == members.end() ? nullptr : &found->second;
+}
+
+} // namespace
+
+std::int64_t readPositiveInteger(const Value& config,
+                                 std::initializer_list<std::string_view> names,
+                                 std::int64_t fallback) {
+    for (const std::string_view name : names) {
+        const Value* value = member(config, name);
+        if (value == nullptr || !value->isInteger()) continue;
+        return value->asInteger() > 0 ? value->asInteger() : fallback;
+    }
+    return fallback;
+}
+
+std::int64_t readFirstPresent(const Value& config, std::initializer_list<std::string_view> names,
+                              std::int64_t fallback) {
+    for (const std::string_view name : names) {
+        const Value* value = member(config, name);
+        if (value == nullptr) continue;
+        if (!value->isInteger()) return fallback;
+        return value->asInteger() > 0 ? value->asInteger() : 1;
+    }
+    return fallback;
+}
+
+bool readBoolean(const Value& config, std::string_view name) {
+    const Value* value = member(config, name);
+    return value != nullptr && value->isBool() && value->asBool();
+}
+
+bool readOpenBrowser(const Value& config) {
+    const Value* value = member(config, "open_browser");
+    return value == nullptr || !value->isBool() || value->asBool();
+}
+
+std::uint16_t readConfiguredPort(const Value& config) {
+    const Value* value = member(config, "port");
+    if (value == nullptr) return kDefaultPort;
+    if (!value->isInteger()) throw std::runtime_error("Config field 'port' must be an integer.");
+    const std::int64_t port = value->asInteger();
+    if (port < 1 || port > 65535) throw std::runtime_error("Config field 'port' is out of range.");
+    return static_cast<std::uint16_t>(port);
+}
+
+std::filesystem::path readDatabasePath(const Value& config, const std::filesystem::path& root) {
+    const Value* database = member(config, "database");
+    if (database != nullptr && database->isString()) return root / database->asString();
+    if (database != nullptr) {
+        const Value* path = member(*database, "path");
+        if (path != nullptr && path->isString()) return root / path->asString();
+    }
+    return root / "storage/app.sqlite";
+}
+
+bool isProductionEnvironment(const Value& config) {
+    const Value* environment = member(config, "env");
+    return environment != nullptr && environment->isString() &&
+           environment->asString() == "production";
+}
+
+void setEnvironment(const Value& config, std::string_view environment) {
+    if (config.isObject()) config.asObject()->insert_or_assign("env", Value(environment));
+}
+
+std::int64_t hardwareWorkerThreads() {
+    const unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? 4 : static_cast<std::int64_t>(count);
+}
+
+} // namespace halvix

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "lang/value.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string_view>
+
+namespace halvix {
+
+// Reading rules for halvix.config.json. `config` is the loaded object; a
+// value of any other kind reads as an empty configuration.
+
+inline constexpr std::uint16_t kDefaultPort = 3000;
+
+// Tries the names in order, skipping absent and non-integer values. The
+// first integer decides: above 0 it is used, otherwise `fallback` is.
+[[nodiscard]] std::int64_t readPositiveInteger(const Value& config,
+                                               std::initializer_list<std::string_view> names,
+                                               std::int64_t fallback);
+// The first name present decides: an integer is used, raised to 1 when not
+// positive; any other value gives `fallback`. Absent names pass to the next.
+[[nodiscard]] std::int64_t readFirstPresent(const Value& config,
+                                            std::initializer_list<std::string_view> names,
+                                            std::int64_t fallback);
+// A boolean is used; anything else, or nothing, is false.
+[[nodiscard]] bool readBoolean(const Value& config, std::string_view name);
+// "open_browser": a boolean is used; anything else, or nothing, is true.
+[[nodiscard]] bool readOpenBrowser(const Value& config);
+
+// "port" for the servers when no --port was given: 3000 when absent, else
+// an integer from 1 to 65535 or a std::runtime_error.
+[[nodiscard]] std::uint16_t readConfiguredPort(const Value& config);
+
+// The database path joined to `root`: "database" as a string, or its
+// "path" string when it is an object; "storage/app.sqlite" otherwise.
+[[nodiscard]] std::filesystem::path readDatabasePath(const Value& config,
+                                                     const std::filesystem::path& root);
+
+// True exactly when "env" is the string "production".
+[[nodiscard]] bool isProductionEnvironment(const Value& config);
+// Replaces "env" in the loaded object, as the servers and the build do.
+void setEnvironment(const Value& config, std::string_view environment);
+
+// "worker_threads" default: the hardware's thread count, or 4 when unknown.
+[[nodiscard]] std::int64_t hardwareWorkerThreads();
+
+} // namespace halvix

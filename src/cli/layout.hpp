@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace halvix {
+
+// Where a project's folders and files are. Every path is absolute.
+struct ProjectLayout {
+    std::filesystem::path root;
+    std::filesystem::path configFile;
+    std::filesystem::path appPath;
+    std::filesystem::path viewsPath;
+    std::filesystem::path publicPath;
+};
+
+// Where the parts of a build output folder are.
+struct BuildLayout {
+    std::filesystem::path root;
+    std::filesystem::path outputPath;
+    std::filesystem::path configFile;
+    std::filesystem::path appPath;
+    std::filesystem::path viewsPath;
+    std::filesystem::path publicPath;
+    std::filesystem::path manifestFile;
+};
+
+// Requires the app and views folders; the public folder may be missing.
+[[nodiscard]] ProjectLayout makeProjectLayout(const std::filesystem::path& root,
+                                              std::string_view appDir, std::string_view viewsDir,
+                                              std::string_view publicDir);
+// Requires the output folder with its app and views folders.
+[[nodiscard]] BuildLayout makeBuildLayout(const std::filesystem::path& root,
+                                          std::string_view outputDir);
+
+// The failures of these helpers are std::runtime_errors whose message ends
+// with the path.
+void requireDirectory(const std::filesystem::path& path, std::string_view label);
+// Creates the folder with every missing parent unless it exists.
+void ensureDirectory(const std::filesystem::path& path);
+// Writes the whole file in binary, creating its parent folders.
+void writeTextFile(const std::filesystem::path& path, std::string_view content);
+
+} // namespace halvix
