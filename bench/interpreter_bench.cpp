@@ -15,20 +15,18 @@ using halvix::Parser;
 using halvix::Program;
 
 // The same programs as bench/compare_python.py runs in python3.
-constexpr std::string_view kFibSource =
-    "func fib(n) {\n"
-    "    if (n < 2) { return n }\n"
-    "    return fib(n - 1) + fib(n - 2)\n"
-    "}\n"
-    "fib(25)\n";
+constexpr std::string_view kFibSource = "func fib(n) {\n"
+                                        "    if (n < 2) { return n }\n"
+                                        "    return fib(n - 1) + fib(n - 2)\n"
+                                        "}\n"
+                                        "fib(25)\n";
 
-constexpr std::string_view kLoopSource =
-    "let i = 0\n"
-    "let sum = 0\n"
-    "while (i < 3000000) {\n"
-    "    sum = sum + i\n"
-    "    i = i + 1\n"
-    "}\n";
+constexpr std::string_view kLoopSource = "let i = 0\n"
+                                         "let sum = 0\n"
+                                         "while (i < 3000000) {\n"
+                                         "    sum = sum + i\n"
+                                         "    i = i + 1\n"
+                                         "}\n";
 
 Program parse(std::string_view source) {
     Lexer lexer(source);
@@ -58,8 +56,12 @@ std::string declarationsSource(int declarations) {
         const std::string n = std::to_string(i);
         switch (i % 3) {
         case 0: source += "func helper" + n + "(a, b) { return a + b }\n"; break;
-        case 1: source += "const setting" + n + " = {name: \"s" + n + "\", values: [1, 2, 3]}\n"; break;
-        default: source += "route \"/page/" + n + "/:id\" { return helper0(params.id, 1) }\n"; break;
+        case 1:
+            source += "const setting" + n + " = {name: \"s" + n + "\", values: [1, 2, 3]}\n";
+            break;
+        default:
+            source += "route \"/page/" + n + "/:id\" { return helper0(params.id, 1) }\n";
+            break;
         }
     }
     return source;

@@ -15,19 +15,25 @@ std::string generatedSource() {
         const std::string n = std::to_string(i);
         source += "// handlers for item " + n + "\n";
         source += "const limit" + n + " = " + n + " * 2 + 1\n";
-        source += "func total" + n + "(items, offset) {\n"
-                  "    let sum = 0\n"
-                  "    loop (let i = 0; i < len(items); i = i + 1) {\n"
-                  "        if (items[i] > offset && !skip) { sum = sum + items[i] } else { continue }\n"
-                  "    }\n"
-                  "    while (sum > 100) { sum = sum - 100 }\n"
-                  "    return sum\n"
-                  "}\n";
-        source += "route \"/items/" + n + "/:id\" method post middleware auth, csrf {\n"
+        source +=
+            "func total" + n +
+            "(items, offset) {\n"
+            "    let sum = 0\n"
+            "    loop (let i = 0; i < len(items); i = i + 1) {\n"
+            "        if (items[i] > offset && !skip) { sum = sum + items[i] } else { continue }\n"
+            "    }\n"
+            "    while (sum > 100) { sum = sum - 100 }\n"
+            "    return sum\n"
+            "}\n";
+        source += "route \"/items/" + n +
+                  "/:id\" method post middleware auth, csrf {\n"
                   "    let user = {name: params.id, \"role\": \"admin\", tags: [1, 2, 3]}\n"
-                  "    return view(\"items/show\", {user: user, total: total" + n + "([1, 2, 3], 1)})\n"
+                  "    return view(\"items/show\", {user: user, total: total" +
+                  n +
+                  "([1, 2, 3], 1)})\n"
                   "}\n";
-        source += "component Card" + n + " {\n"
+        source += "component Card" + n +
+                  " {\n"
                   "    html {\n"
                   "        <div class=\"card\"><h2>{{ title }}</h2><p>{{ body }}</p></div>\n"
                   "    }\n"

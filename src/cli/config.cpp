@@ -17,8 +17,7 @@ const Value* member(const Value& config, std::string_view name) {
 
 } // namespace
 
-std::int64_t readPositiveInteger(const Value& config,
-                                 std::initializer_list<std::string_view> names,
+std::int64_t readPositiveInteger(const Value& config, std::initializer_list<std::string_view> names,
                                  std::int64_t fallback) {
     for (const std::string_view name : names) {
         const Value* value = member(config, name);

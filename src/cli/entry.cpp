@@ -37,17 +37,11 @@ int runServerCommand(CommandKind kind) {
 
 int runCommand(const CLIOptions& options, std::ostream& out, std::string_view programName) {
     switch (options.kind) {
-    case CommandKind::Version:
-        out << kRuntimeName << ' ' << kRuntimeVersion << '\n';
-        return 0;
-    case CommandKind::Help:
-        printUsage(out, programName);
-        return 0;
+    case CommandKind::Version: out << kRuntimeName << ' ' << kRuntimeVersion << '\n'; return 0;
+    case CommandKind::Help: printUsage(out, programName); return 0;
     case CommandKind::Start:
-    case CommandKind::Serve:
-        return runServerCommand(options.kind);
-    default:
-        commandNotAvailable(options.kind);
+    case CommandKind::Serve: return runServerCommand(options.kind);
+    default: commandNotAvailable(options.kind);
     }
 }
 

@@ -27,8 +27,12 @@ ProjectLayout makeProjectLayout(const fs::path& root, std::string_view appDir,
 
 BuildLayout makeBuildLayout(const fs::path& root, std::string_view outputDir) {
     const fs::path output = root / outputDir;
-    BuildLayout layout{root,           output,           output / "halvix.config.json",
-                       output / "app", output / "views", output / "public",
+    BuildLayout layout{root,
+                       output,
+                       output / "halvix.config.json",
+                       output / "app",
+                       output / "views",
+                       output / "public",
                        output / "halvix.build.json"};
     requireDirectory(layout.outputPath, "build output");
     requireDirectory(layout.appPath, "built app");

@@ -159,8 +159,9 @@ CLIOptions parseArguments(int argc, const char* const* argv) {
         options.kind = CommandKind::Migrate;
     } else if (command == "make:migration") {
         options.kind = CommandKind::MakeMigration;
-        options.migrationName = takeSingleName(rest, "make:migration requires a migration name.",
-                                               "make:migration accepts exactly one migration name.");
+        options.migrationName =
+            takeSingleName(rest, "make:migration requires a migration name.",
+                           "make:migration accepts exactly one migration name.");
     } else if (command == "create") {
         options.kind = CommandKind::Create;
         options.projectName = takeSingleName(rest, "create requires a project name.",

@@ -108,13 +108,15 @@ struct Stmt {
     void accept(StmtVisitor& visitor) const override { visitor.visit##Name(*this); }
 
 struct LiteralExpr final : Expr {
-    LiteralExpr(Value literal, const SourceSpan& nodeSpan) : Expr(nodeSpan), value(std::move(literal)) {}
+    LiteralExpr(Value literal, const SourceSpan& nodeSpan)
+        : Expr(nodeSpan), value(std::move(literal)) {}
     HALVIX_ACCEPT_EXPR(LiteralExpr)
     Value value;
 };
 
 struct VariableExpr final : Expr {
-    VariableExpr(Token variable, const SourceSpan& nodeSpan) : Expr(nodeSpan), name(std::move(variable)) {}
+    VariableExpr(Token variable, const SourceSpan& nodeSpan)
+        : Expr(nodeSpan), name(std::move(variable)) {}
     HALVIX_ACCEPT_EXPR(VariableExpr)
     Token name;
 };
@@ -145,13 +147,15 @@ struct BinaryExpr final : Expr {
 };
 
 struct GroupingExpr final : Expr {
-    GroupingExpr(ExprPtr inner, const SourceSpan& nodeSpan) : Expr(nodeSpan), expression(std::move(inner)) {}
+    GroupingExpr(ExprPtr inner, const SourceSpan& nodeSpan)
+        : Expr(nodeSpan), expression(std::move(inner)) {}
     HALVIX_ACCEPT_EXPR(GroupingExpr)
     ExprPtr expression;
 };
 
 struct CallExpr final : Expr {
-    CallExpr(ExprPtr target, Token closingParen, std::vector<ExprPtr> args, const SourceSpan& nodeSpan)
+    CallExpr(ExprPtr target, Token closingParen, std::vector<ExprPtr> args,
+             const SourceSpan& nodeSpan)
         : Expr(nodeSpan), callee(std::move(target)), paren(std::move(closingParen)),
           arguments(std::move(args)) {}
     HALVIX_ACCEPT_EXPR(CallExpr)
@@ -202,22 +206,25 @@ struct IndexExpr final : Expr {
 };
 
 struct ExpressionStmt final : Stmt {
-    ExpressionStmt(ExprPtr inner, const SourceSpan& nodeSpan) : Stmt(nodeSpan), expression(std::move(inner)) {}
+    ExpressionStmt(ExprPtr inner, const SourceSpan& nodeSpan)
+        : Stmt(nodeSpan), expression(std::move(inner)) {}
     HALVIX_ACCEPT_STMT(ExpressionStmt)
     ExprPtr expression;
 };
 
 struct VarDeclStmt final : Stmt {
     VarDeclStmt(Token variable, ExprPtr init, bool constant, const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), name(std::move(variable)), initializer(std::move(init)), isConst(constant) {}
+        : Stmt(nodeSpan), name(std::move(variable)), initializer(std::move(init)),
+          isConst(constant) {}
     HALVIX_ACCEPT_STMT(VarDeclStmt)
     Token name;
-    ExprPtr initializer;  // optional; always present for a constant
+    ExprPtr initializer; // optional; always present for a constant
     bool isConst;
 };
 
 struct BlockStmt final : Stmt {
-    BlockStmt(StmtList body, const SourceSpan& nodeSpan) : Stmt(nodeSpan), statements(std::move(body)) {}
+    BlockStmt(StmtList body, const SourceSpan& nodeSpan)
+        : Stmt(nodeSpan), statements(std::move(body)) {}
     HALVIX_ACCEPT_STMT(BlockStmt)
     StmtList statements;
 };
@@ -229,7 +236,7 @@ struct IfStmt final : Stmt {
     HALVIX_ACCEPT_STMT(IfStmt)
     ExprPtr condition;
     StmtPtr thenBranch;
-    StmtPtr elseBranch;  // optional
+    StmtPtr elseBranch; // optional
 };
 
 // The counted loop: loop (initializer; condition; increment) body.
@@ -238,9 +245,9 @@ struct LoopStmt final : Stmt {
         : Stmt(nodeSpan), initializer(std::move(init)), condition(std::move(test)),
           increment(std::move(step)), body(std::move(loopBody)) {}
     HALVIX_ACCEPT_STMT(LoopStmt)
-    StmtPtr initializer;  // optional
-    ExprPtr condition;    // optional
-    ExprPtr increment;    // optional
+    StmtPtr initializer; // optional
+    ExprPtr condition;   // optional
+    ExprPtr increment;   // optional
     StmtPtr body;
 };
 
@@ -268,7 +275,7 @@ struct ReturnStmt final : Stmt {
         : Stmt(nodeSpan), keyword(std::move(returnKeyword)), value(std::move(result)) {}
     HALVIX_ACCEPT_STMT(ReturnStmt)
     Token keyword;
-    ExprPtr value;  // optional
+    ExprPtr value; // optional
 };
 
 struct RouteDeclStmt final : Stmt {
@@ -281,7 +288,7 @@ struct RouteDeclStmt final : Stmt {
     HALVIX_ACCEPT_STMT(RouteDeclStmt)
     Token keyword;
     ExprPtr path;
-    std::string method;  // upper case
+    std::string method; // upper case
     std::vector<Token> middleware;
     std::unique_ptr<BlockStmt> body;
 };
@@ -306,7 +313,8 @@ struct ImportStmt final : Stmt {
 };
 
 struct BreakStmt final : Stmt {
-    BreakStmt(Token breakKeyword, const SourceSpan& nodeSpan) : Stmt(nodeSpan), keyword(std::move(breakKeyword)) {}
+    BreakStmt(Token breakKeyword, const SourceSpan& nodeSpan)
+        : Stmt(nodeSpan), keyword(std::move(breakKeyword)) {}
     HALVIX_ACCEPT_STMT(BreakStmt)
     Token keyword;
 };

@@ -175,8 +175,8 @@ private:
     struct Edge {
         const void* target;
         Kind kind;
-        long useCount;                 // the target's total reference count
-        const EnvironmentPtr* scope;   // the pointer itself, for scopes
+        long useCount;               // the target's total reference count
+        const EnvironmentPtr* scope; // the pointer itself, for scopes
     };
 
     // Calls `visit(edge)` for each reference `address` holds to another
@@ -195,18 +195,20 @@ private:
         case Kind::Environment: {
             const auto* scope = static_cast<const Environment*>(address);
             visitScope(scope->enclosing(), visit);
-            for (const Environment::Entry& entry : scope->entries()) visitValue(entry.binding.value);
+            for (const Environment::Entry& entry : scope->entries())
+                visitValue(entry.binding.value);
             break;
         }
         case Kind::Array:
             for (const Value& element : *static_cast<const Array*>(address)) visitValue(element);
             break;
         case Kind::Object:
-            for (const auto& member : *static_cast<const Object*>(address)) visitValue(member.second);
+            for (const auto& member : *static_cast<const Object*>(address))
+                visitValue(member.second);
             break;
         case Kind::Callable:
-            if (const auto* function = dynamic_cast<const HalvixFunction*>(
-                    static_cast<const Callable*>(address))) {
+            if (const auto* function =
+                    dynamic_cast<const HalvixFunction*>(static_cast<const Callable*>(address))) {
                 visitScope(function->closure(), visit);
             }
             break;
@@ -242,8 +244,8 @@ EnvironmentPtr EnvironmentRegistry::create(EnvironmentPtr enclosing) {
         collectCycles();
         threshold_ = std::max(kMinimumThreshold, members_.size() * 2);
     }
-    auto scope = std::allocate_shared<Environment>(BlockCacheAllocator<Environment>(),
-                                                   std::move(enclosing));
+    auto scope =
+        std::allocate_shared<Environment>(BlockCacheAllocator<Environment>(), std::move(enclosing));
     scope->registry_ = this;
     scope->registryIndex_ = members_.size();
     members_.push_back(scope.get());

@@ -130,7 +130,8 @@ public:
         labelled("Body", *stmt.body);
     }
     void visitFuncDeclStmt(const FuncDeclStmt& stmt) override {
-        line(text_, depth_, "FuncDecl " + stmt.name.lexeme + "(" + joinParameters(stmt.params) + ")");
+        line(text_, depth_,
+             "FuncDecl " + stmt.name.lexeme + "(" + joinParameters(stmt.params) + ")");
         dumpStatement(*stmt.body, depth_ + 1, text_);
     }
     void visitRouteDeclStmt(const RouteDeclStmt& stmt) override {

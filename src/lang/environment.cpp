@@ -54,7 +54,7 @@ void Environment::releaseBindings(std::vector<Value>& released) {
 }
 
 inline const Environment::Entry* Environment::findHere(std::string_view name,
-                                                      std::size_t hash) const {
+                                                       std::size_t hash) const {
     if (!slots_.empty()) return findIndexed(name, hash);
     for (const Entry& entry : entries_) {
         if (entry.hash == hash && sameName(entry.name, name)) return &entry;

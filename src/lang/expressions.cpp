@@ -29,7 +29,8 @@ int64_t wrappingDivide(int64_t a, int64_t b) { return b == -1 ? wrappingSubtract
 
 std::string kindMismatch(std::string_view description, std::string_view requirement,
                          const Value& value) {
-    return std::string(description) + std::string(requirement) + std::string(value.typeName()) + ".";
+    return std::string(description) + std::string(requirement) + std::string(value.typeName()) +
+           ".";
 }
 
 int64_t expectInteger(const Value& value, const SourceSpan& at, std::string_view description) {
@@ -60,7 +61,8 @@ std::string operandDescription(std::string_view side, const Token& op) {
 
 Value add(const Value& left, const Value& right, const Token& op) {
     if (!left.isString() && !right.isString()) {
-        throw RuntimeError("Operator '+' expects integers or at least one string operand.", op.span);
+        throw RuntimeError("Operator '+' expects integers or at least one string operand.",
+                           op.span);
     }
     std::string text;
     left.appendTo(text);
@@ -141,7 +143,9 @@ private:
 
 Value Interpreter::visitLiteralExpr(const LiteralExpr& expr) { return expr.value; }
 
-Value Interpreter::visitVariableExpr(const VariableExpr& expr) { return environment_->get(expr.name); }
+Value Interpreter::visitVariableExpr(const VariableExpr& expr) {
+    return environment_->get(expr.name);
+}
 
 Value Interpreter::visitAssignExpr(const AssignExpr& expr) {
     Value value = evaluate(*expr.value);
@@ -149,7 +153,9 @@ Value Interpreter::visitAssignExpr(const AssignExpr& expr) {
     return value;
 }
 
-Value Interpreter::visitGroupingExpr(const GroupingExpr& expr) { return evaluate(*expr.expression); }
+Value Interpreter::visitGroupingExpr(const GroupingExpr& expr) {
+    return evaluate(*expr.expression);
+}
 
 Value Interpreter::visitUnaryExpr(const UnaryExpr& expr) {
     const Value operand = evaluate(*expr.right);
@@ -177,7 +183,7 @@ Value Interpreter::visitBinaryExpr(const BinaryExpr& expr) {
         case TokenKind::GreaterEqual: return a >= b;
         case TokenKind::EqualEqual: return a == b;
         case TokenKind::BangEqual: return a != b;
-        default: break;  // division checks its operands below
+        default: break; // division checks its operands below
         }
     }
     switch (op.kind) {
@@ -198,7 +204,8 @@ Value Interpreter::visitArrayExpr(const ArrayExpr& expr) {
 
 Value Interpreter::visitObjectExpr(const ObjectExpr& expr) {
     Object members;
-    for (const auto& [key, value] : expr.entries) members.insert_or_assign(key.lexeme, evaluate(*value));
+    for (const auto& [key, value] : expr.entries)
+        members.insert_or_assign(key.lexeme, evaluate(*value));
     return Value(std::move(members));
 }
 
@@ -266,8 +273,9 @@ Value Interpreter::visitCallExpr(const CallExpr& expr) {
 
 Value Interpreter::callValue(const CallExpr& expr, const Value& callee) {
     if (!callee.isCallable()) {
-        throw RuntimeError(kindMismatch("Function call", " requires a callable value, got ", callee),
-                           expr.paren.span);
+        throw RuntimeError(
+            kindMismatch("Function call", " requires a callable value, got ", callee),
+            expr.paren.span);
     }
     // Held for the call: the value may live in a binding the call reassigns.
     const CallablePtr function = callee.asCallable();

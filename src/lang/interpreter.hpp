@@ -46,7 +46,7 @@ private:
 struct RouteHandler {
     std::string method;
     std::string path;
-    const RouteDeclStmt* declaration;  // kept alive by the program's owner
+    const RouteDeclStmt* declaration; // kept alive by the program's owner
     EnvironmentPtr closure;
     std::string sourcePath;
 };
@@ -59,8 +59,8 @@ using RouteHandlerPtr = std::shared_ptr<RouteHandler>;
 }
 
 struct RouteTable {
-    std::unordered_map<std::string, RouteHandlerPtr> byKey;  // "METHOD /path"
-    std::vector<RouteHandlerPtr> ordered;                    // registration order
+    std::unordered_map<std::string, RouteHandlerPtr> byKey; // "METHOD /path"
+    std::vector<RouteHandlerPtr> ordered;                   // registration order
 };
 
 using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -238,7 +238,7 @@ private:
     std::string currentSourcePath_;
 
     Flow flow_ = Flow::Normal;
-    ReturnSignal pendingReturn_;  // value of a pending return; span of any pending jump
+    ReturnSignal pendingReturn_; // value of a pending return; span of any pending jump
     // Argument lists reused by nested calls, one per call depth; held by
     // pointer so a deeper call growing the pool leaves them in place.
     std::vector<std::unique_ptr<std::vector<Value>>> argumentPool_;

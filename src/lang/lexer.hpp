@@ -56,7 +56,7 @@ private:
     [[nodiscard]] SourceSpan currentSpan() const;
     [[noreturn]] void fail(const std::string& message) const;
 
-    std::string normalised_;  // only when the text had carriage returns
+    std::string normalised_; // only when the text had carriage returns
     std::string_view source_;
     Position start_;
     Position current_;

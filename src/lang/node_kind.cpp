@@ -39,7 +39,9 @@ public:
     void visitWhileStmt(const WhileStmt&) override { kind = StmtKind::While; }
     void visitFuncDeclStmt(const FuncDeclStmt&) override { kind = StmtKind::FuncDecl; }
     void visitRouteDeclStmt(const RouteDeclStmt&) override { kind = StmtKind::RouteDecl; }
-    void visitComponentDeclStmt(const ComponentDeclStmt&) override { kind = StmtKind::ComponentDecl; }
+    void visitComponentDeclStmt(const ComponentDeclStmt&) override {
+        kind = StmtKind::ComponentDecl;
+    }
     void visitImportStmt(const ImportStmt&) override { kind = StmtKind::Import; }
     void visitReturnStmt(const ReturnStmt&) override { kind = StmtKind::Return; }
     void visitBreakStmt(const BreakStmt&) override { kind = StmtKind::Break; }

@@ -99,8 +99,7 @@ public:
     explicit LexerSource(Lexer& lexer) : lexer_(lexer) { lexer_.rewind(); }
     void next(Token& token) override { lexer_.nextToken(token); }
     void finish() override {
-        while (lexer_.nextToken().kind != TokenKind::EndOfInput) {
-        }
+        while (lexer_.nextToken().kind != TokenKind::EndOfInput) {}
     }
 
 private:
@@ -116,8 +115,8 @@ void Parser::enterLevel() {
 }
 
 Parser::Parser(std::vector<Token> tokens, std::string_view source)
-    : tokens_(std::make_unique<TokenListSource>(std::move(tokens))),
-      ownedSource_(source), source_(ownedSource_) {
+    : tokens_(std::make_unique<TokenListSource>(std::move(tokens))), ownedSource_(source),
+      source_(ownedSource_) {
     tokens_->next(window_[current_]);
 }
 
@@ -436,7 +435,8 @@ ExprPtr Parser::assignment() {
 ExprPtr Parser::binary(int minPrecedence) {
     ChainDepth chain(*this);
     ExprPtr expr = unary();
-    for (int precedence = binaryPrecedence(peek().kind); precedence >= minPrecedence && precedence > 0;
+    for (int precedence = binaryPrecedence(peek().kind);
+         precedence >= minPrecedence && precedence > 0;
          precedence = binaryPrecedence(peek().kind)) {
         chain.deepen();
         advance();
@@ -472,8 +472,8 @@ ExprPtr Parser::call() {
             ExprPtr index = expression();
             const Token close = consume(TokenKind::RightBracket, "Expected ']' after index.");
             const SourceSpan span = spanBetween(bracket.span, close.span);
-            expr = std::make_unique<IndexExpr>(std::move(expr), std::move(index), std::move(bracket),
-                                               span);
+            expr = std::make_unique<IndexExpr>(std::move(expr), std::move(index),
+                                               std::move(bracket), span);
         } else if (match({TokenKind::Dot})) {
             chain.deepen();
             Token name = consume(TokenKind::Identifier, "Expected property name after '.'.");

@@ -44,7 +44,8 @@ bool matchPath(std::string_view pattern, std::string_view path, Object& params) 
 
 void Interpreter::visitRouteDeclStmt(const RouteDeclStmt& stmt) {
     const Value path = evaluate(*stmt.path);
-    if (!path.isString()) throw RuntimeError("Route path must evaluate to a string.", stmt.path->span);
+    if (!path.isString())
+        throw RuntimeError("Route path must evaluate to a string.", stmt.path->span);
     auto handler = std::make_shared<RouteHandler>(
         RouteHandler{stmt.method, path.asString(), &stmt, environment_, currentSourcePath_});
     registerRoute(stmt.method, path.asString(), std::move(handler), stmt.span);
@@ -66,10 +67,10 @@ void Interpreter::registerRoute(const std::string& method, const std::string& pa
 
 bool Interpreter::hasRoute(const std::string& method, const std::string& path) const {
     Object unused;
-    return std::any_of(routes_.ordered.begin(), routes_.ordered.end(),
-                       [&](const RouteHandlerPtr& handler) {
-                           return handler->method == method && matchPath(handler->path, path, unused);
-                       });
+    return std::any_of(
+        routes_.ordered.begin(), routes_.ordered.end(), [&](const RouteHandlerPtr& handler) {
+            return handler->method == method && matchPath(handler->path, path, unused);
+        });
 }
 
 std::vector<std::string> Interpreter::routeKeys() const {
@@ -136,9 +137,9 @@ Value Interpreter::runRouteBody(const RouteHandler& handler, EnvironmentPtr rout
         if (flow_ == Flow::Break || flow_ == Flow::Continue) throwPendingJumpAsError();
         return takeReturnValue();
     } catch (const HalvixError& error) {
-        throw std::runtime_error("[ERROR] Route: " + handler.path + "\nFile: " + handler.sourcePath +
-                                 ":" + std::to_string(error.span().startLine) +
-                                 "\nMessage: " + error.what());
+        throw std::runtime_error(
+            "[ERROR] Route: " + handler.path + "\nFile: " + handler.sourcePath + ":" +
+            std::to_string(error.span().startLine) + "\nMessage: " + error.what());
     }
 }
 

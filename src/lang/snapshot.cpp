@@ -35,11 +35,12 @@ public:
 
 private:
     Value copyCallable(const CallablePtr& source) {
-        if (const auto found = state_.callables.find(source.get()); found != state_.callables.end()) {
+        if (const auto found = state_.callables.find(source.get());
+            found != state_.callables.end()) {
             return found->second;
         }
-        CallablePtr copy =
-            source->clone([this](const EnvironmentPtr& environment) { return copyEnvironment(environment); });
+        CallablePtr copy = source->clone(
+            [this](const EnvironmentPtr& environment) { return copyEnvironment(environment); });
         // Cloning may have reached this same callable again through its
         // closure (a function bound in its own scope); keep the copy made
         // there, so the function stays one object in the copy.
@@ -51,7 +52,8 @@ private:
     Value copyContainer(const std::shared_ptr<Container>& source,
                         std::unordered_map<const Container*, std::shared_ptr<Container>>& copies,
                         CopyContents copyContents) {
-        if (const auto found = copies.find(source.get()); found != copies.end()) return found->second;
+        if (const auto found = copies.find(source.get()); found != copies.end())
+            return found->second;
         auto copy = std::make_shared<Container>();
         copies.emplace(source.get(), copy);
         copy->reserve(source->size());

@@ -81,7 +81,7 @@ inline constexpr int kTokenKindCount = static_cast<int>(TokenKind::EndOfInput) +
 
 struct Token {
     TokenKind kind = TokenKind::EndOfInput;
-    std::string lexeme;  // for strings, the decoded contents
+    std::string lexeme; // for strings, the decoded contents
     SourceSpan span;
 };
 

@@ -31,7 +31,8 @@ void Value::releaseLast(std::shared_ptr<void> last) noexcept {
     releasing = false;
 }
 
-Value::Value(Array array) : array_(std::make_shared<Array>(std::move(array))), kind_(ValueKind::Array) {}
+Value::Value(Array array)
+    : array_(std::make_shared<Array>(std::move(array))), kind_(ValueKind::Array) {}
 Value::Value(Object object)
     : object_(std::make_shared<Object>(std::move(object))), kind_(ValueKind::Object) {}
 

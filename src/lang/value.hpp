@@ -39,15 +39,15 @@ class Value {
 public:
     Value() noexcept : integer_(0), kind_(ValueKind::Nil) {}
     template <std::integral Integer>
-        requires(!std::same_as<Integer, bool>)
-    Value(Integer integer) noexcept
-        : integer_(static_cast<std::int64_t>(integer)), kind_(ValueKind::Integer) {}
+    requires(!std::same_as<Integer, bool>) Value(Integer integer)
+    noexcept : integer_(static_cast<std::int64_t>(integer)), kind_(ValueKind::Integer) {}
     template <std::same_as<bool> Bool>
     Value(Bool boolean) noexcept : boolean_(boolean), kind_(ValueKind::Boolean) {}
     Value(std::string text) : string_(std::move(text)), kind_(ValueKind::String) {}
     Value(std::string_view text) : string_(text), kind_(ValueKind::String) {}
     Value(const char* text) : string_(text), kind_(ValueKind::String) {}
-    Value(CallablePtr callable) noexcept : callable_(std::move(callable)), kind_(ValueKind::Callable) {}
+    Value(CallablePtr callable) noexcept
+        : callable_(std::move(callable)), kind_(ValueKind::Callable) {}
     Value(ArrayPtr array) noexcept : array_(std::move(array)), kind_(ValueKind::Array) {}
     Value(ObjectPtr object) noexcept : object_(std::move(object)), kind_(ValueKind::Object) {}
     Value(Array array);
@@ -60,7 +60,7 @@ public:
         if (holdsPlainBytes()) {
             constructFrom(other);
         } else {
-            Value copy(other);  // `other` may live inside what this value holds
+            Value copy(other); // `other` may live inside what this value holds
             destroy();
             constructFrom(std::move(copy));
         }
@@ -124,7 +124,8 @@ public:
 private:
     // Nil, integers and booleans own nothing that needs releasing.
     [[nodiscard]] bool holdsPlainBytes() const {
-        return kind_ == ValueKind::Nil || kind_ == ValueKind::Integer || kind_ == ValueKind::Boolean;
+        return kind_ == ValueKind::Nil || kind_ == ValueKind::Integer ||
+               kind_ == ValueKind::Boolean;
     }
 
     void expect(ValueKind kind) const {
@@ -138,7 +139,7 @@ private:
         case ValueKind::Callable: ::new (&callable_) CallablePtr(other.callable_); break;
         case ValueKind::Array: ::new (&array_) ArrayPtr(other.array_); break;
         case ValueKind::Object: ::new (&object_) ObjectPtr(other.object_); break;
-        default: integer_ = other.integer_; break;  // nil, integer, boolean: plain bytes
+        default: integer_ = other.integer_; break; // nil, integer, boolean: plain bytes
         }
         kind_ = other.kind_;
     }

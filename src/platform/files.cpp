@@ -36,7 +36,7 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
     bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t filled = 0;
     for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);  // the file grew
+        if (filled == bytes.size()) bytes.resize(bytes.size() + 4096); // the file grew
         const ssize_t count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
         if (count == 0) break;
         if (count < 0) {

@@ -12,9 +12,7 @@ namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-[[noreturn]] void expected(char byte) {
-    fail(std::string("Expected '") + byte + "' in JSON.");
-}
+[[noreturn]] void expected(char byte) { fail(std::string("Expected '") + byte + "' in JSON."); }
 
 bool isJsonWhiteSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -180,8 +178,7 @@ public:
         case ValueKind::Array: writeArray(*value.asArray(), level); break;
         case ValueKind::Object: writeObject(*value.asObject(), level); break;
         case ValueKind::Callable:
-            fail("Cannot serialize value of type '" + std::string(value.typeName()) +
-                 "' to JSON.");
+            fail("Cannot serialize value of type '" + std::string(value.typeName()) + "' to JSON.");
         }
     }
 

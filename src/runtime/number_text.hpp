@@ -8,7 +8,7 @@ namespace halvix {
 
 struct UnsignedPrefix {
     std::uint32_t value = 0;
-    std::size_t length = 0;  // bytes read, white space and sign included
+    std::size_t length = 0; // bytes read, white space and sign included
 };
 
 // Reads a number at the start of `text` exactly as std::stoul does where

@@ -34,12 +34,14 @@ TEST(Config, IntegerRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         const Value config = parseJson(c.json);
-        EXPECT_EQ(readPositiveInteger(config, {"max_template_cache_size", "template_cache_limit"}, 256),
-                  c.positive);
+        EXPECT_EQ(
+            readPositiveInteger(config, {"max_template_cache_size", "template_cache_limit"}, 256),
+            c.positive);
         EXPECT_EQ(readFirstPresent(config, {"session_ttl", "session_ttl_seconds"}, 3600),
                   c.firstPresent);
     }
-    EXPECT_EQ(readPositiveInteger(parseJson(R"({"worker_threads": "8"})"), {"worker_threads"}, 4), 4);
+    EXPECT_EQ(readPositiveInteger(parseJson(R"({"worker_threads": "8"})"), {"worker_threads"}, 4),
+              4);
 }
 
 TEST(Config, BooleanRules) {
@@ -129,7 +131,8 @@ TEST(Layout, LocatesAndRequiresFolders) {
     EXPECT_EQ(layout.appPath, root / "source");
     EXPECT_EQ(layout.publicPath, root / "public");
     const fs::path absoluteViews = root / "views";
-    EXPECT_EQ(makeProjectLayout(root, "source", absoluteViews.string(), "p").viewsPath, absoluteViews);
+    EXPECT_EQ(makeProjectLayout(root, "source", absoluteViews.string(), "p").viewsPath,
+              absoluteViews);
 
     EXPECT_EQ(errorOf([&] { (void)makeBuildLayout(root, "build"); }),
               "Expected build output directory at: " + (root / "build").string());
@@ -150,7 +153,7 @@ TEST(Layout, WritesFilesAndFolders) {
     const std::string read{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(read, std::string("line\r\nbytes\0end", 15));
 
-    ensureDirectory(dir.path() / "a/b");  // exists: nothing to do
+    ensureDirectory(dir.path() / "a/b"); // exists: nothing to do
     EXPECT_EQ(errorOf([&] { ensureDirectory(file); }),
               "Expected a directory path but found a file: " + file.string());
     EXPECT_EQ(errorOf([&] { writeTextFile(file / "x.txt", "x"); }),

@@ -136,8 +136,12 @@ TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
     std::ostringstream out;
     Logger logger(out);
     {
-        std::jthread a([&] { for (int i = 0; i < kLines; ++i) logger.info(first); });
-        std::jthread b([&] { for (int i = 0; i < kLines; ++i) logger.watch(second); });
+        std::jthread a([&] {
+            for (int i = 0; i < kLines; ++i) logger.info(first);
+        });
+        std::jthread b([&] {
+            for (int i = 0; i < kLines; ++i) logger.watch(second);
+        });
     }
     std::istringstream lines(out.str());
     std::string line;

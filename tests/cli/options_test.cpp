@@ -33,7 +33,9 @@ const std::vector<ParseCase>& parseCases() {
         {"version word", {"version"}, CommandKind::Version, nullptr},
         {"short version", {"-v", "anything"}, CommandKind::Version, nullptr},
         {"long version ignores the rest", {"--version", "--bogus"}, CommandKind::Version, nullptr},
-        {"start defaults", {"start"}, CommandKind::Start,
+        {"start defaults",
+         {"start"},
+         CommandKind::Start,
          [](const CLIOptions& o) {
              EXPECT_EQ(o.start.port, 3000);
              EXPECT_FALSE(o.start.portSpecified);
@@ -54,20 +56,29 @@ const std::vector<ParseCase>& parseCases() {
              EXPECT_EQ(o.start.publicDir, "www");
              EXPECT_TRUE(o.start.debugAst);
          }},
-        {"start port zero", {"start", "--port", "0"}, CommandKind::Start,
+        {"start port zero",
+         {"start", "--port", "0"},
+         CommandKind::Start,
          [](const CLIOptions& o) { EXPECT_EQ(o.start.port, 0); }},
-        {"start help ends option reading", {"start", "--port", "8080", "--help", "--bogus"},
-         CommandKind::Help, nullptr},
-        {"start value may look like an option", {"start", "--app", "--views"}, CommandKind::Start,
+        {"start help ends option reading",
+         {"start", "--port", "8080", "--help", "--bogus"},
+         CommandKind::Help,
+         nullptr},
+        {"start value may look like an option",
+         {"start", "--app", "--views"},
+         CommandKind::Start,
          [](const CLIOptions& o) { EXPECT_EQ(o.start.appDir, "--views"); }},
-        {"serve options", {"serve", "--output", "dist", "--port", "4000"}, CommandKind::Serve,
+        {"serve options",
+         {"serve", "--output", "dist", "--port", "4000"},
+         CommandKind::Serve,
          [](const CLIOptions& o) {
              EXPECT_EQ(o.serve.outputDir, "dist");
              EXPECT_EQ(o.serve.port, 4000);
              EXPECT_TRUE(o.serve.portSpecified);
          }},
         {"serve short help", {"serve", "-h"}, CommandKind::Help, nullptr},
-        {"build options", {"build", "--output", "dist", "--app", "a", "--views", "v", "--public", "p"},
+        {"build options",
+         {"build", "--output", "dist", "--app", "a", "--views", "v", "--public", "p"},
          CommandKind::Build,
          [](const CLIOptions& o) {
              EXPECT_EQ(o.build.outputDir, "dist");
@@ -75,24 +86,36 @@ const std::vector<ParseCase>& parseCases() {
              EXPECT_EQ(o.build.viewsDir, "v");
              EXPECT_EQ(o.build.publicDir, "p");
          }},
-        {"info global", {"info", "--global", "--app", "a"}, CommandKind::Info,
+        {"info global",
+         {"info", "--global", "--app", "a"},
+         CommandKind::Info,
          [](const CLIOptions& o) {
              EXPECT_TRUE(o.project.global);
              EXPECT_EQ(o.project.appDir, "a");
          }},
-        {"doctor global is accepted", {"doctor", "--global"}, CommandKind::Doctor,
+        {"doctor global is accepted",
+         {"doctor", "--global"},
+         CommandKind::Doctor,
          [](const CLIOptions& o) { EXPECT_TRUE(o.project.global); }},
         {"migrate", {"migrate"}, CommandKind::Migrate, nullptr},
-        {"make:migration", {"make:migration", "add users"}, CommandKind::MakeMigration,
+        {"make:migration",
+         {"make:migration", "add users"},
+         CommandKind::MakeMigration,
          [](const CLIOptions& o) { EXPECT_EQ(o.migrationName, "add users"); }},
-        {"create", {"create", "blog"}, CommandKind::Create,
+        {"create",
+         {"create", "blog"},
+         CommandKind::Create,
          [](const CLIOptions& o) { EXPECT_EQ(o.projectName, "blog"); }},
-        {"install", {"install", "pkg"}, CommandKind::Install,
+        {"install",
+         {"install", "pkg"},
+         CommandKind::Install,
          [](const CLIOptions& o) {
              EXPECT_EQ(o.packageSource, "pkg");
              EXPECT_FALSE(o.installGlobal);
          }},
-        {"install global", {"install", "pkg", "--global"}, CommandKind::Install,
+        {"install global",
+         {"install", "pkg", "--global"},
+         CommandKind::Install,
          [](const CLIOptions& o) {
              EXPECT_EQ(o.packageSource, "pkg");
              EXPECT_TRUE(o.installGlobal);
@@ -178,15 +201,30 @@ TEST(ParseArguments, UnknownCommandAndBadNumberAreNotUsageErrors) {
 TEST(ParsePort, ReadsLikeUnsigned32BitStoul) {
     struct Case {
         std::string_view text;
-        int port;  // -1: "Invalid port: " + text; -2: "stoul"
+        int port; // -1: "Invalid port: " + text; -2: "stoul"
     };
     const std::vector<Case> cases = {
-        {"0", 0},          {"65535", 65535},  {"65536", -1},    {"70000", -1},
-        {"-1", -1},        {"-0", 0},         {"+80", 80},      {" 80", 80},
-        {"\t\n80", 80},    {"80 ", -1},       {"8O", -1},       {"0x50", -1},
-        {"abc", -2},       {"", -2},          {"+", -2},        {" -", -2},
-        {"4294967295", -1}, {"4294967296", -2}, {"99999999999999999999", -2},
-        {"-4294967295", 1}, {"-4294967296", -2},
+        {"0", 0},
+        {"65535", 65535},
+        {"65536", -1},
+        {"70000", -1},
+        {"-1", -1},
+        {"-0", 0},
+        {"+80", 80},
+        {" 80", 80},
+        {"\t\n80", 80},
+        {"80 ", -1},
+        {"8O", -1},
+        {"0x50", -1},
+        {"abc", -2},
+        {"", -2},
+        {"+", -2},
+        {" -", -2},
+        {"4294967295", -1},
+        {"4294967296", -2},
+        {"99999999999999999999", -2},
+        {"-4294967295", 1},
+        {"-4294967296", -2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("text '" + std::string(c.text) + "'");

@@ -17,10 +17,11 @@ TEST(CycleCollector, DestroyingTheInterpreterFreesItsScopes) {
     std::weak_ptr<Environment> counterScope;
     {
         Script script;
-        script.run("func f() { return f }\n"
-                   "func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }\n"
-                   "const tick = counter()\nconst holder = {list: [tick, f]}\n"
-                   "route \"/r\" { return tick() }");
+        script.run(
+            "func f() { return f }\n"
+            "func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }\n"
+            "const tick = counter()\nconst holder = {list: [tick, f]}\n"
+            "route \"/r\" { return tick() }");
         globals = script.interpreter().globals();
         const Value tick = script.eval("tick");
         counterScope = dynamic_cast<const HalvixFunction&>(*tick.asCallable()).closure();
@@ -40,9 +41,10 @@ TEST(CycleCollector, GarbageCyclesAreFreedWhileRunning) {
 
 TEST(CycleCollector, ReachableClosuresSurviveCollection) {
     Script script;
-    script.run("func counter() { let n = 10\n func next() { n = n + 1\n return n }\n return next }\n"
-               "let kept = counter()\nlet inArray = [counter()]");
-    const Value held = script.eval("counter()");  // referenced only from here
+    script.run(
+        "func counter() { let n = 10\n func next() { n = n + 1\n return n }\n return next }\n"
+        "let kept = counter()\nlet inArray = [counter()]");
+    const Value held = script.eval("counter()"); // referenced only from here
     for (int i = 0; i < 3; ++i) {
         script.run("loop (let i = 0; i < 3000; i = i + 1) { counter() }");
     }

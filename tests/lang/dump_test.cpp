@@ -14,7 +14,8 @@ TEST(Dump, Examples) {
     };
     const Case cases[] = {
         {"", "Program\n"},
-        {"const x = 1 + 2", "Program\n  ConstDecl x\n    Binary +\n      Literal 1\n      Literal 2\n"},
+        {"const x = 1 + 2",
+         "Program\n  ConstDecl x\n    Binary +\n      Literal 1\n      Literal 2\n"},
         {"let y", "Program\n  LetDecl y\n"},
         {"func greet() { }", "Program\n  FuncDecl greet()\n    Block\n"},
         {"func add(a, b) { return a + b }",
@@ -38,8 +39,8 @@ TEST(Dump, Examples) {
          "      Field age\n        Literal 36\n"},
         {"x = html {<p>{{ y }}</p>}",
          "Program\n  ExpressionStmt\n    Assign x\n      Html\n        <p>{{ y }}</p>\n"},
-        {"{ let a = items[0] }",
-         "Program\n  Block\n    LetDecl a\n      Index\n        Variable items\n        Literal 0\n"},
+        {"{ let a = items[0] }", "Program\n  Block\n    LetDecl a\n      Index\n        Variable "
+                                 "items\n        Literal 0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);

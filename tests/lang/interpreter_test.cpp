@@ -18,7 +18,7 @@ using test::Script;
 
 struct Case {
     std::string_view source;
-    std::string_view expected;  // text form of the value, or "line:column message"
+    std::string_view expected; // text form of the value, or "line:column message"
 };
 
 // Evaluates each expression after a small prelude and compares the value's
@@ -113,24 +113,30 @@ TEST(Interpreter, Programs) {
         {"let x = 1\nfunc f() { return x }\nx = 2\nemit(f())", "2\n"},
         {"func a() { emit(\"a\"); return 1 }\nfunc b() { emit(\"b\"); return 2 }\nemit(a() + b())",
          "a\nb\n3\n"},
-        {"func f() { emit(\"callee\"); return emit }\nfunc arg() { emit(\"arg\"); return 1 }\nf()(arg())",
+        {"func f() { emit(\"callee\"); return emit }\nfunc arg() { emit(\"arg\"); return 1 "
+         "}\nf()(arg())",
          "callee\narg\n1\n"},
-        {"func o() { emit(\"object\"); return [7] }\nfunc i() { emit(\"index\"); return 0 }\nemit(o()[i()])",
+        {"func o() { emit(\"object\"); return [7] }\nfunc i() { emit(\"index\"); return 0 "
+         "}\nemit(o()[i()])",
          "object\nindex\n7\n"},
         {"let a = 1\nlet b = 2\na = b = 3\nemit(a + b)", "6\n"},
-        {"let i = 0\nwhile (i < 5) { i = i + 1\n if (i == 2) continue\n if (i == 4) break\n emit(i) }",
+        {"let i = 0\nwhile (i < 5) { i = i + 1\n if (i == 2) continue\n if (i == 4) break\n "
+         "emit(i) }",
          "1\n3\n"},
         {"loop (i = 0; i < 3; i = i + 1) emit(i)\nemit(i)", "0\n1\n2\n2:6 Undefined variable 'i'."},
         {"let i = 10\nloop (i = 0; i < 2; i = i + 1) { }\nemit(i)", "2\n"},
-        {"loop (let i = 0; i < 4; i = i + 1) { if (i == 1) continue\n if (i == 3) break\n emit(i) }",
+        {"loop (let i = 0; i < 4; i = i + 1) { if (i == 1) continue\n if (i == 3) break\n emit(i) "
+         "}",
          "0\n2\n"},
         {"let n = 0\nloop (;;) { n = n + 1\n if (n > 2) break }\nemit(n)", "3\n"},
-        {"func stop() { break }\nloop (let i = 0; i < 9; i = i + 1) { emit(i)\n if (i == 1) stop() }",
+        {"func stop() { break }\nloop (let i = 0; i < 9; i = i + 1) { emit(i)\n if (i == 1) stop() "
+         "}",
          "0\n1\n"},
         {"func skip() { continue }\nlet i = 0\nwhile (i < 3) { i = i + 1\n skip()\n emit(i) }", ""},
         {"func stop() { break }\nstop()", "1:15 break may only be used inside a loop."},
         {"continue", "1:1 continue may only be used inside a loop."},
-        {"emit(1)\nreturn 2\nemit(3)", "1\n2:1 return may only be used inside a function or route."},
+        {"emit(1)\nreturn 2\nemit(3)",
+         "1\n2:1 return may only be used inside a function or route."},
         {"func f() { loop (;;) { return 5 } }\nemit(f())", "5\n"},
         {"func f() { let i = 0\n while (true) { i = i + 1\n if (i == 3) return i } }\nemit(f())",
          "3\n"},
@@ -166,7 +172,8 @@ TEST(Interpreter, Programs) {
 TEST(Interpreter, NativeWithoutArityTakesAnyNumberOfArguments) {
     Script script;
     script.interpreter().defineNative(
-        "count", std::nullopt, [](Interpreter&, const std::vector<Value>& arguments, const SourceSpan&) {
+        "count", std::nullopt,
+        [](Interpreter&, const std::vector<Value>& arguments, const SourceSpan&) {
             return Value(static_cast<std::int64_t>(arguments.size()));
         });
     EXPECT_EQ(script.eval("count()").toString(), "0");
@@ -178,13 +185,13 @@ TEST(Interpreter, NativeWithoutArityTakesAnyNumberOfArguments) {
 TEST(Interpreter, ImportsGoThroughTheHook) {
     Script script;
     std::vector<std::string> imported;
-    script.interpreter().setImportLoader(
-        [&](const std::string& path, const SourceSpan& span) {
-            imported.push_back(path + "@" + std::to_string(span.startLine));
-        });
+    script.interpreter().setImportLoader([&](const std::string& path, const SourceSpan& span) {
+        imported.push_back(path + "@" + std::to_string(span.startLine));
+    });
     script.run("\nimport \"lib/\" + \"util.hvx\"");
     EXPECT_EQ(imported, std::vector<std::string>{"lib/util.hvx@2"});
-    EXPECT_EQ(errorOf([&] { script.run("import 5"); }), "1:8 Import path must evaluate to a string.");
+    EXPECT_EQ(errorOf([&] { script.run("import 5"); }),
+              "1:8 Import path must evaluate to a string.");
 }
 
 TEST(Interpreter, HooksRenderTemplates) {
@@ -192,7 +199,9 @@ TEST(Interpreter, HooksRenderTemplates) {
     EXPECT_EQ(errorOf([&] { (void)script.interpreter().renderTemplate("home", Value(), {}); }),
               "1:1 Template renderer is not configured.");
     script.interpreter().setInlineTemplateRenderer(
-        [](Interpreter&, const std::string& source, const SourceSpan&) { return "[" + source + "]"; });
+        [](Interpreter&, const std::string& source, const SourceSpan&) {
+            return "[" + source + "]";
+        });
     script.run("emit(html {<b>{{ x }}</b>})");
     EXPECT_EQ(script.takeOutput(), "[<b>{{ x }}</b>]\n");
 }
@@ -219,8 +228,9 @@ TEST(Interpreter, EvaluateInRestoresTheScope) {
               "1:9 Undefined variable 'missing'.");
     EXPECT_EQ(script.interpreter().currentEnvironment(), script.interpreter().globals());
     Lexer good("local * 2");
-    EXPECT_EQ(script.interpreter().evaluateIn(*Parser(good).parseExpressionOnly(), scope).toString(),
-              "10");
+    EXPECT_EQ(
+        script.interpreter().evaluateIn(*Parser(good).parseExpressionOnly(), scope).toString(),
+        "10");
 }
 
 TEST(Interpreter, RequestValuesAreConstantsInFunctions) {
@@ -270,12 +280,13 @@ TEST(Interpreter, RecursionLimitOnASmallThreadStack) {
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, 4 * 1024 * 1024);
     pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attributes,
-                             [](void*) -> void* {
-                                 expectRecursionLimit();
-                                 return nullptr;
-                             },
-                             nullptr),
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void*) -> void* {
+                      expectRecursionLimit();
+                      return nullptr;
+                  },
+                  nullptr),
               0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);

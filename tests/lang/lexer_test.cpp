@@ -40,10 +40,12 @@ TEST(Lexer, ScansKindsAndLexemes) {
          "true false",
          "Let Const Func Route Component If Else While Loop Break Continue Import Html Return True "
          "False EndOfInput"},
-        {"route123 _x Route ROUTE method nil", "Identifier(route123) Identifier(_x) Identifier(Route) "
-                                               "Identifier(ROUTE) Identifier(method) Identifier(nil) "
-                                               "EndOfInput"},
-        {"007 1.5 12ab", "Number(007) Number(1) Dot Number(5) Number(12) Identifier(ab) EndOfInput"},
+        {"route123 _x Route ROUTE method nil",
+         "Identifier(route123) Identifier(_x) Identifier(Route) "
+         "Identifier(ROUTE) Identifier(method) Identifier(nil) "
+         "EndOfInput"},
+        {"007 1.5 12ab",
+         "Number(007) Number(1) Dot Number(5) Number(12) Identifier(ab) EndOfInput"},
         {"-3", "Minus Number(3) EndOfInput"},
         {"a // comment\n\nb", "Identifier(a) Newline Newline Identifier(b) EndOfInput"},
         {"a\r\nb\rc", "Identifier(a) Newline Identifier(b) Newline Identifier(c) EndOfInput"},
@@ -74,12 +76,9 @@ TEST(Lexer, TracksOffsetsLinesAndColumns) {
         SourceSpan span;
     };
     const Case cases[] = {
-        {"", 0, {0, 1, 1, 0, 1, 1}},
-        {"a\nb\n\t\tname", 4, {6, 3, 3, 10, 3, 7}},
-        {"a\r\nb", 2, {2, 2, 1, 3, 2, 2}},
-        {"a\rb", 2, {2, 2, 1, 3, 2, 2}},
-        {"  \"s\" x", 0, {2, 1, 3, 5, 1, 6}},
-        {"x >= 10", 1, {2, 1, 3, 4, 1, 5}},
+        {"", 0, {0, 1, 1, 0, 1, 1}},          {"a\nb\n\t\tname", 4, {6, 3, 3, 10, 3, 7}},
+        {"a\r\nb", 2, {2, 2, 1, 3, 2, 2}},    {"a\rb", 2, {2, 2, 1, 3, 2, 2}},
+        {"  \"s\" x", 0, {2, 1, 3, 5, 1, 6}}, {"x >= 10", 1, {2, 1, 3, 4, 1, 5}},
         {"x", 1, {1, 1, 2, 1, 1, 2}},
     };
     for (const Case& c : cases) {

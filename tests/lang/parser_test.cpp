@@ -60,14 +60,16 @@ TEST(Parser, PrecedenceAndAssociativity) {
          "        Variable x\n      Literal 2\n"},
         {"a != b != c", "Binary !=\n  Binary !=\n    Variable a\n    Variable b\n  Variable c\n"},
         {"[1, \"two\", [true]]", "Array\n  Literal 1\n  Literal two\n  Array\n    Literal true\n"},
-        {"{a: 1, \"b c\": false}", "Object\n  Field a\n    Literal 1\n  Field b c\n    Literal false\n"},
+        {"{a: 1, \"b c\": false}",
+         "Object\n  Field a\n    Literal 1\n  Field b c\n    Literal false\n"},
         {"[\n 1,\n 2\n]", "Array\n  Literal 1\n  Literal 2\n"},
         {"f()", "Call\n  Variable f\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         // An object literal cannot start a statement: it would be a block.
-        const std::string source = c.source.front() == '{' ? "x = " + std::string(c.source) : std::string(c.source);
+        const std::string source =
+            c.source.front() == '{' ? "x = " + std::string(c.source) : std::string(c.source);
         std::string tree = dumpExpressionStatement(source);
         if (c.source.front() == '{') {
             tree = tree.substr(tree.find('\n') + 1);
@@ -176,12 +178,36 @@ TEST(Parser, DeepNestingIsALocatedError) {
         std::string(kDepth, '{'),
         std::string(kDepth, '-') + "1",
         std::string(kDepth, '!') + "x",
-        [] { std::string s = "x = "; for (int i = 0; i < kDepth; ++i) s += "{a:"; return s; }(),
-        [] { std::string s = "1"; for (int i = 0; i < kDepth; ++i) s += "+1"; return s; }(),
-        [] { std::string s = "f"; for (int i = 0; i < kDepth; ++i) s += "()"; return s; }(),
-        [] { std::string s = "a"; for (int i = 0; i < kDepth; ++i) s += ".b"; return s; }(),
-        [] { std::string s = "a"; for (int i = 0; i < kDepth; ++i) s += "=a"; return s; }(),
-        [] { std::string s; for (int i = 0; i < kDepth; ++i) s += "if (1) "; return s + "x"; }(),
+        [] {
+            std::string s = "x = ";
+            for (int i = 0; i < kDepth; ++i) s += "{a:";
+            return s;
+        }(),
+        [] {
+            std::string s = "1";
+            for (int i = 0; i < kDepth; ++i) s += "+1";
+            return s;
+        }(),
+        [] {
+            std::string s = "f";
+            for (int i = 0; i < kDepth; ++i) s += "()";
+            return s;
+        }(),
+        [] {
+            std::string s = "a";
+            for (int i = 0; i < kDepth; ++i) s += ".b";
+            return s;
+        }(),
+        [] {
+            std::string s = "a";
+            for (int i = 0; i < kDepth; ++i) s += "=a";
+            return s;
+        }(),
+        [] {
+            std::string s;
+            for (int i = 0; i < kDepth; ++i) s += "if (1) ";
+            return s + "x";
+        }(),
     };
     for (const std::string& source : sources) {
         SCOPED_TRACE(source.substr(0, 12));
@@ -222,7 +248,8 @@ TEST(Parser, RouteClauses) {
 TEST(Parser, ReturnWithoutValue) {
     for (const std::string_view source :
          {"func f() { return }", "func f() { return\n}", "func f() { return; }"}) {
-        EXPECT_EQ(dumpSource(source), "Program\n  FuncDecl f()\n    Block\n      Return\n") << source;
+        EXPECT_EQ(dumpSource(source), "Program\n  FuncDecl f()\n    Block\n      Return\n")
+            << source;
     }
 }
 
@@ -264,7 +291,8 @@ TEST(Parser, HtmlBlocksKeepTheirTextExactly) {
     EXPECT_THROW((void)parseSource(source), LexError);
     EXPECT_THROW((void)parseSource("let p = html { <p>it's</p> }"), LexError);
 
-    const Program crlf = parseSource("component Card {\r\n  html {\r\n    <b>{{ title }}</b>\r\n  }\r\n}\r\n");
+    const Program crlf =
+        parseSource("component Card {\r\n  html {\r\n    <b>{{ title }}</b>\r\n  }\r\n}\r\n");
     const auto& component = dynamic_cast<const ComponentDeclStmt&>(*crlf->front());
     EXPECT_EQ(component.html, "\n    <b>{{ title }}</b>\n  ");
     EXPECT_EQ(component.name.lexeme, "Card");
@@ -310,9 +338,9 @@ TEST(Parser, LexicalErrorAnywhereWinsOverAParseError) {
 }
 
 TEST(Parser, TokenListAndStreamingGiveTheSameTree) {
-    const std::string source =
-        "import \"lib.hvx\"\nfunc f(a, b) { return a * (b - 1) }\n"
-        "route \"/p/:id\" method put middleware auth { let x = html { <i>{{ id }}</i> }; return x }\n";
+    const std::string source = "import \"lib.hvx\"\nfunc f(a, b) { return a * (b - 1) }\n"
+                               "route \"/p/:id\" method put middleware auth { let x = html { <i>{{ "
+                               "id }}</i> }; return x }\n";
     Lexer lexer(source);
     const Program streamed = Parser(lexer).parseProgram();
     const Program listed = Parser(lexer.scanTokens(), lexer.source()).parseProgram();

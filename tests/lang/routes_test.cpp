@@ -13,8 +13,9 @@ using test::Script;
 
 std::string dispatch(Script& script, const std::string& method, const std::string& path) {
     std::string result;
-    const std::string error = errorOf(
-        [&] { result = script.interpreter().dispatchRoute(method, path, SourceSpan{}).toString(); });
+    const std::string error = errorOf([&] {
+        result = script.interpreter().dispatchRoute(method, path, SourceSpan{}).toString();
+    });
     return error == "no error" ? result : error;
 }
 
@@ -43,7 +44,7 @@ TEST(Routes, PathMatching) {
     struct Case {
         std::string_view pattern;
         std::string_view path;
-        std::string_view result;  // params as text, or "none"
+        std::string_view result; // params as text, or "none"
     };
     const Case cases[] = {
         {"/users/:id", "/users/42", "{id: 42}"},
@@ -145,8 +146,9 @@ TEST(Routes, RequestValuesAreConstantsInTheBody) {
     EXPECT_EQ(dispatch(script, "GET", "/a/1"),
               "[ERROR] Route: /a/:id\nFile: app/main.hvx:1\nMessage: Variable 'params' is already "
               "defined in this scope.");
-    EXPECT_EQ(dispatch(script, "GET", "/b"),
-              "[ERROR] Route: /b\nFile: app/main.hvx:2\nMessage: Cannot reassign constant 'request'.");
+    EXPECT_EQ(
+        dispatch(script, "GET", "/b"),
+        "[ERROR] Route: /b\nFile: app/main.hvx:2\nMessage: Cannot reassign constant 'request'.");
     EXPECT_EQ(dispatch(script, "GET", "/c"), "req ada");
 }
 

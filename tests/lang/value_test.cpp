@@ -55,10 +55,10 @@ TEST(Value, Truthiness) {
         Value value;
         bool truthy;
     } cases[] = {
-        {Value(), false},          {Value(0), false},         {Value(-1), true},
-        {Value(""), false},        {Value("0"), true},        {Value(false), false},
-        {Value(true), true},       {Value(native("f")), true}, {array({}), false},
-        {array({Value()}), true},  {object({}), false},       {object({{"k", Value()}}), true},
+        {Value(), false},         {Value(0), false},          {Value(-1), true},
+        {Value(""), false},       {Value("0"), true},         {Value(false), false},
+        {Value(true), true},      {Value(native("f")), true}, {array({}), false},
+        {array({Value()}), true}, {object({}), false},        {object({{"k", Value()}}), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.toString());
@@ -78,12 +78,13 @@ TEST(Value, Equality) {
         {"nil vs nil", Value(), Value(), true},
         {"nil vs false", Value(), Value(false), false},
         {"integers", Value(7), Value(7), true},
-        {"strings byte for byte", Value(std::string("a\0b", 3)), Value(std::string("a\0c", 3)), false},
+        {"strings byte for byte", Value(std::string("a\0b", 3)), Value(std::string("a\0c", 3)),
+         false},
         {"booleans", Value(true), Value(true), true},
         {"same callable", Value(f), Value(f), true},
         {"two callables alike", Value(native("f")), Value(native("f")), false},
-        {"arrays deep", array({Value(1), array({Value("x")})}), array({Value(1), array({Value("x")})}),
-         true},
+        {"arrays deep", array({Value(1), array({Value("x")})}),
+         array({Value(1), array({Value("x")})}), true},
         {"arrays differ in length", array({Value(1)}), array({Value(1), Value(2)}), false},
         {"objects deep", object({{"a", Value(1)}, {"b", array({})}}),
          object({{"b", array({})}, {"a", Value(1)}}), true},
@@ -177,8 +178,7 @@ TEST(Environment, ErrorsNameTheVariableAndItsLocation) {
     expectRuntimeError([&] { globals->define("limit", Value(), false); },
                        "Variable 'limit' is already defined in this scope.", SourceSpan{});
     expectRuntimeError([&] { globals->define(name("limit", 7), Value(), false); },
-                       "Variable 'limit' is already defined in this scope.",
-                       name("limit", 7).span);
+                       "Variable 'limit' is already defined in this scope.", name("limit", 7).span);
     expectRuntimeError([&] { inner->assign(name("limit", 4), Value(1)); },
                        "Cannot reassign constant 'limit'.", name("limit", 4).span);
     expectRuntimeError([&] { inner->assign(name("ghost", 2), Value(1)); },

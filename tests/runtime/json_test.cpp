@@ -21,7 +21,7 @@ const std::string kCommaError = "Expected ',' in JSON.";
 TEST(Json, ReadsValidTexts) {
     const struct {
         std::string_view text;
-        std::string_view expected;  // the value's text form
+        std::string_view expected; // the value's text form
     } cases[] = {
         {"[1, 2]", "[1, 2]"},
         {" [ ] ", "[]"},
@@ -145,7 +145,8 @@ TEST(Json, LoadsObjectFiles) {
     ASSERT_TRUE(missing.isObject());
     EXPECT_TRUE(missing.asObject()->empty());
 
-    EXPECT_EQ(loadJsonObjectFile(write("ok.json", "{\"port\": 8080}\n")).toString(), "{port: 8080}");
+    EXPECT_EQ(loadJsonObjectFile(write("ok.json", "{\"port\": 8080}\n")).toString(),
+              "{port: 8080}");
     EXPECT_EQ(errorOf([&] { (void)loadJsonObjectFile(write("array.json", "[]")); }),
               "Configuration root must be a JSON object.");
     EXPECT_EQ(errorOf([&] { (void)loadJsonObjectFile(write("bom.json", "\xEF\xBB\xBF{}")); }),

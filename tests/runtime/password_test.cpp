@@ -30,13 +30,15 @@ TEST(Password, KnownDerivation) {
     EXPECT_EQ(deriveKey("pw", "salt", 3),
               "69766e3cca00a2cc1eccc2c3993b21da6b082f5183e3eb24da8a6bdf14653884");
     EXPECT_TRUE(verifyPassword(
-        "p", "halvix$sha256$12000$s$5d74285b98fa78765f42fce3d9049acc0b263f42c2d2b15508a921a6852bab62"));
+        "p",
+        "halvix$sha256$12000$s$5d74285b98fa78765f42fce3d9049acc0b263f42c2d2b15508a921a6852bab62"));
 }
 
 TEST(Password, Verifies) {
     const std::string stored = hashPassword("p");
     std::string upper = stored;
-    for (std::size_t i = 53; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+    for (std::size_t i = 53; i < upper.size(); ++i)
+        upper[i] = static_cast<char>(std::toupper(upper[i]));
     const std::string one = "halvix$sha256$1$abc$" + deriveKey("pw", "abc", 1);
     const struct {
         std::string_view password;

@@ -60,10 +60,12 @@ bool drain(Pipe& out, Pipe& err, ProcessResult& result, Clock::time_point deadli
     std::array<std::string*, 2> sinks{&result.out, &result.err};
     int open = 2;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+        if (ready < 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "poll");
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char buffer[4096];
@@ -85,7 +87,8 @@ int waitForExit(pid_t pid, Clock::time_point deadline, bool& timedOut) {
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, timedOut ? 0 : WNOHANG);
         if (done == pid) return status;
-        if (done < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+        if (done < 0 && errno != EINTR)
+            throw std::system_error(errno, std::generic_category(), "waitpid");
         if (!timedOut && Clock::now() >= deadline) {
             timedOut = true;
             ::kill(pid, SIGKILL);
@@ -98,7 +101,8 @@ int waitForExit(pid_t pid, Clock::time_point deadline, bool& timedOut) {
 } // namespace
 
 ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& workingDir, std::chrono::milliseconds timeout) {
+                         const std::filesystem::path& workingDir,
+                         std::chrono::milliseconds timeout) {
     std::string programText = program.string();
     std::string dirText = workingDir.string();
     std::vector<std::string> argStorage = args;
@@ -123,7 +127,8 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
     return result;
 }
 
-ProcessResult runHalvix(const std::vector<std::string>& args, const std::filesystem::path& workingDir) {
+ProcessResult runHalvix(const std::vector<std::string>& args,
+                        const std::filesystem::path& workingDir) {
     return runProcess(HALVIX_BINARY, args, workingDir);
 }
 
