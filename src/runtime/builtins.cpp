@@ -1,11 +1,190 @@
 #include "runtime/builtins.hpp"
 
+#include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
+#include "runtime/crypto.hpp"
+#include "runtime/json.hpp"
+#include "runtime/password.hpp"
+#include "runtime/sqlite_module.hpp"
+
+#include <istream>
+#include <ostream>
+#include <string>
 
 namespace halvix {
+namespace {
 
-// FIXME: the built-in functions are not part of the runtime yet; every
-// interpreter starts with an empty global scope until they are.
-void registerBuiltins(Interpreter&) {}
+using Arguments = std::vector<Value>;
+
+constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
+
+void requireArgument(bool condition, const char* message, const SourceSpan& span) {
+    if (!condition) throw RuntimeError(message, span);
+}
+
+Value print(Interpreter& interpreter, const Arguments& arguments, const SourceSpan&) {
+    std::string line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) line += ' ';
+        arguments[i].appendTo(line);
+    }
+    line += '\n';
+    interpreter.output().write(line.data(), static_cast<std::streamsize>(line.size()));
+    return Value();
+}
+
+Value input(Interpreter& interpreter, const Arguments& arguments, const SourceSpan& span) {
+    requireArgument(arguments.size() <= 1, "input() accepts zero or one argument.", span);
+    if (arguments.size() == 1) interpreter.output() << arguments[0].toString() << std::flush;
+    std::string line;
+    std::getline(interpreter.input(), line);
+    return line;
+}
+
+Value view(Interpreter& interpreter, const Arguments& arguments, const SourceSpan& span) {
+    requireArgument(arguments.size() == 1 || arguments.size() == 2,
+                    "view() accepts one or two arguments.", span);
+    requireArgument(arguments[0].isString(), "view() template path must be a string.", span);
+    const Value context = arguments.size() == 2 ? arguments[1] : Value(Object());
+    return interpreter.renderTemplate(arguments[0].asString(), context, span);
+}
+
+Value length(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const Value& value = arguments[0];
+    switch (value.kind()) {
+    case ValueKind::String: return static_cast<std::int64_t>(value.asString().size());
+    case ValueKind::Array: return static_cast<std::int64_t>(value.asArray()->size());
+    case ValueKind::Object: return static_cast<std::int64_t>(value.asObject()->size());
+    default: throw RuntimeError("len() expects a string, array, or object.", span);
+    }
+}
+
+Value append(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    requireArgument(arguments[0].isArray(), "append() expects an array as its first argument.",
+                    span);
+    const Array& source = *arguments[0].asArray();
+    Array elements;
+    elements.reserve(source.size() + 1);
+    elements.insert(elements.end(), source.begin(), source.end());
+    elements.push_back(arguments[1]);
+    return Value(std::move(elements));
+}
+
+Value hash(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    requireArgument(arguments[0].isString(), "hash() expects a password string.", span);
+    return hashPassword(arguments[0].asString());
+}
+
+Value verify(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    requireArgument(arguments[0].isString() && arguments[1].isString(),
+                    "verify() expects a password string and a hash string.", span);
+    return verifyPassword(arguments[0].asString(), arguments[1].asString());
+}
+
+Value verifyCsrf(Interpreter& interpreter, const Arguments& arguments, const SourceSpan& span) {
+    requireArgument(arguments[0].isString(), "verify_csrf() expects a token string.", span);
+    const std::string& expected = interpreter.csrfToken();
+    return !expected.empty() && constantTimeEquals(expected, arguments[0].asString());
+}
+
+Value json(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    std::string body;
+    try {
+        body = toJson(arguments[0]);
+    } catch (const std::exception& error) {
+        throw RuntimeError(error.what(), span);
+    }
+    return makeResponseObject(200, "application/json; charset=utf-8", std::move(body));
+}
+
+// The body names the target as text: it is escaped, so a target taken from
+// the request cannot put markup into the page.
+std::string escapeHtml(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '\'': escaped += "&#39;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+Value redirect(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    requireArgument(arguments[0].isString(), "redirect() expects a target path string.", span);
+    const std::string& target = arguments[0].asString();
+    Object headers;
+    headers.emplace("Location", Value(target));
+    return makeResponseObject(302, kHtmlContentType,
+                              "<p>Redirecting to " + escapeHtml(target) + "...</p>",
+                              std::move(headers));
+}
+
+Value status(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    requireArgument(arguments.size() == 2 || arguments.size() == 3,
+                    "status() expects a status code, body, and optional content type.", span);
+    requireArgument(arguments[0].isInteger(), "status() expects an integer status code.", span);
+    requireArgument(arguments.size() == 2 || arguments[2].isString(),
+                    "status() optional content type must be a string.", span);
+    const auto code = static_cast<std::int32_t>(arguments[0].asInteger());
+    const std::string_view contentType =
+        arguments.size() == 3 ? std::string_view(arguments[2].asString()) : kHtmlContentType;
+    return makeResponseObject(code, contentType, arguments[1]);
+}
+
+} // namespace
+
+std::string_view statusReasonPhrase(std::int32_t code) {
+    switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 422: return "Unprocessable Entity";
+    case 500: return "Internal Server Error";
+    default: return "Response";
+    }
+}
+
+Value makeResponseObject(std::int32_t code, std::string_view contentType, Value body,
+                         Object headers) {
+    Object response;
+    response.emplace("__halvix_response", Value(true));
+    response.emplace("status_code", Value(code));
+    response.emplace("reason_phrase", Value(statusReasonPhrase(code)));
+    response.emplace("content_type", Value(contentType));
+    response.emplace("body", std::move(body));
+    response.emplace("headers", Value(std::move(headers)));
+    return Value(std::move(response));
+}
+
+void registerBuiltins(Interpreter& interpreter) {
+    constexpr std::optional<std::size_t> kAnyCount;
+    interpreter.defineNative("print", kAnyCount, print);
+    interpreter.defineNative("input", kAnyCount, input);
+    interpreter.defineNative("view", kAnyCount, view);
+    interpreter.defineNative("len", 1, length);
+    interpreter.defineNative("append", 2, append);
+    interpreter.defineNative("hash", 1, hash);
+    interpreter.defineNative("verify", 2, verify);
+    interpreter.defineNative("verify_csrf", 1, verifyCsrf);
+    interpreter.defineNative("json", 1, json);
+    interpreter.defineNative("redirect", 1, redirect);
+    interpreter.defineNative("status", kAnyCount, status);
+    registerSqliteModule(interpreter);
+}
 
 } // namespace halvix

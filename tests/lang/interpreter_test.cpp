@@ -110,53 +110,53 @@ TEST(Interpreter, Expressions) {
 // the located error.
 TEST(Interpreter, Programs) {
     const Case cases[] = {
-        {"let x = 1\nfunc f() { return x }\nx = 2\nemit(f())", "2\n"},
-        {"func a() { emit(\"a\"); return 1 }\nfunc b() { emit(\"b\"); return 2 }\nemit(a() + b())",
+        {"let x = 1\nfunc f() { return x }\nx = 2\nprint(f())", "2\n"},
+        {"func a() { print(\"a\"); return 1 }\nfunc b() { print(\"b\"); return 2 }\nprint(a() + b())",
          "a\nb\n3\n"},
-        {"func f() { emit(\"callee\"); return emit }\nfunc arg() { emit(\"arg\"); return 1 "
+        {"func f() { print(\"callee\"); return print }\nfunc arg() { print(\"arg\"); return 1 "
          "}\nf()(arg())",
          "callee\narg\n1\n"},
-        {"func o() { emit(\"object\"); return [7] }\nfunc i() { emit(\"index\"); return 0 "
-         "}\nemit(o()[i()])",
+        {"func o() { print(\"object\"); return [7] }\nfunc i() { print(\"index\"); return 0 "
+         "}\nprint(o()[i()])",
          "object\nindex\n7\n"},
-        {"let a = 1\nlet b = 2\na = b = 3\nemit(a + b)", "6\n"},
+        {"let a = 1\nlet b = 2\na = b = 3\nprint(a + b)", "6\n"},
         {"let i = 0\nwhile (i < 5) { i = i + 1\n if (i == 2) continue\n if (i == 4) break\n "
-         "emit(i) }",
+         "print(i) }",
          "1\n3\n"},
-        {"loop (i = 0; i < 3; i = i + 1) emit(i)\nemit(i)", "0\n1\n2\n2:6 Undefined variable 'i'."},
-        {"let i = 10\nloop (i = 0; i < 2; i = i + 1) { }\nemit(i)", "2\n"},
-        {"loop (let i = 0; i < 4; i = i + 1) { if (i == 1) continue\n if (i == 3) break\n emit(i) "
+        {"loop (i = 0; i < 3; i = i + 1) print(i)\nprint(i)", "0\n1\n2\n2:7 Undefined variable 'i'."},
+        {"let i = 10\nloop (i = 0; i < 2; i = i + 1) { }\nprint(i)", "2\n"},
+        {"loop (let i = 0; i < 4; i = i + 1) { if (i == 1) continue\n if (i == 3) break\n print(i) "
          "}",
          "0\n2\n"},
-        {"let n = 0\nloop (;;) { n = n + 1\n if (n > 2) break }\nemit(n)", "3\n"},
-        {"func stop() { break }\nloop (let i = 0; i < 9; i = i + 1) { emit(i)\n if (i == 1) stop() "
+        {"let n = 0\nloop (;;) { n = n + 1\n if (n > 2) break }\nprint(n)", "3\n"},
+        {"func stop() { break }\nloop (let i = 0; i < 9; i = i + 1) { print(i)\n if (i == 1) stop() "
          "}",
          "0\n1\n"},
-        {"func skip() { continue }\nlet i = 0\nwhile (i < 3) { i = i + 1\n skip()\n emit(i) }", ""},
+        {"func skip() { continue }\nlet i = 0\nwhile (i < 3) { i = i + 1\n skip()\n print(i) }", ""},
         {"func stop() { break }\nstop()", "1:15 break may only be used inside a loop."},
         {"continue", "1:1 continue may only be used inside a loop."},
-        {"emit(1)\nreturn 2\nemit(3)",
+        {"print(1)\nreturn 2\nprint(3)",
          "1\n2:1 return may only be used inside a function or route."},
-        {"func f() { loop (;;) { return 5 } }\nemit(f())", "5\n"},
-        {"func f() { let i = 0\n while (true) { i = i + 1\n if (i == 3) return i } }\nemit(f())",
+        {"func f() { loop (;;) { return 5 } }\nprint(f())", "5\n"},
+        {"func f() { let i = 0\n while (true) { i = i + 1\n if (i == 3) return i } }\nprint(f())",
          "3\n"},
-        {"func f() { }\nemit(f())", "nil\n"},
+        {"func f() { }\nprint(f())", "nil\n"},
         {"func f(a, a) { }\nf(1, 2)", "1:11 Variable 'a' is already defined in this scope."},
         {"func f(a) { let a = 2 }\nf(1)", "1:17 Variable 'a' is already defined in this scope."},
-        {"func f(a) { { let a = 2\n emit(a) }\n emit(a) }\nf(1)", "2\n1\n"},
+        {"func f(a) { { let a = 2\n print(a) }\n print(a) }\nf(1)", "2\n1\n"},
         {"const k = 1\nfunc f() { k = 2 }\nf()", "2:12 Cannot reassign constant 'k'."},
         {"func f() { }\nf = 1", "2:1 Cannot reassign constant 'f'."},
         {"let x = 1\nlet x = 2", "2:5 Variable 'x' is already defined in this scope."},
-        {"if (0) emit(\"then\"); else emit(\"else\")", "else\n"},
-        {"if (\"\") { emit(1) }\nemit(2)", "2\n"},
+        {"if (0) print(\"then\"); else print(\"else\")", "else\n"},
+        {"if (\"\") { print(1) }\nprint(2)", "2\n"},
         {"import \"x.hvx\"", "1:1 Import loader is not configured."},
         {"let f = 5\nf()", "2:3 Function call requires a callable value, got integer."},
         // The object of a .method() call is evaluated once, request or not.
-        {"func o() { emit(\"once\"); return {method: emit} }\no().method(1)", "once\n1\n"},
-        {"{ let inner = 1 }\nemit(inner)", "2:6 Undefined variable 'inner'."},
-        {"func outer() { func inner() { return \"in\" }\n return inner }\nemit(outer()())", "in\n"},
+        {"func o() { print(\"once\"); return {method: print} }\no().method(1)", "once\n1\n"},
+        {"{ let inner = 1 }\nprint(inner)", "2:7 Undefined variable 'inner'."},
+        {"func outer() { func inner() { return \"in\" }\n return inner }\nprint(outer()())", "in\n"},
         {"func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }\n"
-         "const c = counter()\nc()\nemit(c())",
+         "const c = counter()\nc()\nprint(c())",
          "2\n"},
     };
     for (const Case& c : cases) {
@@ -202,7 +202,7 @@ TEST(Interpreter, HooksRenderTemplates) {
         [](Interpreter&, const std::string& source, const SourceSpan&) {
             return "[" + source + "]";
         });
-    script.run("emit(html {<b>{{ x }}</b>})");
+    script.run("print(html {<b>{{ x }}</b>})");
     EXPECT_EQ(script.takeOutput(), "[<b>{{ x }}</b>]\n");
 }
 
@@ -214,7 +214,7 @@ TEST(Interpreter, FailedBlockLeavesTheScopeAsItWas) {
     EXPECT_NE(errorOf([&] { script.run("loop (let i = 0; i < 2; i = i + 1) { missing() }"); }),
               "no error");
     EXPECT_EQ(script.interpreter().currentEnvironment(), globals);
-    script.run("emit(\"still usable\")");
+    script.run("print(\"still usable\")");
     EXPECT_EQ(script.takeOutput(), "still usable\n");
 }
 
@@ -236,14 +236,14 @@ TEST(Interpreter, EvaluateInRestoresTheScope) {
 TEST(Interpreter, RequestValuesAreConstantsInFunctions) {
     Script script;
     script.interpreter().setRequest(Value(Object{{"path", Value("/x")}}));
-    script.run("func f() { return request.path }\nemit(f())");
+    script.run("func f() { return request.path }\nprint(f())");
     EXPECT_EQ(script.takeOutput(), "/x\n");
     EXPECT_EQ(errorOf([&] { script.run("func g() { request = 1 }\ng()"); }),
               "1:12 Cannot reassign constant 'request'.");
     EXPECT_EQ(errorOf([&] { script.run("func h(request) { }\nh(1)"); }),
               "1:8 Variable 'request' is already defined in this scope.");
     script.interpreter().clearRequestValues();
-    script.run("func k(request) { return request }\nemit(k(3))");
+    script.run("func k(request) { return request }\nprint(k(3))");
     EXPECT_EQ(script.takeOutput(), "3\n");
 }
 
@@ -252,7 +252,7 @@ TEST(Interpreter, RequestValuesAreConstantsInFunctions) {
 TEST(Interpreter, DeeplyNestedValuesNeverExhaustTheStack) {
     Script source;
     source.run("let deep = []\nloop (let i = 0; i < 500000; i = i + 1) { deep = [deep] }");
-    EXPECT_EQ(errorOf([&] { source.run("emit(deep)"); }), "1:1 Value is nested too deeply.");
+    EXPECT_EQ(errorOf([&] { source.run("print(deep)"); }), "1:1 Value is nested too deeply.");
     EXPECT_EQ(errorOf([&] { source.run("let same = deep == [deep]"); }),
               "1:1 Value is nested too deeply.");
     Script copy;
@@ -269,7 +269,7 @@ void expectRecursionLimit() {
     EXPECT_EQ(errorOf([&] { script.run("func f(n) { return f(n + 1) + 1 }\nf(0)"); }),
               "1:27 Maximum call depth exceeded.");
     EXPECT_EQ(script.interpreter().currentEnvironment(), script.interpreter().globals());
-    script.run("emit(f)");
+    script.run("print(f)");
     EXPECT_EQ(script.takeOutput(), "<func f>\n");
 }
 

@@ -78,7 +78,7 @@ TEST(Routes, DispatchRules) {
                "route \"/u/:name\" { return \"second\" }\n"
                "route \"/form\" method post { return \"posted\" }\n"
                "route \"/none\" { }\n"
-               "route \"/p\" { emit(params) }\n");
+               "route \"/p\" { print(params) }\n");
     EXPECT_EQ(dispatch(script, "GET", "/u/7"), "first 7");
     EXPECT_EQ(dispatch(script, "POST", "/form"), "posted");
     EXPECT_EQ(dispatch(script, "post", "/form"), "1:1 No route matched 'post /form'.");
@@ -114,7 +114,7 @@ TEST(Routes, Middleware) {
         SCOPED_TRACE(c.declarations);
         Script script;
         script.run(std::string(c.declarations) +
-                   "\nfunc log() { emit(\"log\") }\n"
+                   "\nfunc log() { print(\"log\") }\n"
                    "route \"/x\" middleware log, mw { return \"body\" }");
         EXPECT_EQ(dispatch(script, "GET", "/x"), c.expected);
         EXPECT_EQ(script.takeOutput(), "log\n");
@@ -192,7 +192,7 @@ TEST(Snapshot, CopyIsIsolatedFromTheSource) {
     EXPECT_EQ(copiedShared.asArray(), copy.eval("alias").asArray());
     EXPECT_NE(copiedShared.asArray(), source.eval("shared").asArray());
     // The copy's built-ins and functions are its own.
-    EXPECT_NE(copy.eval("emit").asCallable(), source.eval("emit").asCallable());
+    EXPECT_NE(copy.eval("print").asCallable(), source.eval("print").asCallable());
 }
 
 TEST(Snapshot, ClosuresPointAtCopiedScopes) {

@@ -5,14 +5,7 @@
 
 namespace halvix::test {
 
-Script::Script() : interpreter_(output_, input_) {
-    interpreter_.defineNative(
-        "emit", 1,
-        [](Interpreter& interpreter, const std::vector<Value>& arguments, const SourceSpan&) {
-            interpreter.output() << arguments[0].toString() << '\n';
-            return Value();
-        });
-}
+Script::Script() : interpreter_(output_, input_) {}
 
 void Script::run(std::string_view source, const std::string& sourcePath) {
     Lexer lexer(source);

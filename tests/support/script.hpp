@@ -12,8 +12,8 @@
 
 namespace halvix::test {
 
-// An interpreter with one extra native, emit(value), which writes the value's
-// text form and a line feed to the output. Keeps every parsed program alive.
+// An interpreter writing to a string, reading from a string given with
+// setInput. Keeps every parsed program alive.
 class Script {
 public:
     Script();
@@ -22,8 +22,9 @@ public:
     void run(std::string_view source, const std::string& sourcePath = "app/main.hvx");
     // Evaluates one expression in the global scope.
     Value eval(std::string_view expression);
-    // What emit wrote since the last call.
+    // What the script printed since the last call.
     std::string takeOutput();
+    void setInput(const std::string& text) { input_.str(text); }
 
     Interpreter& interpreter() { return interpreter_; }
 

@@ -1,0 +1,142 @@
+#include "runtime/builtins.hpp"
+
+#include "support/script.hpp"
+
+#include <gtest/gtest.h>
+
+namespace halvix {
+namespace {
+
+using test::errorOf;
+using test::Script;
+
+struct Case {
+    std::string_view source;
+    std::string expected; // what the program prints, then its located error if any
+};
+
+std::string runProgram(Script& script, std::string_view source) {
+    const std::string error = errorOf([&] { script.run(source); });
+    std::string seen = script.takeOutput();
+    if (error != "no error") seen += error;
+    return seen;
+}
+
+void expectPrograms(std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        Script script;
+        EXPECT_EQ(runProgram(script, c.source), c.expected);
+    }
+}
+
+TEST(Builtins, PrintLenAppend) {
+    expectPrograms({
+        {"print()", "\n"},
+        {"func none() { }\nprint(\"a\", 1, true, none(), [1, \"b\"])", "a 1 true nil [1, b]\n"},
+        {"print(len(\"h\xc3\xa9llo\"), len([1, 2]), len({a: 1}), len(\"\"))", "6 2 1 0\n"},
+        {"len(true)", "1:9 len() expects a string, array, or object."},
+        {"len(1, 2)", "1:9 Expected 1 argument(s) but got 2."},
+        {"let a = [1]\nlet b = append(a, 2)\nprint(a, b)", "[1] [1, 2]\n"},
+        {"let inner = [0]\nlet b = append([inner], 1)\ninner[0]\nprint(b[0] == inner)", "true\n"},
+        {"append(false, 1)", "1:16 append() expects an array as its first argument."},
+        {"const len = 1", "1:7 Variable 'len' is already defined in this scope."},
+    });
+}
+
+TEST(Builtins, Input) {
+    Script script;
+    script.setInput("first line\nsecond");
+    EXPECT_EQ(runProgram(script, "print(input(\"Name: \"))\nprint(input())\nprint(len(input()))"),
+              "Name: first line\nsecond\n0\n");
+    EXPECT_EQ(runProgram(script, "input(1, 2)"), "1:11 input() accepts zero or one argument.");
+}
+
+TEST(Builtins, View) {
+    expectPrograms({
+        {"view()", "1:6 view() accepts one or two arguments."},
+        {"view(\"a\", {}, 3)", "1:16 view() accepts one or two arguments."},
+        {"view(1)", "1:7 view() template path must be a string."},
+        {"view(\"home.hvx\")", "1:16 Template renderer is not configured."},
+    });
+    Script script;
+    script.interpreter().setTemplateRenderer(
+        [](Interpreter&, const std::string& path, const Value& data, const SourceSpan&) {
+            return path + " with " + data.toString();
+        });
+    EXPECT_EQ(runProgram(script, "print(view(\"home.hvx\"))\nprint(view(\"p\", {a: 1}))"),
+              "home.hvx with {}\np with {a: 1}\n");
+}
+
+TEST(Builtins, HashVerifyAndCsrf) {
+    expectPrograms({
+        {"let h = hash(\"pw\")\nprint(verify(\"pw\", h), verify(\"pw \", h), len(h))",
+         "true false 117\n"},
+        {"hash(1)", "1:7 hash() expects a password string."},
+        {"verify(\"pw\", 1)", "1:15 verify() expects a password string and a hash string."},
+        {"verify(\"pw\", \"halvix$sha256$x$s$d\")", "stoul"},
+        {"print(verify_csrf(\"anything\"), verify_csrf(\"\"))", "false false\n"},
+        {"verify_csrf(1)", "1:14 verify_csrf() expects a token string."},
+    });
+    Script script;
+    script.interpreter().setCsrfToken("token123");
+    EXPECT_EQ(runProgram(script, "print(verify_csrf(\"token123\"), verify_csrf(\"token124\"), "
+                                 "verify_csrf(\"token12\"), verify_csrf(\"\"))"),
+              "true false false false\n");
+}
+
+TEST(Builtins, ResponseObjects) {
+    Script script;
+    const Value json = script.eval("json({a: 1})");
+    const Object& response = *json.asObject();
+    EXPECT_EQ(response.size(), 6U);
+    EXPECT_TRUE(response.at("__halvix_response").asBool());
+    EXPECT_EQ(response.at("status_code").asInteger(), 200);
+    EXPECT_EQ(response.at("reason_phrase").asString(), "OK");
+    EXPECT_EQ(response.at("content_type").asString(), "application/json; charset=utf-8");
+    EXPECT_EQ(response.at("body").asString(), "{\n  \"a\": 1\n}\n");
+    EXPECT_TRUE(response.at("headers").asObject()->empty());
+
+    const Value redirect = script.eval("redirect(\"/login\")");
+    EXPECT_EQ(redirect.asObject()->at("status_code").asInteger(), 302);
+    EXPECT_EQ(redirect.asObject()->at("reason_phrase").asString(), "Found");
+    EXPECT_EQ(redirect.asObject()->at("headers").toString(), "{Location: /login}");
+    EXPECT_EQ(redirect.asObject()->at("body").asString(), "<p>Redirecting to /login...</p>");
+    // The target is text in the page, never markup.
+    EXPECT_EQ(script.eval("redirect(\"/x?a=<b>&c='\\\"\")").asObject()->at("body").asString(),
+              "<p>Redirecting to /x?a=&lt;b&gt;&amp;c=&#39;&quot;...</p>");
+
+    const struct {
+        std::string_view call;
+        std::string_view reason;
+        std::string_view contentType;
+    } statuses[] = {
+        {"status(404, \"gone\")", "Not Found", "text/html; charset=utf-8"},
+        {"status(299, [1])", "Response", "text/html; charset=utf-8"},
+        {"status(405, 1)", "Response", "text/html; charset=utf-8"},
+        {"status(201, false, \"text/plain\")", "Created", "text/plain"},
+        {"status(4294967496, 1)", "OK", "text/html; charset=utf-8"}, // low 32 bits: 200
+    };
+    for (const auto& c : statuses) {
+        SCOPED_TRACE(c.call);
+        const Value made = script.eval(c.call);
+        const Object& members = *made.asObject();
+        EXPECT_EQ(members.at("reason_phrase").asString(), c.reason);
+        EXPECT_EQ(members.at("content_type").asString(), c.contentType);
+    }
+    EXPECT_EQ(script.eval("status(299, [1])").asObject()->at("body").toString(), "[1]");
+
+    expectPrograms({
+        {"json(print)", "1:11 Cannot serialize value of type 'callable' to JSON."},
+        {"json([1, {f: len}])", "1:19 Cannot serialize value of type 'callable' to JSON."},
+        {"redirect(1)", "1:11 redirect() expects a target path string."},
+        {"status(404)", "1:11 status() expects a status code, body, and optional content type."},
+        {"status(1, 2, 3, 4)",
+         "1:18 status() expects a status code, body, and optional content type."},
+        {"status(\"404\", 1)", "1:16 status() expects an integer status code."},
+        {"status(404, 1, 2)", "1:17 status() optional content type must be a string."},
+    });
+}
+
+} // namespace
+} // namespace halvix
