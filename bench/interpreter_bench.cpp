@@ -1,6 +1,7 @@
 #include "lang/interpreter.hpp"
 #include "lang/lexer.hpp"
 #include "lang/parser.hpp"
+#include "programs.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -49,27 +50,9 @@ BENCHMARK(BM_Fib25)->Unit(benchmark::kMillisecond);
 void BM_WhileLoop3M(benchmark::State& state) { runProgram(state, kLoopSource); }
 BENCHMARK(BM_WhileLoop3M)->Unit(benchmark::kMillisecond);
 
-// A loaded program of `declarations` top-level functions, constants and routes.
-std::string declarationsSource(int declarations) {
-    std::string source;
-    for (int i = 0; source.size() < 1 || i < declarations; ++i) {
-        const std::string n = std::to_string(i);
-        switch (i % 3) {
-        case 0: source += "func helper" + n + "(a, b) { return a + b }\n"; break;
-        case 1:
-            source += "const setting" + n + " = {name: \"s" + n + "\", values: [1, 2, 3]}\n";
-            break;
-        default:
-            source += "route \"/page/" + n + "/:id\" { return helper0(params.id, 1) }\n";
-            break;
-        }
-    }
-    return source;
-}
-
 // Runs once per HTTP request: the per-request copy of a loaded program.
 void BM_CopySnapshot(benchmark::State& state) {
-    const Program program = parse(declarationsSource(static_cast<int>(state.range(0))));
+    const Program program = parse(halvix::bench::declarationsSource(static_cast<int>(state.range(0))));
     std::ostringstream output;
     std::istringstream input;
     Interpreter loaded(output, input);

@@ -136,6 +136,10 @@ public:
     [[nodiscard]] std::vector<std::string> routeKeys() const;
     [[nodiscard]] const RouteTable& routes() const { return routes_; }
     [[nodiscard]] bool hasComponent(const std::string& name) const;
+    // Component name to its html source.
+    [[nodiscard]] const std::unordered_map<std::string, std::string>& components() const {
+        return components_;
+    }
     [[nodiscard]] const std::string& componentSource(const std::string& name,
                                                      const SourceSpan& span) const;
 

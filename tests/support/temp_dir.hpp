@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace halvix::test {
 
@@ -18,5 +19,24 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Makes `path` the working directory until the object goes away: projects
+// are always the working directory.
+class ScopedWorkingDirectory {
+public:
+    explicit ScopedWorkingDirectory(const std::filesystem::path& path)
+        : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~ScopedWorkingDirectory() { std::filesystem::current_path(previous_); }
+    ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+    ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+// Writes `text` to `path`, creating its folders.
+void writeFile(const std::filesystem::path& path, std::string_view text);
 
 } // namespace halvix::test

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "lang/ast.hpp"
+#include "lang/interpreter.hpp"
+
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace halvix {
+
+// One running copy of a project's scripts: an interpreter with the sources
+// it ran and the modules it imported. The loaded session stays unchanged
+// while it serves; each request runs in a clone. Used by one thread at a
+// time; cloning only reads it.
+class RuntimeSession {
+public:
+    RuntimeSession(std::istream& in, std::ostream& out, bool debugAst);
+    RuntimeSession(const RuntimeSession&) = delete;
+    RuntimeSession& operator=(const RuntimeSession&) = delete;
+
+    [[nodiscard]] Interpreter& interpreter() { return interpreter_; }
+    [[nodiscard]] const Interpreter& interpreter() const { return interpreter_; }
+    void defineGlobal(std::string name, Value value, bool isConstant);
+    void setRequest(Value request);
+
+    // Parses and runs `text` under `name` (a normalized absolute path, or
+    // empty for a text without a file). A parse error is a std::runtime_error
+    // "name:line:column: message" with the line and a caret under it.
+    void loadSource(const std::string& name, const std::string& text);
+    // Runs a remembered program, or source, again.
+    void runCached(const std::string& name);
+    // The interpreter's import hook: relative to the importing file, or
+    // "@package[/inner]" under the working directory's packages folder.
+    // Each module runs once per session.
+    void importModule(const std::string& spec, const SourceSpan& span);
+
+    // An independent copy sharing only the immutable parsed programs.
+    [[nodiscard]] std::unique_ptr<RuntimeSession> clone() const;
+
+    // Sorted, without repetitions; for template precompilation.
+    [[nodiscard]] std::vector<std::string> componentSources() const;
+    [[nodiscard]] std::vector<std::string> htmlBlockSources() const;
+
+    // Absolute and weakly canonical, or as far as the file system allows.
+    [[nodiscard]] static std::filesystem::path normalizePath(const std::filesystem::path& path);
+    // The file's bytes; "Unable to open file: " + path when it cannot be read.
+    [[nodiscard]] static std::string readFileText(const std::filesystem::path& path);
+
+private:
+    [[nodiscard]] static Program parseProgram(const std::string& name, const std::string& text);
+    void execute(const std::string& name, const Program& program);
+    void restoreSourcePath();
+
+    bool debugAst_;
+    std::istream& in_;
+    std::ostream& out_;
+    Interpreter interpreter_;
+    std::vector<Program> programs_;
+    std::unordered_set<std::string> importedModules_;
+    std::vector<std::string> fileStack_;
+    std::unordered_map<std::string, std::string> sourceTexts_;
+    std::unordered_map<std::string, Program> parsedPrograms_;
+};
+
+} // namespace halvix

@@ -1,0 +1,146 @@
+#include "runtime/session.hpp"
+
+#include "support/script.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace halvix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::errorOf;
+using test::writeFile;
+
+// A project folder as the working directory, and a session over it.
+class Session : public ::testing::Test {
+protected:
+    Session() : root_(fs::canonical(dir_.path())), cwd_(root_) {}
+
+    std::string load(const std::string& relative) {
+        const std::string name = (root_ / relative).string();
+        return errorOf([&] { session_.loadSource(name, RuntimeSession::readFileText(name)); });
+    }
+    std::string printed() {
+        std::string text = out_.str();
+        out_.str({});
+        return text;
+    }
+
+    test::TempDir dir_;
+    fs::path root_;
+    test::ScopedWorkingDirectory cwd_;
+    std::istringstream in_;
+    std::ostringstream out_;
+    RuntimeSession session_{in_, out_, false};
+};
+
+TEST_F(Session, ImportsRelativeModulesOnce) {
+    writeFile(root_ / "app/main.hvx", "import \"lib/util.hvx\"\nprint(\"main\", twice(2))");
+    writeFile(root_ / "app/other.hvx", "import \"lib/../lib/util.hvx\"\nprint(\"other\")");
+    writeFile(root_ / "app/lib/util.hvx", "print(\"util\")\nfunc twice(n) { return n * 2 }");
+    EXPECT_EQ(load("app/main.hvx"), "no error");
+    EXPECT_EQ(load("app/other.hvx"), "no error");
+    EXPECT_EQ(printed(), "util\nmain 4\nother\n");
+}
+
+TEST_F(Session, ImportsPackages) {
+    writeFile(root_ / "packages/forms/main.hvx", "print(\"forms main\")");
+    writeFile(root_ / "packages/forms/fields.hvx", "print(\"fields\")");
+    session_.loadSource("", "import \"@forms\"\nimport \"@forms/fields.hvx\"\nimport \"@forms\"");
+    EXPECT_EQ(printed(), "forms main\nfields\n");
+    EXPECT_EQ(errorOf([&] { session_.loadSource("", "import \"@\""); }),
+              "Package import path must not be empty.");
+}
+
+TEST_F(Session, RetriesAFailedImport) {
+    writeFile(root_ / "app/main.hvx", "import \"missing.hvx\"");
+    EXPECT_EQ(load("app/main.hvx"), "Unable to open file: " + (root_ / "app/missing.hvx").string());
+    writeFile(root_ / "app/missing.hvx", "print(\"found\")");
+    EXPECT_EQ(load("app/main.hvx"), "no error");
+    EXPECT_EQ(printed(), "found\n");
+
+    // A module that parsed but failed while running is run again from its
+    // cached parse, not read again.
+    writeFile(root_ / "app/fails.hvx", "print(\"running\")\nlet x = 1 / 0");
+    writeFile(root_ / "app/uses.hvx", "import \"fails.hvx\"");
+    EXPECT_EQ(load("app/uses.hvx"), "2:11 Division by zero.");
+    writeFile(root_ / "app/fails.hvx", "print(\"changed on disk\")");
+    EXPECT_EQ(load("app/uses.hvx"), "2:11 Division by zero.");
+    EXPECT_EQ(printed(), "running\nrunning\n");
+}
+
+TEST_F(Session, ImportCycleEndsAtTheRunningModule) {
+    writeFile(root_ / "app/a.hvx", "print(\"a start\")\nimport \"b.hvx\"\nprint(\"a end\")");
+    writeFile(root_ / "app/b.hvx", "print(\"b start\")\nimport \"a.hvx\"\nprint(\"b end\")");
+    session_.loadSource("", "import \"app/a.hvx\"");
+    EXPECT_EQ(printed(), "a start\nb start\nb end\na end\n");
+}
+
+TEST_F(Session, RoutesRememberTheirFile) {
+    writeFile(root_ / "app/main.hvx", "import \"routes.hvx\"\nprint(\"after\")");
+    writeFile(root_ / "app/routes.hvx", "route \"/\" {\n  return 1 / 0\n}");
+    EXPECT_EQ(load("app/main.hvx"), "no error");
+    EXPECT_EQ(errorOf([&] { session_.interpreter().dispatchRoute("GET", "/", {}); }),
+              "[ERROR] Route: /\nFile: " + (root_ / "app/routes.hvx").string() +
+                  ":2\nMessage: Division by zero.");
+    EXPECT_EQ(session_.interpreter().currentSourcePath(), "");
+}
+
+TEST_F(Session, FormatsParseErrors) {
+    EXPECT_EQ(errorOf([&] { session_.loadSource("app/x.hvx", "let a = 1\n\nlet x = = 1\n"); }),
+              "app/x.hvx:3:9: Expected expression.\n\nlet x = = 1\n        ^");
+    EXPECT_EQ(errorOf([&] { session_.loadSource("", "let = 1"); }),
+              "<memory>:1:5: Expected variable name.\n\nlet = 1\n    ^");
+    EXPECT_EQ(errorOf([&] { session_.loadSource("", "let a = \"open"); }).substr(0, 13),
+              "<memory>:1:9:");
+    EXPECT_EQ(errorOf([&] { session_.runCached("nothing.hvx"); }),
+              "No cached source is available for: nothing.hvx");
+}
+
+TEST_F(Session, RunsCachedSources) {
+    session_.loadSource("/virtual/a.hvx", "print(\"ran\")");
+    session_.runCached("/virtual/a.hvx");
+    EXPECT_EQ(printed(), "ran\nran\n");
+}
+
+TEST_F(Session, ClonesAreIndependent) {
+    writeFile(root_ / "app/lib.hvx", "print(\"lib\")\nlet shared = [1]");
+    session_.loadSource("", "import \"app/lib.hvx\"\nlet counter = 1");
+    EXPECT_EQ(printed(), "lib\n");
+
+    const std::unique_ptr<RuntimeSession> copy = session_.clone();
+    copy->loadSource("", "import \"app/lib.hvx\"\ncounter = 2\nlet added = 3\nshared[0]\n");
+    EXPECT_EQ(printed(), ""); // lib is not imported again in the clone
+    EXPECT_EQ(copy->interpreter().globals()->isDefined("added"), true);
+    EXPECT_EQ(session_.interpreter().globals()->isDefined("added"), false);
+    session_.loadSource("", "print(counter)");
+    copy->loadSource("", "print(counter)");
+    EXPECT_EQ(printed(), "1\n2\n");
+}
+
+TEST_F(Session, ListsHtmlBlocksAndComponents) {
+    session_.loadSource("", "component Card { html {<div class=\"card\"></div>} }\n"
+                            "component Alert { html {<p>alert</p>} }\n"
+                            "component Card { html {<div>again</div>} }\n"
+                            "func page() { return html { <h1>{{ title }}</h1> } }\n"
+                            "route \"/\" { if (true) { return html { <p>a</p> } } }\n"
+                            "func same() { return html { <h1>{{ title }}</h1> } }\n");
+    EXPECT_EQ(session_.componentSources(),
+              (std::vector<std::string>{"<div>again</div>", "<p>alert</p>"}));
+    EXPECT_EQ(session_.htmlBlockSources(),
+              (std::vector<std::string>{" <h1>{{ title }}</h1> ", " <p>a</p> "}));
+}
+
+TEST_F(Session, DumpsTheTreeBeforeRunning) {
+    RuntimeSession debugging(in_, out_, true);
+    debugging.loadSource("", "print(1)");
+    const std::string text = printed();
+    EXPECT_NE(text.find("Call"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\n1\n")) << text;
+}
+
+} // namespace
+} // namespace halvix

@@ -1,0 +1,155 @@
+#include "runtime/sqlite_module.hpp"
+
+#include "support/script.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace halvix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::errorOf;
+using test::Script;
+
+class SqliteModule : public ::testing::Test {
+protected:
+    // Runs `source` after `const db = sqlite.open(<database>)`; returns what
+    // it printed, then its located error if any.
+    std::string run(std::string_view source) {
+        const std::string error = errorOf([&] { script_.run(source); });
+        std::string seen = script_.takeOutput();
+        if (error != "no error") seen += error;
+        return seen;
+    }
+
+    void SetUp() override { script_.run("const db = sqlite.open(\"" + database_.string() + "\")"); }
+
+    test::TempDir dir_;
+    fs::path database_ = dir_.path() / "storage/app.db";
+    Script script_;
+};
+
+TEST_F(SqliteModule, OpensLazily) {
+    EXPECT_FALSE(fs::exists(dir_.path() / "storage"));
+    EXPECT_EQ(run("print(db.path)"), database_.generic_string() + "\n");
+    EXPECT_EQ(run("print(db.exec(\"CREATE TABLE t (a, b)\"))"), "0\n");
+    EXPECT_TRUE(fs::exists(database_));
+    EXPECT_EQ(run("print(db.scalar(\"PRAGMA journal_mode\"), db.scalar(\"PRAGMA foreign_keys\"))"),
+              "wal 1\n");
+}
+
+TEST_F(SqliteModule, RunsStatementsWithParameters) {
+    run("db.exec(\"CREATE TABLE t (a, b)\")");
+    const struct {
+        std::string_view source;
+        std::string expected;
+    } cases[] = {
+        {"print(db.exec(\"INSERT INTO t VALUES (?, ?)\", [1, \"one\"]))", "1\n"},
+        {"print(db.exec(\"INSERT INTO t VALUES (:a, $b)\", {a: 2, b: \"two\", extra: 0}))", "1\n"},
+        {"print(db.exec(\"INSERT INTO t VALUES (@a, ?2)\", {a: 3, \"?2\": true}))", "1\n"},
+        {"print(db.exec(\"UPDATE t SET b = b WHERE a > 100\"))", "0\n"},
+        {"print(db.scalar(\"SELECT COUNT(*) FROM t\"))", "3\n"},
+        {"print(db.scalar(\"SELECT b FROM t WHERE a = 3\"))", "1\n"},
+        {"print(db.scalar(\"SELECT a FROM t WHERE a = 99\"))", "nil\n"},
+        {"let rows = db.query(\"SELECT a, b FROM t WHERE a = :a\", {a: 1})\n"
+         "print(len(rows), len(rows[0]), rows[0].a, rows[0].b)",
+         "1 2 1 one\n"},
+        {"print(db.query(\"SELECT a FROM t WHERE a > 100\"))", "[]\n"},
+        {"print(db.query(\"SELECT 1 AS x, 2 AS x\"))", "[{x: 2}]\n"},
+        {"print(db.scalar(\"SELECT 1.5\"), db.scalar(\"SELECT NULL\"), db.scalar(\"SELECT 'a'\"))",
+         "1.5 nil a\n"},
+        {"print(len(db.scalar(\"SELECT x'00ff41'\")), len(db.scalar(\"SELECT 'ab' || char(0) || "
+         "'cd'\")))",
+         "3 2\n"},
+        {"print(db.scalar(\"SELECT ?\", [\"cut\" + \"\"]))", "cut\n"},
+        {"print(db.scalar(\"SELECT 1\", []), db.exec(\"\"), db.query(\"-- nothing\"))", "1 0 []\n"},
+        {"db.exec(\"INSERT INTO t VALUES (10, 0); INSERT INTO t VALUES (11, 0)\")\n"
+         "print(db.scalar(\"SELECT COUNT(*) FROM t WHERE a >= 10\"))",
+         "1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(run(c.source), c.expected);
+    }
+}
+
+TEST_F(SqliteModule, ReportsEachError) {
+    run("db.exec(\"CREATE TABLE t (a, b)\")");
+    const struct {
+        std::string_view source;
+        std::string expected;
+    } cases[] = {
+        {"sqlite.open()", "1:13 Expected 1 argument(s) but got 0."},
+        {"sqlite.open(1)", "1:14 sqlite.open() expects a database path string."},
+        {"db.exec(1)", "1:10 db.exec() expects a SQL string and optional parameters."},
+        {"db.exec()", "1:9 db.exec() expects a SQL string and optional parameters."},
+        {"db.exec(\"a\", [], 3)", "1:19 db.exec() expects a SQL string and optional parameters."},
+        {"db.scalar()", "1:11 db.scalar() expects a SQL string and optional parameters."},
+        {"db.query(true)", "1:14 db.query() expects a SQL string and optional parameters."},
+        {"db.exec(\"SELEC 1\")", "1:18 SQLite prepare failed: near \"SELEC\": syntax error"},
+        {"db.exec(\"INSERT INTO t VALUES (?, ?)\", [1])", "1:43 SQLite parameter count mismatch."},
+        {"db.exec(\"SELECT 1\", [1])", "1:24 SQLite parameter count mismatch."},
+        {"db.query(\"SELECT :a\", {})", "1:25 Missing SQLite named parameter 'a'."},
+        {"db.query(\"SELECT ?\", {a: 1})", "1:28 Positional SQLite parameters require an array."},
+        {"db.query(\"SELECT ?\", 5)", "1:23 SQLite parameters must be an array or object."},
+        {"db.query(\"SELECT ?\", [[1]])",
+         "1:27 SQLite parameters must be nil, integers, booleans, or strings."},
+        {"db.exec(\"INSERT INTO missing VALUES (1)\")",
+         "1:41 SQLite prepare failed: no such table: missing"},
+        {"db.exec(\"SELECT abs(-9223372036854775807 - 1)\")",
+         "1:47 SQLite exec failed: integer overflow"},
+        {"db.scalar(\"SELECT abs(-9223372036854775807 - 1)\")",
+         "1:49 SQLite scalar query failed: integer overflow"},
+        {"db.query(\"SELECT abs(-9223372036854775807 - 1)\")",
+         "1:48 SQLite query failed: integer overflow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(run(c.source), c.expected);
+    }
+    // A failed call leaves the connection usable.
+    EXPECT_EQ(run("print(db.scalar(\"SELECT 2\"))"), "2\n");
+}
+
+TEST_F(SqliteModule, ReportsFoldersAndFilesThatCannotOpen) {
+    fs::create_directories(dir_.path() / "blocked");
+    std::ofstream(dir_.path() / "blocked/file") << "x";
+    const std::string inFile = (dir_.path() / "blocked/file/db.sqlite").string();
+    EXPECT_EQ(run("sqlite.open(\"" + inFile + "\").exec(\"SELECT 1\")"),
+              "Unable to create database directory: " + (dir_.path() / "blocked/file").string());
+    const std::string folder = (dir_.path() / "blocked").string();
+    EXPECT_EQ(run("sqlite.open(\"" + folder + "\").exec(\"SELECT 1\")"),
+              "Unable to open SQLite database '" + folder + "': unable to open database file");
+}
+
+TEST_F(SqliteModule, EachThreadHasItsOwnConnectionAndClock) {
+    constexpr std::string_view kSlowCount =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+        "SELECT COUNT(*) FROM n";
+    run("db.exec(\"CREATE TABLE t (a)\")\ndb.exec(\"BEGIN\")\ndb.exec(\"INSERT INTO t VALUES "
+        "(1)\")");
+    resetDatabaseTime();
+    // Another thread's connection does not see this one's open transaction,
+    // and its time is counted on its own clock.
+    std::string seenElsewhere;
+    std::thread other([&] {
+        Script script;
+        script.run("const db = sqlite.open(\"" + database_.string() + "\")\n" +
+                   "print(db.scalar(\"SELECT COUNT(*) FROM t\"))\ndb.scalar(\"" +
+                   std::string(kSlowCount) + "\")");
+        seenElsewhere = script.takeOutput() + (databaseTimeMicros() > 0 ? "timed" : "untimed");
+    });
+    other.join();
+    EXPECT_EQ(seenElsewhere, "0\ntimed");
+    EXPECT_EQ(databaseTimeMicros(), 0U);
+    EXPECT_EQ(run("print(db.scalar(\"SELECT COUNT(*) FROM t\"))\ndb.exec(\"COMMIT\")"), "1\n");
+    run("db.scalar(\"" + std::string(kSlowCount) + "\")");
+    EXPECT_GT(databaseTimeMicros(), 0U);
+}
+
+} // namespace
+} // namespace halvix
