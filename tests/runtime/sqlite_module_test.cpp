@@ -151,5 +151,18 @@ TEST_F(SqliteModule, EachThreadHasItsOwnConnectionAndClock) {
     EXPECT_GT(databaseTimeMicros(), 0U);
 }
 
+TEST_F(SqliteModule, ClosesAThreadsConnectionsWhenItEnds) {
+    const fs::path database = dir_.path() / "thread.db";
+    std::thread worker([&] {
+        Script script;
+        script.run("sqlite.open(\"" + database.string() + "\").exec(\"CREATE TABLE t (a)\")");
+        // Open in write-ahead mode: the log exists while the connection does.
+        EXPECT_TRUE(fs::exists(database.string() + "-wal"));
+    });
+    worker.join();
+    // The last connection to close checkpoints and removes the log.
+    EXPECT_FALSE(fs::exists(database.string() + "-wal"));
+}
+
 } // namespace
 } // namespace halvix
