@@ -101,7 +101,8 @@ TEST(TemplateCompiler, ReportsDirectiveErrors) {
     } cases[] = {
         {"{{ a", "Unclosed template expression."},
         {"{% end", "Unclosed template directive."},
-        {"{{ a b }}", "Template expression '{{ a b }}' failed: Unexpected tokens after expression."},
+        {"{{ a b }}",
+         "Template expression '{{ a b }}' failed: Unexpected tokens after expression."},
         {"{% for 1x in xs %}{% end %}", "Invalid loop variable in directive: for 1x in xs"},
         {"{% for x xs %}{% end %}", "For directive must use 'in': for x xs"},
         {"{% for x %}{% end %}", "For directive must use 'in': for x"},
