@@ -24,7 +24,8 @@ protected:
     // The cached template names, sorted.
     std::set<std::string> cachedNames(const TemplateEngine& engine) const {
         std::set<std::string> names;
-        for (const Value& entry : *engine.describeCache().asArray()) {
+        const Value described = engine.describeCache();
+        for (const Value& entry : *described.asArray()) {
             const Object& members = *entry.asObject();
             if (members.at("kind").asString() == "template") {
                 names.insert(fs::path(members.at("path").asString()).filename().string());
@@ -82,7 +83,8 @@ TEST_F(TemplateCache, KeysFragmentsByOwnerAndDescribesEntries) {
     (void)engine.compileTemplate(views_ / "page.hvx");
 
     std::size_t fragments = 0;
-    for (const Value& entry : *engine.describeCache().asArray()) {
+    const Value described = engine.describeCache();
+    for (const Value& entry : *described.asArray()) {
         const Object& members = *entry.asObject();
         EXPECT_EQ(members.size(), 6U);
         const std::string& path = members.at("path").asString();
