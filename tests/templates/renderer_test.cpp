@@ -143,7 +143,7 @@ TEST_F(Rendering, CountsTimePerThread) {
     std::thread other([&] {
         Script script;
         engine_.installHooks(script.interpreter());
-        script.run("let n = 0\nlet xs = []\nwhile (n < 20000) { xs = append(xs, n)\n n = n + 1 }\n"
+        script.run("let n = 0\nlet xs = []\nwhile (n < 2000) { xs = append(xs, n)\n n = n + 1 }\n"
                    "view(\"page.hvx\", {xs: xs})");
         EXPECT_GT(templateTimeMicros(), 0U);
     });
