@@ -4,5 +4,10 @@ set -euo pipefail
 build_dir=${1:-build/release}
 "$build_dir/bench/halvix_bench" --benchmark_counters_tabular=true
 echo
-echo "Interpreter against python3 (alternating runs, fastest of each):"
+# The page render is compared with Jinja2; fetch it when it is missing and
+# this machine can install Debian packages.
+if ! python3 -c "import jinja2" 2>/dev/null && command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
+    apt-get install -y -qq python3-jinja2 >/dev/null 2>&1 || true
+fi
+echo "Against python3 (alternating runs, fastest of each):"
 "$(dirname "$0")/compare_python.py" "$build_dir/bench/halvix_bench"
