@@ -58,7 +58,7 @@ public:
              std::string& out)
         : engine_(engine), interpreter_(interpreter), owner_(owner), out_(out) {}
 
-    void render(const TemplateNodes& nodes, const EnvironmentPtr& env) {
+    void renderNodes(const TemplateNodes& nodes, const EnvironmentPtr& env) {
         for (const TemplateNode& node : nodes) renderNode(node, env);
     }
 
@@ -71,8 +71,9 @@ private:
             engine_.renderCanonicalTemplate(node.path, interpreter_, env, out_);
             break;
         case TemplateNodeKind::If:
-            render(evaluate(*node.expression, env).isTruthy() ? node.children : node.elseChildren,
-                   env);
+            renderNodes(evaluate(*node.expression, env).isTruthy() ? node.children
+                                                                   : node.elseChildren,
+                        env);
             break;
         case TemplateNodeKind::For: renderLoop(node, env); break;
         case TemplateNodeKind::Component: renderComponent(node, env); break;
@@ -109,7 +110,7 @@ private:
         const EnvironmentPtr scope = interpreter_.makeEnvironment(env);
         scope->define(node.text, item, true);
         scope->define(extraName, std::move(extra), true);
-        render(node.children, scope);
+        renderNodes(node.children, scope);
     }
 
     void renderComponent(const TemplateNode& node, const EnvironmentPtr& env) {
@@ -203,7 +204,7 @@ void TemplateEngine::renderFragmentInto(const std::string& source, Interpreter& 
             throw std::runtime_error("Inline template fragment was not precompiled.");
         compiled = compileFragment(source, owner);
     }
-    Renderer(*this, interpreter, compiled->owner, out).render(compiled->nodes, env);
+    Renderer(*this, interpreter, compiled->owner, out).renderNodes(compiled->nodes, env);
 }
 
 std::string TemplateEngine::renderCompiledTemplate(const CompiledTemplate& compiled,
@@ -218,7 +219,7 @@ std::string TemplateEngine::renderCompiledFragment(const CompiledFragment& compi
                                                    Interpreter& interpreter,
                                                    const EnvironmentPtr& env) const {
     std::string out;
-    Renderer(*this, interpreter, compiled.owner, out).render(compiled.nodes, env);
+    Renderer(*this, interpreter, compiled.owner, out).renderNodes(compiled.nodes, env);
     return out;
 }
 
@@ -226,7 +227,7 @@ void TemplateEngine::renderTemplateInto(const CompiledTemplate& compiled, Interp
                                         const EnvironmentPtr& env, std::string& out) const {
     const OptionalPath owner = compiled.path;
     const auto renderNodes = [&](const TemplateNodes& nodes, std::string& into) {
-        Renderer(*this, interpreter, owner, into).render(nodes, env);
+        Renderer(*this, interpreter, owner, into).renderNodes(nodes, env);
     };
     const auto content = compiled.sections.find("content");
     if (!compiled.layout) {
