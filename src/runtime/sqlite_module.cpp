@@ -2,10 +2,10 @@
 
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
+#include "runtime/scoped_timer.hpp"
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -72,22 +72,6 @@ ConnectionPtr connectionFor(const SQLiteDatabase& database) {
     tConnections.insert_or_assign(key, connection);
     return connection;
 }
-
-// Adds the time from construction to destruction to the thread's counter.
-class DatabaseTimer {
-public:
-    DatabaseTimer() : start_(std::chrono::steady_clock::now()) {}
-    ~DatabaseTimer() {
-        const auto elapsed = std::chrono::steady_clock::now() - start_;
-        tDatabaseMicros += static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-    }
-    DatabaseTimer(const DatabaseTimer&) = delete;
-    DatabaseTimer& operator=(const DatabaseTimer&) = delete;
-
-private:
-    std::chrono::steady_clock::time_point start_;
-};
 
 struct FinalizeStatement {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -233,7 +217,7 @@ Value runMethod(const SQLiteDatabase& database, const std::vector<Value>& argume
         throw RuntimeError(std::string(usage), span);
     }
     const ConnectionPtr connection = connectionFor(database);
-    const DatabaseTimer timer;
+    const ScopedMicrosecondTimer timer(tDatabaseMicros);
     Statement statement(connection->handle, arguments[0].asString(), span);
     statement.bindParameters(arguments.size() == 2 ? arguments[1] : Value());
     return body(statement, connection->handle);

@@ -3,9 +3,9 @@
 #include "lang/interpreter.hpp"
 #include "lang/limits.hpp"
 #include "platform/stack.hpp"
+#include "runtime/scoped_timer.hpp"
 #include "templates/template_engine.hpp"
 
-#include <chrono>
 #include <stdexcept>
 
 namespace halvix {
@@ -14,22 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 thread_local std::uint64_t tTemplateMicros = 0;
-
-// Adds the time from construction to destruction to the thread's counter.
-class TemplateTimer {
-public:
-    TemplateTimer() : start_(std::chrono::steady_clock::now()) {}
-    ~TemplateTimer() {
-        const auto elapsed = std::chrono::steady_clock::now() - start_;
-        tTemplateMicros += static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-    }
-    TemplateTimer(const TemplateTimer&) = delete;
-    TemplateTimer& operator=(const TemplateTimer&) = delete;
-
-private:
-    std::chrono::steady_clock::time_point start_;
-};
 
 // Layouts, includes and components nest renders inside renders; a component
 // that uses itself would do so until the stack ran out.
@@ -141,7 +125,7 @@ void resetTemplateTime() { tTemplateMicros = 0; }
 
 std::string TemplateEngine::renderView(Interpreter& interpreter, const std::string& path,
                                        const Value& context, const SourceSpan& span) const {
-    const TemplateTimer timer;
+    const ScopedMicrosecondTimer timer(tTemplateMicros);
     const EnvironmentPtr env = makeViewEnvironment(interpreter, context, span);
     std::string out;
     renderCanonicalTemplate(resolveViewPath(path), interpreter, env, out);
@@ -150,7 +134,7 @@ std::string TemplateEngine::renderView(Interpreter& interpreter, const std::stri
 
 std::string TemplateEngine::renderInline(Interpreter& interpreter, const std::string& source,
                                          const SourceSpan&) const {
-    const TemplateTimer timer;
+    const ScopedMicrosecondTimer timer(tTemplateMicros);
     std::string out;
     renderFragmentInto(source, interpreter, interpreter.currentEnvironment(), std::nullopt, out);
     return out;
