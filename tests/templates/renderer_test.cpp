@@ -45,6 +45,7 @@ TEST_F(Rendering, PrintsContextAndCallerScope) {
               "Home for ann <b><i>x</i></b>\n");
     view("plain.hvx", "plain");
     EXPECT_EQ(run("print(view(\"plain.hvx\"))"), "plain\n");
+    EXPECT_EQ(run("func none() { }\nprint(view(\"plain.hvx\", none()))"), "plain\n");
     EXPECT_EQ(run("view(\"plain.hvx\", [1])"), "1:22 view() context must be an object.");
     EXPECT_EQ(run("view(\"plain.hvx\", 5)"), "1:20 view() context must be an object.");
 }
