@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvix::platform {
+class Socket;
+}
+
+namespace halvix::server {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
+
+// Every request ends in one of these. The four timings are filled by the
+// web application only.
+struct HttpResponse {
+    std::int32_t status_code = 200;
+    std::string reason_phrase = "OK";
+    std::string content_type = std::string(kHtmlContentType);
+    std::string body;
+    HeaderList headers; // written in order, after the fixed ones
+    std::uint64_t total_us = 0;
+    std::uint64_t route_us = 0;
+    std::uint64_t template_us = 0;
+    std::uint64_t db_us = 0;
+    std::string error; // for the request log
+};
+
+[[nodiscard]] std::string_view reasonPhraseFor(std::int32_t code);
+// Status line, Content-Type, Content-Length, Connection: close, the extra
+// headers, a blank line and the body.
+[[nodiscard]] std::string serializeResponse(const HttpResponse& response);
+// Writes every byte or throws "Failed to send HTTP response: WSA error ...".
+void sendAll(const platform::Socket& socket, std::string_view text);
+
+// The pages the server and the application make on their own.
+[[nodiscard]] HttpResponse errorPage(std::int32_t code, std::string_view message);
+[[nodiscard]] HttpResponse notFoundPage(std::string_view method, std::string_view path);
+[[nodiscard]] HttpResponse methodNotAllowedPage();
+[[nodiscard]] HttpResponse forbiddenPage();
+[[nodiscard]] HttpResponse queueFullPage();
+
+} // namespace halvix::server

@@ -1,0 +1,189 @@
+#include "server/http_request.hpp"
+
+#include "support/script.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace halvix::server {
+namespace {
+
+namespace fs = std::filesystem;
+using test::errorOf;
+
+HttpRequest parse(const std::string& head, const std::string& body = "") {
+    return parseHttpRequest(head + "\r\n\r\n" + body);
+}
+
+TEST(HttpRequestParsing, RequestLineAndPath) {
+    const struct {
+        std::string_view line;
+        std::string_view method, target, path, version;
+    } cases[] = {
+        {"get /a?x=1#frag HTTP/1.1", "GET", "/a?x=1#frag", "/a", "HTTP/1.1"},
+        {"GET ?x=1 HTTP/1.1", "GET", "?x=1", "/", "HTTP/1.1"},
+        {"GET /%7Euser HTTP/1.1", "GET", "/%7Euser", "/%7Euser", "HTTP/1.1"},
+        {"PoSt  /form   HTTP/1.0 extra tokens", "POST", "/form", "/form", "HTTP/1.0"},
+        {"GET #top X", "GET", "#top", "/", "X"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const HttpRequest request = parse(std::string(c.line));
+        EXPECT_EQ(request.method, c.method);
+        EXPECT_EQ(request.target, c.target);
+        EXPECT_EQ(request.path, c.path);
+        EXPECT_EQ(request.version, c.version);
+    }
+    EXPECT_EQ(parse("get /a?x=1#frag HTTP/1.1").query.at("x"), "1");
+}
+
+TEST(HttpRequestParsing, Errors) {
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n", "Malformed HTTP request."},
+        {"\r\n\r\n", "Empty HTTP request."},
+        {"GET /\r\n\r\n", "Malformed HTTP request line."},
+        {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", "Malformed HTTP header."},
+        {"GET /?x=%zz HTTP/1.1\r\n\r\n", "stoi"},
+        {"POST / HTTP/1.1\r\nContent-Type: multipart/form-data\r\n\r\nx",
+         "multipart/form-data request is missing a boundary."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(errorOf([&] { (void)parseHttpRequest(c.text); }), c.expected);
+    }
+}
+
+TEST(HttpRequestParsing, Headers) {
+    const HttpRequest request = parse(
+        "GET / HTTP/1.1\r\nX-Token:abc\r\nX-Spaced:    abc \r\nCookie: a=1\r\ncookie: b=2\r\n");
+    ASSERT_EQ(request.headers.size(), 4U);
+    EXPECT_EQ(request.headers[0], (std::pair<std::string, std::string>{"x-token", "abc"}));
+    EXPECT_EQ(request.headers[1].second, "   abc ");
+    EXPECT_EQ(findHeader(request, "cookie"), "a=1");
+    EXPECT_EQ(findHeader(request, "missing"), "");
+}
+
+TEST(HttpRequestParsing, UrlDecoding) {
+    const FieldMap fields = parseUrlEncoded("a=1&a=2&b&&c=%41+b&%EF%BB%BFkey=v&e=");
+    EXPECT_EQ(fields.at("a"), "2");
+    EXPECT_EQ(fields.at("b"), "");
+    EXPECT_EQ(fields.at("c"), "A b");
+    EXPECT_EQ(fields.at("key"), "v");
+    EXPECT_EQ(fields.at("e"), "");
+    EXPECT_EQ(fields.size(), 5U);
+    const struct {
+        std::string_view text;
+        std::string expected;
+    } decodes[] = {
+        {"x%4", "x%4"}, {"%4z", "\x04"},   {"%41%42", "AB"}, {"%", "%"},
+        {"a+b", "a b"}, {"% 9x", "\x09x"}, {"%-1", "\xFF"},  {"%2", "%2"},
+    };
+    for (const auto& c : decodes) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(urlDecode(c.text), c.expected);
+    }
+    EXPECT_EQ(errorOf([] { (void)urlDecode("%zz"); }), "stoi");
+}
+
+TEST(HttpRequestParsing, UrlEncodedAndJsonBodies) {
+    const std::string form = "POST / HTTP/1.1\r\nContent-Type: ";
+    EXPECT_EQ(parse(form + "application/x-www-form-urlencoded; charset=UTF-8", "name=A+b")
+                  .form.at("name"),
+              "A b");
+    EXPECT_TRUE(parse(form + "Application/X-WWW-Form-Urlencoded", "name=x").form.empty());
+
+    const HttpRequest good = parse(form + "application/json", "\xEF\xBB\xBF{\"a\": [1]}");
+    ASSERT_TRUE(good.json);
+    EXPECT_EQ(good.json->toString(), "{a: [1]}");
+    EXPECT_EQ(good.body, "{\"a\": [1]}");
+    const HttpRequest bad = parse(form + "application/json", "{bad");
+    EXPECT_FALSE(bad.json);
+    EXPECT_EQ(bad.json_error, "Expected '\"' in JSON.");
+    const HttpRequest empty = parse(form + "application/json");
+    EXPECT_FALSE(empty.json);
+    EXPECT_FALSE(empty.json_error);
+    // Extra bytes after the Content-Length stay in the body.
+    EXPECT_EQ(parse("POST / HTTP/1.1\r\nContent-Length: 2", "abcd").body, "abcd");
+}
+
+TEST(HttpRequestParsing, BoundariesAndDispositions) {
+    const struct {
+        std::string_view contentType;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"multipart/form-data; boundary=abc", "abc"},
+        {"multipart/form-data; boundary=\"abc\"", "abc"},
+        {"multipart/form-data; boundary=abc; charset=x", "abc"},
+        {"multipart/form-data; boundary= spaced", " spaced"},
+        {"multipart/form-data", std::nullopt},
+        {"multipart/form-data; boundary=", std::nullopt},
+        {"multipart/form-data; boundary=\"\"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contentType);
+        EXPECT_EQ(extractBoundary(c.contentType), c.expected);
+    }
+    const FieldMap params = parseDispositionParams(
+        "form-data; name=\"field\"; filename=\"a;b.txt\";  key = raw ;novalue");
+    EXPECT_EQ(params.at("name"), "field");
+    EXPECT_EQ(params.at("filename"), "a");
+    EXPECT_EQ(params.at("key"), " raw ");
+    EXPECT_FALSE(params.contains("novalue"));
+}
+
+TEST(HttpRequestParsing, Multipart) {
+    const test::TempDir dir;
+    const test::ScopedWorkingDirectory cwd(dir.path());
+    const std::string body =
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"title\"\r\n\r\n"
+        "Hello\r\n"
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"doc\"; filename=\"../../x y.txt\"\r\n"
+        "Content-Type: text/plain\r\n\r\n"
+        "file\r\nbytes\r\n"
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"empty\"; filename=\"\"\r\n\r\n"
+        "\r\n"
+        "--XyZ\r\n"
+        "Content-Type: text/plain\r\n\r\n"
+        "no disposition\r\n"
+        "--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"cut\"\r\n\r\n"
+        "never closed";
+    const HttpRequest request =
+        parse("POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ", body);
+    EXPECT_EQ(request.form.at("title"), "Hello");
+    EXPECT_EQ(request.form.at("empty"), "");
+    EXPECT_FALSE(request.form.contains("cut"));
+    ASSERT_EQ(request.files.size(), 1U);
+    const UploadedFile& file = request.files[0];
+    EXPECT_EQ(file.field, "doc");
+    EXPECT_EQ(file.name, "../../x y.txt");
+    EXPECT_EQ(file.content_type, "text/plain");
+    EXPECT_EQ(file.size, 11U);
+    const fs::path saved = file.path;
+    EXPECT_EQ(saved.parent_path(), fs::current_path() / "storage" / "uploads");
+    EXPECT_TRUE(saved.filename().string().ends_with("_.._.._x_y.txt")) << saved;
+    std::ifstream in(saved, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "file\r\nbytes");
+
+    EXPECT_TRUE(saveUploadedFile("", "x").filename().string().ends_with("_upload.bin"));
+    EXPECT_TRUE(
+        saveUploadedFile("caf\xC3\xA9.png", "x").filename().string().ends_with("_caf__.png"));
+}
+
+TEST(HttpRequestParsing, ByteOrderMarks) {
+    EXPECT_EQ(stripByteOrderMark("\xEF\xBB\xBFx"), "x");
+    EXPECT_EQ(stripByteOrderMark("\xEF\xBB\xBF"), "");
+    EXPECT_EQ(stripByteOrderMark("\xEF\xBB"), "\xEF\xBB");
+    EXPECT_EQ(stripByteOrderMark("x\xEF\xBB\xBF"), "x\xEF\xBB\xBF");
+}
+
+} // namespace
+} // namespace halvix::server
