@@ -1,0 +1,104 @@
+#include "server/http_response.hpp"
+
+#include "platform/socket.hpp"
+#include "support/script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+namespace halvix::server {
+namespace {
+
+TEST(HttpResponse, SerializesExactBytes) {
+    HttpResponse response;
+    response.body = "hi";
+    EXPECT_EQ(serializeResponse(response), "HTTP/1.1 200 OK\r\n"
+                                           "Content-Type: text/html; charset=utf-8\r\n"
+                                           "Content-Length: 2\r\n"
+                                           "Connection: close\r\n"
+                                           "\r\n"
+                                           "hi");
+    HttpResponse cookies;
+    cookies.status_code = 204;
+    cookies.reason_phrase = "No Content";
+    cookies.headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Content-Length", "9"}};
+    EXPECT_EQ(serializeResponse(cookies), "HTTP/1.1 204 No Content\r\n"
+                                          "Content-Type: text/html; charset=utf-8\r\n"
+                                          "Content-Length: 0\r\n"
+                                          "Connection: close\r\n"
+                                          "Set-Cookie: a=1\r\n"
+                                          "Set-Cookie: b=2\r\n"
+                                          "Content-Length: 9\r\n"
+                                          "\r\n");
+    HttpResponse odd;
+    odd.status_code = -1;
+    odd.reason_phrase = std::string(reasonPhraseFor(-1));
+    odd.body = "h\xC3\xA9";
+    const std::string text = serializeResponse(odd);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 -1 Response\r\n"));
+    EXPECT_NE(text.find("Content-Length: 3\r\n"), std::string::npos);
+}
+
+TEST(HttpResponse, LineBreaksInHeadersBecomeSpaces) {
+    HttpResponse response;
+    response.headers = {{"Location", "/next\r\nSet-Cookie: evil=1"}};
+    response.content_type = "text/plain\nX: y";
+    const std::string text = serializeResponse(response);
+    EXPECT_NE(text.find("Location: /next  Set-Cookie: evil=1\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Content-Type: text/plain X: y\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("\r\nSet-Cookie"), std::string::npos);
+}
+
+TEST(HttpResponse, ReasonPhrasesAndPages) {
+    const struct {
+        int code;
+        std::string_view phrase;
+    } cases[] = {{200, "OK"},
+                 {201, "Created"},
+                 {204, "No Content"},
+                 {301, "Moved Permanently"},
+                 {302, "Found"},
+                 {303, "See Other"},
+                 {307, "Temporary Redirect"},
+                 {308, "Permanent Redirect"},
+                 {400, "Bad Request"},
+                 {401, "Unauthorized"},
+                 {403, "Forbidden"},
+                 {404, "Not Found"},
+                 {405, "Method Not Allowed"},
+                 {422, "Unprocessable Entity"},
+                 {500, "Internal Server Error"},
+                 {299, "Response"},
+                 {503, "Response"}};
+    for (const auto& c : cases) EXPECT_EQ(reasonPhraseFor(c.code), c.phrase) << c.code;
+
+    EXPECT_EQ(notFoundPage("GET", "/x").body,
+              "<h1>404 Not Found</h1><p>No Halvix route matched GET /x.</p>");
+    const HttpResponse notAllowed = methodNotAllowedPage();
+    EXPECT_EQ(
+        notAllowed.body,
+        "<h1>405 Method Not Allowed</h1><p>Supported methods: GET, POST, PUT, PATCH, DELETE.</p>");
+    EXPECT_EQ(notAllowed.headers, (HeaderList{{"Allow", "GET, POST, PUT, PATCH, DELETE"}}));
+    EXPECT_EQ(forbiddenPage().body, "<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>");
+    const HttpResponse full = queueFullPage();
+    EXPECT_EQ(full.status_code, 503);
+    EXPECT_EQ(full.reason_phrase, "Service Unavailable");
+    EXPECT_EQ(full.body,
+              "<h1>503 Service Unavailable</h1><p>The Halvix request queue is full.</p>");
+    EXPECT_EQ(full.error, "[WARN] queue overflow");
+    EXPECT_EQ(errorPage(400, "why").body, "<h1>400 Bad Request</h1><p>why</p>");
+    EXPECT_EQ(errorPage(500, "<b>").body, "<h1>500 Internal Server Error</h1><p><b></p>");
+}
+
+TEST(HttpResponse, SendingToAClosedPeerFails) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const platform::Socket ours(pair[0]);
+    platform::Socket(pair[1]).close();
+    const std::string error = test::errorOf([&] { sendAll(ours, "data"); });
+    EXPECT_TRUE(error.starts_with("Failed to send HTTP response: WSA error ")) << error;
+}
+
+} // namespace
+} // namespace halvix::server
