@@ -11,3 +11,6 @@ if ! python3 -c "import jinja2" 2>/dev/null && command -v apt-get >/dev/null && 
 fi
 echo "Against python3 (alternating runs, fastest of each):"
 "$(dirname "$0")/compare_python.py" "$build_dir/bench/halvix_bench"
+echo
+echo "HTTP server against Node.js (ab, one request per connection):"
+"$(dirname "$0")/http_bench.sh" "$build_dir"
