@@ -1,14 +1,18 @@
 // Copying a loaded interpreter into a fresh one for a request.
 #include "lang/interpreter.hpp"
+#include "lang/value_copier.hpp"
 
 namespace halvix {
 namespace {
 
-// Copies environments and values once each, through the identity maps of
-// one SnapshotCloneState, so sharing and cycles are preserved.
+// Copies environments, values and callables once each, through the
+// identity maps of one SnapshotCloneState, so sharing and cycles are
+// preserved.
 class SnapshotCopier {
 public:
-    explicit SnapshotCopier(Interpreter& target) : target_(target) {}
+    explicit SnapshotCopier(Interpreter& target)
+        : target_(target),
+          values_(state_, [this](const CallablePtr& callable) { return copyCallable(callable); }) {}
 
     EnvironmentPtr copyEnvironment(const EnvironmentPtr& source) {
         if (!source) return nullptr;
@@ -19,18 +23,8 @@ public:
         EnvironmentPtr copy = target_.makeEnvironment(copyEnvironment(source->enclosing()));
         // Recorded before the bindings, so functions inside refer back to it.
         state_.environments.emplace(source.get(), copy);
-        copy->copyBindingsFrom(*source, [this](const Value& value) { return copyValue(value); });
+        copy->copyBindingsFrom(*source, [this](const Value& value) { return values_.copy(value); });
         return copy;
-    }
-
-    Value copyValue(const Value& value) {
-        requireStackForNesting();
-        switch (value.kind()) {
-        case ValueKind::Callable: return copyCallable(value.asCallable());
-        case ValueKind::Array: return copyArray(value.asArray());
-        case ValueKind::Object: return copyObject(value.asObject());
-        default: return value;
-        }
     }
 
 private:
@@ -47,37 +41,45 @@ private:
         return state_.callables.emplace(source.get(), std::move(copy)).first->second;
     }
 
-    // Arrays and objects: recorded before their contents are copied.
-    template <typename Container, typename CopyContents>
-    Value copyContainer(const std::shared_ptr<Container>& source,
-                        std::unordered_map<const Container*, std::shared_ptr<Container>>& copies,
-                        CopyContents copyContents) {
-        if (const auto found = copies.find(source.get()); found != copies.end())
-            return found->second;
-        auto copy = std::make_shared<Container>();
-        copies.emplace(source.get(), copy);
-        copy->reserve(source->size());
-        copyContents(*copy);
-        return copy;
-    }
-
-    Value copyArray(const ArrayPtr& source) {
-        return copyContainer(source, state_.arrays, [&](Array& copy) {
-            for (const Value& element : *source) copy.push_back(copyValue(element));
-        });
-    }
-
-    Value copyObject(const ObjectPtr& source) {
-        return copyContainer(source, state_.objects, [&](Object& copy) {
-            for (const auto& [key, member] : *source) copy.emplace(key, copyValue(member));
-        });
-    }
-
     Interpreter& target_;
     SnapshotCloneState state_;
+    ValueCopier values_;
 };
 
 } // namespace
+
+Value ValueCopier::copy(const Value& value) {
+    requireStackForNesting();
+    switch (value.kind()) {
+    case ValueKind::Callable: return copyCallable_(value.asCallable());
+    case ValueKind::Array: {
+        const ArrayPtr& source = value.asArray();
+        return copyContainer(source, state_.arrays, [&](Array& target) {
+            for (const Value& element : *source) target.push_back(copy(element));
+        });
+    }
+    case ValueKind::Object: {
+        const ObjectPtr& source = value.asObject();
+        return copyContainer(source, state_.objects, [&](Object& target) {
+            for (const auto& [key, member] : *source) target.emplace(key, copy(member));
+        });
+    }
+    default: return value;
+    }
+}
+
+template <typename Container, typename CopyContents>
+Value ValueCopier::copyContainer(
+    const std::shared_ptr<Container>& source,
+    std::unordered_map<const Container*, std::shared_ptr<Container>>& copies,
+    CopyContents copyContents) {
+    if (const auto found = copies.find(source.get()); found != copies.end()) return found->second;
+    auto target = std::make_shared<Container>();
+    copies.emplace(source.get(), target);
+    target->reserve(source->size());
+    copyContents(*target);
+    return target;
+}
 
 void Interpreter::copySnapshotTo(Interpreter& target) const {
     SnapshotCopier copier(target);
