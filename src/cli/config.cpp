@@ -1,5 +1,6 @@
 #include "cli/config.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,15 +28,20 @@ std::int64_t readPositiveInteger(const Value& config, std::initializer_list<std:
     return fallback;
 }
 
-std::int64_t readFirstPresent(const Value& config, std::initializer_list<std::string_view> names,
-                              std::int64_t fallback) {
+std::int64_t readFirstPresentInteger(const Value& config,
+                                     std::initializer_list<std::string_view> names,
+                                     std::int64_t fallback) {
     for (const std::string_view name : names) {
         const Value* value = member(config, name);
         if (value == nullptr) continue;
-        if (!value->isInteger()) return fallback;
-        return value->asInteger() > 0 ? value->asInteger() : 1;
+        return value->isInteger() ? value->asInteger() : fallback;
     }
     return fallback;
+}
+
+std::int64_t readFirstPresent(const Value& config, std::initializer_list<std::string_view> names,
+                              std::int64_t fallback) {
+    return std::max<std::int64_t>(readFirstPresentInteger(config, names, fallback), 1);
 }
 
 bool readBoolean(const Value& config, std::string_view name) {

@@ -19,8 +19,12 @@ inline constexpr std::uint16_t kDefaultPort = 3000;
 [[nodiscard]] std::int64_t readPositiveInteger(const Value& config,
                                                std::initializer_list<std::string_view> names,
                                                std::int64_t fallback);
-// The first name present decides: an integer is used, raised to 1 when not
-// positive; any other value gives `fallback`. Absent names pass to the next.
+// The first name present decides: an integer is used as it is; any other
+// value gives `fallback`. Absent names pass to the next.
+[[nodiscard]] std::int64_t readFirstPresentInteger(const Value& config,
+                                                   std::initializer_list<std::string_view> names,
+                                                   std::int64_t fallback);
+// The same, raised to 1 when not positive.
 [[nodiscard]] std::int64_t readFirstPresent(const Value& config,
                                             std::initializer_list<std::string_view> names,
                                             std::int64_t fallback);

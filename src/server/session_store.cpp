@@ -109,9 +109,10 @@ void SessionStore::purgeExpired() {
 
 void SessionStore::evict() {
     while (sessions_.size() > maxSessions_) {
-        const auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-            return a.second.last_access < b.second.last_access;
-        });
+        const auto oldest =
+            std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+                return a.second.last_access < b.second.last_access;
+            });
         sessions_.erase(oldest);
     }
 }

@@ -70,7 +70,7 @@ private:
     std::int64_t cleanupSeconds_ = kDefaultCleanupSeconds;
     std::uint64_t maxSessions_ = kDefaultMaxSessions;
     bool stopping_ = false;
-    std::thread cleanup_;  // last: started once everything above exists
+    std::thread cleanup_; // last: started once everything above exists
 };
 
 } // namespace halvix::server

@@ -1,0 +1,304 @@
+// Answering one routed request: session and CSRF, the script objects, the
+// route run in a private copy of the base session, and the response.
+#include "lang/errors.hpp"
+#include "lang/value_copier.hpp"
+#include "runtime/crypto.hpp"
+#include "runtime/sqlite_module.hpp"
+#include "server/web_application.hpp"
+#include "templates/template_engine.hpp"
+
+#include <chrono>
+
+namespace halvix::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Arguments = std::vector<Value>;
+
+constexpr std::string_view kSessionCookie = "HALVIX_SESSION";
+constexpr std::string_view kCsrfKey = "_csrf_token";
+
+std::uint64_t microsecondsSince(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+Value native(std::string name, std::optional<std::size_t> arity, NativeImplementation body) {
+    return Value(
+        CallablePtr(std::make_shared<NativeFunction>(std::move(name), arity, std::move(body))));
+}
+
+const std::string& requireString(const Value& value, const char* message, const SourceSpan& span) {
+    if (!value.isString()) throw RuntimeError(message, span);
+    return value.asString();
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The HALVIX_SESSION value of the first cookie piece that names it.
+std::optional<std::string> requestedSessionId(const HttpRequest& request) {
+    std::string_view cookies = findHeader(request, "cookie");
+    while (!cookies.empty()) {
+        const std::size_t end = cookies.find(';');
+        const std::string_view piece = trimBlanks(cookies.substr(0, end));
+        cookies = end == std::string_view::npos ? std::string_view() : cookies.substr(end + 1);
+        const std::size_t equals = piece.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (trimBlanks(piece.substr(0, equals)) == kSessionCookie) {
+            return std::string(piece.substr(equals + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+Object fieldsObject(const FieldMap& fields) {
+    Object members;
+    for (const auto& [key, value] : fields) members.emplace(key, Value(value));
+    return members;
+}
+
+Value fileObject(const UploadedFile& file) {
+    Object members;
+    members.emplace("field", Value(file.field));
+    members.emplace("name", Value(file.name));
+    members.emplace("content_type", Value(file.content_type));
+    members.emplace("path", Value(file.path));
+    members.emplace("size", Value(static_cast<std::int64_t>(file.size)));
+    return Value(std::move(members));
+}
+
+Value makeLookupFunctionValue(std::string name, const FieldMap& fields) {
+    auto shared = std::make_shared<const FieldMap>(fields);
+    return native(std::move(name), 1,
+                  [shared](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+                      const std::string& key = requireString(
+                          arguments[0], "Request lookup expects one string key.", span);
+                      const auto found = shared->find(key);
+                      return found == shared->end() ? Value(std::string()) : Value(found->second);
+                  });
+}
+
+Value makeFileLookupValue(const std::vector<UploadedFile>& files) {
+    auto shared = std::make_shared<const std::vector<UploadedFile>>(files);
+    return native("request.file", 1,
+                  [shared](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+                      const std::string& field = requireString(
+                          arguments[0], "request.file() expects one string field name.", span);
+                      for (const UploadedFile& file : *shared) {
+                          if (file.field == field) return fileObject(file);
+                      }
+                      return Value();
+                  });
+}
+
+Value makeJsonLookupValue(const HttpRequest& request) {
+    const std::optional<Value> json = request.json;
+    return native("request.json", 0,
+                  [json](Interpreter&, const Arguments&, const SourceSpan& span) {
+                      if (!json) return Value(Object());
+                      if (!json->isObject()) {
+                          throw RuntimeError(
+                              "request.json() expects the JSON body root to be an object.", span);
+                      }
+                      return *json;
+                  });
+}
+
+Value makeCsrfValue(const std::string& token) {
+    return native("request.csrf", 0, [token](Interpreter&, const Arguments&, const SourceSpan&) {
+        return Value(token);
+    });
+}
+
+Value makeRequestValue(const HttpRequest& request, const std::string& token) {
+    Object members;
+    members.emplace("__halvix_request", Value(true));
+    members.emplace("method", Value(request.method));
+    members.emplace("path", Value(request.path));
+    members.emplace("target", Value(request.target));
+    members.emplace("body", Value(request.body));
+    members.emplace("query", makeLookupFunctionValue("request.query", request.query));
+    members.emplace("form", makeLookupFunctionValue("request.form", request.form));
+    members.emplace("file", makeFileLookupValue(request.files));
+    members.emplace("json", makeJsonLookupValue(request));
+    members.emplace("csrf", makeCsrfValue(token));
+    members.emplace("csrf_token", Value(token));
+    members.emplace("query_data", Value(fieldsObject(request.query)));
+    members.emplace("form_data", Value(fieldsObject(request.form)));
+    Array files;
+    for (const UploadedFile& file : request.files) files.push_back(fileObject(file));
+    members.emplace("files_data", Value(std::move(files)));
+    members.emplace("json_valid", Value(!request.json_error.has_value()));
+    members.emplace("json_error", Value(request.json_error.value_or("")));
+    members.emplace("json_data",
+                    request.json && request.json->isObject() ? *request.json : Value());
+    return Value(std::move(members));
+}
+
+// Values cross threads through the store: arrays and objects are copied on
+// the way in and out, and functions, whose scopes belong to one request's
+// interpreter, are refused.
+Value copyForSession(const Value& value, const SourceSpan& span) {
+    SnapshotCloneState state;
+    ValueCopier copier(state, [&](const CallablePtr&) -> Value {
+        throw RuntimeError("session.set() cannot store functions.", span);
+    });
+    return copier.copy(value);
+}
+
+Value makeSessionValue(SessionStore& store, const std::string& id, const std::string& cookieLine) {
+    Object members;
+    members.emplace("id", Value(id));
+    members.emplace(
+        "get",
+        native("session.get", 1,
+               [&store, id](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+                   const std::string& key =
+                       requireString(arguments[0], "session.get() expects a string key.", span);
+                   return copyForSession(store.get(id, key), span);
+               }));
+    members.emplace(
+        "set", native("session.set", 2,
+                      [&store, id, cookieLine](Interpreter& interpreter, const Arguments& arguments,
+                                               const SourceSpan& span) {
+                          const std::string& key = requireString(
+                              arguments[0], "session.set() expects a string key.", span);
+                          store.set(id, key, copyForSession(arguments[1], span));
+                          interpreter.addResponseHeader("Set-Cookie", cookieLine);
+                          return arguments[1];
+                      }));
+    members.emplace(
+        "delete",
+        native("session.delete", 1,
+               [&store, id, cookieLine](Interpreter& interpreter, const Arguments& arguments,
+                                        const SourceSpan& span) {
+                   const std::string& key =
+                       requireString(arguments[0], "session.delete() expects a string key.", span);
+                   const bool removed = store.remove(id, key);
+                   if (removed) interpreter.addResponseHeader("Set-Cookie", cookieLine);
+                   return Value(removed);
+               }));
+    return Value(std::move(members));
+}
+
+// The token a state-changing request carries: the X-CSRF-Token header, the
+// _csrf form field, or a string _csrf member of a JSON object body.
+std::string submittedCsrfToken(const HttpRequest& request) {
+    const std::string& header = findHeader(request, "x-csrf-token");
+    if (!header.empty()) return header;
+    if (const auto field = request.form.find("_csrf"); field != request.form.end())
+        return field->second;
+    if (request.json && request.json->isObject()) {
+        const Object& members = *request.json->asObject();
+        const auto member = members.find("_csrf");
+        if (member != members.end() && member->second.isString()) return member->second.asString();
+    }
+    return {};
+}
+
+bool changesState(const std::string& method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+std::string textOf(const Value& value) { return value.isNil() ? std::string() : value.toString(); }
+
+HttpResponse convertRouteValue(const Value& value) {
+    HttpResponse response;
+    const Object* members = value.isObject() ? value.asObject().get() : nullptr;
+    const auto member = [&](const char* name) -> const Value* {
+        const auto found = members->find(name);
+        return found == members->end() ? nullptr : &found->second;
+    };
+    const Value* marker = members != nullptr ? member("__halvix_response") : nullptr;
+    if (marker == nullptr || !marker->isBool() || !marker->asBool()) {
+        response.body = textOf(value);
+        return response;
+    }
+    if (const Value* code = member("status_code"); code != nullptr && code->isInteger()) {
+        response.status_code = static_cast<std::int32_t>(code->asInteger());
+        response.reason_phrase = std::string(reasonPhraseFor(response.status_code));
+    }
+    if (const Value* reason = member("reason_phrase"); reason != nullptr && reason->isString()) {
+        response.reason_phrase = reason->asString();
+    }
+    if (const Value* type = member("content_type"); type != nullptr && type->isString()) {
+        response.content_type = type->asString();
+    }
+    if (const Value* body = member("body"); body != nullptr) response.body = textOf(*body);
+    if (const Value* headers = member("headers"); headers != nullptr && headers->isObject()) {
+        for (const auto& [name, headerValue] : *headers->asObject()) {
+            response.headers.emplace_back(name, headerValue.toString());
+        }
+    }
+    return response;
+}
+
+void appendPendingHeaders(Interpreter& interpreter, HttpResponse& response) {
+    for (auto& header : interpreter.takeResponseHeaders())
+        response.headers.push_back(std::move(header));
+}
+
+// Clears the request state when the request ends, however it ends.
+class RequestStateGuard {
+public:
+    explicit RequestStateGuard(Interpreter& interpreter) : interpreter_(interpreter) {}
+    ~RequestStateGuard() { interpreter_.clearRequestValues(); }
+    RequestStateGuard(const RequestStateGuard&) = delete;
+    RequestStateGuard& operator=(const RequestStateGuard&) = delete;
+
+private:
+    Interpreter& interpreter_;
+};
+
+} // namespace
+
+HttpResponse WebApplication::handleRequest(const HttpRequest& request) {
+    const Clock::time_point start = Clock::now();
+    const std::optional<std::string> requestedId = requestedSessionId(request);
+    const std::string id = sessions_.ensureSession(requestedId);
+    const Value stored = sessions_.get(id, std::string(kCsrfKey));
+    std::string token = stored.isString() ? stored.asString() : std::string();
+    if (token.empty()) {
+        token = randomHex(16);
+        sessions_.set(id, std::string(kCsrfKey), Value(token));
+    }
+
+    const std::unique_ptr<RuntimeSession> session = makeRequestSession();
+    Interpreter& interpreter = session->interpreter();
+    const RequestStateGuard guard(interpreter);
+    interpreter.clearRequestValues();
+    (void)interpreter.takeResponseHeaders();
+    interpreter.setRequest(makeRequestValue(request, token));
+    const std::string cookieLine = std::string(kSessionCookie) + "=" + id + cookieAttributes();
+    interpreter.setSession(makeSessionValue(sessions_, id, cookieLine));
+    interpreter.setCsrfToken(token);
+    if (!requestedId || *requestedId != id) interpreter.addResponseHeader("Set-Cookie", cookieLine);
+
+    if (changesState(request.method) && !constantTimeEquals(submittedCsrfToken(request), token)) {
+        HttpResponse forbidden = forbiddenPage();
+        forbidden.total_us = microsecondsSince(start);
+        appendPendingHeaders(interpreter, forbidden);
+        return forbidden;
+    }
+
+    resetTemplateTime();
+    resetDatabaseTime();
+    const Clock::time_point routeStart = Clock::now();
+    const Value result = interpreter.dispatchRoute(request.method, request.path, SourceSpan{});
+    HttpResponse response = convertRouteValue(result);
+    response.route_us = microsecondsSince(routeStart);
+    response.template_us = templateTimeMicros();
+    response.db_us = databaseTimeMicros();
+    resetTemplateTime();
+    resetDatabaseTime();
+    response.total_us = microsecondsSince(start);
+    appendPendingHeaders(interpreter, response);
+    return response;
+}
+
+} // namespace halvix::server

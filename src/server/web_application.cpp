@@ -1,0 +1,236 @@
+#include "server/web_application.hpp"
+
+#include "cli/config.hpp"
+#include "platform/files.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+namespace halvix::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+bool isDirectory(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view contentTypeFor(const fs::path& file) {
+    const std::string extension = file.extension().string();
+    if (extension == ".css") return "text/css; charset=utf-8";
+    if (extension == ".txt") return "text/plain; charset=utf-8";
+    if (extension == ".svg") return "image/svg+xml";
+    if (extension == ".html") return "text/html; charset=utf-8";
+    if (extension == ".png") return "image/png";
+    if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
+    if (extension == ".ico") return "image/x-icon";
+    if (extension == ".json") return "application/json; charset=utf-8";
+    return "application/octet-stream";
+}
+
+std::string readSourceFile(const fs::path& path) {
+    std::optional<std::string> text = platform::readWholeFile(path);
+    if (!text) fail("Unable to open source file: " + path.string());
+    return std::move(*text);
+}
+
+} // namespace
+
+std::vector<fs::path> listSourceFiles(const fs::path& folder) {
+    std::vector<fs::path> files;
+    if (!isDirectory(folder)) return files;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied,
+                                          error);
+    for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
+        std::error_code statusError;
+        if (walk->is_regular_file(statusError) && walk->path().extension() == ".hvx") {
+            files.push_back(walk->path());
+        }
+    }
+    if (error) fail("Unable to inspect templates in: " + folder.string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool isRouteFile(std::string_view text) {
+    bool first = true;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+        if (line.empty() || line.starts_with("//")) continue;
+        if (std::exchange(first, false) && (line.starts_with("<") || line.starts_with("extend ") ||
+                                            line.starts_with("section "))) {
+            return false;
+        }
+        if (line.starts_with("route ")) return true;
+    }
+    return false;
+}
+
+WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::string publicPath,
+                               std::istream& in, std::ostream& out, bool debugAst,
+                               Value configuration)
+    : appPath_(std::move(appPath)), viewsPath_(std::move(viewsPath)),
+      publicPath_(std::move(publicPath)), templates_(viewsPath_),
+      configuration_(std::move(configuration)), in_(in), out_(out), debugAst_(debugAst),
+      base_(in_, out_, debugAst_) {
+    templates_.installHooks(base_.interpreter());
+    base_.defineGlobal("config", configuration_, true);
+    sessions_.setTtl(std::max<std::int64_t>(sessionTtl(), 1));
+    sessions_.setCleanupInterval(std::max<std::int64_t>(sessionCleanupInterval(), 1));
+    sessions_.setMaxSessions(static_cast<std::uint64_t>(maxSessionCount()));
+    templates_.setProductionMode(isProductionMode());
+    templates_.setCacheLimits(static_cast<std::uint64_t>(templateCacheLimit()),
+                              static_cast<std::uint64_t>(fragmentCacheLimit()));
+}
+
+void WebApplication::load() {
+    if (!isDirectory(viewsPath_)) fail("Views directory not found: " + viewsPath_);
+    const std::string sourceFolder = isDirectory(appPath_) ? appPath_ : viewsPath_;
+    const std::vector<fs::path> files = listSourceFiles(sourceFolder);
+    if (files.empty()) fail("No .hvx source files were found in: " + sourceFolder);
+
+    loadedSources_.clear();
+    for (const fs::path& file : files) {
+        std::string text = readSourceFile(file);
+        if (!isRouteFile(text)) continue;
+        loadedSources_.emplace_back(file.string(), text);
+        base_.loadSource(file.string(), text);
+    }
+    if (base_.interpreter().routes().ordered.empty()) {
+        fail("No routes were registered from source files in: " + sourceFolder);
+    }
+    routeDescriptions_ = base_.interpreter().routeKeys();
+    viewNames_.clear(); // so viewNames() scans the folder
+    viewNames_ = viewNames();
+    compileViews();
+    if (isProductionMode()) {
+        templates_.precompileTemplates(viewNames_);
+        templates_.precompileFragments(base_.htmlBlockSources(), {});
+        templates_.precompileFragments(base_.componentSources(), viewNames_);
+    }
+}
+
+std::vector<std::string> WebApplication::viewNames() const {
+    if (!viewNames_.empty()) return viewNames_;
+    std::vector<std::string> names;
+    for (const fs::path& file : listSourceFiles(viewsPath_)) {
+        names.push_back(file.lexically_relative(viewsPath_).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void WebApplication::compileViews() const {
+    for (const std::string& name : viewNames_) {
+        (void)templates_.compileTemplate(templates_.resolveViewPath(name));
+    }
+}
+
+void WebApplication::precompileViews() const { compileViews(); }
+
+std::optional<StaticFile> WebApplication::findStaticFile(const std::string& path) const {
+    if (path.empty() || path == "/") return std::nullopt;
+    const fs::path relative = fs::path(path.substr(1)).lexically_normal();
+    if (relative.empty() || relative.has_root_name() || relative.has_root_directory()) {
+        return std::nullopt;
+    }
+    for (const fs::path& component : relative) {
+        if (component == "..") return std::nullopt;
+    }
+    const fs::path file = fs::path(publicPath_) / relative;
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return std::nullopt;
+    return StaticFile{std::string(contentTypeFor(file)), readSourceFile(file)};
+}
+
+bool WebApplication::hasRoute(const std::string& path, const HttpRequest& request) const {
+    return base_.interpreter().hasRoute(request.method, path);
+}
+
+std::unique_ptr<RuntimeSession> WebApplication::makeRequestSession() const {
+    std::unique_ptr<RuntimeSession> session = base_.clone();
+    templates_.installHooks(session->interpreter());
+    return session;
+}
+
+Value WebApplication::statistics() const {
+    Object members;
+    const auto count = [](std::size_t n) { return Value(static_cast<std::int64_t>(n)); };
+    members.emplace("route_count", count(routeDescriptions_.size()));
+    members.emplace("view_count", count(viewNames_.size()));
+    members.emplace("component_count", count(base_.componentSources().size()));
+    members.emplace("inline_template_count", count(base_.htmlBlockSources().size()));
+    members.emplace("worker_threads", Value(workerThreads()));
+    members.emplace("max_queue_size", Value(maxQueueSize()));
+    members.emplace("template_cache_limit", Value(templateCacheLimit()));
+    members.emplace("fragment_cache_limit", Value(fragmentCacheLimit()));
+    members.emplace("max_session_count", Value(maxSessionCount()));
+    members.emplace("session_ttl", Value(sessionTtl()));
+    members.emplace("mode", Value(isProductionMode() ? "production" : "development"));
+    return Value(std::move(members));
+}
+
+std::int64_t WebApplication::workerThreads() const {
+    return readPositiveInteger(configuration_, {"worker_threads"}, hardwareWorkerThreads());
+}
+
+std::int64_t WebApplication::maxQueueSize() const {
+    return readPositiveInteger(configuration_, {"max_queue_size"}, 16 * workerThreads());
+}
+
+std::int64_t WebApplication::templateCacheLimit() const {
+    return readPositiveInteger(configuration_, {"max_template_cache_size", "template_cache_limit"},
+                               TemplateEngine::kDefaultTemplateCacheSize);
+}
+
+std::int64_t WebApplication::fragmentCacheLimit() const {
+    return readPositiveInteger(configuration_, {"max_fragment_cache_size", "fragment_cache_limit"},
+                               TemplateEngine::kDefaultFragmentCacheSize);
+}
+
+std::int64_t WebApplication::maxSessionCount() const {
+    return readPositiveInteger(configuration_, {"max_session_count"},
+                               SessionStore::kDefaultMaxSessions);
+}
+
+std::int64_t WebApplication::sessionTtl() const {
+    return readFirstPresentInteger(configuration_, {"session_ttl", "session_ttl_seconds"},
+                                   SessionStore::kDefaultTtlSeconds);
+}
+
+std::int64_t WebApplication::sessionCleanupInterval() const {
+    return readFirstPresentInteger(configuration_,
+                                   {"session_cleanup_interval", "session_cleanup_seconds"},
+                                   SessionStore::kDefaultCleanupSeconds);
+}
+
+bool WebApplication::secureCookies() const { return readBoolean(configuration_, "secure_cookies"); }
+
+bool WebApplication::performanceMetricsEnabled() const {
+    return readBoolean(configuration_, "performance_metrics");
+}
+
+bool WebApplication::isProductionMode() const { return isProductionEnvironment(configuration_); }
+
+std::uint64_t WebApplication::maxBodySize() const {
+    return static_cast<std::uint64_t>(readPositiveInteger(
+        configuration_, {"max_body_size"}, static_cast<std::int64_t>(kDefaultMaxBodySize)));
+}
+
+std::string WebApplication::cookieAttributes() const {
+    std::string attributes = "; Path=/; HttpOnly; SameSite=Lax";
+    if (secureCookies()) attributes += "; Secure";
+    return attributes;
+}
+
+} // namespace halvix::server

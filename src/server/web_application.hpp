@@ -1,0 +1,93 @@
+#pragma once
+
+#include "runtime/session.hpp"
+#include "server/http_server.hpp"
+#include "server/session_store.hpp"
+#include "templates/template_engine.hpp"
+
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvix::server {
+
+// One loaded project, ready to serve: the base runtime session with every
+// route file loaded, the template engine over the views, the session store
+// and the configuration. After load() only the engine and the store change,
+// and they lock themselves; requests run in copies of the base session.
+class WebApplication final : public Application {
+public:
+    WebApplication(std::string appPath, std::string viewsPath, std::string publicPath,
+                   std::istream& in, std::ostream& out, bool debugAst, Value configuration);
+    WebApplication(const WebApplication&) = delete;
+    WebApplication& operator=(const WebApplication&) = delete;
+
+    // Loads the route files and compiles the views; throws when the project
+    // cannot be served.
+    void load();
+
+    [[nodiscard]] std::optional<StaticFile> findStaticFile(const std::string& path) const override;
+    [[nodiscard]] bool hasRoute(const std::string& path, const HttpRequest& request) const override;
+    [[nodiscard]] HttpResponse handleRequest(const HttpRequest& request) override;
+
+    // A private copy of the base session for one request, its template
+    // hooks set.
+    [[nodiscard]] std::unique_ptr<RuntimeSession> makeRequestSession() const;
+    [[nodiscard]] std::vector<std::string> routeDescriptions() const { return routeDescriptions_; }
+    [[nodiscard]] std::vector<std::string> viewNames() const;
+    void precompileViews() const;
+    [[nodiscard]] Value describeCompiledTemplates() const { return templates_.describeCache(); }
+    [[nodiscard]] Value statistics() const;
+    [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& loadedSources() const {
+        return loadedSources_;
+    }
+    [[nodiscard]] const RuntimeSession& baseSession() const { return base_; }
+    [[nodiscard]] const Value& configuration() const { return configuration_; }
+    [[nodiscard]] SessionStore& sessionStore() { return sessions_; }
+
+    // Configuration, read on every call.
+    [[nodiscard]] std::int64_t workerThreads() const;
+    [[nodiscard]] std::int64_t maxQueueSize() const;
+    [[nodiscard]] std::int64_t templateCacheLimit() const;
+    [[nodiscard]] std::int64_t fragmentCacheLimit() const;
+    [[nodiscard]] std::int64_t maxSessionCount() const;
+    [[nodiscard]] std::int64_t sessionTtl() const;
+    [[nodiscard]] bool secureCookies() const;
+    [[nodiscard]] bool performanceMetricsEnabled() const;
+    [[nodiscard]] bool isProductionMode() const;
+    [[nodiscard]] std::uint64_t maxBodySize() const;
+    // The session cookie's attributes: "; Path=/; HttpOnly; SameSite=Lax"
+    // and "; Secure" when configured.
+    [[nodiscard]] std::string cookieAttributes() const;
+
+private:
+    [[nodiscard]] std::int64_t sessionCleanupInterval() const;
+    void compileViews() const;
+
+    std::string appPath_;
+    std::string viewsPath_;
+    std::string publicPath_;
+    TemplateEngine templates_;
+    Value configuration_;
+    std::istream& in_;
+    std::ostream& out_;
+    bool debugAst_;
+    RuntimeSession base_;
+    SessionStore sessions_;
+    std::vector<std::pair<std::string, std::string>> loadedSources_;
+    std::vector<std::string> routeDescriptions_;
+    std::vector<std::string> viewNames_;
+};
+
+// The .hvx files under `folder`, recursively, in path order; empty when
+// the folder is missing.
+[[nodiscard]] std::vector<std::filesystem::path>
+listSourceFiles(const std::filesystem::path& folder);
+// Whether a source text declares routes: its first line of code is not
+// markup and some line starts with "route ".
+[[nodiscard]] bool isRouteFile(std::string_view text);
+
+} // namespace halvix::server

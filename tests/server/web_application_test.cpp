@@ -1,0 +1,188 @@
+#include "server/web_application.hpp"
+
+#include "cli/config.hpp"
+#include "runtime/json.hpp"
+#include "support/script.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace halvix::server {
+namespace {
+
+namespace fs = std::filesystem;
+using test::errorOf;
+using test::writeFile;
+
+class Project : public ::testing::Test {
+protected:
+    std::unique_ptr<WebApplication> application(std::string_view config = "{}") {
+        return std::make_unique<WebApplication>(
+            (root_ / "app").string(), (root_ / "views").string(), (root_ / "public").string(), in_,
+            out_, false, parseJson(config));
+    }
+    std::string load(WebApplication& app) {
+        return errorOf([&] { app.load(); });
+    }
+
+    test::TempDir dir_;
+    fs::path root_ = fs::canonical(dir_.path());
+    std::istringstream in_;
+    std::ostringstream out_;
+};
+
+TEST(RouteFiles, AreRecognisedByTheirFirstLines) {
+    const struct {
+        std::string_view text;
+        bool expected;
+    } cases[] = {
+        {"route \"/\" { }", true},
+        {"\n  // comment\n\t route \"/\" { }", true},
+        {"func f() { }\nlet x = 1\nroute \"/x\" { }", true},
+        {"<div>\nroute \"/\" { }</div>", false},
+        {"// lead\n<p>x</p>", false},
+        {"extend \"layout.hvx\"\nroute \"/\" { }", false},
+        {"section content {\n}", false},
+        {"func f() { }", false},
+        {"routes \"/\"", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(isRouteFile(c.text), c.expected);
+    }
+}
+
+TEST_F(Project, LoadErrors) {
+    auto app = application();
+    EXPECT_EQ(load(*app), "Views directory not found: " + (root_ / "views").string());
+
+    fs::create_directories(root_ / "views");
+    fs::create_directories(root_ / "app");
+    EXPECT_EQ(load(*application()),
+              "No .hvx source files were found in: " + (root_ / "app").string());
+
+    writeFile(root_ / "app/helpers.hvx", "func helper() { return 1 }");
+    writeFile(root_ / "app/page.hvx", "<p>not code</p>\nroute \"/\" { }");
+    EXPECT_EQ(load(*application()),
+              "No routes were registered from source files in: " + (root_ / "app").string());
+
+    writeFile(root_ / "app/broken.hvx", "route \"/\" { return = }");
+    const std::string broken = load(*application());
+    EXPECT_TRUE(broken.starts_with((root_ / "app/broken.hvx").string() + ":1:")) << broken;
+}
+
+TEST_F(Project, LoadsRoutesAndViews) {
+    writeFile(root_ / "app/main.hvx", "import \"lib/util.hvx\"\nroute \"/\" { return util() }\n"
+                                      "route \"/users/:id\" method post { return params.id }\n");
+    writeFile(root_ / "app/lib/util.hvx", "func util() { return \"u\" }");
+    writeFile(root_ / "views/index.hvx", "extend \"layout.hvx\"\nhome");
+    writeFile(root_ / "views/layout.hvx", "[{{ content }}]");
+    writeFile(root_ / "views/partials/nav.hvx", "nav");
+    auto app = application();
+    ASSERT_EQ(load(*app), "no error");
+    EXPECT_EQ(app->routeDescriptions(), (std::vector<std::string>{"GET /", "POST /users/:id"}));
+    EXPECT_EQ(app->viewNames(),
+              (std::vector<std::string>{"index.hvx", "layout.hvx", "partials/nav.hvx"}));
+    ASSERT_EQ(app->loadedSources().size(), 1U); // util.hvx is reached through the import
+    EXPECT_EQ(app->describeCompiledTemplates().asArray()->size(), 3U);
+    const Value statistics = app->statistics();
+    const Object& members = *statistics.asObject();
+    EXPECT_EQ(members.at("route_count").asInteger(), 2);
+    EXPECT_EQ(members.at("view_count").asInteger(), 3);
+    EXPECT_EQ(members.at("mode").asString(), "development");
+    EXPECT_EQ(members.size(), 11U);
+
+    HttpRequest request;
+    request.method = "POST";
+    EXPECT_TRUE(app->hasRoute("/users/7", request));
+    request.method = "GET";
+    EXPECT_FALSE(app->hasRoute("/users/7", request));
+    EXPECT_TRUE(app->hasRoute("/", request));
+}
+
+TEST_F(Project, LoadsFromViewsWithoutAnAppFolder) {
+    writeFile(root_ / "views/routes.hvx", "route \"/\" { return 1 }");
+    writeFile(root_ / "views/page.hvx", "<p>page</p>");
+    auto app = application();
+    EXPECT_EQ(load(*app), "no error");
+    EXPECT_EQ(app->routeDescriptions(), (std::vector<std::string>{"GET /"}));
+}
+
+TEST_F(Project, TemplateErrorsStopTheLoadInBothModes) {
+    writeFile(root_ / "app/main.hvx", "route \"/\" { return 1 }");
+    writeFile(root_ / "views/bad.hvx", "{% if x %}never closed");
+    EXPECT_EQ(load(*application()), "If directive must be closed with {% end %}.");
+    EXPECT_EQ(load(*application(R"({"env": "production"})")),
+              "If directive must be closed with {% end %}.");
+}
+
+TEST_F(Project, ServesStaticFilesInsideThePublicFolder) {
+    writeFile(root_ / "public/style.css", "body{}");
+    writeFile(root_ / "public/b.txt", "bee");
+    writeFile(root_ / "public/app.js", "js");
+    writeFile(root_ / "public/index.html", "<p>index</p>");
+    writeFile(root_ / "public/IMAGE.PNG", "png");
+    writeFile(root_ / "public/a%20b.txt", "percent");
+    writeFile(root_ / "secret.txt", "secret");
+    fs::create_directories(root_ / "public/folder");
+    auto app = application();
+    const struct {
+        std::string_view path;
+        std::optional<std::string> contentType;
+    } cases[] = {
+        {"/style.css", "text/css; charset=utf-8"},
+        {"/b.txt", "text/plain; charset=utf-8"},
+        {"/a/../b.txt", "text/plain; charset=utf-8"},
+        {"/./b.txt", "text/plain; charset=utf-8"},
+        {"/app.js", "application/octet-stream"},
+        {"/IMAGE.PNG", "application/octet-stream"},
+        {"/index.html", "text/html; charset=utf-8"},
+        {"/a%20b.txt", "text/plain; charset=utf-8"},
+        {"/", std::nullopt},
+        {"", std::nullopt},
+        {"/../secret.txt", std::nullopt},
+        {"/a/../../secret.txt", std::nullopt},
+        {"//etc/passwd", std::nullopt},
+        {"/C:/secret.txt", std::nullopt},
+        {"/folder", std::nullopt},
+        {"/missing.txt", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::optional<StaticFile> file = app->findStaticFile(std::string(c.path));
+        EXPECT_EQ(file ? std::optional<std::string>(file->content_type) : std::nullopt,
+                  c.contentType);
+    }
+    EXPECT_EQ(app->findStaticFile("/b.txt")->bytes, "bee");
+}
+
+TEST_F(Project, ReadsItsConfiguration) {
+    auto defaults = application();
+    EXPECT_EQ(defaults->workerThreads(), hardwareWorkerThreads());
+    EXPECT_EQ(defaults->maxQueueSize(), 16 * hardwareWorkerThreads());
+    EXPECT_EQ(defaults->templateCacheLimit(), 256);
+    EXPECT_EQ(defaults->fragmentCacheLimit(), 512);
+    EXPECT_EQ(defaults->maxSessionCount(), 4096);
+    EXPECT_EQ(defaults->sessionTtl(), 3600);
+    EXPECT_EQ(defaults->maxBodySize(), 8U * 1024 * 1024);
+    EXPECT_FALSE(defaults->isProductionMode());
+    EXPECT_EQ(defaults->cookieAttributes(), "; Path=/; HttpOnly; SameSite=Lax");
+
+    auto configured = application(R"({"worker_threads": 3, "max_queue_size": 0, "session_ttl": -4,
+        "secure_cookies": true, "performance_metrics": true, "env": "production",
+        "template_cache_limit": 9, "max_body_size": 1000})");
+    EXPECT_EQ(configured->workerThreads(), 3);
+    EXPECT_EQ(configured->maxQueueSize(), 48);
+    EXPECT_EQ(configured->sessionTtl(), -4);
+    EXPECT_EQ(configured->templateCacheLimit(), 9);
+    EXPECT_EQ(configured->maxBodySize(), 1000U);
+    EXPECT_TRUE(configured->performanceMetricsEnabled());
+    EXPECT_TRUE(configured->isProductionMode());
+    EXPECT_EQ(configured->cookieAttributes(), "; Path=/; HttpOnly; SameSite=Lax; Secure");
+}
+
+} // namespace
+} // namespace halvix::server
