@@ -1,0 +1,292 @@
+// Request handling end to end: a project on disk, the web application,
+// the HTTP server on a loopback port and raw requests.
+#include "server/web_application.hpp"
+
+#include "runtime/json.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace halvix::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::writeFile;
+
+struct Reply {
+    int status = 0;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    [[nodiscard]] std::vector<std::string> all(std::string_view name) const {
+        std::vector<std::string> values;
+        for (const auto& [headerName, value] : headers) {
+            if (headerName == name) values.push_back(value);
+        }
+        return values;
+    }
+    // The session id of the Set-Cookie header, or "".
+    [[nodiscard]] std::string cookie() const {
+        const std::vector<std::string> cookies = all("Set-Cookie");
+        if (cookies.empty()) return "";
+        const std::string& line = cookies.front();
+        return line.substr(15, line.find(';') - 15); // after "HALVIX_SESSION="
+    }
+};
+
+Reply parseReply(const std::string& text) {
+    Reply reply;
+    const std::size_t headEnd = text.find("\r\n\r\n");
+    std::istringstream head(text.substr(0, headEnd));
+    std::string line;
+    std::getline(head, line);
+    std::istringstream status(line);
+    std::string version;
+    status >> version >> reply.status;
+    std::getline(status >> std::ws, reply.reason);
+    if (!reply.reason.empty() && reply.reason.back() == '\r') reply.reason.pop_back();
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::size_t colon = line.find(": ");
+        reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    if (headEnd != std::string::npos) reply.body = text.substr(headEnd + 4);
+    return reply;
+}
+
+const char* kRoutes = R"(
+route "/hello/:name" { return "<h1>Hello " + params.name + "</h1>" }
+route "/token" { return request.csrf_token }
+route "/submit" method post { return "posted " + request.form("name") }
+route "/submit" method delete { return "deleted" }
+route "/json" method post { return request.json() }
+route "/status" { return status(201, {a: 1}) }
+route "/custom" { return {__halvix_response: true, status_code: 299, body: [1]} }
+route "/custom-reason" { return {__halvix_response: true, status_code: 299, reason_phrase: "Odd"} }
+route "/redirect" { session.set("n", 1)
+  return redirect("/x") }
+route "/nothing" { }
+route "/number" { return 42 }
+route "/query" { return request.query("a") + "|" + request.query("missing") + "|" + len(request.query_data) }
+route "/bad-query" { return request.query(1) }
+route "/json-info" method post { return [request.json_valid, request.json_error, request.json_data] }
+route "/json-array" method post { return request.json() }
+route "/set" { return [session.set("n", 1), session.set("n", 2)] }
+route "/get" { return session.get("n") }
+route "/delete" { return [session.delete("n"), session.delete("n")] }
+route "/store-function" { session.set("f", len) }
+route "/store-list" { let list = [1, [2]]
+  session.set("list", list)
+  return session.get("list") }
+route "/upload" method post { let f = request.file("doc")
+  return [f.name, f.size, request.file("nothing"), len(request.files_data)] }
+route "/fails" { return 1 / 0 }
+route "/method" { return request.method() + " " + request.path + " " + request.target }
+)";
+
+class Handling : public ::testing::Test {
+protected:
+    Handling() {
+        writeFile(root_ / "app/main.hvx", kRoutes);
+        fs::create_directories(root_ / "views");
+        application_ = std::make_unique<WebApplication>(
+            (root_ / "app").string(), (root_ / "views").string(), (root_ / "public").string(), in_,
+            out_, false, parseJson("{}"));
+        application_->load();
+        server_ = std::make_unique<HttpServer>(
+            *application_, 0,
+            [this](const HttpRequest&, const HttpResponse& response) {
+                const std::lock_guard lock(mutex_);
+                errors_.push_back(response.error);
+            },
+            4);
+        thread_ = std::thread([this] { server_->run(); });
+        for (int i = 0; i < 500 && server_->listeningPort() == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+    ~Handling() override {
+        server_->stop();
+        thread_.join();
+    }
+
+    Reply send(const std::string& method, const std::string& target, const std::string& cookie = "",
+               const std::string& extraHeaders = "", const std::string& body = "") {
+        std::string request = method + " " + target + " HTTP/1.1\r\nHost: test\r\n";
+        if (!cookie.empty()) request += "Cookie: HALVIX_SESSION=" + cookie + "\r\n";
+        request += extraHeaders;
+        if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        request += "\r\n" + body;
+        return parseReply(test::exchange(server_->listeningPort(), request));
+    }
+
+    // A fresh session and its CSRF token.
+    std::pair<std::string, std::string> session() {
+        const Reply reply = send("GET", "/token");
+        return {reply.cookie(), reply.body};
+    }
+
+    std::string lastError() {
+        const std::lock_guard lock(mutex_);
+        return errors_.empty() ? "" : errors_.back();
+    }
+
+    test::TempDir dir_;
+    fs::path root_ = fs::canonical(dir_.path());
+    test::ScopedWorkingDirectory cwd_{root_};
+    std::istringstream in_;
+    std::ostringstream out_;
+    std::unique_ptr<WebApplication> application_;
+    std::unique_ptr<HttpServer> server_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> errors_;
+};
+
+TEST_F(Handling, SessionCookies) {
+    const Reply first = send("GET", "/hello/ann");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "<h1>Hello ann</h1>");
+    const std::string id = first.cookie();
+    EXPECT_EQ(id.size(), 32U);
+    EXPECT_EQ(first.all("Set-Cookie").front(),
+              "HALVIX_SESSION=" + id + "; Path=/; HttpOnly; SameSite=Lax");
+
+    EXPECT_TRUE(send("GET", "/hello/bob", id).all("Set-Cookie").empty());
+    const Reply unknown = send("GET", "/hello/bob", std::string(32, 'z'));
+    EXPECT_EQ(unknown.cookie().size(), 32U);
+    EXPECT_NE(unknown.cookie(), id);
+
+    // The first HALVIX_SESSION piece wins; the others are ignored.
+    const Reply pieces = send("GET", "/hello/x", "",
+                              "Cookie: a=1; HALVIX_SESSION=" + id + " ; HALVIX_SESSION=def\r\n");
+    EXPECT_TRUE(pieces.all("Set-Cookie").empty());
+}
+
+TEST_F(Handling, CsrfProtectsStateChanges) {
+    const auto [id, token] = session();
+    EXPECT_EQ(token.size(), 32U);
+    const Reply missing = send("POST", "/submit", id);
+    EXPECT_EQ(missing.status, 403);
+    EXPECT_EQ(missing.body, "<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>");
+    // A new session still receives its cookie with the 403.
+    EXPECT_EQ(send("POST", "/submit").all("Set-Cookie").size(), 1U);
+
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    EXPECT_EQ(send("POST", "/submit", id, "X-CSRF-Token: " + token + "\r\n" + form, "name=A").body,
+              "posted A");
+    EXPECT_EQ(
+        send("POST", "/submit", id, "X-CSRF-Token: \r\n" + form, "_csrf=" + token + "&name=B").body,
+        "posted B");
+    EXPECT_EQ(send("POST", "/submit", id, form, "_csrf=wrong&name=C").status, 403);
+    const std::string json = "Content-Type: application/json\r\n";
+    EXPECT_EQ(send("POST", "/json", id, json, "{\"_csrf\": \"" + token + "\"}").status, 200);
+    EXPECT_EQ(send("POST", "/json", id, json, "{\"_csrf\": 5}").status, 403);
+    EXPECT_EQ(send("DELETE", "/submit", id).status, 403);
+    EXPECT_EQ(send("DELETE", "/submit", id, "X-CSRF-Token: " + token + "\r\n").body, "deleted");
+    // Another session's token does not work.
+    const auto [otherId, otherToken] = session();
+    EXPECT_EQ(send("DELETE", "/submit", id, "X-CSRF-Token: " + otherToken + "\r\n").status, 403);
+}
+
+TEST_F(Handling, ConvertsRouteResults) {
+    const Reply created = send("GET", "/status");
+    EXPECT_EQ(created.status, 201);
+    EXPECT_EQ(created.reason, "Created");
+    EXPECT_EQ(created.body, "{a: 1}");
+    const Reply custom = send("GET", "/custom");
+    EXPECT_EQ(custom.status, 299);
+    EXPECT_EQ(custom.reason, "Response");
+    EXPECT_EQ(custom.body, "[1]");
+    EXPECT_EQ(send("GET", "/custom-reason").reason, "Odd");
+    const Reply nothing = send("GET", "/nothing");
+    EXPECT_EQ(nothing.status, 200);
+    EXPECT_EQ(nothing.body, "");
+    EXPECT_EQ(send("GET", "/number").body, "42");
+
+    const Reply redirect = send("GET", "/redirect");
+    EXPECT_EQ(redirect.status, 302);
+    ASSERT_GE(redirect.headers.size(), 6U);
+    EXPECT_EQ(redirect.headers[3], (std::pair<std::string, std::string>{"Location", "/x"}));
+    EXPECT_EQ(redirect.all("Set-Cookie").size(), 2U); // the new session, then session.set
+}
+
+TEST_F(Handling, RequestObject) {
+    EXPECT_EQ(send("GET", "/query?a=%41+1&b=2").body, "A 1||2");
+    EXPECT_EQ(send("GET", "/method?x#f").body, "GET /method /method?x#f");
+    const Reply bad = send("GET", "/bad-query");
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_NE(bad.body.find("Request lookup expects one string key."), std::string::npos);
+
+    const auto [id, token] = session();
+    const std::string json = "Content-Type: application/json\r\nX-CSRF-Token: " + token + "\r\n";
+    EXPECT_EQ(send("POST", "/json-info", id, json, "{\"a\": 1}").body, "[true, , {a: 1}]");
+    EXPECT_EQ(send("POST", "/json-info", id, json, "[1]").body, "[true, , nil]");
+    EXPECT_EQ(send("POST", "/json-info", id, json, "{bad").body,
+              "[false, Expected '\"' in JSON., nil]");
+    const Reply array = send("POST", "/json-array", id, json, "[1]");
+    EXPECT_EQ(array.status, 500);
+    EXPECT_NE(array.body.find("request.json() expects the JSON body root to be an object."),
+              std::string::npos);
+    EXPECT_EQ(send("POST", "/json", id, "X-CSRF-Token: " + token + "\r\n", "").body, "{}");
+
+    const std::string upload =
+        "--B\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"a.txt\"\r\n\r\n"
+        "12345\r\n--B--\r\n";
+    EXPECT_EQ(
+        send("POST", "/upload", id,
+             "X-CSRF-Token: " + token + "\r\nContent-Type: multipart/form-data; boundary=B\r\n",
+             upload)
+            .body,
+        "[a.txt, 5, nil, 1]");
+}
+
+TEST_F(Handling, SessionObject) {
+    const auto [id, token] = session();
+    const Reply set = send("GET", "/set", id);
+    EXPECT_EQ(set.body, "[1, 2]");
+    EXPECT_EQ(set.all("Set-Cookie").size(), 2U);
+    EXPECT_EQ(send("GET", "/get", id).body, "2");
+    const Reply deleted = send("GET", "/delete", id);
+    EXPECT_EQ(deleted.body, "[true, false]");
+    EXPECT_EQ(deleted.all("Set-Cookie").size(), 1U);
+    EXPECT_EQ(send("GET", "/get", id).body, "");
+
+    EXPECT_EQ(send("GET", "/store-list", id).body, "[1, [2]]");
+    const Reply function = send("GET", "/store-function", id);
+    EXPECT_EQ(function.status, 500);
+    EXPECT_NE(function.body.find("session.set() cannot store functions."), std::string::npos);
+}
+
+TEST_F(Handling, ScriptErrorsBecomeTheRouteReport) {
+    const Reply failed = send("GET", "/fails");
+    EXPECT_EQ(failed.status, 500);
+    const std::string report = "[ERROR] Route: /fails\nFile: " + (root_ / "app/main.hvx").string() +
+                               ":27\nMessage: Division by zero.";
+    EXPECT_EQ(failed.body, "<h1>500 Internal Server Error</h1><p>" + report + "</p>");
+    EXPECT_EQ(lastError(), report);
+}
+
+TEST_F(Handling, ConcurrentRequestsOfOneSession) {
+    const auto [id, token] = session();
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&, sessionId = id] {
+            for (int i = 0; i < 10; ++i) {
+                if (send("GET", "/store-list", sessionId).body == "[1, [2]]") ++good;
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(good, 40);
+}
+
+} // namespace
+} // namespace halvix::server
