@@ -1,35 +1,32 @@
 #!/usr/bin/env bash
-# Requests per second of the HTTP server answering a fixed 20-byte page,
-# driven by ab (one request per connection) at concurrency 16 and 64, next
-# to a minimal Node.js http server answering the same bytes.
+# Requests per second under ab (one request per connection) at concurrency
+# 16 and 64, next to a minimal Node.js http server doing the same work:
+# a fixed 20-byte page from the bare HTTP server, then the route
+# "/hello/:name" of a one-route project through the web application.
 # Usage: bench/http_bench.sh [build dir] [requests per run]
 set -euo pipefail
 build_dir=${1:-build/release}
 requests=${2:-20000}
 workers=$(nproc)
-halvix_port=18480
-node_port=18481
+here=$(dirname "$0")
 
-if ! command -v ab >/dev/null; then
-    if command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
-        apt-get install -y -qq apache2-utils >/dev/null 2>&1 || true
-    fi
+if ! command -v ab >/dev/null && command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
+    apt-get install -y -qq apache2-utils >/dev/null 2>&1 || true
 fi
 command -v ab >/dev/null || { echo "http bench skipped: ab (apache2-utils) is not installed"; exit 0; }
-
-pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-
-# A queue long enough that concurrency 64 measures throughput, not 503s.
-"$build_dir/bench/halvix_http_bench_server" "$halvix_port" "$workers" 256 &
-pids+=($!)
 have_node=0
-if command -v node >/dev/null; then
-    node "$(dirname "$0")/node_server.js" "$node_port" &
-    pids+=($!)
-    have_node=1
-fi
+command -v node >/dev/null && have_node=1
+
+project=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$project"
+}
+trap cleanup EXIT
+mkdir -p "$project/app" "$project/views"
+echo 'route "/hello/:name" { return "<h1>Hello " + params.name + "</h1>" }' >"$project/app/main.hvx"
 
 wait_for_port() {
     for _ in $(seq 100); do
@@ -39,25 +36,43 @@ wait_for_port() {
     echo "nothing listens on port $1" >&2
     return 1
 }
-wait_for_port "$halvix_port"
-[ "$have_node" = 1 ] && wait_for_port "$node_port"
 
-rate() {  # rate <port> <concurrency>
-    ab -q -n "$requests" -c "$2" "http://127.0.0.1:$1/" 2>/dev/null |
-        awk '/Requests per second/ {print $4} /Non-2xx/ {print "non2xx", $3 > "/dev/stderr"}'
+rate() {  # rate <url> <concurrency>
+    ab -q -n "$requests" -c "$2" "$1" 2>/dev/null | awk '/Requests per second/ {print $4}'
 }
 
-printf '%-12s %14s %14s %7s\n' concurrency "halvix req/s" "node req/s" ratio
-for concurrency in 16 64; do
-    rate "$halvix_port" "$concurrency" >/dev/null  # warm-up
-    ours=$(rate "$halvix_port" "$concurrency")
-    if [ "$have_node" = 1 ]; then
-        rate "$node_port" "$concurrency" >/dev/null
-        theirs=$(rate "$node_port" "$concurrency")
-        ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')
-    else
+# compare <label> <path> <halvix port> <node port>
+compare() {
+    printf '\n%s\n%-12s %14s %14s %7s\n' "$1" concurrency "halvix req/s" "node req/s" ratio
+    for concurrency in 16 64; do
+        rate "http://127.0.0.1:$3$2" "$concurrency" >/dev/null  # warm-up
+        ours=$(rate "http://127.0.0.1:$3$2" "$concurrency")
         theirs="(no node)"
         ratio="-"
-    fi
-    printf '%-12s %14s %14s %7s\n' "$concurrency" "$ours" "$theirs" "$ratio"
-done
+        if [ "$have_node" = 1 ]; then
+            rate "http://127.0.0.1:$4$2" "$concurrency" >/dev/null
+            theirs=$(rate "http://127.0.0.1:$4$2" "$concurrency")
+            ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')
+        fi
+        printf '%-12s %14s %14s %7s\n' "$concurrency" "$ours" "$theirs" "$ratio"
+    done
+}
+
+# A queue long enough that concurrency 64 measures throughput, not 503s.
+"$build_dir/bench/halvix_http_bench_server" 18480 "$workers" 256 &
+pids+=($!)
+"$build_dir/bench/halvix_http_bench_server" 18482 "$workers" 256 "$project" >/dev/null &
+pids+=($!)
+wait_for_port 18480
+wait_for_port 18482
+if [ "$have_node" = 1 ]; then
+    node "$here/node_server.js" 18481 fixed &
+    pids+=($!)
+    node "$here/node_server.js" 18483 hello &
+    pids+=($!)
+    wait_for_port 18481
+    wait_for_port 18483
+fi
+
+compare "Fixed 20-byte page (HttpServer alone)" / 18480 18481
+compare "Route /hello/:name (web application, one route)" /hello/ann 18482 18483

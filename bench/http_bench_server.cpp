@@ -1,42 +1,54 @@
-// Serves a fixed 20-byte page with the real HttpServer, for bench/http_bench.sh.
-// Usage: halvix_http_bench_server <port> [workers] [queue limit]
+// Serves for bench/http_bench.sh with the real HttpServer: a fixed 20-byte
+// page, or a project folder through the web application.
+// Usage: halvix_http_bench_server <port> <workers> <queue limit> [project folder]
+#include "runtime/json.hpp"
 #include "server/http_server.hpp"
+#include "server/web_application.hpp"
 
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 namespace {
 
-class FixedPage final : public halvix::server::Application {
+namespace server = halvix::server;
+
+class FixedPage final : public server::Application {
 public:
-    std::optional<halvix::server::StaticFile> findStaticFile(const std::string&) const override {
+    std::optional<server::StaticFile> findStaticFile(const std::string&) const override {
         return std::nullopt;
     }
-    bool hasRoute(const std::string&, const halvix::server::HttpRequest&) const override {
-        return true;
-    }
-    halvix::server::HttpResponse handleRequest(const halvix::server::HttpRequest&) override {
-        halvix::server::HttpResponse response;
-        response.body = "<p>Hello, bench</p>"; // 19 bytes + the line feed below
-        response.body += '\n';
+    bool hasRoute(const std::string&, const server::HttpRequest&) const override { return true; }
+    server::HttpResponse handleRequest(const server::HttpRequest&) override {
+        server::HttpResponse response;
+        response.body = "<p>Hello, bench</p>\n";
         return response;
     }
 };
 
+std::unique_ptr<server::Application> makeApplication(int argc, char** argv) {
+    if (argc < 5) return std::make_unique<FixedPage>();
+    const std::string root = argv[4];
+    auto application = std::make_unique<server::WebApplication>(
+        root + "/app", root + "/views", root + "/public", std::cin, std::cout, false,
+        halvix::loadJsonObjectFile(root + "/halvix.config.json"));
+    application->load();
+    return application;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::cerr << "usage: halvix_http_bench_server <port> [workers] [queue limit]\n";
+    if (argc < 4) {
+        std::cerr << "usage: halvix_http_bench_server <port> <workers> <queue limit> [project]\n";
         return 2;
     }
     const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
-    const std::size_t workers = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
-    const std::size_t queue = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
-    FixedPage application;
-    halvix::server::HttpServer server(application, port, {}, workers, queue);
+    const std::unique_ptr<server::Application> application = makeApplication(argc, argv);
+    server::HttpServer httpServer(*application, port, {}, std::strtoul(argv[2], nullptr, 10),
+                                  std::strtoul(argv[3], nullptr, 10));
     // Stopped by SIGTERM or SIGINT, waited for on a thread of its own.
     sigset_t signals;
     sigemptyset(&signals);
@@ -46,9 +58,9 @@ int main(int argc, char** argv) {
     std::thread waiter([&] {
         int received = 0;
         sigwait(&signals, &received);
-        server.stop();
+        httpServer.stop();
     });
-    server.run();
+    httpServer.run();
     waiter.join();
     return 0;
 }

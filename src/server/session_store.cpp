@@ -2,7 +2,6 @@
 
 #include "runtime/crypto.hpp"
 
-#include <algorithm>
 #include <array>
 
 namespace halvix::server {
@@ -55,16 +54,14 @@ void SessionStore::setMaxSessions(std::uint64_t count) {
 std::string SessionStore::ensureSession(const std::optional<std::string>& requestedId) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
-    if (requestedId && !requestedId->empty()) {
-        if (Session* session = find(*requestedId)) {
-            touch(*session);
-            evict();
-            return *requestedId;
-        }
+    if (requestedId && !requestedId->empty() && sessions_.contains(*requestedId)) {
+        touch(*requestedId);
+        evict();
+        return *requestedId;
     }
     std::string id = newId();
     while (sessions_.contains(id)) id = newId();
-    touch(sessions_[id]);
+    touch(id);
     evict();
     return id;
 }
@@ -72,28 +69,23 @@ std::string SessionStore::ensureSession(const std::optional<std::string>& reques
 Value SessionStore::get(const std::string& id, const std::string& key) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
-    Session* session = find(id);
-    if (session == nullptr) return Value();
-    touch(*session);
-    const auto found = session->data.find(key);
-    return found == session->data.end() ? Value() : found->second;
+    if (!sessions_.contains(id)) return Value();
+    const Session& session = touch(id);
+    const auto found = session.data.find(key);
+    return found == session.data.end() ? Value() : found->second;
 }
 
 void SessionStore::set(const std::string& id, const std::string& key, Value value) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
-    Session& session = sessions_[id];
-    touch(session);
-    session.data.insert_or_assign(key, std::move(value));
+    touch(id).data.insert_or_assign(key, std::move(value));
 }
 
 bool SessionStore::remove(const std::string& id, const std::string& key) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
-    Session* session = find(id);
-    if (session == nullptr) return false;
-    touch(*session);
-    return session->data.erase(key) > 0;
+    if (!sessions_.contains(id)) return false;
+    return touch(id).data.erase(key) > 0;
 }
 
 std::size_t SessionStore::size() {
@@ -104,27 +96,34 @@ std::size_t SessionStore::size() {
 
 void SessionStore::purgeExpired() {
     const Clock::time_point now = Clock::now();
-    std::erase_if(sessions_, [&](const auto& entry) { return entry.second.expires_at <= now; });
+    while (!expiry_.empty() && expiry_.begin()->first <= now) erase(expiry_.begin()->second);
 }
 
 void SessionStore::evict() {
-    while (sessions_.size() > maxSessions_) {
-        const auto oldest =
-            std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-                return a.second.last_access < b.second.last_access;
-            });
-        sessions_.erase(oldest);
-    }
+    while (sessions_.size() > maxSessions_) erase(recency_.back());
 }
 
-void SessionStore::touch(Session& session) const {
+SessionStore::Session& SessionStore::touch(const std::string& id) {
+    const auto [entry, created] = sessions_.try_emplace(id);
+    Session& session = entry->second;
+    if (created) {
+        recency_.push_front(id);
+        session.recency = recency_.begin();
+    } else {
+        expiry_.erase(session.expiry);
+        recency_.splice(recency_.begin(), recency_, session.recency);
+    }
     session.last_access = Clock::now();
     session.expires_at = session.last_access + std::chrono::seconds(ttlSeconds_);
+    session.expiry = expiry_.emplace(session.expires_at, id);
+    return session;
 }
 
-SessionStore::Session* SessionStore::find(const std::string& id) {
+void SessionStore::erase(std::string id) {
     const auto found = sessions_.find(id);
-    return found == sessions_.end() ? nullptr : &found->second;
+    expiry_.erase(found->second.expiry);
+    recency_.erase(found->second.recency);
+    sessions_.erase(found);
 }
 
 std::string SessionStore::newId() const {

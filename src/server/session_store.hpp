@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,7 +17,8 @@ namespace halvix::server {
 
 // Server-side sessions in memory: a sliding time to live, a cap with
 // least-recently-used eviction, and a thread that purges expired sessions.
-// Every operation locks and first purges. Values are stored and handed out
+// Every operation locks and first purges; both purging and eviction cost
+// only the sessions they remove. Values are stored and handed out
 // as they are; callers that share them across threads copy them first.
 class SessionStore {
 public:
@@ -48,17 +51,26 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // Sessions by expiry time, and ids from the most to the least recently
+    // used: purging and eviction take from one end instead of scanning
+    // every session on every request.
+    using ExpiryIndex = std::multimap<Clock::time_point, std::string>;
+    using RecencyList = std::list<std::string>;
     struct Session {
         std::unordered_map<std::string, Value> data;
         Clock::time_point expires_at;
         Clock::time_point last_access;
+        ExpiryIndex::iterator expiry;
+        RecencyList::iterator recency;
     };
 
     // Must be called with the mutex held.
     void purgeExpired();
     void evict();
-    void touch(Session& session) const;
-    [[nodiscard]] Session* find(const std::string& id);
+    // Creates the session when there is none.
+    Session& touch(const std::string& id);
+    // By value: callers pass ids that live in the entries being erased.
+    void erase(std::string id);
     [[nodiscard]] std::string newId() const;
 
     void cleanupLoop();
@@ -66,6 +78,8 @@ private:
     std::mutex mutex_;
     std::condition_variable signal_;
     std::unordered_map<std::string, Session> sessions_;
+    ExpiryIndex expiry_;
+    RecencyList recency_;
     std::int64_t ttlSeconds_ = kDefaultTtlSeconds;
     std::int64_t cleanupSeconds_ = kDefaultCleanupSeconds;
     std::uint64_t maxSessions_ = kDefaultMaxSessions;

@@ -1,0 +1,64 @@
+#include "runtime/json.hpp"
+#include "server/web_application.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using halvix::server::HttpRequest;
+using halvix::server::WebApplication;
+
+constexpr const char* kHelloRoute =
+    "route \"/hello/:name\" { return \"<h1>Hello \" + params.name + \"</h1>\" }\n";
+
+// The hello route alone, or with 200 more routes, 200 functions and 50
+// components around it.
+std::string projectSource(bool large) {
+    std::string source = kHelloRoute;
+    if (!large) return source;
+    for (int i = 0; i < 200; ++i) {
+        const std::string n = std::to_string(i);
+        source += "func helper" + n + "(a, b) { return a + b + " + n + " }\n";
+        source += "route \"/page/" + n + "/:id\" { return helper" + n + "(params.id, \"x\") }\n";
+    }
+    for (int i = 0; i < 50; ++i) {
+        source += "component Card" + std::to_string(i) +
+                  " { html {<div class=\"card\">{{ title }}</div>} }\n";
+    }
+    return source;
+}
+
+void handleHello(benchmark::State& state, bool large) {
+    std::string folderTemplate = fs::temp_directory_path() / "halvix-bench-XXXXXX";
+    const fs::path root = ::mkdtemp(folderTemplate.data());
+    fs::create_directories(root / "app");
+    fs::create_directories(root / "views");
+    std::ofstream(root / "app/main.hvx") << projectSource(large);
+    std::istringstream in;
+    std::ostringstream out;
+    WebApplication application((root / "app").string(), (root / "views").string(),
+                               (root / "public").string(), in, out, false, halvix::parseJson("{}"));
+    application.load();
+
+    HttpRequest request = halvix::server::parseHttpRequest("GET /hello/ann HTTP/1.1\r\n\r\n");
+    // A returning visitor: the session exists, so no cookie is set.
+    const halvix::server::HttpResponse first = application.handleRequest(request);
+    const std::string& cookie = first.headers.front().second;
+    request.headers.emplace_back("cookie", cookie.substr(0, cookie.find(';')));
+    for (auto _ : state) benchmark::DoNotOptimize(application.handleRequest(request));
+    fs::remove_all(root);
+}
+
+void BM_HandleHelloSmallProject(benchmark::State& state) { handleHello(state, false); }
+BENCHMARK(BM_HandleHelloSmallProject)->Unit(benchmark::kMicrosecond);
+
+void BM_HandleHelloLargeProject(benchmark::State& state) { handleHello(state, true); }
+BENCHMARK(BM_HandleHelloLargeProject)->Unit(benchmark::kMicrosecond);
+
+} // namespace
