@@ -1,11 +1,15 @@
 #include "cli/entry.hpp"
 
+#include "cli/build.hpp"
 #include "cli/logger.hpp"
 #include "cli/options.hpp"
 #include "runtime/identity.hpp"
+#include "server/dev_server.hpp"
+#include "server/serve_server.hpp"
 
 #include <csignal>
 #include <exception>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -28,19 +32,35 @@ void onInterrupt(int) {
                              "' command is not available yet.");
 }
 
-// Runs a long-running server command with Ctrl+C wired to its stop flag.
-int runServerCommand(CommandKind kind) {
+// Runs a long-running server with Ctrl+C wired to its stop flag.
+template <typename Server, typename Options>
+int runServer(const Options& options, Logger& logger, std::ostream& out) {
     std::atomic<bool> stopFlag{false};
     const StopSignalScope scope(stopFlag);
-    commandNotAvailable(kind);
+    Server server(options, logger, stopFlag, std::cin, out);
+    return server.run();
 }
 
-int runCommand(const CLIOptions& options, std::ostream& out, std::string_view programName) {
+int runBuild(const BuildOptions& options, Logger& logger, std::ostream& out) {
+    const BuildResult result = buildProject(options, std::cin, out);
+    logger.ok("BUILD SUCCESS");
+    logger.info("Output: " + result.outputPath.string());
+    logger.build("Routes: " + std::to_string(result.routes.size()));
+    logger.build("Views: " + std::to_string(result.views.size()));
+    logger.build("Assets: " + std::to_string(result.assets.size()));
+    logger.build("Snapshot: " + (result.outputPath / "halvix.snapshot.json").string());
+    logger.build("Templates: " + (result.outputPath / "halvix.templates.json").string());
+    return 0;
+}
+
+int runCommand(const CLIOptions& options, Logger& logger, std::ostream& out,
+               std::string_view programName) {
     switch (options.kind) {
     case CommandKind::Version: out << kRuntimeName << ' ' << kRuntimeVersion << '\n'; return 0;
     case CommandKind::Help: printUsage(out, programName); return 0;
-    case CommandKind::Start:
-    case CommandKind::Serve: return runServerCommand(options.kind);
+    case CommandKind::Start: return runServer<server::DevServer>(options.start, logger, out);
+    case CommandKind::Serve: return runServer<server::ServeServer>(options.serve, logger, out);
+    case CommandKind::Build: return runBuild(options.build, logger, out);
     default: commandNotAvailable(options.kind);
     }
 }
@@ -54,7 +74,7 @@ int runCli(int argc, const char* const* argv, std::ostream& out) {
     Logger logger(out);
     const std::string_view programName = argc > 0 ? argv[0] : "halvix";
     try {
-        return runCommand(parseArguments(argc, argv), out, programName);
+        return runCommand(parseArguments(argc, argv), logger, out, programName);
     } catch (const CLIUsageError& error) {
         logger.error(error.what());
         out << '\n';

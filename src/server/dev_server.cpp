@@ -1,0 +1,142 @@
+#include "server/dev_server.hpp"
+
+#include "cli/config.hpp"
+#include "cli/layout.hpp"
+#include "platform/browser.hpp"
+#include "platform/keyboard.hpp"
+#include "runtime/identity.hpp"
+#include "runtime/json.hpp"
+
+#include <cctype>
+#include <chrono>
+
+namespace halvix::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kWatchIntervalMs = 500;
+constexpr auto kLoopPause = std::chrono::milliseconds(50);
+
+} // namespace
+
+std::string displayPath(const fs::path& path) {
+    std::error_code error;
+    const fs::path relative = fs::relative(path, fs::current_path(error), error);
+    return error || relative.empty() ? path.string() : relative.generic_string();
+}
+
+DevServer::DevServer(StartOptions options, Logger& logger, std::atomic<bool>& externalStop,
+                     std::istream& in, std::ostream& out)
+    : ServerHost(logger, externalStop), options_(std::move(options)), in_(in), out_(out) {}
+
+DevServer::~DevServer() {
+    if (watcher_) watcher_->stop();
+}
+
+int DevServer::run() {
+    logger_.system("Starting development server...");
+    logger_.system(std::string(kRuntimeName) + " v" + std::string(kRuntimeVersion));
+    installApplication(loadApplication());
+    watcher_ = std::make_unique<FileWatcher>(
+        std::vector<std::string>{options_.appDir, options_.viewsDir, options_.publicDir},
+        kWatchIntervalMs, [this](const FileChangeEvent& event) { onFileChanged(event); });
+    watcher_->start();
+    logger_.system("Server started");
+    logger_.system("Running at: " + serverAddress());
+    logger_.info("Mode: development");
+    logger_.info("Watching directories: " + options_.appDir + ", " + options_.viewsDir + ", " +
+                 options_.publicDir);
+    logger_.info("Press R to reload");
+    logger_.info("Press Q to quit");
+    if (openBrowser_) platform::openInBrowser(serverAddress());
+
+    platform::RawKeyboard keyboard;
+    while (!stopping()) {
+        if (const std::optional<char> key = keyboard.pollKey()) handleKey(*key);
+        stopOnServerFailure();
+        reloadIfRequested();
+        std::this_thread::sleep_for(kLoopPause);
+    }
+    watcher_->stop();
+    shutDown();
+    return 0;
+}
+
+void DevServer::handleKey(char key) {
+    switch (std::tolower(static_cast<unsigned char>(key))) {
+    case 'r': requestReload("manual reload"); break;
+    case 'q': stopRequested_ = true; break;
+    default: break;
+    }
+}
+
+void DevServer::requestReload(const std::string& reason) {
+    {
+        const std::lock_guard lock(reloadMutex_);
+        reloadReason_ = reason;
+    }
+    reloadRequested_ = true;
+}
+
+void DevServer::onFileChanged(const FileChangeEvent& event) {
+    logger_.watch("File changed: " + displayPath(event.path));
+    requestReload("file change detected");
+}
+
+void DevServer::reloadIfRequested() {
+    if (!reloadRequested_.exchange(false)) return;
+    std::string reason;
+    {
+        const std::lock_guard lock(reloadMutex_);
+        reason = std::exchange(reloadReason_, {});
+    }
+    reload(reason);
+}
+
+std::unique_ptr<WebApplication> DevServer::loadApplication() {
+    const ProjectLayout layout = makeProjectLayout(fs::current_path(), options_.appDir,
+                                                   options_.viewsDir, options_.publicDir);
+    Value config = loadJsonObjectFile(layout.configFile);
+    setEnvironment(config, "dev");
+    openBrowser_ = readOpenBrowser(config);
+    if (!options_.portSpecified) options_.port = readConfiguredPort(config);
+    auto application = std::make_unique<WebApplication>(
+        layout.appPath.string(), layout.viewsPath.string(), layout.publicPath.string(), in_, out_,
+        options_.debugAst, std::move(config));
+    application->load();
+    return application;
+}
+
+void DevServer::installApplication(std::unique_ptr<WebApplication> application) {
+    {
+        const std::lock_guard lock(serverMutex_);
+        stopServerLocked();
+        application_ = std::move(application);
+        port_ = options_.port;
+        launchServerLocked();
+    }
+    if (std::optional<std::string> failure = waitForStartFailure()) {
+        {
+            const std::lock_guard lock(serverMutex_);
+            stopServerLocked();
+        }
+        throw std::runtime_error(*failure);
+    }
+    logApplicationSummary(logger_, *application_, "Registered ");
+}
+
+void DevServer::reload(const std::string& reason) {
+    logger_.system("Reloading server...");
+    if (!reason.empty()) logger_.info("Reload reason: " + reason);
+    try {
+        installApplication(loadApplication());
+    } catch (const std::exception& error) {
+        logger_.error("Reload failed: " + std::string(error.what()));
+        return;
+    }
+    logger_.ok("Reload complete");
+    logger_.info("Running at: " + serverAddress());
+}
+
+} // namespace halvix::server

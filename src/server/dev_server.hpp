@@ -1,0 +1,46 @@
+#pragma once
+
+#include "cli/options.hpp"
+#include "server/file_watcher.hpp"
+#include "server/server_host.hpp"
+
+#include <iosfwd>
+
+namespace halvix::server {
+
+// `halvix start`: serves the project in the working directory, reloads it
+// when a watched file changes or R is pressed, quits on Q or Ctrl+C.
+class DevServer final : public ServerHost {
+public:
+    DevServer(StartOptions options, Logger& logger, std::atomic<bool>& externalStop,
+              std::istream& in, std::ostream& out);
+    ~DevServer();
+
+    // The exit code; a failure of the first load or start is thrown.
+    int run();
+
+    void handleKey(char key);
+    void requestReload(const std::string& reason);
+    void onFileChanged(const FileChangeEvent& event);
+
+private:
+    [[nodiscard]] std::unique_ptr<WebApplication> loadApplication();
+    void installApplication(std::unique_ptr<WebApplication> application);
+    void reload(const std::string& reason);
+    void reloadIfRequested();
+
+    StartOptions options_;
+    std::istream& in_;
+    std::ostream& out_;
+    std::unique_ptr<FileWatcher> watcher_;
+    std::mutex reloadMutex_;
+    std::string reloadReason_;
+    std::atomic<bool> reloadRequested_{false};
+    bool openBrowser_ = true;
+};
+
+// A path relative to the working directory with "/" separators, or the
+// path's own text when it cannot be made relative.
+[[nodiscard]] std::string displayPath(const std::filesystem::path& path);
+
+} // namespace halvix::server

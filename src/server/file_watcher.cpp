@@ -1,0 +1,82 @@
+#include "server/file_watcher.hpp"
+
+#include <chrono>
+#include <system_error>
+
+namespace halvix {
+namespace fs = std::filesystem;
+
+FileWatcher::FileWatcher(std::vector<std::string> directories, std::int64_t intervalMs,
+                         Callback callback)
+    : directories_(std::move(directories)), intervalMs_(intervalMs),
+      callback_(std::move(callback)) {}
+
+FileWatcher::~FileWatcher() { stop(); }
+
+void FileWatcher::start() {
+    if (running_.exchange(true)) return;
+    current_ = scan();
+    thread_ = std::thread([this] { watchLoop(); });
+}
+
+void FileWatcher::stop() {
+    {
+        const std::lock_guard lock(pauseMutex_);
+        if (!running_.exchange(false)) return;
+    }
+    pauseSignal_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+FileWatcher::Snapshot FileWatcher::scan() const {
+    Snapshot snapshot;
+    for (const std::string& directory : directories_) {
+        std::error_code error;
+        if (!fs::is_directory(fs::status(directory, error)) || error) continue;
+        fs::recursive_directory_iterator walk(directory,
+                                              fs::directory_options::skip_permission_denied, error);
+        for (const fs::recursive_directory_iterator end; !error && walk != end;
+             walk.increment(error)) {
+            std::error_code entryError;
+            // A link counts as what it points to.
+            if (!walk->is_regular_file(entryError) || entryError) continue;
+            const fs::path path = fs::absolute(walk->path(), entryError);
+            if (entryError) continue;
+            const auto written = fs::last_write_time(path, entryError);
+            if (entryError) continue;
+            const std::uintmax_t size = fs::file_size(path, entryError);
+            if (entryError) continue;
+            snapshot[path.string()] = {written.time_since_epoch().count(), size};
+        }
+    }
+    return snapshot;
+}
+
+void FileWatcher::diffAndNotify(Snapshot next) {
+    for (const auto& [path, stamp] : next) {
+        const auto previous = current_.find(path);
+        if (previous == current_.end()) {
+            callback_({path, FileChangeKind::Created});
+        } else if (!(previous->second == stamp)) {
+            callback_({path, FileChangeKind::Modified});
+        }
+    }
+    for (const auto& [path, stamp] : current_) {
+        if (!next.contains(path)) callback_({path, FileChangeKind::Deleted});
+    }
+    current_ = std::move(next);
+}
+
+void FileWatcher::watchLoop() {
+    while (running_) {
+        if (intervalMs_ > 0) {
+            std::unique_lock lock(pauseMutex_);
+            pauseSignal_.wait_for(lock, std::chrono::milliseconds(intervalMs_),
+                                  [this] { return !running_; });
+        }
+        if (!running_) return;
+        diffAndNotify(scan());
+    }
+}
+
+} // namespace halvix

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "cli/options.hpp"
+#include "server/server_host.hpp"
+
+#include <iosfwd>
+
+namespace halvix::server {
+
+// `halvix serve`: runs the output of `halvix build` in production mode,
+// until Ctrl+C or a failure of the server thread.
+class ServeServer final : public ServerHost {
+public:
+    ServeServer(ServeOptions options, Logger& logger, std::atomic<bool>& externalStop,
+                std::istream& in, std::ostream& out);
+
+    // The exit code; a failure to load or start is thrown.
+    int run();
+
+private:
+    [[nodiscard]] std::unique_ptr<WebApplication> loadApplication();
+    void startServingLocked();
+
+    ServeOptions options_;
+    std::istream& in_;
+    std::ostream& out_;
+};
+
+} // namespace halvix::server

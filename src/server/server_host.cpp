@@ -1,0 +1,148 @@
+#include "server/server_host.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+namespace halvix::server {
+namespace {
+
+// Milliseconds as "%f" writes them: 1500 microseconds is "1.500000".
+std::string milliseconds(double micros) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", micros / 1000.0);
+    return text;
+}
+
+} // namespace
+
+void logApplicationSummary(Logger& logger, const WebApplication& application,
+                           std::string_view routePrefix) {
+    const std::vector<std::string> routes = application.routeDescriptions();
+    logger.info("Loaded routes: " + std::to_string(routes.size()));
+    logger.info("Loaded views: " + std::to_string(application.viewNames().size()));
+    logger.info("Worker threads: " + std::to_string(application.workerThreads()));
+    logger.info("Max queue size: " + std::to_string(application.maxQueueSize()));
+    logger.info("Template cache: " + std::to_string(application.templateCacheLimit()));
+    logger.info("Fragment cache: " + std::to_string(application.fragmentCacheLimit()));
+    logger.info("Session TTL: " + std::to_string(application.sessionTtl()) + "s");
+    logger.info("Max sessions: " + std::to_string(application.maxSessionCount()));
+    for (const std::string& route : routes) logger.route(std::string(routePrefix) + route);
+}
+
+ServerHost::ServerHost(Logger& logger, std::atomic<bool>& externalStop)
+    : logger_(logger), externalStop_(externalStop) {}
+
+ServerHost::~ServerHost() {
+    const std::lock_guard lock(serverMutex_);
+    stopServerLocked();
+}
+
+void ServerHost::launchServerLocked() {
+    serverFailed_ = false;
+    {
+        const std::lock_guard lock(errorMutex_);
+        serverError_.clear();
+    }
+    server_ = std::make_unique<HttpServer>(
+        *application_, port_,
+        [this](const HttpRequest& request, const HttpResponse& response) {
+            onRequestCompleted(request, response);
+        },
+        static_cast<std::size_t>(application_->workerThreads()),
+        static_cast<std::size_t>(application_->maxQueueSize()), application_->maxBodySize());
+    serverThread_ = std::thread([this, server = server_.get()] {
+        try {
+            server->run();
+        } catch (const std::exception& error) {
+            if (!stopRequested_) reportServerFailure(error.what());
+        }
+    });
+}
+
+void ServerHost::stopServerLocked() {
+    if (server_) server_->stop();
+    if (serverThread_.joinable()) serverThread_.join();
+    server_.reset();
+    application_.reset();
+}
+
+void ServerHost::reportServerFailure(const std::string& message) {
+    {
+        const std::lock_guard lock(errorMutex_);
+        serverError_ = message;
+    }
+    serverFailed_ = true;
+}
+
+std::optional<std::string> ServerHost::takeServerFailure() {
+    if (!serverFailed_.exchange(false)) return std::nullopt;
+    const std::lock_guard lock(errorMutex_);
+    return std::exchange(serverError_, {});
+}
+
+std::optional<std::string> ServerHost::waitForStartFailure() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return takeServerFailure();
+}
+
+void ServerHost::stopOnServerFailure() {
+    if (std::optional<std::string> failure = takeServerFailure()) {
+        logger_.error(*failure);
+        stopRequested_ = true;
+    }
+}
+
+void ServerHost::shutDown() {
+    logger_.system("Shutting down...");
+    if (application_ && application_->performanceMetricsEnabled()) writeStatistics();
+    {
+        const std::lock_guard lock(serverMutex_);
+        stopServerLocked();
+    }
+    logger_.system("Server stopped");
+}
+
+std::string ServerHost::serverAddress() const {
+    return "http://localhost:" + std::to_string(port_);
+}
+
+void ServerHost::onRequestCompleted(const HttpRequest& request, const HttpResponse& response) {
+    const bool metrics = application_ && application_->performanceMetricsEnabled();
+    std::string suffix;
+    if (metrics) {
+        suffix = " [" + milliseconds(static_cast<double>(response.total_us)) + "ms total, " +
+                 milliseconds(static_cast<double>(response.route_us)) + "ms route, " +
+                 milliseconds(static_cast<double>(response.template_us)) + "ms templates, " +
+                 milliseconds(static_cast<double>(response.db_us)) + "ms db]";
+        if (request.method != "QUEUE") {
+            const std::lock_guard lock(statsMutex_);
+            ++requestCount_;
+            totalMicros_ += response.total_us;
+            maxMicros_ = std::max(maxMicros_, response.total_us);
+        }
+    }
+    const std::string target = request.method + " " + request.path;
+    const std::string status = std::to_string(response.status_code);
+    if (response.status_code == 503) {
+        logger_.warn("queue overflow" + suffix);
+    } else if (response.status_code == 404) {
+        logger_.error("Route not found: " + target + suffix);
+    } else if (response.status_code < 500) {
+        logger_.route(target + " -> " + status + suffix);
+    } else {
+        std::string line = "Request failed: " + target + " -> " + status + suffix;
+        if (!response.error.empty()) line += "\n" + response.error;
+        logger_.error(line);
+    }
+}
+
+void ServerHost::writeStatistics() {
+    const std::lock_guard lock(statsMutex_);
+    if (requestCount_ == 0) return;
+    const double average = static_cast<double>(totalMicros_) / static_cast<double>(requestCount_);
+    logger_.perf("avg: " + milliseconds(average) +
+                 "ms | max: " + milliseconds(static_cast<double>(maxMicros_)) +
+                 "ms | requests: " + std::to_string(requestCount_));
+}
+
+} // namespace halvix::server
