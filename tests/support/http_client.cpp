@@ -32,4 +32,19 @@ std::string exchange(const platform::Socket& socket, std::string_view request) {
     return reply;
 }
 
+std::uint16_t freePort() {
+    const platform::Socket probe = platform::createTcpSocket();
+    if (!probe.valid() || !platform::bindAnyAddress(probe, 0)) return 0;
+    return platform::boundPort(probe);
+}
+
+std::string getBody(std::uint16_t port, std::string_view path) {
+    const platform::Socket socket = platform::connectToLoopback(port);
+    if (!socket.valid()) return "";
+    const std::string reply =
+        exchange(socket, "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n");
+    const std::size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
 } // namespace halvix::test

@@ -127,6 +127,71 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
     return result;
 }
 
+RunningProcess::RunningProcess(const std::filesystem::path& program,
+                               const std::vector<std::string>& args,
+                               const std::filesystem::path& workingDir) {
+    std::string programText = program.string();
+    std::string dirText = workingDir.string();
+    std::vector<std::string> argStorage = args;
+    std::vector<char*> argv{programText.data()};
+    for (std::string& arg : argStorage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    Pipe out;
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid_ == 0) execChild(argv, dirText.c_str(), out.writeEnd(), out.writeEnd());
+    out.closeWrite();
+    outputFd_ = ::dup(out.readEnd());
+}
+
+RunningProcess::~RunningProcess() {
+    if (!exited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (outputFd_ >= 0) ::close(outputFd_);
+}
+
+bool RunningProcess::readSome(std::chrono::milliseconds timeout) {
+    pollfd entry{outputFd_, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    if (ready <= 0) return true;
+    char buffer[4096];
+    const ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool RunningProcess::waitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (output_.find(text) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !readSome(std::min(left, std::chrono::milliseconds(100)))) {
+            return output_.find(text) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+void RunningProcess::signal(int number) { ::kill(pid_, number); }
+
+int RunningProcess::waitForExit(std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline && readSome(std::chrono::milliseconds(50))) {}
+    bool timedOut = false;
+    const int status = halvix::test::waitForExit(pid_, deadline, timedOut);
+    exited_ = true;
+    return !timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::unique_ptr<RunningProcess> startHalvix(const std::vector<std::string>& args,
+                                            const std::filesystem::path& workingDir) {
+    return std::make_unique<RunningProcess>(HALVIX_BINARY, args, workingDir);
+}
+
 ProcessResult runHalvix(const std::vector<std::string>& args,
                         const std::filesystem::path& workingDir) {
     return runProcess(HALVIX_BINARY, args, workingDir);

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvix::test {
@@ -21,6 +23,41 @@ struct ProcessResult {
 runProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
            const std::filesystem::path& workingDir,
            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A process left running while a test talks to it: standard input from
+// /dev/null, standard output and error into one captured stream. Killed
+// when the object goes away if it is still running.
+class RunningProcess {
+public:
+    RunningProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& workingDir);
+    ~RunningProcess();
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+
+    // Reads output until it holds `text` (counting from the first byte) or
+    // the timeout passes; whether it appeared.
+    bool waitForOutput(std::string_view text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    [[nodiscard]] const std::string& output() const { return output_; }
+    void signal(int number);
+    // The exit code once the process ends (reading its output meanwhile);
+    // -1 when it had to be killed at the timeout.
+    int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    // Reads what is available within `timeout`; false at the end of output.
+    bool readSome(std::chrono::milliseconds timeout);
+
+    int pid_ = -1;
+    int outputFd_ = -1;
+    std::string output_;
+    bool exited_ = false;
+};
+
+// `halvix` with these arguments, left running.
+[[nodiscard]] std::unique_ptr<RunningProcess> startHalvix(const std::vector<std::string>& args,
+                                                          const std::filesystem::path& workingDir);
 
 // Runs the built `halvix` binary.
 [[nodiscard]] ProcessResult runHalvix(const std::vector<std::string>& args,

@@ -1,0 +1,185 @@
+// `halvix start`, `build` and `serve` run as a user runs them: the real
+// binary in a temporary project, a free port on 127.0.0.1, stopped with
+// SIGINT, every wait bounded.
+#include "runtime/json.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+namespace halvix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::getBody;
+using test::runHalvix;
+using test::startHalvix;
+using test::writeFile;
+
+class Servers : public ::testing::Test {
+protected:
+    Servers() {
+        writeFile(root_ / "app/main.hvx",
+                  "route \"/\" { return view(\"index.hvx\", {title: \"Home\"}) }\n"
+                  "route \"/missing-view\" { return view(\"never.hvx\") }\n");
+        writeFile(root_ / "views/index.hvx", "extend \"layout.hvx\"\n<h1>{{ title }}</h1>");
+        writeFile(root_ / "views/layout.hvx", "[{{ content }}]");
+        writeFile(root_ / "public/style.css", "body{}");
+        config("{\"open_browser\": false, \"port\": " + std::to_string(port_) + "}");
+    }
+
+    void config(const std::string& text) { writeFile(root_ / "halvix.config.json", text); }
+
+    test::TempDir dir_;
+    fs::path root_ = fs::canonical(dir_.path());
+    std::uint16_t port_ = test::freePort();
+};
+
+TEST_F(Servers, StartServesAndReloads) {
+    const auto server = startHalvix({"start"}, root_);
+    ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
+    EXPECT_EQ(getBody(port_, "/"), "[<h1>Home</h1>]");
+    EXPECT_EQ(getBody(port_, "/style.css"), "body{}");
+    ASSERT_TRUE(server->waitForOutput("[ROUTE] GET /style.css -> 200\n")) << server->output();
+    EXPECT_NE(server->output().find("[ROUTE] Registered GET /\n"), std::string::npos);
+    EXPECT_NE(server->output().find(
+                  "[Halvix] Running at: http://localhost:" + std::to_string(port_) + "\n"),
+              std::string::npos);
+
+    writeFile(root_ / "app/main.hvx", "route \"/\" { return \"changed\" }\n");
+    ASSERT_TRUE(server->waitForOutput("[OK] Reload complete\n", 5s)) << server->output();
+    EXPECT_NE(server->output().find("[WATCH] File changed: app/main.hvx\n"), std::string::npos);
+    EXPECT_NE(server->output().find("[INFO] Reload reason: file change detected\n"),
+              std::string::npos);
+    EXPECT_EQ(getBody(port_, "/"), "changed");
+
+    writeFile(root_ / "app/main.hvx", "route \"/\" { return = }\n");
+    ASSERT_TRUE(server->waitForOutput("[ERROR] Reload failed: ", 5s)) << server->output();
+    EXPECT_EQ(getBody(port_, "/"), "changed"); // the previous application still serves
+
+    server->signal(SIGINT);
+    EXPECT_EQ(server->waitForExit(), 0);
+    EXPECT_NE(server->output().find("[Halvix] Shutting down...\n[Halvix] Server stopped\n"),
+              std::string::npos)
+        << server->output();
+}
+
+TEST_F(Servers, StartFailures) {
+    const auto first = startHalvix({"start"}, root_);
+    ASSERT_TRUE(first->waitForOutput("Press Q to quit"));
+    const test::ProcessResult taken = runHalvix({"start"}, root_);
+    EXPECT_EQ(taken.exitCode, 1);
+    EXPECT_NE(taken.out.find("[ERROR] Unable to bind socket on port " + std::to_string(port_) +
+                             ": WSA error "),
+              std::string::npos)
+        << taken.out;
+    first->signal(SIGINT);
+    EXPECT_EQ(first->waitForExit(), 0);
+
+    config("{\"open_browser\": false, \"port\": \"8080\"}");
+    const test::ProcessResult notInteger = runHalvix({"start"}, root_);
+    EXPECT_EQ(notInteger.exitCode, 1);
+    EXPECT_NE(notInteger.out.find("[ERROR] Config field 'port' must be an integer.\n"),
+              std::string::npos);
+    config("{\"open_browser\": false, \"port\": 70000}");
+    EXPECT_NE(runHalvix({"start"}, root_).out.find("[ERROR] Config field 'port' is out of range."),
+              std::string::npos);
+
+    // With --port the configuration's port is not read at all.
+    const auto overridden = startHalvix({"start", "--port", std::to_string(port_)}, root_);
+    ASSERT_TRUE(overridden->waitForOutput("Press Q to quit")) << overridden->output();
+    EXPECT_EQ(getBody(port_, "/"), "[<h1>Home</h1>]");
+    overridden->signal(SIGINT);
+    EXPECT_EQ(overridden->waitForExit(), 0);
+
+    fs::remove_all(root_ / "app");
+    const test::ProcessResult noApp = runHalvix({"start"}, root_);
+    EXPECT_EQ(noApp.exitCode, 1);
+    EXPECT_NE(noApp.out.find("[ERROR] Expected app directory at: " + (root_ / "app").string()),
+              std::string::npos);
+}
+
+TEST_F(Servers, BuildWritesTheOutputAndManifests) {
+    config("{\"open_browser\": false, \"env\": \"dev\", \"name\": \"kept\"}");
+    fs::create_directories(root_ / "public/empty");
+    writeFile(root_ / "public/img/logo.png", "png");
+    const test::ProcessResult built = runHalvix({"build"}, root_);
+    ASSERT_EQ(built.exitCode, 0) << built.out;
+    const fs::path output = root_ / "build";
+    EXPECT_EQ(built.out, "[OK] BUILD SUCCESS\n[INFO] Output: " + output.string() +
+                             "\n[BUILD] Routes: 2\n[BUILD] Views: 2\n[BUILD] Assets: 2\n"
+                             "[BUILD] Snapshot: " +
+                             (output / "halvix.snapshot.json").string() + "\n[BUILD] Templates: " +
+                             (output / "halvix.templates.json").string() + "\n");
+    const Value manifest = loadJsonObjectFile(output / "halvix.build.json");
+    const Object& members = *manifest.asObject();
+    EXPECT_EQ(members.at("output").asString(), "build");
+    EXPECT_EQ(members.at("mode").asString(), "production");
+    EXPECT_EQ(members.at("assets").toString(), "[/img/logo.png, /style.css]");
+    EXPECT_EQ(members.at("routes").toString(), "[GET /, GET /missing-view]");
+    const Value copy = loadJsonObjectFile(output / "halvix.config.json");
+    EXPECT_EQ(copy.asObject()->at("env").asString(), "production");
+    EXPECT_EQ(copy.asObject()->at("name").asString(), "kept");
+    EXPECT_FALSE(fs::exists(output / "public/empty"));
+    const Value snapshot = loadJsonObjectFile(output / "halvix.snapshot.json");
+    EXPECT_EQ(snapshot.asObject()->at("mode").asString(), "production");
+    std::ifstream templates(output / "halvix.templates.json");
+    EXPECT_EQ(
+        parseJson(std::string(std::istreambuf_iterator<char>(templates), {})).asArray()->size(),
+        2U);
+
+    fs::remove_all(root_ / "public");
+    const test::ProcessResult dist = runHalvix({"build", "--output", "dist"}, root_);
+    ASSERT_EQ(dist.exitCode, 0) << dist.out;
+    EXPECT_TRUE(fs::is_directory(root_ / "dist/public"));
+    EXPECT_EQ(
+        loadJsonObjectFile(root_ / "dist/halvix.build.json").asObject()->at("output").asString(),
+        "dist");
+
+    for (const std::string refused : {".", "app", "views/out", "..", "public"}) {
+        const test::ProcessResult result = runHalvix({"build", "--output", refused}, root_);
+        EXPECT_EQ(result.exitCode, 1) << refused;
+        EXPECT_NE(result.out.find("[ERROR] Build output folder must not be the project folder"),
+                  std::string::npos)
+            << result.out;
+    }
+    EXPECT_TRUE(fs::exists(root_ / "app/main.hvx"));
+
+    writeFile(root_ / "app/main.hvx", "route \"/\" { return = }\n");
+    const test::ProcessResult broken = runHalvix({"build"}, root_);
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_TRUE(fs::is_directory(root_ / "build"));
+    EXPECT_FALSE(fs::exists(root_ / "build/halvix.build.json"));
+}
+
+TEST_F(Servers, ServeRunsTheBuildInProductionMode) {
+    const test::ProcessResult unbuilt = runHalvix({"serve"}, root_);
+    EXPECT_EQ(unbuilt.exitCode, 1);
+    EXPECT_NE(unbuilt.out.find("[ERROR] Expected build output directory at: " +
+                               (root_ / "build").string() + "\n"),
+              std::string::npos);
+
+    ASSERT_EQ(runHalvix({"build"}, root_).exitCode, 0);
+    // The copy's env is forced to production whatever it says.
+    writeFile(root_ / "build/halvix.config.json",
+              "{\"env\": \"dev\", \"port\": " + std::to_string(port_) + "}");
+    const auto server = startHalvix({"serve"}, root_);
+    ASSERT_TRUE(server->waitForOutput("[INFO] Mode: production\n")) << server->output();
+    EXPECT_NE(server->output().find("[ROUTE] Serving GET /\n"), std::string::npos);
+    EXPECT_EQ(getBody(port_, "/"), "[<h1>Home</h1>]");
+    // Not a language error, so it reaches the page as it is.
+    EXPECT_EQ(getBody(port_, "/missing-view"),
+              "<h1>500 Internal Server Error</h1><p>Template '" +
+                  (root_ / "build/views/never.hvx").string() + "' was not precompiled.</p>");
+    server->signal(SIGINT);
+    EXPECT_EQ(server->waitForExit(), 0);
+}
+
+} // namespace
+} // namespace halvix
