@@ -174,9 +174,9 @@ TEST_F(Servers, ServeRunsTheBuildInProductionMode) {
     EXPECT_NE(server->output().find("[ROUTE] Serving GET /\n"), std::string::npos);
     EXPECT_EQ(getBody(port_, "/"), "[<h1>Home</h1>]");
     // Not a language error, so it reaches the page as it is.
-    EXPECT_EQ(getBody(port_, "/missing-view"),
-              "<h1>500 Internal Server Error</h1><p>Template '" +
-                  (root_ / "build/views/never.hvx").string() + "' was not precompiled.</p>");
+    EXPECT_EQ(getBody(port_, "/missing-view"), "<h1>500 Internal Server Error</h1><p>Template '" +
+                                                   (root_ / "build/views/never.hvx").string() +
+                                                   "' was not precompiled.</p>");
     server->signal(SIGINT);
     EXPECT_EQ(server->waitForExit(), 0);
 }

@@ -1,0 +1,99 @@
+#include "server/server_host.hpp"
+
+#include "runtime/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace halvix::server {
+namespace {
+
+// A host with an application that is configured but never loaded or served:
+// enough for the request log.
+class LoggingHost final : public ServerHost {
+public:
+    LoggingHost(Logger& logger, std::atomic<bool>& stop, const std::string& config)
+        : ServerHost(logger, stop) {
+        application_ = std::make_unique<WebApplication>("app", "views", "public", in_, out_, false,
+                                                        parseJson(config));
+    }
+    void finish() { shutDown(); }
+
+private:
+    std::istringstream in_;
+    std::ostringstream out_;
+};
+
+HttpRequest request(const std::string& method, const std::string& path) {
+    HttpRequest made;
+    made.method = method;
+    made.path = path;
+    return made;
+}
+
+HttpResponse response(int status, std::uint64_t totalMicros = 0, std::string error = "") {
+    HttpResponse made;
+    made.status_code = status;
+    made.total_us = totalMicros;
+    made.error = std::move(error);
+    return made;
+}
+
+TEST(RequestLog, LinesWithoutMetrics) {
+    std::ostringstream out;
+    Logger logger(out);
+    std::atomic<bool> stop{false};
+    LoggingHost host(logger, stop, "{}");
+    host.onRequestCompleted(request("GET", "/about"), response(200));
+    host.onRequestCompleted(request("GET", "/nope"), response(404));
+    host.onRequestCompleted(request("POST", "/x"), response(302));
+    host.onRequestCompleted(request("GET", "/fails"), response(500, 0, "boom"));
+    host.onRequestCompleted(request("GET", "/plain"), response(502));
+    host.onRequestCompleted(request("GET", "/busy"), response(503));
+    host.onRequestCompleted(request("QUEUE", "<overflow>"), response(503));
+    host.finish();
+    EXPECT_EQ(out.str(), "[ROUTE] GET /about -> 200\n"
+                         "[ERROR] Route not found: GET /nope\n"
+                         "[ROUTE] POST /x -> 302\n"
+                         "[ERROR] Request failed: GET /fails -> 500\nboom\n"
+                         "[ERROR] Request failed: GET /plain -> 502\n"
+                         "[WARN] queue overflow\n"
+                         "[WARN] queue overflow\n"
+                         "[Halvix] Shutting down...\n"
+                         "[Halvix] Server stopped\n");
+}
+
+TEST(RequestLog, MetricsAndStatistics) {
+    std::ostringstream out;
+    Logger logger(out);
+    std::atomic<bool> stop{false};
+    LoggingHost host(logger, stop, R"({"performance_metrics": true})");
+    HttpResponse timed = response(200, 1000);
+    timed.route_us = 500;
+    timed.template_us = 1500;
+    timed.db_us = 1;
+    host.onRequestCompleted(request("GET", "/a"), timed);
+    host.onRequestCompleted(request("GET", "/b"), response(200, 3000));
+    host.onRequestCompleted(request("QUEUE", "<overflow>"), response(503, 99000));
+    host.finish();
+    EXPECT_EQ(out.str(),
+              "[ROUTE] GET /a -> 200 [1.000000ms total, 0.500000ms route, 1.500000ms templates, "
+              "0.001000ms db]\n"
+              "[ROUTE] GET /b -> 200 [3.000000ms total, 0.000000ms route, 0.000000ms templates, "
+              "0.000000ms db]\n"
+              "[WARN] queue overflow [99.000000ms total, 0.000000ms route, 0.000000ms templates, "
+              "0.000000ms db]\n"
+              "[Halvix] Shutting down...\n"
+              "[PERF] avg: 2.000000ms | max: 3.000000ms | requests: 2\n"
+              "[Halvix] Server stopped\n");
+
+    std::ostringstream quiet;
+    Logger quietLogger(quiet);
+    LoggingHost idle(quietLogger, stop, R"({"performance_metrics": true})");
+    idle.finish();
+    EXPECT_EQ(quiet.str(), "[Halvix] Shutting down...\n[Halvix] Server stopped\n");
+}
+
+} // namespace
+} // namespace halvix::server
