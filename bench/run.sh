@@ -14,3 +14,9 @@ echo "Against python3 (alternating runs, fastest of each):"
 echo
 echo "HTTP server against Node.js (ab, one request per connection):"
 "$(dirname "$0")/http_bench.sh" "$build_dir"
+echo
+echo "Command-line servers (start, reload, serve) against Node.js and Express:"
+if command -v npm >/dev/null && [ ! -d "$(dirname "$0")/node/node_modules/express" ]; then
+    (cd "$(dirname "$0")/node" && npm install --no-audit --no-fund --silent >/dev/null 2>&1) || true
+fi
+"$(dirname "$0")/servers_bench.py" "$build_dir/halvix"
