@@ -14,6 +14,23 @@ bool keyWaiting() {
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
 }
 
+std::optional<char> readWaiting() {
+    char byte = 0;
+    if (!keyWaiting() || ::read(STDIN_FILENO, &byte, 1) != 1) return std::nullopt;
+    return byte;
+}
+
+// Arrows and function keys arrive as ESC '[' (or 'O'), parameters, and one
+// final byte from '@' to '~'. Only that much is dropped, so a key typed
+// right after still counts.
+void dropEscapeSequence() {
+    const std::optional<char> introducer = readWaiting();
+    if (introducer != '[' && introducer != 'O') return;
+    for (std::optional<char> byte = readWaiting(); byte; byte = readWaiting()) {
+        if (*byte >= '@' && *byte <= '~') return;
+    }
+}
+
 } // namespace
 
 struct RawKeyboard::SavedMode {
@@ -36,12 +53,10 @@ RawKeyboard::~RawKeyboard() {
 }
 
 std::optional<char> RawKeyboard::pollKey() {
-    if (!saved_ || !keyWaiting()) return std::nullopt;
-    char key = 0;
-    if (::read(STDIN_FILENO, &key, 1) != 1) return std::nullopt; // end of input is not a key
+    if (!saved_) return std::nullopt;
+    const std::optional<char> key = readWaiting(); // end of input is not a key
     if (key != kEscape) return key;
-    char dropped = 0;
-    while (keyWaiting() && ::read(STDIN_FILENO, &dropped, 1) == 1) {}
+    dropEscapeSequence();
     return std::nullopt;
 }
 

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -68,6 +71,22 @@ TEST_F(Servers, StartServesAndReloads) {
     EXPECT_NE(server->output().find("[Halvix] Shutting down...\n[Halvix] Server stopped\n"),
               std::string::npos)
         << server->output();
+}
+
+TEST_F(Servers, KeysReloadAndQuitOnATerminal) {
+    int master = -1;
+    int terminal = -1;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    const auto server = startHalvix({"start"}, root_, terminal);
+    ::close(terminal);
+    ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
+    ASSERT_EQ(::write(master, "R", 1), 1);
+    ASSERT_TRUE(server->waitForOutput("[OK] Reload complete\n")) << server->output();
+    EXPECT_NE(server->output().find("[INFO] Reload reason: manual reload\n"), std::string::npos);
+    ASSERT_EQ(::write(master, "\x1b[Aq", 4), 4); // an arrow key is dropped, then q quits
+    EXPECT_EQ(server->waitForExit(), 0);
+    EXPECT_NE(server->output().find("[Halvix] Server stopped\n"), std::string::npos);
+    ::close(master);
 }
 
 TEST_F(Servers, StartFailures) {

@@ -43,10 +43,11 @@ private:
 };
 
 // Only async-signal-safe calls between fork and exec.
+// Standard input is `inFd`, or /dev/null when it is -1.
 [[noreturn]] void execChild(const std::vector<char*>& argv, const char* workingDir, int outFd,
-                            int errFd) {
-    const int devNull = ::open("/dev/null", O_RDONLY);
-    if (devNull < 0 || ::dup2(devNull, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
+                            int errFd, int inFd = -1) {
+    const int input = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY);
+    if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
         ::dup2(errFd, STDERR_FILENO) < 0 || ::chdir(workingDir) != 0) {
         ::_exit(126);
     }
@@ -129,7 +130,7 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
 
 RunningProcess::RunningProcess(const std::filesystem::path& program,
                                const std::vector<std::string>& args,
-                               const std::filesystem::path& workingDir) {
+                               const std::filesystem::path& workingDir, int inputFd) {
     std::string programText = program.string();
     std::string dirText = workingDir.string();
     std::vector<std::string> argStorage = args;
@@ -140,7 +141,7 @@ RunningProcess::RunningProcess(const std::filesystem::path& program,
     Pipe out;
     pid_ = ::fork();
     if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid_ == 0) execChild(argv, dirText.c_str(), out.writeEnd(), out.writeEnd());
+    if (pid_ == 0) execChild(argv, dirText.c_str(), out.writeEnd(), out.writeEnd(), inputFd);
     out.closeWrite();
     outputFd_ = ::dup(out.readEnd());
 }
@@ -188,8 +189,8 @@ int RunningProcess::waitForExit(std::chrono::milliseconds timeout) {
 }
 
 std::unique_ptr<RunningProcess> startHalvix(const std::vector<std::string>& args,
-                                            const std::filesystem::path& workingDir) {
-    return std::make_unique<RunningProcess>(HALVIX_BINARY, args, workingDir);
+                                            const std::filesystem::path& workingDir, int inputFd) {
+    return std::make_unique<RunningProcess>(HALVIX_BINARY, args, workingDir, inputFd);
 }
 
 ProcessResult runHalvix(const std::vector<std::string>& args,

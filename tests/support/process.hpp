@@ -25,12 +25,12 @@ runProcess(const std::filesystem::path& program, const std::vector<std::string>&
            std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A process left running while a test talks to it: standard input from
-// /dev/null, standard output and error into one captured stream. Killed
-// when the object goes away if it is still running.
+// `inputFd` (/dev/null when -1), standard output and error into one
+// captured stream. Killed when the object goes away if it is still running.
 class RunningProcess {
 public:
     RunningProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                   const std::filesystem::path& workingDir);
+                   const std::filesystem::path& workingDir, int inputFd = -1);
     ~RunningProcess();
     RunningProcess(const RunningProcess&) = delete;
     RunningProcess& operator=(const RunningProcess&) = delete;
@@ -57,7 +57,8 @@ private:
 
 // `halvix` with these arguments, left running.
 [[nodiscard]] std::unique_ptr<RunningProcess> startHalvix(const std::vector<std::string>& args,
-                                                          const std::filesystem::path& workingDir);
+                                                          const std::filesystem::path& workingDir,
+                                                          int inputFd = -1);
 
 // Runs the built `halvix` binary.
 [[nodiscard]] ProcessResult runHalvix(const std::vector<std::string>& args,
