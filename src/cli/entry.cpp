@@ -1,8 +1,12 @@
 #include "cli/entry.hpp"
 
 #include "cli/build.hpp"
+#include "cli/doctor.hpp"
 #include "cli/logger.hpp"
+#include "cli/migrations.hpp"
 #include "cli/options.hpp"
+#include "cli/package_install.hpp"
+#include "cli/scaffold.hpp"
 #include "runtime/identity.hpp"
 #include "server/dev_server.hpp"
 #include "server/serve_server.hpp"
@@ -14,6 +18,7 @@
 #include <string>
 
 namespace halvix {
+namespace fs = std::filesystem;
 
 std::atomic<std::atomic<bool>*> activeStopFlag{nullptr};
 
@@ -24,12 +29,6 @@ static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free,
 
 void onInterrupt(int) {
     if (std::atomic<bool>* flag = activeStopFlag.load()) flag->store(true);
-}
-
-// Stands in for commands whose operations are not part of the program yet.
-[[noreturn]] void commandNotAvailable(CommandKind kind) {
-    throw std::runtime_error("The '" + std::string(commandName(kind)) +
-                             "' command is not available yet.");
 }
 
 // Runs a long-running server with Ctrl+C wired to its stop flag.
@@ -53,6 +52,69 @@ int runBuild(const BuildOptions& options, Logger& logger, std::ostream& out) {
     return 0;
 }
 
+int runCreate(const std::string& name, Logger& logger, std::ostream& out) {
+    const fs::path path = createProject(name);
+    logger.log(LogLevel::System, "Project created successfully!");
+    logger.log(LogLevel::System, "Run:");
+    out << "cd " << path.filename().string() << '\n' << "halvix start" << '\n';
+    return 0;
+}
+
+int runMigrate(Logger& logger) {
+    const MigrationResult result = runMigrations();
+    logger.ok("MIGRATIONS COMPLETE");
+    logger.info("Database: " + result.databasePath.string());
+    logger.build("Applied: " + std::to_string(result.applied.size()));
+    for (const std::string& name : result.applied) logger.build("Applied " + name);
+    logger.info("Skipped: " + std::to_string(result.skipped.size()));
+    return 0;
+}
+
+int runMakeMigration(const std::string& name, Logger& logger) {
+    const fs::path path = createMigration(name);
+    logger.ok("Migration created");
+    logger.info(path.string());
+    return 0;
+}
+
+int runInstall(const std::string& source, Logger& logger) {
+    const InstallResult result = installPackage(source);
+    logger.ok("Package installed");
+    logger.info("Name: " + result.name);
+    logger.info("Path: " + result.path.string());
+    if (result.placeholder) {
+        logger.watch("Installed a local placeholder package. Replace packages/" + result.name +
+                     "/main.hvx with real package code.");
+    }
+    return 0;
+}
+
+int runDoctorCommand(const ProjectOptions& options, Logger& logger) {
+    const DoctorReport report = runDoctor(options);
+    for (const std::string& finding : report.findings) logger.ok(finding);
+    for (const std::string& warning : report.warnings) logger.watch(warning);
+    return 0;
+}
+
+int runInfo(const ProjectOptions& options, Logger& logger, std::string_view programName) {
+    const ProjectInfo info = gatherInfo(options);
+    logger.info("Runtime: " + std::string(kRuntimeName));
+    logger.info("Version: " + std::string(kRuntimeVersion));
+    logger.info("Project root: " + info.root.string());
+    logger.info("Environment: " + info.environment);
+    if (info.hasPort) logger.info("Configured port: " + std::to_string(info.port));
+    logger.info("Routes: " + std::to_string(info.routeCount));
+    logger.info("Views: " + std::to_string(info.viewCount));
+    logger.info("Assets: " + std::to_string(info.assetCount));
+    logger.info("Packages: " + std::to_string(info.packageCount));
+    logger.info("Migrations: " + std::to_string(info.migrationCount));
+    if (options.global) {
+        std::error_code error;
+        logger.info("Executable: " + fs::absolute(fs::path(programName), error).string());
+    }
+    return 0;
+}
+
 int runCommand(const CLIOptions& options, Logger& logger, std::ostream& out,
                std::string_view programName) {
     switch (options.kind) {
@@ -61,8 +123,14 @@ int runCommand(const CLIOptions& options, Logger& logger, std::ostream& out,
     case CommandKind::Start: return runServer<server::DevServer>(options.start, logger, out);
     case CommandKind::Serve: return runServer<server::ServeServer>(options.serve, logger, out);
     case CommandKind::Build: return runBuild(options.build, logger, out);
-    default: commandNotAvailable(options.kind);
+    case CommandKind::Create: return runCreate(options.projectName, logger, out);
+    case CommandKind::Migrate: return runMigrate(logger);
+    case CommandKind::MakeMigration: return runMakeMigration(options.migrationName, logger);
+    case CommandKind::Install: return runInstall(options.packageSource, logger);
+    case CommandKind::Doctor: return runDoctorCommand(options.project, logger);
+    case CommandKind::Info: return runInfo(options.project, logger, programName);
     }
+    return 1;
 }
 
 } // namespace

@@ -1,0 +1,185 @@
+#include "cli/migrations.hpp"
+
+#include "cli/config.hpp"
+#include "cli/layout.hpp"
+#include "platform/files.hpp"
+#include "runtime/json.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+namespace halvix {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+std::string localTime(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, format, &parts));
+}
+
+struct CloseDatabase {
+    void operator()(sqlite3* database) const { sqlite3_close(database); }
+};
+using DatabasePtr = std::unique_ptr<sqlite3, CloseDatabase>;
+
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+void checkSqlite(int rc, sqlite3* database, std::string_view context) {
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        fail(std::string(context) + ": " + sqlite3_errmsg(database));
+    }
+}
+
+StatementPtr prepare(sqlite3* database, const char* sql, std::string_view context) {
+    sqlite3_stmt* statement = nullptr;
+    checkSqlite(sqlite3_prepare_v2(database, sql, -1, &statement, nullptr), database, context);
+    return StatementPtr(statement);
+}
+
+DatabasePtr openDatabase(const fs::path& path) {
+    if (const fs::path folder = path.parent_path(); !folder.empty()) {
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error) fail("Unable to create database directory: " + folder.string());
+    }
+    sqlite3* handle = nullptr;
+    if (sqlite3_open(path.c_str(), &handle) != SQLITE_OK) {
+        const std::string message =
+            handle != nullptr ? sqlite3_errmsg(handle) : "unknown SQLite error";
+        sqlite3_close(handle);
+        fail("Unable to open SQLite database '" + path.string() + "': " + message);
+    }
+    return DatabasePtr(handle);
+}
+
+std::set<std::string> recordedMigrations(sqlite3* database) {
+    constexpr std::string_view kContext = "Unable to read executed migrations";
+    const StatementPtr select =
+        prepare(database, "SELECT name FROM halvix_migrations ORDER BY name;", kContext);
+    std::set<std::string> names;
+    for (int rc = sqlite3_step(select.get());; rc = sqlite3_step(select.get())) {
+        checkSqlite(rc, database, kContext);
+        if (rc != SQLITE_ROW) break;
+        names.emplace(reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0)));
+    }
+    return names;
+}
+
+std::vector<fs::path> migrationFiles(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    fs::directory_iterator entries(folder, fs::directory_options::skip_permission_denied, error);
+    for (const fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
+        std::error_code entryError;
+        if (entries->is_regular_file(entryError) && entries->path().extension() == ".sql") {
+            files.push_back(entries->path());
+        }
+    }
+    if (error) fail("Unable to inspect migrations directory: " + folder.string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void runScript(sqlite3* database, const fs::path& file, const std::string& name) {
+    const std::optional<std::string> sql = platform::readWholeFile(file);
+    if (!sql) fail("Unable to read migration file: " + file.string());
+    char* message = nullptr;
+    if (sqlite3_exec(database, sql->c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string reported = message != nullptr ? message : sqlite3_errmsg(database);
+        sqlite3_free(message);
+        fail("Migration '" + name + "' failed: " + reported);
+    }
+}
+
+void recordMigration(sqlite3* database, const std::string& name, const std::string& executedAt) {
+    constexpr std::string_view kRecord = "Unable to record executed migration";
+    const StatementPtr insert = prepare(
+        database, "INSERT INTO halvix_migrations (name, executed_at) VALUES (?, ?);", kRecord);
+    checkSqlite(sqlite3_bind_text(insert.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT), database,
+                "Unable to bind migration name");
+    checkSqlite(sqlite3_bind_text(insert.get(), 2, executedAt.c_str(), -1, SQLITE_TRANSIENT),
+                database, "Unable to bind migration timestamp");
+    checkSqlite(sqlite3_step(insert.get()), database, kRecord);
+}
+
+} // namespace
+
+std::string migrationSlug(std::string_view name) {
+    std::string slug;
+    bool separated = false;
+    for (const char c : name) {
+        const bool letter =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (letter) {
+            slug += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            separated = false;
+        } else if (!separated) {
+            slug += '_';
+            separated = true;
+        }
+    }
+    const std::size_t first = slug.find_first_not_of('_');
+    if (first == std::string::npos) return {};
+    return slug.substr(first, slug.find_last_not_of('_') - first + 1);
+}
+
+fs::path createMigration(const std::string& name) {
+    const std::string slug = migrationSlug(name);
+    if (slug.empty()) fail("Migration name must contain letters or digits.");
+    const fs::path folder = fs::current_path() / "migrations";
+    ensureDirectory(folder);
+    const fs::path path = folder / (localTime("%Y%m%d%H%M%S") + "_" + slug + ".sql");
+    writeTextFile(path, "-- Migration: " + slug +
+                            "\n-- Created by Halvix\n\nBEGIN TRANSACTION;\n\n-- Write your SQL "
+                            "here.\n\nCOMMIT;\n");
+    return path;
+}
+
+fs::path migrationDatabasePath() {
+    const fs::path root = fs::current_path();
+    return readDatabasePath(loadJsonObjectFile(root / "halvix.config.json"), root);
+}
+
+MigrationResult runMigrations() {
+    const fs::path root = fs::current_path();
+    ensureDirectory(root / "migrations");
+    ensureDirectory(root / "storage");
+    MigrationResult result{migrationDatabasePath(), {}, {}};
+    const DatabasePtr database = openDatabase(result.databasePath);
+    checkSqlite(sqlite3_exec(database.get(),
+                             "CREATE TABLE IF NOT EXISTS halvix_migrations (name TEXT PRIMARY "
+                             "KEY,executed_at TEXT NOT NULL);",
+                             nullptr, nullptr, nullptr),
+                database.get(), "Unable to initialize migration metadata");
+    const std::set<std::string> recorded = recordedMigrations(database.get());
+    const std::vector<fs::path> files = migrationFiles(root / "migrations");
+    const std::string executedAt = localTime("%Y-%m-%d %H:%M:%S");
+    for (const fs::path& file : files) {
+        const std::string name = file.filename().string();
+        if (recorded.contains(name)) {
+            result.skipped.push_back(name);
+            continue;
+        }
+        runScript(database.get(), file, name);
+        recordMigration(database.get(), name, executedAt);
+        result.applied.push_back(name);
+    }
+    return result;
+}
+
+} // namespace halvix
