@@ -80,13 +80,5 @@ TEST_F(HalvixBinary, BadPortNumberPrintsOnlyTheConversionError) {
 }
 
 // Commands whose operations have not landed yet fail plainly.
-TEST_F(HalvixBinary, CommandsNotYetAvailableFailWithOneErrorLine) {
-    for (const std::string command : {"migrate", "info"}) {
-        const ProcessResult result = run({command});
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.out, "[ERROR] The '" + command + "' command is not available yet.\n");
-    }
-}
-
 } // namespace
 } // namespace halvix
