@@ -19,6 +19,7 @@ test: test-release test-sanitize
 
 test-release: build
 	ctest --test-dir $(RELEASE_DIR) --output-on-failure -j $(JOBS)
+	tests/browser/run.sh $(RELEASE_DIR)
 
 test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
