@@ -16,7 +16,11 @@ echo "HTTP server against Node.js (ab, one request per connection):"
 "$(dirname "$0")/http_bench.sh" "$build_dir"
 echo
 echo "Command-line servers (start, reload, serve) against Node.js and Express:"
-if command -v npm >/dev/null && [ ! -d "$(dirname "$0")/node/node_modules/express" ]; then
-    (cd "$(dirname "$0")/node" && npm install --no-audit --no-fund --silent >/dev/null 2>&1) || true
+# Express lives in the build folder, out of the source tree.
+node_deps="$build_dir/bench-node-deps"
+if command -v npm >/dev/null && [ ! -d "$node_deps/node_modules/express" ]; then
+    mkdir -p "$node_deps"
+    cp "$(dirname "$0")/node/package.json" "$node_deps/"
+    (cd "$node_deps" && npm install --no-audit --no-fund --silent >/dev/null 2>&1) || true
 fi
-"$(dirname "$0")/servers_bench.py" "$build_dir/halvix"
+"$(dirname "$0")/servers_bench.py" "$build_dir/halvix" 10000 "$node_deps"

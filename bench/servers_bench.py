@@ -9,7 +9,7 @@
   request per connection, next to a minimal Node.js http server and an
   Express server doing the same work.
 
-Usage: bench/servers_bench.py [path to halvix] [requests per ab run]"""
+Usage: bench/servers_bench.py [path to halvix] [requests per ab run] [folder holding node_modules]"""
 import os
 import shutil
 import signal
@@ -123,7 +123,7 @@ def ab_rate(port, path, concurrency, requests):
     return 0.0
 
 
-def serve_throughput(halvix, requests):
+def serve_throughput(halvix, requests, node_deps):
     root = tempfile.mkdtemp(prefix="halvix-bench-")
     servers = []
     try:
@@ -132,15 +132,17 @@ def serve_throughput(halvix, requests):
         subprocess.run([halvix, "build"], cwd=root, check=True, stdout=subprocess.DEVNULL)
         servers.append(start_halvix(halvix, ["serve"], root))
         ports = {"halvix serve": ours}
-        have_express = os.path.isdir(f"{HERE}/node/node_modules/express")
+        have_express = os.path.isdir(f"{node_deps}/node_modules/express")
         if shutil.which("node") and have_express:
             node, express = free_port(), free_port()
-            servers.append(subprocess.Popen(["node", f"{HERE}/node/express_server.js", str(express)]))
+            environment = dict(os.environ, NODE_PATH=f"{node_deps}/node_modules")
+            servers.append(subprocess.Popen(["node", f"{HERE}/node/express_server.js", str(express)],
+                                            env=environment))
             ports["express"] = express
             servers.append(subprocess.Popen(["node", f"{HERE}/node/page_server.js", str(node)]))
             ports["node http"] = node
         else:
-            print("  Node.js comparison skipped: node or express missing (npm install in bench/node)")
+            print(f"  Node.js comparison skipped: node or express missing (npm install in {node_deps})")
         for port in ports.values():
             wait_for(port, "/hello/a")
         print(f"  {'requests/s (c=16)':22} " + " ".join(f"{name:>14}" for name in ports))
@@ -163,6 +165,7 @@ def serve_throughput(halvix, requests):
 def main():
     halvix = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release/halvix")
     requests = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
+    node_deps = os.path.abspath(sys.argv[3] if len(sys.argv) > 3 else "build/bench-node-deps")
     print("halvix start:")
     startup_and_reload(halvix, "starter-sized", 4, 4, True)
     startup_and_reload(halvix, "200 routes, 100 views", 200, 100, False)
@@ -170,7 +173,7 @@ def main():
         print("halvix serve: skipped, ab (apache2-utils) is not installed")
         return
     print("halvix serve after build:")
-    serve_throughput(halvix, requests)
+    serve_throughput(halvix, requests, node_deps)
 
 
 if __name__ == "__main__":

@@ -141,8 +141,9 @@ private:
 
 RuntimeSession::RuntimeSession(std::istream& in, std::ostream& out, bool debugAst)
     : debugAst_(debugAst), in_(in), out_(out), interpreter_(out, in) {
-    interpreter_.setImportLoader(
-        [this](const std::string& spec, const SourceSpan& span) { importModule(spec, span); });
+    interpreter_.setImportLoader([this](const std::string& importPath, const SourceSpan& span) {
+        importModule(importPath, span);
+    });
 }
 
 void RuntimeSession::defineGlobal(std::string name, Value value, bool isConstant) {
@@ -212,10 +213,10 @@ void RuntimeSession::execute(const std::string& name, const Program& program) {
     restoreSourcePath();
 }
 
-void RuntimeSession::importModule(const std::string& spec, const SourceSpan& span) {
+void RuntimeSession::importModule(const std::string& importPath, const SourceSpan& span) {
     fs::path target;
-    if (spec.starts_with('@')) {
-        const std::string_view package = std::string_view(spec).substr(1);
+    if (importPath.starts_with('@')) {
+        const std::string_view package = std::string_view(importPath).substr(1);
         if (package.empty()) throw std::runtime_error("Package import path must not be empty.");
         const std::size_t slash = package.find('/');
         const std::string_view name = package.substr(0, slash);
@@ -225,7 +226,7 @@ void RuntimeSession::importModule(const std::string& spec, const SourceSpan& spa
     } else {
         const fs::path base =
             fileStack_.empty() ? fs::current_path() : fs::path(fileStack_.back()).parent_path();
-        target = base / spec; // an absolute spec replaces the base
+        target = base / importPath; // an absolute path replaces the base
     }
     const std::string key = normalizePath(target).string();
     if (!importedModules_.insert(key).second) return; // ran already, or is running

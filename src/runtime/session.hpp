@@ -37,7 +37,7 @@ public:
     // The interpreter's import hook: relative to the importing file, or
     // "@package[/inner]" under the working directory's packages folder.
     // Each module runs once per session.
-    void importModule(const std::string& spec, const SourceSpan& span);
+    void importModule(const std::string& importPath, const SourceSpan& span);
 
     // An independent copy sharing only the immutable parsed programs.
     [[nodiscard]] std::unique_ptr<RuntimeSession> clone() const;

@@ -4,7 +4,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build_dir=$(cd "${1:-build/release}" && pwd)
-if [ ! -d "$here/node_modules/playwright-core" ]; then
-    (cd "$here" && npm install --no-audit --no-fund --silent)
+# Dependencies live in the build folder, out of the source tree.
+deps="$build_dir/browser-deps"
+if [ ! -d "$deps/node_modules/playwright-core" ]; then
+    mkdir -p "$deps"
+    cp "$here/package.json" "$deps/"
+    (cd "$deps" && npm install --no-audit --no-fund --silent)
 fi
-node "$here/starter.test.mjs" "$build_dir/halvix" "$build_dir/screenshots"
+node "$here/starter.test.mjs" "$build_dir/halvix" "$build_dir/screenshots" "$deps"

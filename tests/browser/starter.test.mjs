@@ -1,7 +1,8 @@
 // The starter project in a real browser: `halvix create`, `halvix start` on a
 // free loopback port, then Debian's chromium through playwright-core (no
-// browser is ever downloaded). Usage: node starter.test.mjs <halvix> <screenshot dir>
-import { chromium } from "playwright-core";
+// browser is ever downloaded).
+// Usage: node starter.test.mjs <halvix> <screenshot dir> <folder holding node_modules>
+import { createRequire } from "node:module";
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, writeFileSync, mkdirSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
@@ -9,7 +10,8 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 
-const [halvix, screenshots] = [resolve(process.argv[2]), resolve(process.argv[3])];
+const [halvix, screenshots, deps] = process.argv.slice(2, 5).map((path) => resolve(path));
+const { chromium } = createRequire(join(deps, "package.json"))("playwright-core");
 const BROWSER_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
   "--disable-component-update", "--no-first-run"];
 
