@@ -1,6 +1,7 @@
 #include "lang/environment.hpp"
 
 #include "lang/errors.hpp"
+#include "lang/name_hash.hpp"
 
 #include <cstring>
 
@@ -12,29 +13,15 @@ constexpr std::size_t kLinearScanLimit = 8;
 
 constexpr std::size_t kWordSize = sizeof(std::uint64_t);
 
-// Most names fit in one machine word. Their hash is the word's bytes times
-// an odd constant, a bijection: equal hashes and equal lengths then mean
-// equal names, and the bytes need no comparison. Longer names use FNV-1a.
-std::size_t hashName(std::string_view name) {
-    if (name.size() <= kWordSize) {
-        std::uint64_t word = 0;
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            word |= std::uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
-        }
-        return static_cast<std::size_t>(word * 0x9E3779B97F4A7C15ULL);
-    }
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (const char c : name) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ULL;
-    }
-    return static_cast<std::size_t>(hash);
-}
-
 // Only asked once the hashes agree.
 bool sameName(const std::string& stored, std::string_view name) {
     if (stored.size() != name.size()) return false;
     return name.size() <= kWordSize || std::memcmp(stored.data(), name.data(), name.size()) == 0;
+}
+
+// The lexer hashes identifiers once; other tokens are hashed here.
+std::size_t hashOf(const Token& name) {
+    return name.nameHash != 0 ? name.nameHash : hashName(name.lexeme);
 }
 
 [[noreturn]] void undefinedVariable(const Token& name) {
@@ -72,8 +59,7 @@ const Environment::Entry* Environment::findIndexed(std::string_view name, std::s
     }
 }
 
-Binding* Environment::findInChain(std::string_view name) const {
-    const std::size_t hash = hashName(name);
+Binding* Environment::findInChain(std::string_view name, std::size_t hash) const {
     for (const Environment* scope = this; scope != nullptr; scope = scope->enclosing_.get()) {
         if (const Entry* entry = scope->findHere(name, hash)) {
             return const_cast<Binding*>(&entry->binding);
@@ -99,17 +85,18 @@ void Environment::rebuildIndex() {
 
 void Environment::define(std::string name, Value value, bool isConst,
                          const std::optional<SourceSpan>& span) {
-    addBinding(std::move(name), std::move(value), isConst, span.value_or(SourceSpan{}));
+    const std::size_t hash = hashName(name);
+    addBinding(std::move(name), hash, std::move(value), isConst, span.value_or(SourceSpan{}));
 }
 
 void Environment::define(const Token& name, Value value, bool isConst) {
-    addBinding(name.lexeme, std::move(value), isConst, name.span);
+    addBinding(name.lexeme, hashOf(name), std::move(value), isConst, name.span);
 }
 
 template <typename Name>
-void Environment::addBinding(Name&& name, Value&& value, bool isConst, const SourceSpan& span) {
+void Environment::addBinding(Name&& name, std::size_t hash, Value&& value, bool isConst,
+                             const SourceSpan& span) {
     const std::string_view text = name;
-    const std::size_t hash = hashName(text);
     if (!entries_.empty() && findHere(text, hash) != nullptr) {
         throw RuntimeError("Variable '" + std::string(text) + "' is already defined in this scope.",
                            span);
@@ -125,7 +112,7 @@ void Environment::addBinding(Name&& name, Value&& value, bool isConst, const Sou
 }
 
 void Environment::assign(const Token& name, Value value) {
-    Binding* binding = findInChain(name.lexeme);
+    Binding* binding = findInChain(name.lexeme, hashOf(name));
     if (binding == nullptr) undefinedVariable(name);
     if (binding->isConst) {
         throw RuntimeError("Cannot reassign constant '" + name.lexeme + "'.", name.span);
@@ -136,12 +123,14 @@ void Environment::assign(const Token& name, Value value) {
 Value Environment::get(const Token& name) const { return lookup(name).value; }
 
 const Binding& Environment::lookup(const Token& name) const {
-    const Binding* binding = findInChain(name.lexeme);
+    const Binding* binding = findInChain(name.lexeme, hashOf(name));
     if (binding == nullptr) undefinedVariable(name);
     return *binding;
 }
 
-bool Environment::isDefined(std::string_view name) const { return findInChain(name) != nullptr; }
+bool Environment::isDefined(std::string_view name) const {
+    return findInChain(name, hashName(name)) != nullptr;
+}
 
 bool Environment::isDefinedHere(std::string_view name) const {
     return findHere(name, hashName(name)) != nullptr;

@@ -86,9 +86,10 @@ private:
 
     [[nodiscard]] const Entry* findHere(std::string_view name, std::size_t hash) const;
     [[nodiscard]] const Entry* findIndexed(std::string_view name, std::size_t hash) const;
-    [[nodiscard]] Binding* findInChain(std::string_view name) const;
+    [[nodiscard]] Binding* findInChain(std::string_view name, std::size_t hash) const;
     template <typename Name>
-    void addBinding(Name&& name, Value&& value, bool isConst, const SourceSpan& span);
+    void addBinding(Name&& name, std::size_t hash, Value&& value, bool isConst,
+                    const SourceSpan& span);
     void index(std::uint32_t entry);
     void rebuildIndex();
 

@@ -1,5 +1,7 @@
 #include "lang/lexer.hpp"
 
+#include "lang/name_hash.hpp"
+
 #include "lang/errors.hpp"
 
 #include <array>
@@ -149,15 +151,14 @@ SourceSpan Lexer::currentSpan() const {
 }
 
 void Lexer::fill(Token& token, TokenKind kind) const {
-    token.kind = kind;
-    token.lexeme.assign(source_.substr(start_.offset, current_.offset - start_.offset));
-    token.span = currentSpan();
+    fill(token, kind, source_.substr(start_.offset, current_.offset - start_.offset));
 }
 
 void Lexer::fill(Token& token, TokenKind kind, std::string_view lexeme) const {
     token.kind = kind;
     token.lexeme.assign(lexeme);
     token.span = currentSpan();
+    token.nameHash = kind == TokenKind::Identifier ? hashName(lexeme) : 0;
 }
 
 void Lexer::fail(const std::string& message) const { throw LexError(message, currentSpan()); }

@@ -83,6 +83,9 @@ struct Token {
     TokenKind kind = TokenKind::EndOfInput;
     std::string lexeme; // for strings, the decoded contents
     SourceSpan span;
+    // For identifiers from the lexer, hashName(lexeme), so scopes need not
+    // hash a name on every lookup; 0 when not computed.
+    std::size_t nameHash = 0;
 };
 
 } // namespace halvix
