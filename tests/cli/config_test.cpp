@@ -149,9 +149,7 @@ TEST(Layout, WritesFilesAndFolders) {
     const test::TempDir dir;
     const fs::path file = dir.path() / "a/b/c.txt";
     writeTextFile(file, std::string("line\r\nbytes\0end", 15));
-    std::ifstream in(file, std::ios::binary);
-    const std::string read{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_EQ(read, std::string("line\r\nbytes\0end", 15));
+    EXPECT_EQ(test::readFile(file), std::string("line\r\nbytes\0end", 15));
 
     ensureDirectory(dir.path() / "a/b"); // exists: nothing to do
     EXPECT_EQ(errorOf([&] { ensureDirectory(file); }),

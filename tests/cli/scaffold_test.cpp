@@ -17,11 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::errorOf;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-}
+using test::readFile;
 
 class Scaffold : public ::testing::Test {
 protected:

@@ -21,12 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::errorOf;
+using test::readFile;
 using test::writeFile;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-}
 
 class Tooling : public ::testing::Test {
 protected:

@@ -111,7 +111,8 @@ TEST(Interpreter, Expressions) {
 TEST(Interpreter, Programs) {
     const Case cases[] = {
         {"let x = 1\nfunc f() { return x }\nx = 2\nprint(f())", "2\n"},
-        {"func a() { print(\"a\"); return 1 }\nfunc b() { print(\"b\"); return 2 }\nprint(a() + b())",
+        {"func a() { print(\"a\"); return 1 }\nfunc b() { print(\"b\"); return 2 }\nprint(a() + "
+         "b())",
          "a\nb\n3\n"},
         {"func f() { print(\"callee\"); return print }\nfunc arg() { print(\"arg\"); return 1 "
          "}\nf()(arg())",
@@ -123,16 +124,19 @@ TEST(Interpreter, Programs) {
         {"let i = 0\nwhile (i < 5) { i = i + 1\n if (i == 2) continue\n if (i == 4) break\n "
          "print(i) }",
          "1\n3\n"},
-        {"loop (i = 0; i < 3; i = i + 1) print(i)\nprint(i)", "0\n1\n2\n2:7 Undefined variable 'i'."},
+        {"loop (i = 0; i < 3; i = i + 1) print(i)\nprint(i)",
+         "0\n1\n2\n2:7 Undefined variable 'i'."},
         {"let i = 10\nloop (i = 0; i < 2; i = i + 1) { }\nprint(i)", "2\n"},
         {"loop (let i = 0; i < 4; i = i + 1) { if (i == 1) continue\n if (i == 3) break\n print(i) "
          "}",
          "0\n2\n"},
         {"let n = 0\nloop (;;) { n = n + 1\n if (n > 2) break }\nprint(n)", "3\n"},
-        {"func stop() { break }\nloop (let i = 0; i < 9; i = i + 1) { print(i)\n if (i == 1) stop() "
+        {"func stop() { break }\nloop (let i = 0; i < 9; i = i + 1) { print(i)\n if (i == 1) "
+         "stop() "
          "}",
          "0\n1\n"},
-        {"func skip() { continue }\nlet i = 0\nwhile (i < 3) { i = i + 1\n skip()\n print(i) }", ""},
+        {"func skip() { continue }\nlet i = 0\nwhile (i < 3) { i = i + 1\n skip()\n print(i) }",
+         ""},
         {"func stop() { break }\nstop()", "1:15 break may only be used inside a loop."},
         {"continue", "1:1 continue may only be used inside a loop."},
         {"print(1)\nreturn 2\nprint(3)",
@@ -154,7 +158,8 @@ TEST(Interpreter, Programs) {
         // The object of a .method() call is evaluated once, request or not.
         {"func o() { print(\"once\"); return {method: print} }\no().method(1)", "once\n1\n"},
         {"{ let inner = 1 }\nprint(inner)", "2:7 Undefined variable 'inner'."},
-        {"func outer() { func inner() { return \"in\" }\n return inner }\nprint(outer()())", "in\n"},
+        {"func outer() { func inner() { return \"in\" }\n return inner }\nprint(outer()())",
+         "in\n"},
         {"func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }\n"
          "const c = counter()\nc()\nprint(c())",
          "2\n"},
@@ -162,10 +167,7 @@ TEST(Interpreter, Programs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         Script script;
-        const std::string error = errorOf([&] { script.run(c.source); });
-        std::string seen = script.takeOutput();
-        if (error != "no error") seen += error;
-        EXPECT_EQ(seen, c.expected);
+        EXPECT_EQ(script.report(c.source), c.expected);
     }
 }
 

@@ -7,7 +7,6 @@
 namespace halvix {
 namespace {
 
-using test::errorOf;
 using test::Script;
 
 struct Case {
@@ -15,18 +14,11 @@ struct Case {
     std::string expected; // what the program prints, then its located error if any
 };
 
-std::string runProgram(Script& script, std::string_view source) {
-    const std::string error = errorOf([&] { script.run(source); });
-    std::string seen = script.takeOutput();
-    if (error != "no error") seen += error;
-    return seen;
-}
-
 void expectPrograms(std::initializer_list<Case> cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         Script script;
-        EXPECT_EQ(runProgram(script, c.source), c.expected);
+        EXPECT_EQ(script.report(c.source), c.expected);
     }
 }
 
@@ -47,9 +39,9 @@ TEST(Builtins, PrintLenAppend) {
 TEST(Builtins, Input) {
     Script script;
     script.setInput("first line\nsecond");
-    EXPECT_EQ(runProgram(script, "print(input(\"Name: \"))\nprint(input())\nprint(len(input()))"),
+    EXPECT_EQ(script.report("print(input(\"Name: \"))\nprint(input())\nprint(len(input()))"),
               "Name: first line\nsecond\n0\n");
-    EXPECT_EQ(runProgram(script, "input(1, 2)"), "1:11 input() accepts zero or one argument.");
+    EXPECT_EQ(script.report("input(1, 2)"), "1:11 input() accepts zero or one argument.");
 }
 
 TEST(Builtins, View) {
@@ -64,7 +56,7 @@ TEST(Builtins, View) {
         [](Interpreter&, const std::string& path, const Value& data, const SourceSpan&) {
             return path + " with " + data.toString();
         });
-    EXPECT_EQ(runProgram(script, "print(view(\"home.hvx\"))\nprint(view(\"p\", {a: 1}))"),
+    EXPECT_EQ(script.report("print(view(\"home.hvx\"))\nprint(view(\"p\", {a: 1}))"),
               "home.hvx with {}\np with {a: 1}\n");
 }
 
@@ -80,8 +72,8 @@ TEST(Builtins, HashVerifyAndCsrf) {
     });
     Script script;
     script.interpreter().setCsrfToken("token123");
-    EXPECT_EQ(runProgram(script, "print(verify_csrf(\"token123\"), verify_csrf(\"token124\"), "
-                                 "verify_csrf(\"token12\"), verify_csrf(\"\"))"),
+    EXPECT_EQ(script.report("print(verify_csrf(\"token123\"), verify_csrf(\"token124\"), "
+                            "verify_csrf(\"token12\"), verify_csrf(\"\"))"),
               "true false false false\n");
 }
 

@@ -12,19 +12,13 @@ namespace halvix {
 namespace {
 
 namespace fs = std::filesystem;
-using test::errorOf;
 using test::Script;
 
 class SqliteModule : public ::testing::Test {
 protected:
     // Runs `source` after `const db = sqlite.open(<database>)`; returns what
     // it printed, then its located error if any.
-    std::string run(std::string_view source) {
-        const std::string error = errorOf([&] { script_.run(source); });
-        std::string seen = script_.takeOutput();
-        if (error != "no error") seen += error;
-        return seen;
-    }
+    std::string run(std::string_view source) { return script_.report(source); }
 
     void SetUp() override { script_.run("const db = sqlite.open(\"" + database_.string() + "\")"); }
 

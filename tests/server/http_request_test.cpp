@@ -170,8 +170,7 @@ TEST(HttpRequestParsing, Multipart) {
     const fs::path saved = file.path;
     EXPECT_EQ(saved.parent_path(), fs::current_path() / "storage" / "uploads");
     EXPECT_TRUE(saved.filename().string().ends_with("_.._.._x_y.txt")) << saved;
-    std::ifstream in(saved, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "file\r\nbytes");
+    EXPECT_EQ(test::readFile(saved), "file\r\nbytes");
 
     EXPECT_TRUE(saveUploadedFile("", "x").filename().string().ends_with("_upload.bin"));
     EXPECT_TRUE(

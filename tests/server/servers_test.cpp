@@ -148,10 +148,7 @@ TEST_F(Servers, BuildWritesTheOutputAndManifests) {
     EXPECT_FALSE(fs::exists(output / "public/empty"));
     const Value snapshot = loadJsonObjectFile(output / "halvix.snapshot.json");
     EXPECT_EQ(snapshot.asObject()->at("mode").asString(), "production");
-    std::ifstream templates(output / "halvix.templates.json");
-    EXPECT_EQ(
-        parseJson(std::string(std::istreambuf_iterator<char>(templates), {})).asArray()->size(),
-        2U);
+    EXPECT_EQ(parseJson(test::readFile(output / "halvix.templates.json")).asArray()->size(), 2U);
 
     fs::remove_all(root_ / "public");
     const test::ProcessResult dist = runHalvix({"build", "--output", "dist"}, root_);

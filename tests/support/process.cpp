@@ -45,7 +45,7 @@ private:
 // Only async-signal-safe calls between fork and exec.
 // Standard input is `inFd`, or /dev/null when it is -1.
 [[noreturn]] void execChild(const std::vector<char*>& argv, const char* workingDir, int outFd,
-                            int errFd, int inFd = -1) {
+                            int errFd, int inFd) {
     const int input = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY);
     if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(outFd, STDOUT_FILENO) < 0 ||
         ::dup2(errFd, STDERR_FILENO) < 0 || ::chdir(workingDir) != 0) {
@@ -53,6 +53,22 @@ private:
     }
     ::execv(argv[0], argv.data());
     ::_exit(127);
+}
+
+// Starts `program` in `workingDir` with its output and error on the given
+// descriptors; standard input is `inFd`, or /dev/null when it is -1.
+pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const std::filesystem::path& workingDir, int outFd, int errFd, int inFd = -1) {
+    std::string programText = program.string();
+    std::string dirText = workingDir.string();
+    std::vector<std::string> argStorage = args;
+    std::vector<char*> argv{programText.data()};
+    for (std::string& arg : argStorage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) execChild(argv, dirText.c_str(), outFd, errFd, inFd);
+    return pid;
 }
 
 // Reads both pipes until they close or the deadline passes.
@@ -104,18 +120,9 @@ int waitForExit(pid_t pid, Clock::time_point deadline, bool& timedOut) {
 ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                          const std::filesystem::path& workingDir,
                          std::chrono::milliseconds timeout) {
-    std::string programText = program.string();
-    std::string dirText = workingDir.string();
-    std::vector<std::string> argStorage = args;
-    std::vector<char*> argv{programText.data()};
-    for (std::string& arg : argStorage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
     Pipe out;
     Pipe err;
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid == 0) execChild(argv, dirText.c_str(), out.writeEnd(), err.writeEnd());
+    const pid_t pid = spawn(program, args, workingDir, out.writeEnd(), err.writeEnd());
     out.closeWrite();
     err.closeWrite();
 
@@ -131,17 +138,8 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
 RunningProcess::RunningProcess(const std::filesystem::path& program,
                                const std::vector<std::string>& args,
                                const std::filesystem::path& workingDir, int inputFd) {
-    std::string programText = program.string();
-    std::string dirText = workingDir.string();
-    std::vector<std::string> argStorage = args;
-    std::vector<char*> argv{programText.data()};
-    for (std::string& arg : argStorage) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
     Pipe out;
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid_ == 0) execChild(argv, dirText.c_str(), out.writeEnd(), out.writeEnd(), inputFd);
+    pid_ = spawn(program, args, workingDir, out.writeEnd(), out.writeEnd(), inputFd);
     out.closeWrite();
     outputFd_ = ::dup(out.readEnd());
 }

@@ -26,4 +26,11 @@ std::string Script::takeOutput() {
     return text;
 }
 
+std::string Script::report(std::string_view source) {
+    const std::string error = errorOf([&] { run(source); });
+    std::string seen = takeOutput();
+    if (error != "no error") seen += error;
+    return seen;
+}
+
 } // namespace halvix::test

@@ -24,6 +24,9 @@ public:
     Value eval(std::string_view expression);
     // What the script printed since the last call.
     std::string takeOutput();
+    // Runs `source`; what it printed, then its located error if any (as
+    // errorOf writes it).
+    std::string report(std::string_view source);
     void setInput(const std::string& text) { input_.str(text); }
 
     Interpreter& interpreter() { return interpreter_; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace halvix::test {
@@ -38,5 +39,7 @@ private:
 
 // Writes `text` to `path`, creating its folders.
 void writeFile(const std::filesystem::path& path, std::string_view text);
+// The file's bytes, or "" when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
 
 } // namespace halvix::test

@@ -11,7 +11,6 @@ namespace halvix {
 namespace {
 
 namespace fs = std::filesystem;
-using test::errorOf;
 using test::Script;
 using test::writeFile;
 
@@ -24,12 +23,7 @@ protected:
     void view(const std::string& name, std::string_view text) { writeFile(views_ / name, text); }
 
     // What `source` prints, then its error if any.
-    std::string run(std::string_view source) {
-        const std::string error = errorOf([&] { script_.run(source); });
-        std::string seen = script_.takeOutput();
-        if (error != "no error") seen += error;
-        return seen;
-    }
+    std::string run(std::string_view source) { return script_.report(source); }
 
     test::TempDir dir_;
     fs::path views_ = fs::canonical(dir_.path()) / "views";
