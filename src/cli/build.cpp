@@ -18,20 +18,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-// Calls `visit` for every regular file under `folder`, links followed;
-// `failure` + folder when the walk itself fails.
-template <typename Visit>
-void forEachFile(const fs::path& folder, std::string_view failure, Visit&& visit) {
-    std::error_code error;
-    fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied,
-                                          error);
-    for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
-        std::error_code entryError;
-        if (walk->is_regular_file(entryError)) visit(walk->path());
-    }
-    if (error) fail(std::string(failure) + folder.string());
-}
-
 bool isWithin(const fs::path& inner, const fs::path& outer) {
     const auto [innerEnd, outerEnd] =
         std::mismatch(inner.begin(), inner.end(), outer.begin(), outer.end());
@@ -78,26 +64,21 @@ Value buildManifest(const BuildResult& result) {
 void copyBuildInput(const fs::path& source, const fs::path& destination) {
     std::error_code error;
     if (!fs::exists(source, error) || error || !fs::is_directory(source, error)) return;
-    forEachFile(source, "Unable to copy build input directory: ", [&](const fs::path& file) {
-        std::error_code relativeError;
-        const fs::path relative = fs::relative(file, source, relativeError);
-        if (relativeError || relative.empty())
-            fail("Unable to resolve build input path: " + file.string());
-        const std::optional<std::string> bytes = platform::readWholeFile(file);
-        if (!bytes) fail("Unable to read build input file: " + file.string());
-        writeTextFile(destination / relative, *bytes);
-    });
+    copyFolderFiles(source, destination,
+                    {"Unable to copy build input directory: ",
+                     "Unable to resolve build input path: ", "Unable to read build input file: "});
 }
 
 std::vector<std::string> listBuiltAssets(const fs::path& folder) {
     std::vector<std::string> assets;
     std::error_code error;
     if (!fs::is_directory(folder, error)) return assets;
-    forEachFile(folder, "Unable to enumerate built assets in: ", [&](const fs::path& file) {
+    const bool walked = platform::forEachRegularFile(folder, [&](const fs::path& file) {
         std::error_code relativeError;
         const fs::path relative = fs::relative(file, folder, relativeError);
         if (!relativeError && !relative.empty()) assets.push_back("/" + relative.generic_string());
     });
+    if (!walked) fail("Unable to enumerate built assets in: " + folder.string());
     std::sort(assets.begin(), assets.end());
     return assets;
 }

@@ -1,6 +1,7 @@
 #include "cli/doctor.hpp"
 
 #include "cli/layout.hpp"
+#include "platform/files.hpp"
 #include "runtime/json.hpp"
 #include "server/web_application.hpp"
 
@@ -55,17 +56,10 @@ void checkCountedFolder(const fs::path& folder, std::string_view extension,
 std::size_t countFiles(const fs::path& folder, std::string_view extension) {
     if (!isDirectory(folder)) return 0;
     std::size_t count = 0;
-    std::error_code error;
-    fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied,
-                                          error);
-    for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
-        std::error_code entryError;
-        if (walk->is_regular_file(entryError) &&
-            (extension.empty() || walk->path().extension() == extension)) {
-            ++count;
-        }
-    }
-    if (error) throw std::runtime_error("Unable to inspect directory: " + folder.string());
+    const bool walked = platform::forEachRegularFile(folder, [&](const fs::path& file) {
+        if (extension.empty() || file.extension() == extension) ++count;
+    });
+    if (!walked) throw std::runtime_error("Unable to inspect directory: " + folder.string());
     return count;
 }
 

@@ -1,5 +1,7 @@
 #include "cli/layout.hpp"
 
+#include "platform/files.hpp"
+
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -64,6 +66,16 @@ void writeTextFile(const fs::path& path, std::string_view content) {
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
     file.flush();
     if (!file) fail("Failed to write file: ", path);
+}
+
+void copyFolderFiles(const fs::path& source, const fs::path& target, const CopyFailures& failures) {
+    const bool walked = platform::forEachRegularFile(source, [&](const fs::path& file) {
+        std::error_code error;
+        const fs::path relative = fs::relative(file, source, error);
+        if (error || relative.empty()) fail(failures.relative, file);
+        writeTextFile(target / relative, platform::readWholeFileOr(file, failures.read));
+    });
+    if (!walked) fail(failures.walk, source);
 }
 
 } // namespace halvix

@@ -41,4 +41,15 @@ void ensureDirectory(const std::filesystem::path& path);
 // Writes the whole file in binary, creating its parent folders.
 void writeTextFile(const std::filesystem::path& path, std::string_view content);
 
+// The messages of copyFolderFiles, each followed by the path concerned.
+struct CopyFailures {
+    std::string_view walk;     // the source folder cannot be walked
+    std::string_view relative; // a file's path under the source cannot be computed
+    std::string_view read;     // a file cannot be read
+};
+// Copies every regular file under `source` (links followed) to the same
+// relative path under `target`; folders without files are not reproduced.
+void copyFolderFiles(const std::filesystem::path& source, const std::filesystem::path& target,
+                     const CopyFailures& failures);
+
 } // namespace halvix

@@ -96,10 +96,9 @@ std::vector<fs::path> migrationFiles(const fs::path& folder) {
 }
 
 void runScript(sqlite3* database, const fs::path& file, const std::string& name) {
-    const std::optional<std::string> sql = platform::readWholeFile(file);
-    if (!sql) fail("Unable to read migration file: " + file.string());
+    const std::string sql = platform::readWholeFileOr(file, "Unable to read migration file: ");
     char* message = nullptr;
-    if (sqlite3_exec(database, sql->c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    if (sqlite3_exec(database, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
         const std::string reported = message != nullptr ? message : sqlite3_errmsg(database);
         sqlite3_free(message);
         fail("Migration '" + name + "' failed: " + reported);

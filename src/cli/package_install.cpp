@@ -14,27 +14,13 @@ namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-std::string readPackageFile(const fs::path& path) {
-    std::optional<std::string> bytes = platform::readWholeFile(path);
-    if (!bytes) fail("Unable to read package source: " + path.string());
-    return std::move(*bytes);
-}
+constexpr std::string_view kUnreadableSource = "Unable to read package source: ";
 
 void copyPackageFolder(const fs::path& source, const fs::path& target) {
     ensureDirectory(target);
-    std::error_code error;
-    fs::recursive_directory_iterator walk(source, fs::directory_options::skip_permission_denied,
-                                          error);
-    for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
-        std::error_code entryError;
-        if (!walk->is_regular_file(entryError)) continue;
-        const fs::path relative = fs::relative(walk->path(), source, entryError);
-        if (entryError || relative.empty()) {
-            fail("Unable to resolve package file path: " + walk->path().string());
-        }
-        writeTextFile(target / relative, readPackageFile(walk->path()));
-    }
-    if (error) fail("Unable to copy package source: " + source.string());
+    copyFolderFiles(source, target,
+                    {"Unable to copy package source: ", "Unable to resolve package file path: ",
+                     kUnreadableSource});
 }
 
 std::string placeholderScript(const std::string& name) {
@@ -113,7 +99,7 @@ InstallResult installPackage(const std::string& source) {
         ensureDirectory(target);
         const fs::path destination =
             sourcePath.extension() == ".hvx" ? target / "main.hvx" : target / sourcePath.filename();
-        writeTextFile(destination, readPackageFile(sourcePath));
+        writeTextFile(destination, platform::readWholeFileOr(sourcePath, kUnreadableSource));
         registerPackage(name);
         return {name, target, false};
     }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <stdexcept>
 
 namespace halvix::platform {
 namespace {
@@ -23,8 +25,6 @@ public:
 private:
     int fd_;
 };
-
-} // namespace
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -47,6 +47,14 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
     }
     bytes.resize(filled);
     return bytes;
+}
+
+} // namespace
+
+std::string readWholeFileOr(const std::filesystem::path& path, std::string_view failure) {
+    std::optional<std::string> bytes = readWholeFile(path);
+    if (!bytes) throw std::runtime_error(std::string(failure) + path.string());
+    return std::move(*bytes);
 }
 
 } // namespace halvix::platform

@@ -1,13 +1,31 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace halvix::platform {
 
-// The whole file's bytes, or nothing when it cannot be opened or read
-// (a folder, a missing file, no permission).
-[[nodiscard]] std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+// The whole file's bytes, or a std::runtime_error `failure` + the path when
+// it cannot be opened or read (a folder, a missing file, no permission).
+[[nodiscard]] std::string readWholeFileOr(const std::filesystem::path& path,
+                                          std::string_view failure);
+
+// Calls `visit(path)` for every regular file under `folder` (links followed),
+// recursively, skipping folders denied by permissions. False when the walk
+// itself failed; what was visited until then stays visited.
+template <typename Visit>
+bool forEachRegularFile(const std::filesystem::path& folder, Visit&& visit) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied,
+                                          error);
+    for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
+        std::error_code entryError;
+        if (walk->is_regular_file(entryError)) visit(walk->path());
+    }
+    return !error;
+}
 
 } // namespace halvix::platform

@@ -261,9 +261,7 @@ Value loadJsonObjectFile(const std::filesystem::path& path) {
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     if (status.type() == std::filesystem::file_type::not_found) return Value(Object());
-    const std::optional<std::string> text = platform::readWholeFile(path);
-    if (!text) fail("Unable to open config file: " + path.string());
-    Value root = parseJson(*text);
+    Value root = parseJson(platform::readWholeFileOr(path, "Unable to open config file: "));
     if (!root.isObject()) fail("Configuration root must be a JSON object.");
     return root;
 }

@@ -161,9 +161,7 @@ fs::path RuntimeSession::normalizePath(const fs::path& path) {
 }
 
 std::string RuntimeSession::readFileText(const fs::path& path) {
-    std::optional<std::string> text = platform::readWholeFile(path);
-    if (!text) throw std::runtime_error("Unable to open file: " + path.string());
-    return std::move(*text);
+    return platform::readWholeFileOr(path, "Unable to open file: ");
 }
 
 Program RuntimeSession::parseProgram(const std::string& name, const std::string& text) {

@@ -1,5 +1,7 @@
 #include "server/file_watcher.hpp"
 
+#include "platform/files.hpp"
+
 #include <chrono>
 #include <system_error>
 
@@ -33,21 +35,17 @@ FileWatcher::Snapshot FileWatcher::scan() const {
     for (const std::string& directory : directories_) {
         std::error_code error;
         if (!fs::is_directory(fs::status(directory, error)) || error) continue;
-        fs::recursive_directory_iterator walk(directory,
-                                              fs::directory_options::skip_permission_denied, error);
-        for (const fs::recursive_directory_iterator end; !error && walk != end;
-             walk.increment(error)) {
-            std::error_code entryError;
-            // A link counts as what it points to.
-            if (!walk->is_regular_file(entryError) || entryError) continue;
-            const fs::path path = fs::absolute(walk->path(), entryError);
-            if (entryError) continue;
-            const auto written = fs::last_write_time(path, entryError);
-            if (entryError) continue;
-            const std::uintmax_t size = fs::file_size(path, entryError);
-            if (entryError) continue;
+        // A failed walk keeps what it collected; the next scan tries again.
+        (void)platform::forEachRegularFile(directory, [&](const fs::path& file) {
+            std::error_code fileError;
+            const fs::path path = fs::absolute(file, fileError);
+            if (fileError) return;
+            const auto written = fs::last_write_time(path, fileError);
+            if (fileError) return;
+            const std::uintmax_t size = fs::file_size(path, fileError);
+            if (fileError) return;
             snapshot[path.string()] = {written.time_since_epoch().count(), size};
-        }
+        });
     }
     return snapshot;
 }

@@ -35,9 +35,7 @@ std::string_view contentTypeFor(const fs::path& file) {
 }
 
 std::string readSourceFile(const fs::path& path) {
-    std::optional<std::string> text = platform::readWholeFile(path);
-    if (!text) fail("Unable to open source file: " + path.string());
-    return std::move(*text);
+    return platform::readWholeFileOr(path, "Unable to open source file: ");
 }
 
 } // namespace
@@ -45,16 +43,10 @@ std::string readSourceFile(const fs::path& path) {
 std::vector<fs::path> listSourceFiles(const fs::path& folder) {
     std::vector<fs::path> files;
     if (!isDirectory(folder)) return files;
-    std::error_code error;
-    fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied,
-                                          error);
-    for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
-        std::error_code statusError;
-        if (walk->is_regular_file(statusError) && walk->path().extension() == ".hvx") {
-            files.push_back(walk->path());
-        }
-    }
-    if (error) fail("Unable to inspect templates in: " + folder.string());
+    const bool walked = platform::forEachRegularFile(folder, [&](const fs::path& file) {
+        if (file.extension() == ".hvx") files.push_back(file);
+    });
+    if (!walked) fail("Unable to inspect templates in: " + folder.string());
     std::sort(files.begin(), files.end());
     return files;
 }

@@ -348,9 +348,8 @@ TemplateExpression compileTemplateExpression(const std::string& source) {
 }
 
 TemplateFileParts readTemplateFile(const fs::path& path) {
-    const std::optional<std::string> text = platform::readWholeFile(path);
-    if (!text) fail("Unable to open template file: " + path.string());
-    return TemplateFileReader(path).read(*text);
+    return TemplateFileReader(path).read(
+        platform::readWholeFileOr(path, "Unable to open template file: "));
 }
 
 std::optional<std::pair<TemplateNode, std::size_t>> parseComponentTag(std::string_view text,
