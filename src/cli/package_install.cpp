@@ -3,6 +3,7 @@
 #include "cli/layout.hpp"
 #include "platform/files.hpp"
 #include "runtime/json.hpp"
+#include "runtime/text.hpp"
 
 #include <stdexcept>
 #include <system_error>
@@ -51,8 +52,7 @@ std::string packageNameFrom(std::string_view source) {
             name += c;
         } else if (c >= 'A' && c <= 'Z') {
             name += static_cast<char>(c - 'A' + 'a');
-        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-                   c == '/' || c == '\\') {
+        } else if (isCSpace(c) || c == '/' || c == '\\') {
             if (!name.empty() && name.back() != '-') name += '-';
         }
     }

@@ -2,6 +2,7 @@
 
 #include "lang/limits.hpp"
 #include "platform/files.hpp"
+#include "runtime/text.hpp"
 
 #include <ostream>
 #include <stdexcept>
@@ -13,10 +14,6 @@ namespace {
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 [[noreturn]] void expected(char byte) { fail(std::string("Expected '") + byte + "' in JSON."); }
-
-bool isJsonWhiteSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -144,7 +141,7 @@ private:
     [[nodiscard]] bool atEnd() const { return pos_ == text_.size(); }
 
     void skipWhiteSpace() {
-        while (!atEnd() && isJsonWhiteSpace(text_[pos_])) ++pos_;
+        while (!atEnd() && isCSpace(text_[pos_])) ++pos_;
     }
 
     bool consume(char c) {

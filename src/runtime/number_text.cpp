@@ -1,14 +1,11 @@
 #include "runtime/number_text.hpp"
+#include "runtime/text.hpp"
 
 #include <limits>
 #include <stdexcept>
 
 namespace halvix {
 namespace {
-
-bool isWhiteSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -17,7 +14,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 UnsignedPrefix readUnsigned32Prefix(std::string_view text) {
     constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
     std::size_t pos = 0;
-    while (pos < text.size() && isWhiteSpace(text[pos])) ++pos;
+    while (pos < text.size() && isCSpace(text[pos])) ++pos;
     bool negative = false;
     if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
         negative = text[pos] == '-';

@@ -1,6 +1,7 @@
 #include "server/http_request.hpp"
 
 #include "runtime/json.hpp"
+#include "runtime/text.hpp"
 
 #include <cctype>
 #include <fstream>
@@ -36,8 +37,6 @@ std::string_view dropQuotes(std::string_view value) {
     return value;
 }
 
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
 // Calls `visit` with each piece of `text` between separators.
 template <typename Visit>
 void forEachPiece(std::string_view text, char separator, Visit&& visit) {
@@ -60,7 +59,7 @@ int hexDigit(char c) {
 // sign first, then digits up to the first non-digit. Only the low 8 bits count.
 char decodeEscape(std::string_view digits) {
     std::size_t at = 0;
-    while (at < digits.size() && isSpace(digits[at])) ++at;
+    while (at < digits.size() && isCSpace(digits[at])) ++at;
     bool negative = false;
     if (at < digits.size() && (digits[at] == '+' || digits[at] == '-'))
         negative = digits[at++] == '-';
@@ -175,9 +174,9 @@ HttpRequest parseHttpRequest(const std::string& text) {
     const std::string_view requestLine = dropTrailingReturn(head.substr(0, firstLineEnd));
     std::vector<std::string_view> tokens;
     for (std::size_t at = 0; at < requestLine.size() && tokens.size() < 3;) {
-        while (at < requestLine.size() && isSpace(requestLine[at])) ++at;
+        while (at < requestLine.size() && isCSpace(requestLine[at])) ++at;
         const std::size_t start = at;
-        while (at < requestLine.size() && !isSpace(requestLine[at])) ++at;
+        while (at < requestLine.size() && !isCSpace(requestLine[at])) ++at;
         if (at > start) tokens.push_back(requestLine.substr(start, at - start));
     }
     if (tokens.size() < 3) fail("Malformed HTTP request line.");
@@ -255,8 +254,8 @@ FieldMap parseDispositionParams(std::string_view value) {
         const std::size_t equals = piece.find('=');
         if (equals == std::string_view::npos) return;
         std::string_view key = piece.substr(0, equals);
-        while (!key.empty() && isSpace(key.front())) key.remove_prefix(1);
-        while (!key.empty() && isSpace(key.back())) key.remove_suffix(1);
+        while (!key.empty() && isCSpace(key.front())) key.remove_prefix(1);
+        while (!key.empty() && isCSpace(key.back())) key.remove_suffix(1);
         parameters.insert_or_assign(std::string(key),
                                     std::string(dropQuotes(piece.substr(equals + 1))));
     });

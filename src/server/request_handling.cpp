@@ -4,6 +4,7 @@
 #include "lang/value_copier.hpp"
 #include "runtime/crypto.hpp"
 #include "runtime/sqlite_module.hpp"
+#include "runtime/text.hpp"
 #include "server/web_application.hpp"
 #include "templates/template_engine.hpp"
 
@@ -31,13 +32,6 @@ Value native(std::string name, std::optional<std::size_t> arity, NativeImplement
 const std::string& requireString(const Value& value, const char* message, const SourceSpan& span) {
     if (!value.isString()) throw RuntimeError(message, span);
     return value.asString();
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // The HALVIX_SESSION value of the first cookie piece that names it.

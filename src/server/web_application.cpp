@@ -2,6 +2,7 @@
 
 #include "cli/config.hpp"
 #include "platform/files.hpp"
+#include "runtime/text.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -18,8 +19,6 @@ bool isDirectory(const fs::path& path) {
     std::error_code error;
     return fs::is_directory(path, error);
 }
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view contentTypeFor(const fs::path& file) {
     const std::string extension = file.extension().string();

@@ -3,6 +3,7 @@
 #include "lang/lexer.hpp"
 #include "lang/parser.hpp"
 #include "platform/files.hpp"
+#include "runtime/text.hpp"
 #include "templates/template_engine.hpp"
 
 #include <algorithm>
@@ -15,14 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
-
-bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isTrimmed(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isTrimmed(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
@@ -69,7 +62,7 @@ public:
 
 private:
     void readLine(std::string_view line, bool hasLineFeed) {
-        const std::string_view trimmed = trim(line);
+        const std::string_view trimmed = trimBlanks(line);
         if (extendPossible_ && !trimmed.empty()) {
             extendPossible_ = false;
             if (trimmed.starts_with("extend ")) {
@@ -107,7 +100,7 @@ private:
     void openSection(std::string_view line, std::string_view trimmed) {
         if (!trimmed.ends_with('{')) fail("Invalid section directive: " + std::string(line));
         const std::string_view name =
-            trim(trimmed.substr(8, trimmed.size() - 9)); // between "section " and '{'
+            trimBlanks(trimmed.substr(8, trimmed.size() - 9)); // between "section " and '{'
         if (name.empty()) fail("Section name must not be empty.");
         section_ = std::string(name);
     }
@@ -186,8 +179,8 @@ private:
         if (close == std::string_view::npos) fail("Unclosed template expression.");
         TemplateNode node;
         node.kind = TemplateNodeKind::Expression;
-        node.expression =
-            compileTemplateExpression(std::string(trim(text_.substr(open + 2, close - open - 2))));
+        node.expression = compileTemplateExpression(
+            std::string(trimBlanks(text_.substr(open + 2, close - open - 2))));
         nodes.push_back(std::move(node));
         return close + 2;
     }
@@ -195,7 +188,7 @@ private:
     std::size_t readDirectiveText(std::size_t open, std::string_view& directive) const {
         const std::size_t close = text_.find("%}", open + 2);
         if (close == std::string_view::npos) fail("Unclosed template directive.");
-        directive = trim(text_.substr(open + 2, close - open - 2));
+        directive = trimBlanks(text_.substr(open + 2, close - open - 2));
         return close + 2;
     }
 
@@ -213,14 +206,14 @@ private:
     // for <name> in <iterable>
     TemplateNode readFor(std::string_view directive, std::size_t& position) {
         const std::string text(directive);
-        const std::string_view rest = trim(directive.substr(4));
+        const std::string_view rest = trimBlanks(directive.substr(4));
         if (rest.empty()) fail("Invalid for directive: " + text);
         if (!isNameStart(rest.front())) fail("Invalid loop variable in directive: " + text);
         const std::size_t variableEnd = nameEnd(rest, 0);
         std::size_t in = variableEnd;
         while (in < rest.size() && (rest[in] == ' ' || rest[in] == '\t')) ++in;
         if (rest.substr(in, 2) != "in") fail("For directive must use 'in': " + text);
-        const std::string_view iterable = trim(rest.substr(in + 2));
+        const std::string_view iterable = trimBlanks(rest.substr(in + 2));
         if (iterable.empty()) fail("For directive iterable expression must not be empty.");
 
         TemplateNode node;
@@ -234,7 +227,7 @@ private:
     }
 
     TemplateNode readInclude(std::string_view directive) {
-        const std::string_view quoted = trim(directive.substr(8));
+        const std::string_view quoted = trimBlanks(directive.substr(8));
         if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') {
             fail("Include directive must be formatted as include \"file.hvx\".");
         }
@@ -251,7 +244,7 @@ private:
     }
 
     TemplateNode readIf(std::string_view directive, std::size_t& position) {
-        const std::string_view condition = trim(directive.substr(3));
+        const std::string_view condition = trimBlanks(directive.substr(3));
         if (condition.empty()) fail("If directive condition must not be empty.");
         TemplateNode node;
         node.kind = TemplateNodeKind::If;
@@ -282,7 +275,7 @@ std::unordered_map<std::string, std::string> readAttributes(std::string_view tex
     std::unordered_map<std::string, std::string> attributes;
     std::size_t at = 0;
     const auto skipSpace = [&] {
-        while (at < text.size() && isTrimmed(text[at])) ++at;
+        while (at < text.size() && isBlank(text[at])) ++at;
     };
     for (;;) {
         skipSpace();
@@ -325,7 +318,7 @@ std::string normalizeIncludeLines(std::string_view text) {
     std::string normalized;
     normalized.reserve(text.size());
     forEachLine(text, [&](std::string_view line, bool hasLineFeed) {
-        const std::string_view trimmed = trim(line);
+        const std::string_view trimmed = trimBlanks(line);
         if (trimmed.starts_with("include ")) {
             normalized += "{% ";
             normalized += trimmed;
@@ -359,7 +352,7 @@ std::optional<std::pair<TemplateNode, std::size_t>> parseComponentTag(std::strin
     // an ordinary element never swallows what follows it.
     const std::size_t close = text.find('>', at + 1);
     if (close == std::string_view::npos || text[close - 1] != '/') return std::nullopt;
-    const std::string_view inner = trim(text.substr(at + 1, close - 1 - (at + 1)));
+    const std::string_view inner = trimBlanks(text.substr(at + 1, close - 1 - (at + 1)));
     const std::size_t nameLength = nameEnd(inner, 0);
     if (nameLength == 0) return std::nullopt;
 
@@ -369,10 +362,10 @@ std::optional<std::pair<TemplateNode, std::size_t>> parseComponentTag(std::strin
     node.raw = std::string(text.substr(at, close + 1 - at));
     for (auto& [name, value] : readAttributes(inner.substr(nameLength))) {
         ComponentAttribute attribute{name, std::move(value), std::nullopt};
-        const std::string_view trimmed = trim(attribute.value);
+        const std::string_view trimmed = trimBlanks(attribute.value);
         if (trimmed.size() > 3 && trimmed.starts_with("{{") && trimmed.ends_with("}}")) {
-            attribute.expression =
-                compileTemplateExpression(std::string(trim(trimmed.substr(2, trimmed.size() - 4))));
+            attribute.expression = compileTemplateExpression(
+                std::string(trimBlanks(trimmed.substr(2, trimmed.size() - 4))));
         }
         node.attributes.push_back(std::move(attribute));
     }

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+namespace halvix {
+
+// Space, tab, carriage return and line feed: what lines, directives and
+// cookie pieces are trimmed of.
+[[nodiscard]] constexpr bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+[[nodiscard]] constexpr std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The six bytes C's isspace accepts in the "C" locale.
+[[nodiscard]] constexpr bool isCSpace(char c) { return isBlank(c) || c == '\v' || c == '\f'; }
+
+} // namespace halvix
