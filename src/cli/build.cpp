@@ -62,8 +62,7 @@ Value buildManifest(const BuildResult& result) {
 } // namespace
 
 void copyBuildInput(const fs::path& source, const fs::path& destination) {
-    std::error_code error;
-    if (!fs::exists(source, error) || error || !fs::is_directory(source, error)) return;
+    if (!platform::isDirectory(source)) return;
     copyFolderFiles(source, destination,
                     {"Unable to copy build input directory: ",
                      "Unable to resolve build input path: ", "Unable to read build input file: "});
@@ -71,8 +70,7 @@ void copyBuildInput(const fs::path& source, const fs::path& destination) {
 
 std::vector<std::string> listBuiltAssets(const fs::path& folder) {
     std::vector<std::string> assets;
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) return assets;
+    if (!platform::isDirectory(folder)) return assets;
     const bool walked = platform::forEachRegularFile(folder, [&](const fs::path& file) {
         std::error_code relativeError;
         const fs::path relative = fs::relative(file, folder, relativeError);

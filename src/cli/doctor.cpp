@@ -14,14 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using platform::isDirectory;
+
 bool somethingAt(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error);
-}
-
-bool isDirectory(const fs::path& path) {
-    std::error_code error;
-    return fs::is_directory(path, error);
 }
 
 ProjectLayout layoutFor(const ProjectOptions& options) {

@@ -43,8 +43,7 @@ BuildLayout makeBuildLayout(const fs::path& root, std::string_view outputDir) {
 }
 
 void requireDirectory(const fs::path& path, std::string_view label) {
-    std::error_code error;
-    if (!fs::is_directory(path, error)) {
+    if (!platform::isDirectory(path)) {
         fail("Expected " + std::string(label) + " directory at: ", path);
     }
 }

@@ -12,6 +12,12 @@ namespace halvix::platform {
 [[nodiscard]] std::string readWholeFileOr(const std::filesystem::path& path,
                                           std::string_view failure);
 
+// Whether a folder is there; false also when the file system cannot say.
+[[nodiscard]] inline bool isDirectory(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
 // Calls `visit(path)` for every regular file under `folder` (links followed),
 // recursively, skipping folders denied by permissions. False when the walk
 // itself failed; what was visited until then stays visited.

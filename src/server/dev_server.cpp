@@ -5,7 +5,6 @@
 #include "platform/browser.hpp"
 #include "platform/keyboard.hpp"
 #include "runtime/identity.hpp"
-#include "runtime/json.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -28,7 +27,7 @@ std::string displayPath(const fs::path& path) {
 
 DevServer::DevServer(StartOptions options, Logger& logger, std::atomic<bool>& externalStop,
                      std::istream& in, std::ostream& out)
-    : ServerHost(logger, externalStop), options_(std::move(options)), in_(in), out_(out) {}
+    : ServerHost(logger, externalStop, in, out), options_(std::move(options)) {}
 
 DevServer::~DevServer() {
     if (watcher_) watcher_->stop();
@@ -97,15 +96,11 @@ void DevServer::reloadIfRequested() {
 std::unique_ptr<WebApplication> DevServer::loadApplication() {
     const ProjectLayout layout = makeProjectLayout(fs::current_path(), options_.appDir,
                                                    options_.viewsDir, options_.publicDir);
-    Value config = loadJsonObjectFile(layout.configFile);
-    setEnvironment(config, "dev");
+    Value config =
+        loadServerConfiguration(layout.configFile, "dev", options_.portSpecified, options_.port);
     openBrowser_ = readOpenBrowser(config);
-    if (!options_.portSpecified) options_.port = readConfiguredPort(config);
-    auto application = std::make_unique<WebApplication>(
-        layout.appPath.string(), layout.viewsPath.string(), layout.publicPath.string(), in_, out_,
-        options_.debugAst, std::move(config));
-    application->load();
-    return application;
+    return loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath,
+                               options_.debugAst, std::move(config));
 }
 
 void DevServer::installApplication(std::unique_ptr<WebApplication> application) {

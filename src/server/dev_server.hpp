@@ -30,8 +30,6 @@ private:
     void reloadIfRequested();
 
     StartOptions options_;
-    std::istream& in_;
-    std::ostream& out_;
     std::unique_ptr<FileWatcher> watcher_;
     std::mutex reloadMutex_;
     std::string reloadReason_;

@@ -33,8 +33,7 @@ void FileWatcher::stop() {
 FileWatcher::Snapshot FileWatcher::scan() const {
     Snapshot snapshot;
     for (const std::string& directory : directories_) {
-        std::error_code error;
-        if (!fs::is_directory(fs::status(directory, error)) || error) continue;
+        if (!platform::isDirectory(directory)) continue;
         // A failed walk keeps what it collected; the next scan tries again.
         (void)platform::forEachRegularFile(directory, [&](const fs::path& file) {
             std::error_code fileError;

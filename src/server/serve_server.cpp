@@ -1,9 +1,7 @@
 #include "server/serve_server.hpp"
 
-#include "cli/config.hpp"
 #include "cli/layout.hpp"
 #include "runtime/identity.hpp"
-#include "runtime/json.hpp"
 
 #include <chrono>
 
@@ -18,7 +16,7 @@ constexpr auto kLoopPause = std::chrono::milliseconds(50);
 
 ServeServer::ServeServer(ServeOptions options, Logger& logger, std::atomic<bool>& externalStop,
                          std::istream& in, std::ostream& out)
-    : ServerHost(logger, externalStop), options_(std::move(options)), in_(in), out_(out) {}
+    : ServerHost(logger, externalStop, in, out), options_(std::move(options)) {}
 
 int ServeServer::run() {
     logger_.system("Starting production server...");
@@ -42,14 +40,10 @@ int ServeServer::run() {
 
 std::unique_ptr<WebApplication> ServeServer::loadApplication() {
     const BuildLayout layout = makeBuildLayout(fs::current_path(), options_.outputDir);
-    Value config = loadJsonObjectFile(layout.configFile);
-    setEnvironment(config, "production");
-    if (!options_.portSpecified) options_.port = readConfiguredPort(config);
-    auto application = std::make_unique<WebApplication>(
-        layout.appPath.string(), layout.viewsPath.string(), layout.publicPath.string(), in_, out_,
-        false, std::move(config));
-    application->load();
-    return application;
+    Value config = loadServerConfiguration(layout.configFile, "production", options_.portSpecified,
+                                           options_.port);
+    return loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath, false,
+                               std::move(config));
 }
 
 // Launches, checks that the server started, then logs the summary. Must

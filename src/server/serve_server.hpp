@@ -22,8 +22,6 @@ private:
     void startServingLocked();
 
     ServeOptions options_;
-    std::istream& in_;
-    std::ostream& out_;
 };
 
 } // namespace halvix::server

@@ -1,5 +1,8 @@
 #include "server/server_host.hpp"
 
+#include "cli/config.hpp"
+#include "runtime/json.hpp"
+
 #include <chrono>
 #include <cstdio>
 
@@ -29,8 +32,28 @@ void logApplicationSummary(Logger& logger, const WebApplication& application,
     for (const std::string& route : routes) logger.route(std::string(routePrefix) + route);
 }
 
-ServerHost::ServerHost(Logger& logger, std::atomic<bool>& externalStop)
-    : logger_(logger), externalStop_(externalStop) {}
+ServerHost::ServerHost(Logger& logger, std::atomic<bool>& externalStop, std::istream& in,
+                       std::ostream& out)
+    : logger_(logger), externalStop_(externalStop), in_(in), out_(out) {}
+
+Value ServerHost::loadServerConfiguration(const std::filesystem::path& configFile,
+                                          std::string_view environment, bool portSpecified,
+                                          std::uint16_t& port) {
+    Value config = loadJsonObjectFile(configFile);
+    setEnvironment(config, environment);
+    if (!portSpecified) port = readConfiguredPort(config);
+    return config;
+}
+
+std::unique_ptr<WebApplication> ServerHost::loadApplicationFrom(
+    const std::filesystem::path& app, const std::filesystem::path& views,
+    const std::filesystem::path& publicFolder, bool debugAst, Value config) {
+    auto application =
+        std::make_unique<WebApplication>(app.string(), views.string(), publicFolder.string(), in_,
+                                         out_, debugAst, std::move(config));
+    application->load();
+    return application;
+}
 
 ServerHost::~ServerHost() {
     const std::lock_guard lock(serverMutex_);

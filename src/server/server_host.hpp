@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,9 +34,21 @@ public:
     void onRequestCompleted(const HttpRequest& request, const HttpResponse& response);
 
 protected:
-    ServerHost(Logger& logger, std::atomic<bool>& externalStop);
+    // `in` and `out` are handed to every application the server loads.
+    ServerHost(Logger& logger, std::atomic<bool>& externalStop, std::istream& in,
+               std::ostream& out);
     // Stops whatever still runs.
     ~ServerHost();
+
+    // The configuration file with "env" forced to `environment`; unless the
+    // port was given on the command line, `port` is read from it.
+    [[nodiscard]] static Value loadServerConfiguration(const std::filesystem::path& configFile,
+                                                       std::string_view environment,
+                                                       bool portSpecified, std::uint16_t& port);
+    // A loaded application over the three folders.
+    [[nodiscard]] std::unique_ptr<WebApplication>
+    loadApplicationFrom(const std::filesystem::path& app, const std::filesystem::path& views,
+                        const std::filesystem::path& publicFolder, bool debugAst, Value config);
 
     // Must be called with serverMutex_ held.
     void launchServerLocked();
@@ -56,6 +70,8 @@ protected:
 
     Logger& logger_;
     std::atomic<bool>& externalStop_;
+    std::istream& in_;
+    std::ostream& out_;
     std::uint16_t port_ = 0;
     std::unique_ptr<WebApplication> application_;
     std::mutex serverMutex_;

@@ -13,12 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+using platform::isDirectory;
 
-bool isDirectory(const fs::path& path) {
-    std::error_code error;
-    return fs::is_directory(path, error);
-}
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 std::string_view contentTypeFor(const fs::path& file) {
     const std::string extension = file.extension().string();

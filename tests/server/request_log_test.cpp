@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <sstream>
 
 namespace halvix::server {
@@ -14,7 +15,7 @@ namespace {
 class LoggingHost final : public ServerHost {
 public:
     LoggingHost(Logger& logger, std::atomic<bool>& stop, const std::string& config)
-        : ServerHost(logger, stop) {
+        : ServerHost(logger, stop, std::cin, std::cout) {
         application_ = std::make_unique<WebApplication>("app", "views", "public", in_, out_, false,
                                                         parseJson(config));
     }
