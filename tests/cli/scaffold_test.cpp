@@ -19,12 +19,7 @@ namespace fs = std::filesystem;
 using test::errorOf;
 using test::readFile;
 
-class Scaffold : public ::testing::Test {
-protected:
-    test::TempDir dir_;
-    fs::path root_ = fs::canonical(dir_.path());
-    test::ScopedWorkingDirectory cwd_{root_};
-};
+using Scaffold = test::ProjectFolderTest;
 
 TEST(ScaffoldNames, DisplayNamesAndEscapes) {
     const struct {

@@ -24,12 +24,7 @@ using test::errorOf;
 using test::readFile;
 using test::writeFile;
 
-class Tooling : public ::testing::Test {
-protected:
-    test::TempDir dir_;
-    fs::path root_ = fs::canonical(dir_.path());
-    test::ScopedWorkingDirectory cwd_{root_};
-};
+using Tooling = test::ProjectFolderTest;
 
 TEST(MigrationSlug, Table) {
     const struct {

@@ -15,10 +15,8 @@ using test::errorOf;
 using test::writeFile;
 
 // A project folder as the working directory, and a session over it.
-class Session : public ::testing::Test {
+class Session : public test::ProjectFolderTest {
 protected:
-    Session() : root_(fs::canonical(dir_.path())), cwd_(root_) {}
-
     std::string load(const std::string& relative) {
         const std::string name = (root_ / relative).string();
         return errorOf([&] { session_.loadSource(name, RuntimeSession::readFileText(name)); });
@@ -29,9 +27,6 @@ protected:
         return text;
     }
 
-    test::TempDir dir_;
-    fs::path root_;
-    test::ScopedWorkingDirectory cwd_;
     std::istringstream in_;
     std::ostringstream out_;
     RuntimeSession session_{in_, out_, false};

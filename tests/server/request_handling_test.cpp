@@ -91,7 +91,7 @@ route "/fails" { return 1 / 0 }
 route "/method" { return request.method() + " " + request.path + " " + request.target }
 )";
 
-class Handling : public ::testing::Test {
+class Handling : public test::ProjectFolderTest {
 protected:
     Handling() {
         writeFile(root_ / "app/main.hvx", kRoutes);
@@ -137,9 +137,6 @@ protected:
         return errors_.empty() ? "" : errors_.back();
     }
 
-    test::TempDir dir_;
-    fs::path root_ = fs::canonical(dir_.path());
-    test::ScopedWorkingDirectory cwd_{root_};
     std::istringstream in_;
     std::ostringstream out_;
     std::unique_ptr<WebApplication> application_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,6 +37,15 @@ public:
 
 private:
     std::filesystem::path previous_;
+};
+
+// A fixture whose tests run in a fresh project folder: root_ (canonical)
+// is the working directory while the test runs.
+class ProjectFolderTest : public ::testing::Test {
+protected:
+    TempDir dir_;
+    std::filesystem::path root_ = std::filesystem::canonical(dir_.path());
+    ScopedWorkingDirectory cwd_{root_};
 };
 
 // Writes `text` to `path`, creating its folders.
