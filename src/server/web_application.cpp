@@ -98,8 +98,7 @@ void WebApplication::load() {
         fail("No routes were registered from source files in: " + sourceFolder);
     }
     routeDescriptions_ = base_.interpreter().routeKeys();
-    viewNames_.clear(); // so viewNames() scans the folder
-    viewNames_ = viewNames();
+    viewNames_ = scanViewNames();
     compileViews();
     if (isProductionMode()) {
         templates_.precompileTemplates(viewNames_);
@@ -109,7 +108,10 @@ void WebApplication::load() {
 }
 
 std::vector<std::string> WebApplication::viewNames() const {
-    if (!viewNames_.empty()) return viewNames_;
+    return viewNames_.empty() ? scanViewNames() : viewNames_;
+}
+
+std::vector<std::string> WebApplication::scanViewNames() const {
     std::vector<std::string> names;
     for (const fs::path& file : listSourceFiles(viewsPath_)) {
         names.push_back(file.lexically_relative(viewsPath_).generic_string());

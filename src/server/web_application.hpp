@@ -65,6 +65,8 @@ public:
 
 private:
     [[nodiscard]] std::int64_t sessionCleanupInterval() const;
+    // The .hvx files of the views folder, relative, "/"-separated, sorted.
+    [[nodiscard]] std::vector<std::string> scanViewNames() const;
     void compileViews() const;
 
     std::string appPath_;
