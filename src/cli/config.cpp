@@ -63,6 +63,13 @@ std::uint16_t readConfiguredPort(const Value& config) {
     return static_cast<std::uint16_t>(port);
 }
 
+std::string readConfiguredHost(const Value& config, std::string fallback) {
+    const Value* value = member(config, "host");
+    if (value == nullptr) return fallback;
+    if (!value->isString()) throw std::runtime_error("Config field 'host' must be a string.");
+    return value->asString();
+}
+
 std::filesystem::path readDatabasePath(const Value& config, const std::filesystem::path& root) {
     const Value* database = member(config, "database");
     if (database != nullptr && database->isString()) return root / database->asString();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace halvix {
@@ -36,6 +37,10 @@ inline constexpr std::uint16_t kDefaultPort = 3000;
 // "port" for the servers when no --port was given: 3000 when absent, else
 // an integer from 1 to 65535 or a std::runtime_error.
 [[nodiscard]] std::uint16_t readConfiguredPort(const Value& config);
+
+// "host" for the servers when no --host was given: `fallback` when
+// absent, else a string or a std::runtime_error.
+[[nodiscard]] std::string readConfiguredHost(const Value& config, std::string fallback);
 
 // The database path joined to `root`: "database" as a string, or its
 // "path" string when it is an object; "storage/app.sqlite" otherwise.

@@ -7,6 +7,7 @@
 #include "cli/options.hpp"
 #include "cli/package_install.hpp"
 #include "cli/scaffold.hpp"
+#include "platform/process_limits.hpp"
 #include "runtime/identity.hpp"
 #include "server/dev_server.hpp"
 #include "server/serve_server.hpp"
@@ -25,15 +26,16 @@ std::atomic<std::atomic<bool>*> activeStopFlag{nullptr};
 namespace {
 
 static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free,
-              "the SIGINT handler may only touch lock-free atomics");
+              "the stop signal handler may only touch lock-free atomics");
 
-void onInterrupt(int) {
+void onStopSignal(int) {
     if (std::atomic<bool>* flag = activeStopFlag.load()) flag->store(true);
 }
 
-// Runs a long-running server with Ctrl+C wired to its stop flag.
+// Runs a long-running server with Ctrl+C and SIGTERM wired to its stop flag.
 template <typename Server, typename Options>
 int runServer(const Options& options, Logger& logger, std::ostream& out) {
+    platform::raiseOpenFileLimit(); // every connection is a descriptor
     std::atomic<bool> stopFlag{false};
     const StopSignalScope scope(stopFlag);
     Server server(options, logger, stopFlag, std::cin, out);
@@ -136,7 +138,7 @@ int runCommand(const CLIOptions& options, Logger& logger, std::ostream& out,
 } // namespace
 
 StopSignalScope::StopSignalScope(std::atomic<bool>& stopFlag)
-    : binding_(stopFlag), handler_(SIGINT, onInterrupt) {}
+    : binding_(stopFlag), interrupt_(SIGINT, onStopSignal), termination_(SIGTERM, onStopSignal) {}
 
 int runCli(int argc, const char* const* argv, std::ostream& out) {
     Logger logger(out);

@@ -8,11 +8,13 @@
 namespace halvix {
 
 // The stop flag of the server that is running, or null. Written only by the
-// main thread, before the SIGINT handler is installed and after it is removed.
+// main thread, before the stop handlers are installed and after they are
+// removed.
 extern std::atomic<std::atomic<bool>*> activeStopFlag;
 
-// For its lifetime, Ctrl+C sets `stopFlag`; afterwards the previous SIGINT
-// handler is back and `activeStopFlag` is null again.
+// For its lifetime, Ctrl+C (SIGINT) and SIGTERM, which process managers
+// send, set `stopFlag`; afterwards the previous handlers are back and
+// `activeStopFlag` is null again.
 class StopSignalScope {
 public:
     explicit StopSignalScope(std::atomic<bool>& stopFlag);
@@ -28,7 +30,8 @@ private:
     };
 
     FlagBinding binding_;
-    platform::ScopedSignalHandler handler_;
+    platform::ScopedSignalHandler interrupt_;
+    platform::ScopedSignalHandler termination_;
 };
 
 // The whole program: parses the arguments, runs one command and returns the

@@ -79,6 +79,9 @@ bool parseServeOptions(ArgumentReader reader, ServeOptions& options) {
         if (option == "--port") {
             options.port = parsePort(reader.takeValue(option));
             options.portSpecified = true;
+        } else if (option == "--host") {
+            options.host = reader.takeValue(option);
+            options.hostSpecified = true;
         } else if (option == "--output") {
             options.outputDir = reader.takeValue(option);
         } else {
@@ -97,6 +100,9 @@ bool parseStartOptions(ArgumentReader reader, StartOptions& options) {
         if (option == "--port") {
             options.port = parsePort(reader.takeValue(option));
             options.portSpecified = true;
+        } else if (option == "--host") {
+            options.host = reader.takeValue(option);
+            options.hostSpecified = true;
         } else if (option == "--debug-ast") {
             options.debugAst = true;
         } else {
@@ -183,10 +189,10 @@ CLIOptions parseArguments(int argc, const char* const* argv) {
 
 void printUsage(std::ostream& out, std::string_view programName) {
     static constexpr std::string_view kSynopses[] = {
-        " start [--port 3000] [--app app] [--views views] [--public public]",
+        " start [--port 3000] [--host 127.0.0.1] [--app app] [--views views] [--public public]",
         " create <project-name>",
         " build [--output build]",
-        " serve [--port 3000] [--output build]",
+        " serve [--port 3000] [--host 0.0.0.0] [--output build]",
         " migrate",
         " make:migration <name>",
         " install <package-or-path>",

@@ -29,6 +29,9 @@ struct StartOptions {
     std::uint16_t port = 3000;
     bool debugAst = false;
     bool portSpecified = false;
+    // A development server is reachable from this machine only, unless asked.
+    std::string host = "127.0.0.1";
+    bool hostSpecified = false;
 };
 
 struct BuildOptions {
@@ -42,6 +45,8 @@ struct ServeOptions {
     std::uint16_t port = 3000;
     std::string outputDir = "build";
     bool portSpecified = false;
+    std::string host; // every IPv4 address
+    bool hostSpecified = false;
 };
 
 // Options of `doctor` and `info`.

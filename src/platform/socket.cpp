@@ -1,8 +1,9 @@
 #include "platform/socket.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,9 +13,6 @@
 
 namespace halvix::platform {
 namespace {
-
-constexpr int kLingerMilliseconds = 200;
-constexpr std::size_t kLingerBytes = 1 << 20;
 
 template <typename Call>
 auto retryInterrupted(Call&& call) {
@@ -30,6 +28,13 @@ sockaddr_in ipv4Address(std::uint32_t address, std::uint16_t port) {
     socketAddress.sin_addr.s_addr = htonl(address);
     socketAddress.sin_port = htons(port);
     return socketAddress;
+}
+
+IoResult ioResult(ssize_t count) {
+    if (count > 0) return {IoStatus::Done, static_cast<std::size_t>(count)};
+    if (count == 0) return {IoStatus::Closed};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::WouldBlock};
+    return {IoStatus::Failed};
 }
 
 } // namespace
@@ -48,11 +53,49 @@ void Socket::close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-Socket createTcpSocket() { return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+std::optional<SocketAddress> resolveListenAddress(const std::string& host, std::uint16_t port,
+                                                  std::string& error) {
+    SocketAddress address;
+    if (host.empty()) {
+        const sockaddr_in any = ipv4Address(INADDR_ANY, port);
+        std::memcpy(&address.storage, &any, sizeof any);
+        address.length = sizeof any;
+        return address;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        status != 0) {
+        error = ::gai_strerror(status);
+        return std::nullopt;
+    }
+    std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
+    address.length = found->ai_addrlen;
+    ::freeaddrinfo(found);
+    return address;
+}
+
+Socket createTcpSocket(int family) {
+    return Socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
 
 bool setReuseAddress(const Socket& socket) {
     const int enabled = 1;
     return ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &enabled, sizeof enabled) == 0;
+}
+
+bool setNonBlocking(const Socket& socket) {
+    const int flags = ::fcntl(socket.fd(), F_GETFL);
+    return flags >= 0 && ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool bindTo(const Socket& socket, const SocketAddress& address) {
+    return ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage),
+                  address.length) == 0;
 }
 
 bool bindAnyAddress(const Socket& socket, std::uint16_t port) {
@@ -60,27 +103,39 @@ bool bindAnyAddress(const Socket& socket, std::uint16_t port) {
     return ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-bool listenOn(const Socket& socket, int backlog) { return ::listen(socket.fd(), backlog) == 0; }
+bool listenOn(const Socket& socket) { return ::listen(socket.fd(), SOMAXCONN) == 0; }
 
 std::uint16_t boundPort(const Socket& socket) {
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-    return ntohs(address.sin_port);
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
-WaitResult waitReadable(const Socket& socket, int timeoutMilliseconds) {
-    pollfd entry{socket.fd(), POLLIN, 0};
-    const int result = ::poll(&entry, 1, timeoutMilliseconds);
-    if (result > 0) return WaitResult::Ready;
-    if (result == 0 || errno == EINTR) return WaitResult::TimedOut;
-    return WaitResult::Failed;
+Accepted acceptConnection(const Socket& listener) {
+    Socket client(retryInterrupted(
+        [&] { return ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
+    const int error = client.valid() ? 0 : errno;
+    return {std::move(client), error == EWOULDBLOCK ? EAGAIN : error};
 }
 
-Socket acceptConnection(const Socket& listener) {
-    return Socket(
-        retryInterrupted([&] { return ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC); }));
+bool isTransientAcceptError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
+           error == ECONNABORTED;
 }
+
+IoResult receiveNow(const Socket& socket, char* buffer, std::size_t size) {
+    return ioResult(retryInterrupted([&] { return ::recv(socket.fd(), buffer, size, 0); }));
+}
+
+IoResult sendNow(const Socket& socket, const char* data, std::size_t size) {
+    return ioResult(sendSome(socket, data, size));
+}
+
+void shutdownWrite(const Socket& socket) { ::shutdown(socket.fd(), SHUT_WR); }
 
 bool setReceiveTimeout(const Socket& socket, int milliseconds) {
     timeval timeout{milliseconds / 1000, (milliseconds % 1000) * 1000};
@@ -95,21 +150,9 @@ ssize_t sendSome(const Socket& socket, const char* data, std::size_t size) {
     return retryInterrupted([&] { return ::send(socket.fd(), data, size, MSG_NOSIGNAL); });
 }
 
-void lingeringClose(Socket& socket) {
-    ::shutdown(socket.fd(), SHUT_WR);
-    setReceiveTimeout(socket, kLingerMilliseconds);
-    char buffer[4096];
-    std::size_t dropped = 0;
-    while (dropped < kLingerBytes) {
-        const ssize_t count = receiveSome(socket, buffer, sizeof buffer);
-        if (count <= 0) break;
-        dropped += static_cast<std::size_t>(count);
-    }
-    socket.close();
-}
+std::string socketErrorText() { return socketErrorText(errno); }
 
-std::string socketErrorText() {
-    const int error = errno;
+std::string socketErrorText(int error) {
     char buffer[256];
     // The GNU strerror_r returns the text, in `buffer` or a static string.
     const char* description = ::strerror_r(error, buffer, sizeof buffer);

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace halvix::platform {
 
@@ -29,33 +32,64 @@ private:
     int fd_ = -1;
 };
 
-enum class WaitResult : std::uint8_t { Ready, TimedOut, Failed };
+// An address to listen on, IPv4 or IPv6.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    [[nodiscard]] int family() const { return storage.ss_family; }
+};
 
-// An IPv4 stream socket, or an invalid one.
-[[nodiscard]] Socket createTcpSocket();
+// `host` as a numeric address or a name ("" is every IPv4 address) with
+// `port`; nothing and `error` set when it cannot be resolved.
+[[nodiscard]] std::optional<SocketAddress>
+resolveListenAddress(const std::string& host, std::uint16_t port, std::string& error);
+
+// A stream socket of the family (IPv4 by default), or an invalid one.
+[[nodiscard]] Socket createTcpSocket(int family = AF_INET);
 [[nodiscard]] bool setReuseAddress(const Socket& socket);
+[[nodiscard]] bool setNonBlocking(const Socket& socket);
+[[nodiscard]] bool bindTo(const Socket& socket, const SocketAddress& address);
 // Binds to every local IPv4 address.
 [[nodiscard]] bool bindAnyAddress(const Socket& socket, std::uint16_t port);
-[[nodiscard]] bool listenOn(const Socket& socket, int backlog);
+// Listens with the longest backlog the kernel allows (net.core.somaxconn).
+[[nodiscard]] bool listenOn(const Socket& socket);
 // The port the socket is bound to, or 0.
 [[nodiscard]] std::uint16_t boundPort(const Socket& socket);
-[[nodiscard]] WaitResult waitReadable(const Socket& socket, int timeoutMilliseconds);
-// An accepted connection, or an invalid socket.
-[[nodiscard]] Socket acceptConnection(const Socket& listener);
+
+// An accepted non-blocking connection, or an invalid socket and the error
+// number (EAGAIN when none is waiting).
+struct Accepted {
+    Socket socket;
+    int error = 0;
+};
+[[nodiscard]] Accepted acceptConnection(const Socket& listener);
+// Errors of accept() that say the machine is short of something (files,
+// buffers, memory) or that one client gave up: the listener is still fine.
+[[nodiscard]] bool isTransientAcceptError(int error);
+
+enum class IoStatus : std::uint8_t { Done, WouldBlock, Closed, Failed };
+struct IoResult {
+    IoStatus status;
+    std::size_t bytes = 0;
+};
+// One recv() or send() on a non-blocking socket. Interrupted calls are
+// retried; send never raises SIGPIPE when the peer has gone.
+[[nodiscard]] IoResult receiveNow(const Socket& socket, char* buffer, std::size_t size);
+[[nodiscard]] IoResult sendNow(const Socket& socket, const char* data, std::size_t size);
+// No more bytes will be sent: the peer reads the end of the stream.
+void shutdownWrite(const Socket& socket);
+
+// Blocking calls, for clients (tests and tools).
 bool setReceiveTimeout(const Socket& socket, int milliseconds);
 // As recv(): bytes read, 0 when the peer closed, below 0 on an error or
-// the receive time-out. Interrupted calls are retried.
+// the receive time-out.
 [[nodiscard]] ssize_t receiveSome(const Socket& socket, char* buffer, std::size_t size);
-// As send(), never raising SIGPIPE when the peer has gone.
 [[nodiscard]] ssize_t sendSome(const Socket& socket, const char* data, std::size_t size);
-// Stops sending, then reads and drops what the peer still sends for a
-// moment, so a reply sent before the request was read is not lost to a
-// connection reset.
-void lingeringClose(Socket& socket);
 
-// "WSA error <number> (<description>)" for the last failed socket call:
-// the server's messages keep that form on every platform.
+// "WSA error <number> (<description>)" for the last failed socket call, or
+// for `error`: the server's messages keep that form on every platform.
 [[nodiscard]] std::string socketErrorText();
+[[nodiscard]] std::string socketErrorText(int error);
 
 // A client connection to 127.0.0.1 on `port`, for tests and tools.
 [[nodiscard]] Socket connectToLoopback(std::uint16_t port);

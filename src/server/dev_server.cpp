@@ -93,30 +93,29 @@ void DevServer::reloadIfRequested() {
     reload(reason);
 }
 
-std::unique_ptr<WebApplication> DevServer::loadApplication() {
+DevServer::Loaded DevServer::loadApplication() {
     const ProjectLayout layout = makeProjectLayout(fs::current_path(), options_.appDir,
                                                    options_.viewsDir, options_.publicDir);
-    Value config =
-        loadServerConfiguration(layout.configFile, "dev", options_.portSpecified, options_.port);
+    Value config = loadServerConfiguration(layout.configFile, "dev");
+    const ListenAddress address = chooseListenAddress(config, options_);
     openBrowser_ = readOpenBrowser(config);
-    return loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath,
-                               options_.debugAst, std::move(config));
+    return {loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath,
+                                options_.debugAst, std::move(config)),
+            address};
 }
 
-void DevServer::installApplication(std::unique_ptr<WebApplication> application) {
-    {
-        const std::lock_guard lock(serverMutex_);
-        stopServerLocked();
-        application_ = std::move(application);
-        port_ = options_.port;
+// The new application replaces the old one; when it cannot listen (a port
+// in use), nothing is served until the next successful reload.
+void DevServer::installApplication(Loaded loaded) {
+    const std::lock_guard lock(serverMutex_);
+    stopServerLocked();
+    application_ = std::move(loaded.application);
+    address_ = std::move(loaded.address);
+    try {
         launchServerLocked();
-    }
-    if (std::optional<std::string> failure = waitForStartFailure()) {
-        {
-            const std::lock_guard lock(serverMutex_);
-            stopServerLocked();
-        }
-        throw std::runtime_error(*failure);
+    } catch (...) {
+        stopServerLocked();
+        throw;
     }
     logApplicationSummary(logger_, *application_, "Registered ");
 }

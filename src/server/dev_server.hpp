@@ -24,8 +24,12 @@ public:
     void onFileChanged(const FileChangeEvent& event);
 
 private:
-    [[nodiscard]] std::unique_ptr<WebApplication> loadApplication();
-    void installApplication(std::unique_ptr<WebApplication> application);
+    struct Loaded {
+        std::unique_ptr<WebApplication> application;
+        ListenAddress address;
+    };
+    [[nodiscard]] Loaded loadApplication();
+    void installApplication(Loaded loaded);
     void reload(const std::string& reason);
     void reloadIfRequested();
 

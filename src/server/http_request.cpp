@@ -1,7 +1,7 @@
 #include "server/http_request.hpp"
 
 #include "runtime/json.hpp"
-#include "runtime/text.hpp"
+#include "server/http_text.hpp"
 
 #include <cctype>
 #include <fstream>
@@ -15,44 +15,10 @@ namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
-std::string_view dropTrailingReturn(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
-std::string_view dropLeadingSpace(std::string_view value) {
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    return value;
-}
-
 std::string_view dropQuotes(std::string_view value) {
     if (!value.empty() && value.front() == '"') value.remove_prefix(1);
     if (!value.empty() && value.back() == '"') value.remove_suffix(1);
     return value;
-}
-
-// Calls `visit` with each piece of `text` between separators.
-template <typename Visit>
-void forEachPiece(std::string_view text, char separator, Visit&& visit) {
-    for (;;) {
-        const std::size_t end = text.find(separator);
-        visit(text.substr(0, end));
-        if (end == std::string_view::npos) return;
-        text.remove_prefix(end + 1);
-    }
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // The two bytes after a '%' read as strtol reads base 16: white space and a
@@ -68,12 +34,6 @@ char decodeEscape(std::string_view digits) {
     for (; at < digits.size() && hexDigit(digits[at]) >= 0; ++at)
         value = value * 16 + hexDigit(digits[at]);
     return static_cast<char>(static_cast<unsigned char>(negative ? -value : value));
-}
-
-// Header lines: (lower-cased name, value without one leading space).
-std::pair<std::string, std::string> splitHeader(std::string_view line, std::size_t colon) {
-    return {lowerCase(line.substr(0, colon)),
-            std::string(dropLeadingSpace(line.substr(colon + 1)))};
 }
 
 class MultipartReader {
@@ -163,48 +123,13 @@ const std::string& findHeader(const HttpRequest& request, std::string_view name)
     return kNone;
 }
 
-HttpRequest parseHttpRequest(const std::string& text) {
-    const std::size_t headEnd = text.find("\r\n\r\n");
-    if (headEnd == std::string::npos) fail("Malformed HTTP request.");
-    const std::string_view head = std::string_view(text).substr(0, headEnd);
-    if (head.empty()) fail("Empty HTTP request.");
-
-    HttpRequest request;
-    const std::size_t firstLineEnd = head.find('\n');
-    const std::string_view requestLine = dropTrailingReturn(head.substr(0, firstLineEnd));
-    std::vector<std::string_view> tokens;
-    for (std::size_t at = 0; at < requestLine.size() && tokens.size() < 3;) {
-        while (at < requestLine.size() && isCSpace(requestLine[at])) ++at;
-        const std::size_t start = at;
-        while (at < requestLine.size() && !isCSpace(requestLine[at])) ++at;
-        if (at > start) tokens.push_back(requestLine.substr(start, at - start));
-    }
-    if (tokens.size() < 3) fail("Malformed HTTP request line.");
-    request.method = std::string(tokens[0]);
-    for (char& c : request.method)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    request.target = std::string(tokens[1]);
-    request.version = std::string(tokens[2]);
-    request.path = request.target.substr(0, request.target.find_first_of("?#"));
-    if (request.path.empty()) request.path = "/";
-    request.body = stripByteOrderMark(text.substr(headEnd + 4));
-
-    if (firstLineEnd != std::string_view::npos) {
-        forEachPiece(head.substr(firstLineEnd + 1), '\n', [&](std::string_view rawLine) {
-            const std::string_view line = dropTrailingReturn(rawLine);
-            if (line.empty()) return;
-            const std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos) fail("Malformed HTTP header.");
-            request.headers.push_back(splitHeader(line, colon));
-        });
-    }
+void completeRequest(HttpRequest& request) {
     if (const std::size_t question = request.target.find('?'); question != std::string::npos) {
         const std::size_t fragment = request.target.find('#', question + 1);
         request.query = parseUrlEncoded(
             std::string_view(request.target).substr(question + 1, fragment - question - 1));
     }
     parseBody(request);
-    return request;
 }
 
 FieldMap parseUrlEncoded(std::string_view text) {

@@ -12,10 +12,6 @@
 #include <utility>
 #include <vector>
 
-namespace halvix::platform {
-class Socket;
-}
-
 namespace halvix::server {
 
 using FieldMap = std::unordered_map<std::string, std::string>;
@@ -28,8 +24,8 @@ struct UploadedFile {
     std::uint64_t size = 0;
 };
 
-// One request as parsed: HTTP/1.1, one request per connection, bodies
-// delimited by Content-Length.
+// One request as parsed: HTTP/1.0 or HTTP/1.1, its body delimited by
+// Content-Length or chunked.
 struct HttpRequest {
     std::string method; // upper-cased
     std::string target; // as sent
@@ -41,30 +37,35 @@ struct HttpRequest {
     std::vector<UploadedFile> files;
     std::optional<Value> json;
     std::optional<std::string> json_error;
-    std::string body;
+    std::string body; // exactly the framed body, decoded when chunked
 };
 
 // The head may not grow past this many bytes.
 inline constexpr std::size_t kMaxRequestHeadBytes = 65535;
 inline constexpr std::size_t kDefaultMaxBodySize = 8 * 1024 * 1024;
 
-// A Content-Length above the server's body limit: answered with 413
-// before the body is read.
-class PayloadTooLarge : public std::runtime_error {
+// A request the server refuses before the application sees it; answered
+// with the status's page, the message inside. Other parse failures are
+// plain runtime errors, answered with 400.
+class HttpError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    HttpError(std::int32_t status, const std::string& message)
+        : std::runtime_error(message), status_(status) {}
+    [[nodiscard]] std::int32_t status() const { return status_; }
+
+private:
+    std::int32_t status_;
 };
 
 // The value of the first header with this lower-case name, or "".
 [[nodiscard]] const std::string& findHeader(const HttpRequest& request, std::string_view name);
 
-// Reads one request from the socket: the head (at most 65,535 bytes), then
-// the body up to its Content-Length. Answers "Expect: 100-continue" with an
-// interim response. Empty when the client sent nothing. Throws
-// PayloadTooLarge above `maxBodySize`, and a std::runtime_error when the
-// body ends before its Content-Length.
-[[nodiscard]] std::string readRequestText(const platform::Socket& socket, std::size_t maxBodySize);
+// One whole request from its text (head, then body): framed as the server
+// frames it, then completed. Bytes after the body are ignored.
 [[nodiscard]] HttpRequest parseHttpRequest(const std::string& text);
+// Fills the query, form fields, uploads and JSON value of a framed request
+// from its target and body.
+void completeRequest(HttpRequest& request);
 [[nodiscard]] FieldMap parseUrlEncoded(std::string_view text);
 [[nodiscard]] std::string urlDecode(std::string_view text);
 [[nodiscard]] std::optional<std::string> extractBoundary(std::string_view contentType);

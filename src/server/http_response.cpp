@@ -1,29 +1,35 @@
 #include "server/http_response.hpp"
 
-#include "platform/socket.hpp"
 #include "runtime/builtins.hpp"
 
-#include <stdexcept>
+#include <algorithm>
 
 namespace halvix::server {
 namespace {
 
+bool isControlByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7F;
+}
+
 // Header text comes from scripts, often from the request (a redirect
 // target): a line break in it would let the request write headers or a
-// whole second response. Breaks become spaces, as Go's server does.
+// whole second response, and other control bytes are not allowed in a
+// field. They become spaces, as Go's server does with line breaks.
 void appendHeaderText(std::string& text, std::string_view value) {
     const std::size_t start = text.size();
     text += value;
-    for (std::size_t i = text.find_first_of("\r\n", start); i != std::string::npos;
-         i = text.find_first_of("\r\n", i + 1)) {
-        text[i] = ' ';
-    }
+    std::replace_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), isControlByte,
+                    ' ');
 }
 
 std::string pageReason(std::int32_t code) {
     switch (code) {
+    case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
+    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return std::string(reasonPhraseFor(code));
     }
 }
@@ -35,7 +41,7 @@ std::string_view reasonPhraseFor(std::int32_t code) {
     return code == 405 ? "Method Not Allowed" : statusReasonPhrase(code);
 }
 
-std::string serializeResponse(const HttpResponse& response) {
+std::string serializeResponse(const HttpResponse& response, ResponseFraming framing) {
     std::string text;
     text.reserve(128 + response.content_type.size() + response.body.size());
     text += "HTTP/1.1 ";
@@ -46,7 +52,7 @@ std::string serializeResponse(const HttpResponse& response) {
     appendHeaderText(text, response.content_type);
     text += "\r\nContent-Length: ";
     text += std::to_string(response.body.size());
-    text += "\r\nConnection: close\r\n";
+    text += framing.keepAlive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
     for (const auto& [name, value] : response.headers) {
         appendHeaderText(text, name);
         text += ": ";
@@ -54,19 +60,8 @@ std::string serializeResponse(const HttpResponse& response) {
         text += "\r\n";
     }
     text += "\r\n";
-    text += response.body;
+    if (!framing.headOnly) text += response.body;
     return text;
-}
-
-void sendAll(const platform::Socket& socket, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t sent = platform::sendSome(socket, text.data(), text.size());
-        if (sent <= 0) {
-            throw std::runtime_error("Failed to send HTTP response: " +
-                                     platform::socketErrorText());
-        }
-        text.remove_prefix(static_cast<std::size_t>(sent));
-    }
 }
 
 HttpResponse errorPage(std::int32_t code, std::string_view message) {
@@ -84,8 +79,9 @@ HttpResponse notFoundPage(std::string_view method, std::string_view path) {
 }
 
 HttpResponse methodNotAllowedPage() {
-    HttpResponse response = errorPage(405, "Supported methods: GET, POST, PUT, PATCH, DELETE.");
-    response.headers.emplace_back("Allow", "GET, POST, PUT, PATCH, DELETE");
+    HttpResponse response =
+        errorPage(405, "Supported methods: GET, HEAD, POST, PUT, PATCH, DELETE.");
+    response.headers.emplace_back("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE");
     return response;
 }
 

@@ -6,10 +6,6 @@
 #include <utility>
 #include <vector>
 
-namespace halvix::platform {
-class Socket;
-}
-
 namespace halvix::server {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -31,12 +27,19 @@ struct HttpResponse {
     std::string error; // for the request log
 };
 
+// How a response goes on the wire: whether the connection stays open for
+// another request, and whether the body is left out (an answer to HEAD,
+// which keeps the Content-Length of the body it leaves out).
+struct ResponseFraming {
+    bool keepAlive = false;
+    bool headOnly = false;
+};
+
 [[nodiscard]] std::string_view reasonPhraseFor(std::int32_t code);
-// Status line, Content-Type, Content-Length, Connection: close, the extra
-// headers, a blank line and the body.
-[[nodiscard]] std::string serializeResponse(const HttpResponse& response);
-// Writes every byte or throws "Failed to send HTTP response: WSA error ...".
-void sendAll(const platform::Socket& socket, std::string_view text);
+// Status line, Content-Type, Content-Length, Connection (close or
+// keep-alive), the extra headers, a blank line and the body.
+[[nodiscard]] std::string serializeResponse(const HttpResponse& response,
+                                            ResponseFraming framing = {});
 
 // The pages the server and the application make on their own.
 [[nodiscard]] HttpResponse errorPage(std::int32_t code, std::string_view message);

@@ -1,9 +1,7 @@
 #include "server/http_server.hpp"
 
 #include "lang/errors.hpp"
-#include "platform/socket.hpp"
 
-#include <memory>
 #include <stdexcept>
 
 namespace halvix::server {
@@ -18,17 +16,33 @@ bool isServedMethod(const std::string& method) {
            method == "DELETE";
 }
 
-// Sends a page the connection task makes itself; a failure to send it is
-// of no further use to anyone.
-void trySend(const platform::Socket& client, const HttpResponse& response) {
+// The application's answer, and whether the completion callback hears of
+// it: the pages the server makes for a request it cannot parse are not
+// reported.
+struct Answer {
+    HttpResponse response;
+    bool reported = false;
+};
+
+Answer respond(Application& application, HttpRequest& request) {
     try {
-        sendAll(client, serializeResponse(response));
-    } catch (const std::exception&) {}
+        completeRequest(request);
+        return {routeRequest(application, request), true};
+    } catch (const HalvixError& error) {
+        return {errorPage(500, error.what())};
+    } catch (const std::exception& error) {
+        return {errorPage(400, error.what())};
+    }
 }
 
 } // namespace
 
 HttpResponse routeRequest(Application& application, const HttpRequest& request) {
+    if (request.method == "HEAD") {
+        HttpRequest asGet = request;
+        asGet.method = "GET";
+        return routeRequest(application, asGet);
+    }
     if (request.method == "GET") {
         if (std::optional<StaticFile> file = application.findStaticFile(request.path)) {
             HttpResponse response;
@@ -51,130 +65,104 @@ HttpResponse routeRequest(Application& application, const HttpRequest& request) 
 }
 
 HttpServer::HttpServer(Application& application, std::uint16_t port, CompletionCallback onCompleted,
-                       std::size_t workerCount, std::size_t queueLimit, std::size_t maxBodySize)
+                       std::size_t workerCount, std::size_t queueLimit, ServerSettings settings)
     : application_(application), port_(port), workerCount_(workerCount == 0 ? 4 : workerCount),
-      queueLimit_(queueLimit == 0 ? 16 * workerCount_ : queueLimit), maxBodySize_(maxBodySize),
-      onCompleted_(std::move(onCompleted)) {}
+      queueLimit_(queueLimit == 0 ? 16 * workerCount_ : queueLimit), settings_(std::move(settings)),
+      onCompleted_(std::move(onCompleted)), queue_(queueLimit_, settings_.queueTimeout),
+      loop_(settings_, queue_, openConnections_) {
+    loop_.onOverflow(onCompleted_);
+}
 
-platform::Socket HttpServer::openListener() {
-    platform::Socket listener = platform::createTcpSocket();
+void HttpServer::onWarning(WarningCallback callback) { loop_.onWarning(std::move(callback)); }
+
+void HttpServer::listen() {
+    std::string resolveError;
+    const std::optional<platform::SocketAddress> address =
+        platform::resolveListenAddress(settings_.host, port_, resolveError);
+    if (!address) {
+        throw std::runtime_error("Unable to resolve host '" + settings_.host +
+                                 "': " + resolveError);
+    }
+    platform::Socket listener = platform::createTcpSocket(address->family());
     if (!listener.valid()) failWithSocketError("Unable to create socket: ");
-    if (!platform::setReuseAddress(listener)) failWithSocketError("Unable to configure socket: ");
-    if (!platform::bindAnyAddress(listener, port_)) {
+    if (!platform::setReuseAddress(listener) || !platform::setNonBlocking(listener)) {
+        failWithSocketError("Unable to configure socket: ");
+    }
+    if (!platform::bindTo(listener, *address)) {
         failWithSocketError("Unable to bind socket on port " + std::to_string(port_) + ": ");
     }
-    if (!platform::listenOn(listener, kListenBacklog)) {
-        failWithSocketError("Unable to listen on socket: ");
-    }
-    return listener;
+    if (!platform::listenOn(listener)) failWithSocketError("Unable to listen on socket: ");
+    listeningPort_ = platform::boundPort(listener);
+    listener_ = std::move(listener);
 }
 
 void HttpServer::run() {
-    stopFlag_ = false;
-    const platform::Socket listener = openListener();
-    listeningPort_ = platform::boundPort(listener);
+    if (!listener_.valid()) listen();
     for (std::size_t i = 0; i < workerCount_; ++i) workers_.emplace_back([this] { workerLoop(); });
     try {
-        acceptLoop(listener);
+        loop_.run(listener_, stopRequested_);
     } catch (...) {
         stopWorkers();
-        listeningPort_ = 0;
         throw;
     }
     stopWorkers();
-    listeningPort_ = 0;
 }
 
 void HttpServer::stop() {
-    {
-        const std::lock_guard lock(queueMutex_);
-        stopFlag_ = true;
-    }
-    queueSignal_.notify_all();
+    stopRequested_ = true;
+    loop_.wake();
 }
 
 void HttpServer::stopWorkers() {
-    stop();
+    queue_.close();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
-}
-
-void HttpServer::acceptLoop(const platform::Socket& listener) {
-    while (!stopFlag_) {
-        const platform::WaitResult ready =
-            platform::waitReadable(listener, kAcceptWaitMilliseconds);
-        if (stopFlag_) return;
-        if (ready == platform::WaitResult::TimedOut) continue;
-        if (ready == platform::WaitResult::Failed) failWithSocketError("Socket wait failed: ");
-        acceptOne(listener);
-    }
-}
-
-void HttpServer::acceptOne(const platform::Socket& listener) {
-    platform::Socket client = platform::acceptConnection(listener);
-    if (!client.valid()) {
-        if (stopFlag_) return;
-        failWithSocketError("Unable to accept client connection: ");
-    }
-    platform::setReceiveTimeout(client, kReceiveTimeoutMilliseconds);
-    {
-        std::unique_lock lock(queueMutex_);
-        if (queue_.size() < queueLimit_) {
-            // std::function needs a copyable task; the socket travels in a
-            // shared holder.
-            auto held = std::make_shared<platform::Socket>(std::move(client));
-            queue_.emplace_back([this, held] { handleConnection(*held); });
-            lock.unlock();
-            queueSignal_.notify_one();
-            return;
-        }
-    }
-    answerOverflow(std::move(client));
-}
-
-void HttpServer::answerOverflow(platform::Socket client) {
-    HttpRequest overflow;
-    overflow.method = "QUEUE";
-    overflow.path = "<overflow>";
-    const HttpResponse response = queueFullPage();
-    try {
-        sendAll(client, serializeResponse(response));
-    } catch (const std::exception&) {
-        return; // the client is gone; closing its socket is all that is left
-    }
-    if (onCompleted_) onCompleted_(overflow, response);
+    listener_.close();
+    listeningPort_ = 0;
 }
 
 void HttpServer::workerLoop() {
-    for (;;) {
-        Task task;
-        {
-            std::unique_lock lock(queueMutex_);
-            queueSignal_.wait(lock, [this] { return stopFlag_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            task = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        task();
+    while (std::optional<Job> job = queue_.pop()) {
+        answer(std::move(*job));
+        queue_.finished();
     }
 }
 
-void HttpServer::handleConnection(platform::Socket& client) {
-    try {
-        const std::string text = readRequestText(client, maxBodySize_);
-        if (text.empty()) return;
-        const HttpRequest request = parseHttpRequest(text);
-        const HttpResponse response = routeRequest(application_, request);
-        sendAll(client, serializeResponse(response));
-        if (onCompleted_) onCompleted_(request, response);
-    } catch (const HalvixError& error) {
-        trySend(client, errorPage(500, error.what()));
-    } catch (const PayloadTooLarge& error) {
-        trySend(client, errorPage(413, error.what()));
-        platform::lingeringClose(client); // the unread body must not reset the reply
-    } catch (const std::exception& error) {
-        trySend(client, errorPage(400, error.what()));
+// Runs the application and writes the response without blocking; what the
+// client does not take at once, and the wait for a next request, go back
+// to the event loop.
+void HttpServer::answer(Job job) {
+    Connection& connection = *job.connection;
+    const Answer answer = respond(application_, job.request);
+    const bool keepAlive = answer.reported && keepsAlive(connection);
+    connection.output =
+        serializeResponse(answer.response, {keepAlive, job.request.method == "HEAD"});
+    connection.written = 0;
+    ++connection.served;
+    const WriteStatus written = flushOutput(connection);
+    if (written == WriteStatus::Failed) return; // the client is gone
+    if (answer.reported && onCompleted_) {
+        try {
+            onCompleted_(job.request, answer.response);
+        } catch (const std::exception&) {
+            // The response is out; a failing report must not take the worker.
+        }
     }
+    if (keepAlive) {
+        connection.afterWrite = AfterWrite::KeepAlive;
+    } else {
+        // Unread bytes would turn the close into a reset that can destroy
+        // the response on its way.
+        connection.afterWrite =
+            connection.reader.hasBufferedBytes() ? AfterWrite::Linger : AfterWrite::Close;
+    }
+    if (written == WriteStatus::Done && connection.afterWrite == AfterWrite::Close) return;
+    loop_.handBack(std::move(job.connection));
+}
+
+bool HttpServer::keepsAlive(const Connection& connection) const {
+    return settings_.keepAliveTimeout.count() > 0 && connection.reader.keepAliveWanted() &&
+           connection.served + 1 < settings_.maxRequestsPerConnection && !stopRequested_;
 }
 
 } // namespace halvix::server

@@ -1,22 +1,19 @@
 #pragma once
 
+#include "platform/socket.hpp"
+#include "server/connection_loop.hpp"
 #include "server/http_request.hpp"
 #include "server/http_response.hpp"
+#include "server/request_queue.hpp"
+#include "server/server_settings.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace halvix::platform {
-class Socket;
-}
 
 namespace halvix::server {
 
@@ -40,61 +37,65 @@ public:
 };
 
 // The answer for one parsed request: a static file, 405, 404, or the
-// application's response (its exceptions become a 500 page).
+// application's response (its exceptions become a 500 page). HEAD is
+// answered as GET; the caller leaves the body out.
 [[nodiscard]] HttpResponse routeRequest(Application& application, const HttpRequest& request);
 
-// A listening socket on every IPv4 address, an accept loop, a bounded FIFO
-// queue of accepted connections and a pool of workers that answer them,
-// one request per connection.
+// HTTP/1.1 on one listening socket: an event loop (the thread that calls
+// run) reads whole requests, a bounded queue holds them, and a pool of
+// workers runs the application and writes the responses.
 class HttpServer {
 public:
     using CompletionCallback = std::function<void(const HttpRequest&, const HttpResponse&)>;
-
-    static constexpr int kListenBacklog = 16;
-    static constexpr int kAcceptWaitMilliseconds = 250;
-    static constexpr int kReceiveTimeoutMilliseconds = 5000;
+    using WarningCallback = std::function<void(const std::string&)>;
 
     // Worker count 0 means 4; queue limit 0 means 16 per worker.
     HttpServer(Application& application, std::uint16_t port, CompletionCallback onCompleted = {},
                std::size_t workerCount = 0, std::size_t queueLimit = 0,
-               std::size_t maxBodySize = kDefaultMaxBodySize);
+               ServerSettings settings = {});
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
+    // Lines for the log about trouble the server survives. Set before run().
+    void onWarning(WarningCallback callback);
+    // Binds and listens; throws a std::runtime_error naming what failed.
+    // run() calls it when it was not called before.
+    void listen();
     // Serves until stop(); throws a std::runtime_error when the socket
     // cannot be set up or the loop fails. Run once per server.
     void run();
-    // Safe from any thread: run() returns after one accept wait and the
-    // queued connections.
+    // Safe from any thread, also before run(): run() answers what it has
+    // read and returns.
     void stop();
 
     // The port being listened on, once listening (useful with port 0).
     [[nodiscard]] std::uint16_t listeningPort() const { return listeningPort_; }
     [[nodiscard]] std::size_t workerCount() const { return workerCount_; }
     [[nodiscard]] std::size_t queueLimit() const { return queueLimit_; }
+    [[nodiscard]] const ServerSettings& settings() const { return settings_; }
+    [[nodiscard]] std::size_t openConnections() const { return openConnections_; }
+    // Complete requests waiting for a worker.
+    [[nodiscard]] std::size_t pendingRequests() const { return queue_.pending(); }
 
 private:
-    using Task = std::function<void()>;
-
-    platform::Socket openListener();
-    void acceptLoop(const platform::Socket& listener);
-    void acceptOne(const platform::Socket& listener);
-    void answerOverflow(platform::Socket client);
     void workerLoop();
+    void answer(Job job);
+    [[nodiscard]] bool keepsAlive(const Connection& connection) const;
     void stopWorkers();
-    void handleConnection(platform::Socket& client);
 
     Application& application_;
     std::uint16_t port_;
     std::size_t workerCount_;
     std::size_t queueLimit_;
-    std::size_t maxBodySize_;
+    ServerSettings settings_;
     CompletionCallback onCompleted_;
-    std::atomic<bool> stopFlag_{false};
+    std::atomic<bool> stopRequested_{false};
     std::atomic<std::uint16_t> listeningPort_{0};
-    std::mutex queueMutex_;
-    std::condition_variable queueSignal_;
-    std::deque<Task> queue_;
+    platform::Socket listener_;
+    // Declared before the queue and the loop, whose connections count in it.
+    std::atomic<std::size_t> openConnections_{0};
+    RequestQueue queue_;
+    ConnectionLoop loop_;
     std::vector<std::thread> workers_;
 };
 

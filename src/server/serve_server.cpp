@@ -24,7 +24,6 @@ int ServeServer::run() {
     {
         const std::lock_guard lock(serverMutex_);
         application_ = loadApplication();
-        port_ = options_.port;
         startServingLocked();
     }
     logger_.system("Serving built app");
@@ -40,19 +39,20 @@ int ServeServer::run() {
 
 std::unique_ptr<WebApplication> ServeServer::loadApplication() {
     const BuildLayout layout = makeBuildLayout(fs::current_path(), options_.outputDir);
-    Value config = loadServerConfiguration(layout.configFile, "production", options_.portSpecified,
-                                           options_.port);
+    Value config = loadServerConfiguration(layout.configFile, "production");
+    address_ = chooseListenAddress(config, options_);
     return loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath, false,
                                std::move(config));
 }
 
-// Launches, checks that the server started, then logs the summary. Must
-// be called with serverMutex_ held.
+// Launches (listening before it returns), then logs the summary. Must be
+// called with serverMutex_ held.
 void ServeServer::startServingLocked() {
-    launchServerLocked();
-    if (std::optional<std::string> failure = waitForStartFailure()) {
+    try {
+        launchServerLocked();
+    } catch (...) {
         stopServerLocked();
-        throw std::runtime_error(*failure);
+        throw;
     }
     logApplicationSummary(logger_, *application_, "Serving ");
 }

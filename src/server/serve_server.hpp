@@ -18,6 +18,7 @@ public:
     int run();
 
 private:
+    // Loads the built application and chooses address_.
     [[nodiscard]] std::unique_ptr<WebApplication> loadApplication();
     void startServingLocked();
 

@@ -5,9 +5,33 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace halvix::server {
 namespace {
+
+// Request text as the console may show it: a control byte in a path could
+// otherwise move the cursor or recolour the terminal.
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0xF];
+        }
+    }
+    return shown;
+}
+
+// How much longer than the server's own shutdown timeout the host waits
+// for the server thread, which closes what is left at that timeout.
+constexpr auto kShutdownGrace = std::chrono::seconds(1);
 
 // Milliseconds as "%f" writes them: 1500 microseconds is "1.500000".
 std::string milliseconds(double micros) {
@@ -37,11 +61,9 @@ ServerHost::ServerHost(Logger& logger, std::atomic<bool>& externalStop, std::ist
     : logger_(logger), externalStop_(externalStop), in_(in), out_(out) {}
 
 Value ServerHost::loadServerConfiguration(const std::filesystem::path& configFile,
-                                          std::string_view environment, bool portSpecified,
-                                          std::uint16_t& port) {
+                                          std::string_view environment) {
     Value config = loadJsonObjectFile(configFile);
     setEnvironment(config, environment);
-    if (!portSpecified) port = readConfiguredPort(config);
     return config;
 }
 
@@ -66,19 +88,31 @@ void ServerHost::launchServerLocked() {
         const std::lock_guard lock(errorMutex_);
         serverError_.clear();
     }
-    server_ = std::make_unique<HttpServer>(
-        *application_, port_,
+    ServerSettings settings = application_->serverSettings();
+    settings.host = address_.host;
+    auto server = std::make_unique<HttpServer>(
+        *application_, address_.port,
         [this](const HttpRequest& request, const HttpResponse& response) {
             onRequestCompleted(request, response);
         },
         static_cast<std::size_t>(application_->workerThreads()),
-        static_cast<std::size_t>(application_->maxQueueSize()), application_->maxBodySize());
+        static_cast<std::size_t>(application_->maxQueueSize()), std::move(settings));
+    server->onWarning([this](const std::string& message) { logger_.warn(message); });
+    server->listen();
+    listeningPort_ = server->listeningPort();
+    server_ = std::move(server);
+    serverRunning_ = true;
     serverThread_ = std::thread([this, server = server_.get()] {
         try {
             server->run();
         } catch (const std::exception& error) {
             if (!stopRequested_) reportServerFailure(error.what());
         }
+        {
+            const std::lock_guard lock(runningMutex_);
+            serverRunning_ = false;
+        }
+        runningEnded_.notify_all();
     });
 }
 
@@ -87,6 +121,16 @@ void ServerHost::stopServerLocked() {
     if (serverThread_.joinable()) serverThread_.join();
     server_.reset();
     application_.reset();
+}
+
+bool ServerHost::stopServerWithinLocked(std::chrono::milliseconds limit) {
+    if (server_) {
+        server_->stop();
+        std::unique_lock lock(runningMutex_);
+        if (!runningEnded_.wait_for(lock, limit, [this] { return !serverRunning_; })) return false;
+    }
+    stopServerLocked();
+    return true;
 }
 
 void ServerHost::reportServerFailure(const std::string& message) {
@@ -103,11 +147,6 @@ std::optional<std::string> ServerHost::takeServerFailure() {
     return std::exchange(serverError_, {});
 }
 
-std::optional<std::string> ServerHost::waitForStartFailure() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return takeServerFailure();
-}
-
 void ServerHost::stopOnServerFailure() {
     if (std::optional<std::string> failure = takeServerFailure()) {
         logger_.error(*failure);
@@ -120,13 +159,25 @@ void ServerHost::shutDown() {
     if (application_ && application_->performanceMetricsEnabled()) writeStatistics();
     {
         const std::lock_guard lock(serverMutex_);
-        stopServerLocked();
+        const auto limit = application_ ? application_->serverSettings().shutdownTimeout
+                                        : std::chrono::milliseconds(0);
+        if (!stopServerWithinLocked(limit + kShutdownGrace)) {
+            // A request that never ends (a script in an endless loop) cannot
+            // be interrupted; the process ends without it.
+            logger_.error("Requests were still running after the shutdown timeout.");
+            std::_Exit(1);
+        }
     }
     logger_.system("Server stopped");
 }
 
 std::string ServerHost::serverAddress() const {
-    return "http://localhost:" + std::to_string(port_);
+    const std::string& host = address_.host;
+    const bool local = host.empty() || host == "localhost" || host == "0.0.0.0" || host == "::" ||
+                       host == "::1" || host.starts_with("127.");
+    std::string shown = local ? "localhost" : host;
+    if (shown.find(':') != std::string::npos) shown = "[" + shown + "]";
+    return "http://" + shown + ":" + std::to_string(listeningPort_);
 }
 
 void ServerHost::onRequestCompleted(const HttpRequest& request, const HttpResponse& response) {
@@ -144,7 +195,7 @@ void ServerHost::onRequestCompleted(const HttpRequest& request, const HttpRespon
             maxMicros_ = std::max(maxMicros_, response.total_us);
         }
     }
-    const std::string target = request.method + " " + request.path;
+    const std::string target = printable(request.method) + " " + printable(request.path);
     const std::string status = std::to_string(response.status_code);
     if (response.status_code == 503) {
         logger_.warn("queue overflow" + suffix);

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "cli/config.hpp"
 #include "cli/logger.hpp"
 #include "server/http_server.hpp"
 #include "server/web_application.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -20,6 +23,19 @@ namespace halvix::server {
 // installed; `routePrefix` is "Registered " or "Serving ".
 void logApplicationSummary(Logger& logger, const WebApplication& application,
                            std::string_view routePrefix);
+
+// Where a server listens: the command line's host and port, else the
+// configuration's "host" and "port", else the command's defaults.
+struct ListenAddress {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+template <typename Options>
+[[nodiscard]] ListenAddress chooseListenAddress(const Value& config, const Options& options) {
+    return {options.hostSpecified ? options.host : readConfiguredHost(config, options.host),
+            options.portSpecified ? options.port : readConfiguredPort(config)};
+}
 
 // What the development and production servers share: the served
 // application, its HTTP server and the thread that runs it (changed only
@@ -40,48 +56,55 @@ protected:
     // Stops whatever still runs.
     ~ServerHost();
 
-    // The configuration file with "env" forced to `environment`; unless the
-    // port was given on the command line, `port` is read from it.
+    // The configuration file with "env" forced to `environment`.
     [[nodiscard]] static Value loadServerConfiguration(const std::filesystem::path& configFile,
-                                                       std::string_view environment,
-                                                       bool portSpecified, std::uint16_t& port);
+                                                       std::string_view environment);
     // A loaded application over the three folders.
     [[nodiscard]] std::unique_ptr<WebApplication>
     loadApplicationFrom(const std::filesystem::path& app, const std::filesystem::path& views,
                         const std::filesystem::path& publicFolder, bool debugAst, Value config);
 
-    // Must be called with serverMutex_ held.
+    // Must be called with serverMutex_ held. Launching listens on
+    // address_ before it returns, and throws when that fails (a port in
+    // use), with nothing left running.
     void launchServerLocked();
     void stopServerLocked();
 
     void reportServerFailure(const std::string& message);
     // The failure the server thread reported since the last call, if any.
     [[nodiscard]] std::optional<std::string> takeServerFailure();
-    // Gives a just-launched server a moment to fail (a port in use) and
-    // returns its failure, if any.
-    [[nodiscard]] std::optional<std::string> waitForStartFailure();
     // The main loop's check: logs a server failure and asks to stop.
     void stopOnServerFailure();
     [[nodiscard]] bool stopping() const { return stopRequested_ || externalStop_; }
-    // "Shutting down...", the statistics, the server stopped, "Server stopped".
+    // "Shutting down...", the statistics, the server stopped, "Server
+    // stopped". Requests still running after the shutdown timeout end the
+    // process.
     void shutDown();
-    // http://localhost:<port>
+    // http://<host>:<port>, the host being localhost unless the server
+    // listens on one particular other address.
     [[nodiscard]] std::string serverAddress() const;
 
     Logger& logger_;
     std::atomic<bool>& externalStop_;
     std::istream& in_;
     std::ostream& out_;
-    std::uint16_t port_ = 0;
+    ListenAddress address_;
     std::unique_ptr<WebApplication> application_;
     std::mutex serverMutex_;
     std::atomic<bool> stopRequested_{false};
 
 private:
     void writeStatistics();
+    // Stops the server, waiting at most `limit` for its thread; false when
+    // it is still running then.
+    [[nodiscard]] bool stopServerWithinLocked(std::chrono::milliseconds limit);
 
     std::unique_ptr<HttpServer> server_;
     std::thread serverThread_;
+    std::uint16_t listeningPort_ = 0;
+    std::mutex runningMutex_;
+    std::condition_variable runningEnded_;
+    bool serverRunning_ = false;
     std::mutex errorMutex_;
     std::string serverError_;
     std::atomic<bool> serverFailed_{false};

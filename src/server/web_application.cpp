@@ -5,6 +5,7 @@
 #include "runtime/text.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
@@ -212,9 +213,33 @@ bool WebApplication::performanceMetricsEnabled() const {
 
 bool WebApplication::isProductionMode() const { return isProductionEnvironment(configuration_); }
 
-std::uint64_t WebApplication::maxBodySize() const {
-    return static_cast<std::uint64_t>(readPositiveInteger(
-        configuration_, {"max_body_size"}, static_cast<std::int64_t>(kDefaultMaxBodySize)));
+ServerSettings WebApplication::serverSettings() const {
+    const auto count = [&](std::string_view name, std::size_t fallback) {
+        return static_cast<std::size_t>(
+            readPositiveInteger(configuration_, {name}, static_cast<std::int64_t>(fallback)));
+    };
+    // Seconds in the file; a year is more than any of them needs, and the
+    // cap keeps the conversion to milliseconds from overflowing.
+    const auto seconds = [&](std::string_view name, std::chrono::milliseconds fallback) {
+        constexpr std::int64_t kYear = 365LL * 24 * 3600;
+        const std::int64_t value =
+            readPositiveInteger(configuration_, {name},
+                                std::chrono::duration_cast<std::chrono::seconds>(fallback).count());
+        return std::chrono::milliseconds(std::min(value, kYear) * 1000);
+    };
+    const ServerSettings defaults;
+    ServerSettings settings;
+    settings.maxBodySize = count("max_body_size", defaults.maxBodySize);
+    settings.maxConnections = count("max_connections", defaults.maxConnections);
+    settings.maxRequestsPerConnection =
+        count("max_requests_per_connection", defaults.maxRequestsPerConnection);
+    settings.headerTimeout = seconds("header_timeout", defaults.headerTimeout);
+    settings.bodyTimeout = seconds("body_timeout", defaults.bodyTimeout);
+    settings.keepAliveTimeout = seconds("keep_alive_timeout", defaults.keepAliveTimeout);
+    settings.sendTimeout = seconds("send_timeout", defaults.sendTimeout);
+    settings.queueTimeout = seconds("queue_timeout", defaults.queueTimeout);
+    settings.shutdownTimeout = seconds("shutdown_timeout", defaults.shutdownTimeout);
+    return settings;
 }
 
 std::string WebApplication::cookieAttributes() const {

@@ -58,7 +58,10 @@ public:
     [[nodiscard]] bool secureCookies() const;
     [[nodiscard]] bool performanceMetricsEnabled() const;
     [[nodiscard]] bool isProductionMode() const;
-    [[nodiscard]] std::uint64_t maxBodySize() const;
+    // The connection limits of max_body_size, max_connections,
+    // max_requests_per_connection and the *_timeout keys (the host is the
+    // server's to set).
+    [[nodiscard]] ServerSettings serverSettings() const;
     // The session cookie's attributes: "; Path=/; HttpOnly; SameSite=Lax"
     // and "; Secure" when configured.
     [[nodiscard]] std::string cookieAttributes() const;

@@ -43,10 +43,12 @@ const std::vector<ParseCase>& parseCases() {
              EXPECT_EQ(o.start.viewsDir, "views");
              EXPECT_EQ(o.start.publicDir, "public");
              EXPECT_FALSE(o.start.debugAst);
+             EXPECT_EQ(o.start.host, "127.0.0.1");
+             EXPECT_FALSE(o.start.hostSpecified);
          }},
         {"start with every option",
          {"start", "--port", "8080", "--app", "src", "--views", "tpl", "--public", "www",
-          "--debug-ast"},
+          "--debug-ast", "--host", "0.0.0.0"},
          CommandKind::Start,
          [](const CLIOptions& o) {
              EXPECT_EQ(o.start.port, 8080);
@@ -55,6 +57,8 @@ const std::vector<ParseCase>& parseCases() {
              EXPECT_EQ(o.start.viewsDir, "tpl");
              EXPECT_EQ(o.start.publicDir, "www");
              EXPECT_TRUE(o.start.debugAst);
+             EXPECT_EQ(o.start.host, "0.0.0.0");
+             EXPECT_TRUE(o.start.hostSpecified);
          }},
         {"start port zero",
          {"start", "--port", "0"},
@@ -69,12 +73,21 @@ const std::vector<ParseCase>& parseCases() {
          CommandKind::Start,
          [](const CLIOptions& o) { EXPECT_EQ(o.start.appDir, "--views"); }},
         {"serve options",
-         {"serve", "--output", "dist", "--port", "4000"},
+         {"serve", "--output", "dist", "--port", "4000", "--host", "::1"},
          CommandKind::Serve,
          [](const CLIOptions& o) {
              EXPECT_EQ(o.serve.outputDir, "dist");
              EXPECT_EQ(o.serve.port, 4000);
              EXPECT_TRUE(o.serve.portSpecified);
+             EXPECT_EQ(o.serve.host, "::1");
+             EXPECT_TRUE(o.serve.hostSpecified);
+         }},
+        {"serve listens everywhere by default",
+         {"serve"},
+         CommandKind::Serve,
+         [](const CLIOptions& o) {
+             EXPECT_EQ(o.serve.host, "");
+             EXPECT_FALSE(o.serve.hostSpecified);
          }},
         {"serve short help", {"serve", "-h"}, CommandKind::Help, nullptr},
         {"build options",
@@ -156,6 +169,8 @@ TEST(ParseArguments, ReportsMisuseWithExactMessages) {
         {{"doctor", "-h"}, "Unknown option for doctor: -h"},
         {{"start", "--port"}, "--port requires a value."},
         {{"serve", "--port"}, "--port requires a value."},
+        {{"start", "--host"}, "--host requires a value."},
+        {{"serve", "--host"}, "--host requires a value."},
         {{"build", "--output"}, "--output requires a value."},
         {{"serve", "--output"}, "--output requires a value."},
         {{"start", "--app"}, "--app requires a value."},
@@ -250,10 +265,11 @@ TEST(PrintUsage, WritesTheExactText) {
         "Halvix Developer CLI\n"
         "\n"
         "Usage:\n"
-        "  hx start [--port 3000] [--app app] [--views views] [--public public]\n"
+        "  hx start [--port 3000] [--host 127.0.0.1] [--app app] [--views views] [--public "
+        "public]\n"
         "  hx create <project-name>\n"
         "  hx build [--output build]\n"
-        "  hx serve [--port 3000] [--output build]\n"
+        "  hx serve [--port 3000] [--host 0.0.0.0] [--output build]\n"
         "  hx migrate\n"
         "  hx make:migration <name>\n"
         "  hx install <package-or-path>\n"

@@ -104,7 +104,7 @@ TEST_F(Scaffold, QuotedNamesStillParseAndTheStarterLoads) {
     EXPECT_EQ(application.routeDescriptions(),
               (std::vector<std::string>{"GET /", "GET /contact", "GET /docs", "GET /hello/:name",
                                         "POST /contact"}));
-    server::HttpRequest request = server::parseHttpRequest("GET / HTTP/1.1\r\n\r\n");
+    server::HttpRequest request = server::parseHttpRequest("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     const server::HttpResponse home = application.handleRequest(request);
     EXPECT_NE(home.body.find("<a class=\"brand\" href=\"/\">Say \\\"hi\\\"</a>"),
               std::string::npos);

@@ -1,4 +1,5 @@
 #include "server/http_request.hpp"
+#include "server/request_reader.hpp"
 
 #include "support/script.hpp"
 #include "support/temp_dir.hpp"
@@ -13,8 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::errorOf;
 
+// A request of `head` with a Host header and, for a body, its length.
 HttpRequest parse(const std::string& head, const std::string& body = "") {
-    return parseHttpRequest(head + "\r\n\r\n" + body);
+    const std::string length =
+        body.empty() ? "" : "\r\nContent-Length: " + std::to_string(body.size());
+    return parseHttpRequest(head + "\r\nHost: t" + length + "\r\n\r\n" + body);
 }
 
 TEST(HttpRequestParsing, RequestLineAndPath) {
@@ -25,8 +29,8 @@ TEST(HttpRequestParsing, RequestLineAndPath) {
         {"get /a?x=1#frag HTTP/1.1", "GET", "/a?x=1#frag", "/a", "HTTP/1.1"},
         {"GET ?x=1 HTTP/1.1", "GET", "?x=1", "/", "HTTP/1.1"},
         {"GET /%7Euser HTTP/1.1", "GET", "/%7Euser", "/%7Euser", "HTTP/1.1"},
-        {"PoSt  /form   HTTP/1.0 extra tokens", "POST", "/form", "/form", "HTTP/1.0"},
-        {"GET #top X", "GET", "#top", "/", "X"},
+        {"PoSt  /form   HTTP/1.0", "POST", "/form", "/form", "HTTP/1.0"},
+        {"GET #top HTTP/1.1", "GET", "#top", "/", "HTTP/1.1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -45,11 +49,18 @@ TEST(HttpRequestParsing, Errors) {
         std::string expected;
     } cases[] = {
         {"GET / HTTP/1.1\r\nHost: x\r\n", "Malformed HTTP request."},
+        {"", "Malformed HTTP request."},
         {"\r\n\r\n", "Empty HTTP request."},
         {"GET /\r\n\r\n", "Malformed HTTP request line."},
-        {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", "Malformed HTTP header."},
-        {"GET /?x=%zz HTTP/1.1\r\n\r\n", "stoi"},
-        {"POST / HTTP/1.1\r\nContent-Type: multipart/form-data\r\n\r\nx",
+        {"GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n", "Malformed HTTP request line."},
+        {"GET / X\r\n\r\n", "Only HTTP/1.0 and HTTP/1.1 are supported."},
+        {"GET / HTTP/1.1\r\n\r\n", "An HTTP/1.1 request must carry a Host header."},
+        {"GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", "Malformed HTTP header."},
+        {"GET /?x=%zz HTTP/1.1\r\nHost: x\r\n\r\n", "stoi"},
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nab",
+         "The request body ended before its Content-Length."},
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data\r\n"
+         "Content-Length: 1\r\n\r\nx",
          "multipart/form-data request is missing a boundary."},
     };
     for (const auto& c : cases) {
@@ -59,9 +70,9 @@ TEST(HttpRequestParsing, Errors) {
 }
 
 TEST(HttpRequestParsing, Headers) {
-    const HttpRequest request = parse(
-        "GET / HTTP/1.1\r\nX-Token:abc\r\nX-Spaced:    abc \r\nCookie: a=1\r\ncookie: b=2\r\n");
-    ASSERT_EQ(request.headers.size(), 4U);
+    const HttpRequest request =
+        parse("GET / HTTP/1.1\r\nX-Token:abc\r\nX-Spaced:    abc \r\nCookie: a=1\r\ncookie: b=2");
+    ASSERT_EQ(request.headers.size(), 5U);
     EXPECT_EQ(request.headers[0], (std::pair<std::string, std::string>{"x-token", "abc"}));
     EXPECT_EQ(request.headers[1].second, "   abc ");
     EXPECT_EQ(findHeader(request, "cookie"), "a=1");
@@ -107,8 +118,10 @@ TEST(HttpRequestParsing, UrlEncodedAndJsonBodies) {
     const HttpRequest empty = parse(form + "application/json");
     EXPECT_FALSE(empty.json);
     EXPECT_FALSE(empty.json_error);
-    // Extra bytes after the Content-Length stay in the body.
-    EXPECT_EQ(parse("POST / HTTP/1.1\r\nContent-Length: 2", "abcd").body, "abcd");
+    // The body is exactly Content-Length bytes; what follows is the next
+    // request's.
+    EXPECT_EQ(parseHttpRequest("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nabcd").body,
+              "ab");
 }
 
 TEST(HttpRequestParsing, BoundariesAndDispositions) {
@@ -175,6 +188,67 @@ TEST(HttpRequestParsing, Multipart) {
     EXPECT_TRUE(saveUploadedFile("", "x").filename().string().ends_with("_upload.bin"));
     EXPECT_TRUE(
         saveUploadedFile("caf\xC3\xA9.png", "x").filename().string().ends_with("_caf__.png"));
+}
+
+// Fed one byte at a time, a chunked request and a pipelined one after it
+// frame exactly as when they arrive at once.
+TEST(RequestReader, FramesRequestsByteByByte) {
+    const std::string chunked = "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+                                "Expect: 100-continue\r\n\r\n4;x=1\r\nWiki\r\n5\r\npedia\r\n"
+                                "0\r\nX-Sum: 1\r\n\r\n";
+    const std::string pipelined = "GET /b HTTP/1.0\nConnection: keep-alive\n\n";
+    RequestReader reader(1024);
+    EXPECT_FALSE(reader.started());
+    std::vector<HttpRequest> framed;
+    bool askedToContinue = false;
+    for (const char byte : chunked + pipelined) {
+        reader.append(std::string_view(&byte, 1));
+        if (reader.advance() == RequestReader::Progress::Complete) {
+            framed.push_back(reader.take());
+            continue;
+        }
+        askedToContinue = reader.takeContinueRequest() || askedToContinue;
+    }
+    EXPECT_TRUE(askedToContinue);
+    ASSERT_EQ(framed.size(), 2U);
+    EXPECT_EQ(framed[0].body, "Wikipedia");
+    EXPECT_EQ(framed[1].path, "/b");
+    EXPECT_TRUE(reader.keepAliveWanted());
+    EXPECT_FALSE(reader.started());
+    EXPECT_FALSE(reader.hasBufferedBytes());
+}
+
+TEST(RequestReader, RefusesWithTheRightStatus) {
+    const struct {
+        std::string_view name;
+        std::string text;
+        int status;
+    } cases[] = {
+        {"body above the limit", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n", 413},
+        {"chunks above the limit",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nsix...\r\n5\r\n",
+         413},
+        {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: br\r\n\r\n", 501},
+        {"version", "GET / HTTP/0.9\r\n\r\n", 505},
+        {"trailers too long",
+         "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+             std::string(17, 'x').append("\r\n").append(std::string(3000, 'y')) + "\r\n",
+         400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestReader reader(10);
+        int status = 0;
+        try {
+            reader.append(c.text);
+            for (int i = 0; i < 100 && reader.advance() == RequestReader::Progress::NeedMore; ++i) {
+                reader.append(std::string(kMaxChunkLineBytes, 'z') + "\r\n");
+            }
+        } catch (const HttpError& error) {
+            status = error.status();
+        }
+        EXPECT_EQ(status, c.status);
+    }
 }
 
 TEST(HttpRequestParsing, ByteOrderMarks) {

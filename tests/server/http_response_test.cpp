@@ -1,11 +1,6 @@
 #include "server/http_response.hpp"
 
-#include "platform/socket.hpp"
-#include "support/script.hpp"
-
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
 
 namespace halvix::server {
 namespace {
@@ -40,13 +35,29 @@ TEST(HttpResponse, SerializesExactBytes) {
     EXPECT_NE(text.find("Content-Length: 3\r\n"), std::string::npos);
 }
 
-TEST(HttpResponse, LineBreaksInHeadersBecomeSpaces) {
+TEST(HttpResponse, KeepAliveAndHeadFraming) {
     HttpResponse response;
-    response.headers = {{"Location", "/next\r\nSet-Cookie: evil=1"}};
+    response.body = "hello";
+    EXPECT_EQ(serializeResponse(response, {.keepAlive = true}),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+              "Content-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
+    // HEAD: the same head, the body's length, no body.
+    EXPECT_EQ(serializeResponse(response, {.headOnly = true}),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+              "Content-Length: 5\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpResponse, ControlBytesInHeadersBecomeSpaces) {
+    HttpResponse response;
+    response.headers = {{"Location", "/next\r\nSet-Cookie: evil=1"},
+                        {"X-Term", std::string("a\x1b[31mb\x00"
+                                               "c\x7f\td",
+                                               12)}};
     response.content_type = "text/plain\nX: y";
     const std::string text = serializeResponse(response);
     EXPECT_NE(text.find("Location: /next  Set-Cookie: evil=1\r\n"), std::string::npos);
     EXPECT_NE(text.find("Content-Type: text/plain X: y\r\n"), std::string::npos);
+    EXPECT_NE(text.find("X-Term: a [31mb c \td\r\n"), std::string::npos) << text; // tab kept
     EXPECT_EQ(text.find("\r\nSet-Cookie"), std::string::npos);
 }
 
@@ -76,10 +87,9 @@ TEST(HttpResponse, ReasonPhrasesAndPages) {
     EXPECT_EQ(notFoundPage("GET", "/x").body,
               "<h1>404 Not Found</h1><p>No Halvix route matched GET /x.</p>");
     const HttpResponse notAllowed = methodNotAllowedPage();
-    EXPECT_EQ(
-        notAllowed.body,
-        "<h1>405 Method Not Allowed</h1><p>Supported methods: GET, POST, PUT, PATCH, DELETE.</p>");
-    EXPECT_EQ(notAllowed.headers, (HeaderList{{"Allow", "GET, POST, PUT, PATCH, DELETE"}}));
+    EXPECT_EQ(notAllowed.body, "<h1>405 Method Not Allowed</h1><p>Supported methods: GET, HEAD, "
+                               "POST, PUT, PATCH, DELETE.</p>");
+    EXPECT_EQ(notAllowed.headers, (HeaderList{{"Allow", "GET, HEAD, POST, PUT, PATCH, DELETE"}}));
     EXPECT_EQ(forbiddenPage().body, "<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>");
     const HttpResponse full = queueFullPage();
     EXPECT_EQ(full.status_code, 503);
@@ -89,15 +99,14 @@ TEST(HttpResponse, ReasonPhrasesAndPages) {
     EXPECT_EQ(full.error, "[WARN] queue overflow");
     EXPECT_EQ(errorPage(400, "why").body, "<h1>400 Bad Request</h1><p>why</p>");
     EXPECT_EQ(errorPage(500, "<b>").body, "<h1>500 Internal Server Error</h1><p><b></p>");
-}
-
-TEST(HttpResponse, SendingToAClosedPeerFails) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    const platform::Socket ours(pair[0]);
-    platform::Socket(pair[1]).close();
-    const std::string error = test::errorOf([&] { sendAll(ours, "data"); });
-    EXPECT_TRUE(error.starts_with("Failed to send HTTP response: WSA error ")) << error;
+    const struct {
+        int code;
+        std::string_view phrase;
+    } pages[] = {{408, "Request Timeout"},
+                 {413, "Payload Too Large"},
+                 {501, "Not Implemented"},
+                 {505, "HTTP Version Not Supported"}};
+    for (const auto& page : pages) EXPECT_EQ(errorPage(page.code, "").reason_phrase, page.phrase);
 }
 
 } // namespace

@@ -1,17 +1,29 @@
+// The HTTP server over real loopback sockets: routing, framing, deadlines,
+// keep-alive, overflow, stopping and the limits a client cannot get past.
 #include "server/http_server.hpp"
 
 #include "lang/errors.hpp"
 #include "platform/socket.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/script.hpp"
+#include "support/server_thread.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +31,9 @@ namespace halvix::server {
 namespace {
 
 using namespace std::chrono_literals;
+using test::bodyOf;
+using test::Client;
+using test::eventually;
 using test::exchange;
 
 // Answers a handful of paths; /slow waits until released.
@@ -32,7 +47,7 @@ public:
     bool hasRoute(const std::string& path, const HttpRequest& request) const override {
         if (path == "/post-only") return request.method == "POST";
         return path == "/hello" || path == "/slow" || path == "/boom" || path == "/upload" ||
-               path == "/echo";
+               path == "/echo" || path == "/big";
     }
 
     HttpResponse handleRequest(const HttpRequest& request) override {
@@ -48,6 +63,8 @@ public:
             response.body = std::to_string(request.files.empty() ? 0 : request.files[0].size);
         } else if (request.path == "/echo") {
             response.body = request.body;
+        } else if (request.path == "/big") {
+            response.body.assign(kBigBody, 'b');
         } else {
             response.body = request.path.substr(1);
         }
@@ -64,6 +81,9 @@ public:
         changed_.notify_all();
     }
 
+    // More than the loopback socket buffers hold.
+    static constexpr std::size_t kBigBody = 64 * 1024 * 1024;
+
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -76,12 +96,12 @@ struct Completed {
     int status = 0;
 };
 
-// A server on an ephemeral port, run on its own thread; the callback's
-// calls are recorded.
+// A server on an ephemeral port of 127.0.0.1, run on its own thread; the
+// callback's calls are recorded.
 class Server {
 public:
     explicit Server(TestApplication& application, std::size_t workers = 2, std::size_t queue = 0,
-                    std::size_t maxBody = kDefaultMaxBodySize)
+                    ServerSettings settings = {})
         : server_(
               application, 0,
               [this](const HttpRequest& request, const HttpResponse& response) {
@@ -89,15 +109,8 @@ public:
                   completed_.push_back(
                       {request.method, request.path, response.error, response.status_code});
               },
-              workers, queue, maxBody),
-          thread_([this] { runServer(); }) {
-        for (int i = 0; i < 500 && server_.listeningPort() == 0; ++i)
-            std::this_thread::sleep_for(10ms);
-    }
-    ~Server() {
-        server_.stop();
-        thread_.join();
-    }
+              workers, queue, test::loopbackSettings(std::move(settings))),
+          thread_(server_) {}
 
     std::uint16_t port() const { return server_.listeningPort(); }
     std::vector<Completed> completed() {
@@ -105,25 +118,24 @@ public:
         return completed_;
     }
     HttpServer& server() { return server_; }
+    void stop() { thread_.stop(); }
 
 private:
-    void runServer() {
-        try {
-            server_.run();
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << error.what();
-        }
-    }
-
     std::mutex mutex_;
     std::vector<Completed> completed_;
     HttpServer server_;
-    std::thread thread_;
+    test::ServerThread thread_;
 };
 
-std::string bodyOf(const std::string& reply) {
-    const std::size_t end = reply.find("\r\n\r\n");
-    return end == std::string::npos ? "" : reply.substr(end + 4);
+// Default settings with some changed.
+ServerSettings tuned(const std::function<void(ServerSettings&)>& change) {
+    ServerSettings settings;
+    change(settings);
+    return settings;
+}
+
+std::string get(std::string_view path) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
 }
 
 TEST(HttpServer, ConstructorDefaults) {
@@ -131,97 +143,162 @@ TEST(HttpServer, ConstructorDefaults) {
     const HttpServer server(application, 0, {}, 0, 0);
     EXPECT_EQ(server.workerCount(), 4U);
     EXPECT_EQ(server.queueLimit(), 64U);
+    const ServerSettings& settings = server.settings();
+    EXPECT_EQ(settings.maxConnections, 10000U);
+    EXPECT_EQ(settings.headerTimeout, 10s);
+    EXPECT_EQ(settings.bodyTimeout, 30s);
+    EXPECT_EQ(settings.keepAliveTimeout, 0s);
+    EXPECT_EQ(settings.maxRequestsPerConnection, 1000U);
+    EXPECT_EQ(settings.shutdownTimeout, 10s);
 }
 
 TEST(HttpServer, RoutesRequests) {
     TestApplication application;
     Server server(application);
-    ASSERT_NE(server.port(), 0);
-    const std::string hello = exchange(server.port(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string hello = exchange(server.port(), get("/hello"));
     EXPECT_EQ(hello, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
                      "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
-    const std::string file = exchange(server.port(), "GET /static.txt HTTP/1.1\r\n\r\n");
+    const std::string file = exchange(server.port(), get("/static.txt"));
     EXPECT_NE(file.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
     EXPECT_EQ(bodyOf(file), "static bytes");
 
-    const std::string missing = exchange(server.port(), "GET /post-only HTTP/1.1\r\n\r\n");
+    const std::string missing = exchange(server.port(), get("/post-only"));
     EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 Not Found\r\n"));
     EXPECT_EQ(bodyOf(missing),
               "<h1>404 Not Found</h1><p>No Halvix route matched GET /post-only.</p>");
-    EXPECT_EQ(bodyOf(exchange(server.port(), "post /post-only HTTP/1.1\r\n\r\n")), "post-only");
+    EXPECT_EQ(bodyOf(exchange(server.port(), "post /post-only HTTP/1.1\r\nHost: x\r\n\r\n")),
+              "post-only");
 
-    const std::string options = exchange(server.port(), "OPTIONS /hello HTTP/1.1\r\n\r\n");
+    const std::string options =
+        exchange(server.port(), "OPTIONS /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(options.starts_with("HTTP/1.1 405 Method Not Allowed\r\n"));
-    EXPECT_NE(options.find("\r\nAllow: GET, POST, PUT, PATCH, DELETE\r\n"), std::string::npos);
+    EXPECT_NE(options.find("\r\nAllow: GET, HEAD, POST, PUT, PATCH, DELETE\r\n"),
+              std::string::npos);
 
     const std::string malformed = exchange(server.port(), "GET /\r\n\r\n");
     EXPECT_TRUE(malformed.starts_with("HTTP/1.1 400 Bad Request\r\n"));
     EXPECT_EQ(bodyOf(malformed), "<h1>400 Bad Request</h1><p>Malformed HTTP request line.</p>");
     EXPECT_EQ(bodyOf(exchange(server.port(), "GET /hello HTTP/1.1\r\nHost")),
               "<h1>400 Bad Request</h1><p>Malformed HTTP request.</p>");
+    EXPECT_EQ(bodyOf(exchange(server.port(), "GET /hello?x=%zz HTTP/1.1\r\nHost: x\r\n\r\n")),
+              "<h1>400 Bad Request</h1><p>stoi</p>");
 
-    const std::string boom = exchange(server.port(), "GET /boom HTTP/1.1\r\n\r\n");
+    const std::string boom = exchange(server.port(), get("/boom"));
     EXPECT_TRUE(boom.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
     EXPECT_EQ(bodyOf(boom), "<h1>500 Internal Server Error</h1><p>kaboom</p>");
 
     // A client that connects and leaves without a word gets nothing.
-    platform::connectToLoopback(server.port()).close();
+    EXPECT_EQ(exchange(server.port(), ""), "");
 
     const std::vector<Completed> completed = server.completed();
-    ASSERT_EQ(completed.size(), 6U); // the two 400 pages are not reported
+    ASSERT_EQ(completed.size(), 6U); // the three 400 pages are not reported
     EXPECT_EQ(completed.back().status, 500);
     EXPECT_EQ(completed.back().error, "kaboom");
 }
 
-TEST(HttpServer, OverflowGets503AndStopDrainsTheQueue) {
+TEST(HttpServer, HeadIsAnsweredAsGetWithoutItsBody) {
     TestApplication application;
-    auto server = std::make_unique<Server>(application, 1, 1);
-    const std::uint16_t port = server->port();
-    std::string first, second;
-    std::thread busy([&] { first = exchange(port, "GET /slow HTTP/1.1\r\n\r\n"); });
-    application.waitForSlowRequests(1);
-    // Connected in this order, so accepted in this order: the second waits
-    // in the queue, the third finds it full.
-    const platform::Socket waiting = platform::connectToLoopback(port);
-    std::thread queued([&] { second = exchange(waiting, "GET /hello HTTP/1.1\r\n\r\n"); });
-    const std::string third = exchange(port, "GET /hello HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(third.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << third;
-    EXPECT_EQ(bodyOf(third),
-              "<h1>503 Service Unavailable</h1><p>The Halvix request queue is full.</p>");
-
-    // Stopping now still answers the queued connection.
-    std::thread stopper([&] { server.reset(); });
-    std::this_thread::sleep_for(100ms); // usually stopping before the release
-    application.release();
-    stopper.join();
-    busy.join();
-    queued.join();
-    EXPECT_EQ(bodyOf(first), "slow");
-    EXPECT_EQ(bodyOf(second), "hello");
+    Server server(application);
+    for (const std::string_view path : {"/hello", "/static.txt", "/post-only"}) {
+        SCOPED_TRACE(path);
+        const std::string asGet = exchange(server.port(), get(path));
+        const std::string asHead =
+            exchange(server.port(), "HEAD " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_FALSE(bodyOf(asGet).empty());
+        EXPECT_EQ(asHead, asGet.substr(0, asGet.size() - bodyOf(asGet).size()));
+    }
+    EXPECT_EQ(server.completed()[1].method, "HEAD");
 }
 
-TEST(HttpServer, OverflowIsReportedAsQueue) {
+TEST(HttpServer, FramingCases) {
     TestApplication application;
-    Server server(application, 1, 1);
-    std::thread busy([&] { (void)exchange(server.port(), "GET /slow HTTP/1.1\r\n\r\n"); });
-    application.waitForSlowRequests(1);
-    const platform::Socket waiting = platform::connectToLoopback(server.port());
-    std::thread queued([&] { (void)exchange(waiting, "GET /hello HTTP/1.1\r\n\r\n"); });
-    (void)exchange(server.port(), "GET /hello HTTP/1.1\r\n\r\n");
-    const std::vector<Completed> completed = server.completed();
-    ASSERT_FALSE(completed.empty());
-    EXPECT_EQ(completed[0].method, "QUEUE");
-    EXPECT_EQ(completed[0].path, "<overflow>");
-    EXPECT_EQ(completed[0].status, 503);
-    EXPECT_EQ(completed[0].error, "[WARN] queue overflow");
-    application.release();
-    busy.join();
-    queued.join();
+    Server server(application, 2, 0, tuned([](ServerSettings& s) { s.maxBodySize = 1024 * 1024; }));
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        std::string_view name;
+        std::string request;
+        std::string_view status; // the status line's code and phrase
+        std::string body;        // the echoed body, or the error page's message
+    } cases[] = {
+        {"chunked", chunked + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "200 OK", "hello world"},
+        {"extensions and trailers",
+         post + "Transfer-Encoding: Chunked\r\n\r\n5;a=b\r\nhello\r\nA ; x\r\n0123456789\r\n"
+                "0;last\r\nX-Trailer: t\r\n\r\n",
+         "200 OK", "hello0123456789"},
+        {"bad chunk size", chunked + "zz\r\nhello\r\n0\r\n\r\n", "400 Bad Request",
+         "Malformed chunked request body."},
+        {"chunk without its line break", chunked + "5\r\nhelloXY0\r\n\r\n", "400 Bad Request",
+         "Malformed chunked request body."},
+        {"chunk line too long", chunked + "5;" + std::string(5000, 'x') + "\r\n", "400 Bad Request",
+         "Malformed chunked request body."},
+        {"chunks above the limit", chunked + "100001\r\n" + std::string(1000, 'x'),
+         "413 Payload Too Large", "Request body is larger than the limit of 1048576 bytes."},
+        {"chunked cut short", chunked + "5\r\nhel", "400 Bad Request",
+         "The request body ended before its last chunk."},
+        {"another coding", post + "Transfer-Encoding: gzip\r\n\r\n", "501 Not Implemented",
+         "Only the chunked transfer coding is supported."},
+        {"chunked after another coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+         "501 Not Implemented", "Only the chunked transfer coding is supported."},
+        {"both framings", post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nhello",
+         "400 Bad Request", "A request must not carry both Transfer-Encoding and Content-Length."},
+        {"chunked in HTTP/1.0",
+         "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400 Bad Request",
+         "An HTTP/1.0 request must not carry Transfer-Encoding."},
+        {"two lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         "400 Bad Request", "Conflicting Content-Length headers."},
+        {"the same length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+         "200 OK", "abc"},
+        {"length with letters", post + "Content-Length: 3abc\r\n\r\nabc", "400 Bad Request",
+         "Invalid Content-Length header."},
+        {"length with a sign", post + "Content-Length: +3\r\n\r\nabc", "400 Bad Request",
+         "Invalid Content-Length header."},
+        {"negative length", post + "Content-Length: -4294967295\r\n\r\nx", "400 Bad Request",
+         "Invalid Content-Length header."},
+        {"length as a list", post + "Content-Length: 3, 3\r\n\r\nabc", "400 Bad Request",
+         "Invalid Content-Length header."},
+        {"huge length", post + "Content-Length: 99999999999999999999999\r\n\r\n",
+         "413 Payload Too Large",
+         "Request body of 18446744073709551615 bytes is larger than the limit of 1048576 bytes."},
+        {"bytes after the body", post + "Content-Length: 2\r\n\r\nhello", "200 OK", "he"},
+        {"white space around the length", post + "Content-Length:  2 \r\n\r\nhi", "200 OK", "hi"},
+        {"HTTP/2.0", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", "505 HTTP Version Not Supported",
+         "Only HTTP/1.0 and HTTP/1.1 are supported."},
+        {"lower-case version", "GET /hello http/1.1\r\nHost: x\r\n\r\n",
+         "505 HTTP Version Not Supported", "Only HTTP/1.0 and HTTP/1.1 are supported."},
+        {"four parts", "GET /hello HTTP/1.1 extra\r\nHost: x\r\n\r\n", "400 Bad Request",
+         "Malformed HTTP request line."},
+        {"no Host", "GET /hello HTTP/1.1\r\n\r\n", "400 Bad Request",
+         "An HTTP/1.1 request must carry a Host header."},
+        {"two Hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request",
+         "A request must carry one Host header."},
+        {"HTTP/1.0 without Host", "GET /hello HTTP/1.0\r\n\r\n", "200 OK", "hello"},
+        {"bare line feeds", "GET /hello HTTP/1.1\nHost: x\n\n", "200 OK", "hello"},
+        {"space before the colon", post + "Content-Length : 2\r\n\r\nhi", "400 Bad Request",
+         "Malformed HTTP header."},
+        {"folded header", "GET /hello HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n", "400 Bad Request",
+         "Malformed HTTP header."},
+        {"head too long", "GET /hello HTTP/1.1\r\nX: " + std::string(70000, 'a'), "400 Bad Request",
+         "Malformed HTTP request."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = exchange(server.port(), c.request);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::string(c.status) + "\r\n")) << reply;
+        const std::string body = bodyOf(reply);
+        if (c.status.starts_with("200")) {
+            EXPECT_EQ(body, c.body);
+        } else {
+            EXPECT_NE(body.find("<p>" + c.body + "</p>"), std::string::npos) << body;
+            EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
+        }
+    }
 }
 
-TEST(HttpServer, BodiesArriveWholeOrNotAtAll) {
+TEST(HttpServer, BodiesArriveWhole) {
     TestApplication application;
-    Server server(application, 2, 0, 2 * 1024 * 1024);
+    Server server(application, 2, 0,
+                  tuned([](ServerSettings& s) { s.maxBodySize = 2 * 1024 * 1024; }));
 
     const std::string file(1024 * 1024, 'z');
     const std::string body =
@@ -229,65 +306,323 @@ TEST(HttpServer, BodiesArriveWholeOrNotAtAll) {
         "\r\n--B--\r\n";
     const test::TempDir dir;
     const test::ScopedWorkingDirectory cwd(dir.path());
-    const std::string upload = exchange(
-        server.port(), "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-                       "Content-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string upload =
+        exchange(server.port(), "POST /upload HTTP/1.1\r\nHost: x\r\n"
+                                "Content-Type: multipart/form-data; boundary=B\r\n"
+                                "Content-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(bodyOf(upload), std::to_string(file.size()));
 
-    const std::string tooLarge =
-        exchange(server.port(),
-                 "POST /echo HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n" + std::string(4096, 'x'));
+    // Refused before any body byte is read, and the reply is not lost.
+    const std::string tooLarge = exchange(
+        server.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" +
+                           std::string(4096, 'x'));
     EXPECT_TRUE(tooLarge.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << tooLarge;
     EXPECT_EQ(bodyOf(tooLarge), "<h1>413 Payload Too Large</h1><p>Request body of 3000000 bytes is "
                                 "larger than the limit of 2097152 bytes.</p>");
 
     // A body that ends before its Content-Length is refused, not parsed.
-    const platform::Socket client = platform::connectToLoopback(server.port());
-    const std::string partial = "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly ten b";
-    ASSERT_EQ(platform::sendSome(client, partial.data(), partial.size()),
-              static_cast<ssize_t>(partial.size()));
-    ::shutdown(client.fd(), SHUT_WR);
-    platform::setReceiveTimeout(client, 10000);
-    std::string reply;
-    char buffer[1024];
-    for (ssize_t n; (n = platform::receiveSome(client, buffer, sizeof buffer)) > 0;)
-        reply.append(buffer, n);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
-    EXPECT_EQ(bodyOf(reply),
+    const std::string partial = exchange(
+        server.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b");
+    EXPECT_EQ(bodyOf(partial),
               "<h1>400 Bad Request</h1><p>The request body ended before its Content-Length.</p>");
 }
 
 TEST(HttpServer, AnswersExpectContinue) {
     TestApplication application;
     Server server(application);
-    const platform::Socket client = platform::connectToLoopback(server.port());
-    platform::setReceiveTimeout(client, 10000);
-    const std::string head =
-        "POST /echo HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n";
-    ASSERT_GT(platform::sendSome(client, head.data(), head.size()), 0);
-    char buffer[1024];
-    const ssize_t interim = platform::receiveSome(client, buffer, sizeof buffer);
-    ASSERT_GT(interim, 0);
-    EXPECT_EQ(std::string(buffer, interim), "HTTP/1.1 100 Continue\r\n\r\n");
-    ASSERT_EQ(platform::sendSome(client, "hello", 5), 5);
-    std::string reply;
-    for (ssize_t n; (n = platform::receiveSome(client, buffer, sizeof buffer)) > 0;)
-        reply.append(buffer, n);
-    EXPECT_EQ(bodyOf(reply), "hello");
+    Client client(server.port());
+    client.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
+    char interim[64];
+    const ssize_t count = platform::receiveSome(client.socket(), interim, sizeof interim);
+    ASSERT_GT(count, 0);
+    EXPECT_EQ(std::string(interim, static_cast<std::size_t>(count)),
+              "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send("hello");
+    EXPECT_EQ(bodyOf(client.receive()), "hello");
 
     // With the body in the same packet there is no interim response.
     const std::string together =
-        exchange(server.port(),
-                 "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi");
+        exchange(server.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 2\r\n\r\nhi");
     EXPECT_TRUE(together.starts_with("HTTP/1.1 200 OK\r\n")) << together;
+}
+
+TEST(HttpServer, SlowClientsGet408WhileOthersAreServed) {
+    TestApplication application;
+    Server server(application, 1, 0, tuned([](ServerSettings& s) {
+                      s.headerTimeout = 300ms;
+                      s.bodyTimeout = 300ms;
+                  }));
+    Client silent(server.port());
+    Client slowBody(server.port());
+    slowBody.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    // A byte every 50 ms keeps the connection busy but not its deadline.
+    Client trickle(server.port());
+    std::atomic<bool> answered{false};
+    std::thread sender([&] {
+        const std::string head = get("/hello");
+        for (std::size_t i = 0; i < head.size() - 1 && !answered; ++i) {
+            trickle.send(head.substr(i, 1));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    EXPECT_EQ(bodyOf(exchange(server.port(), get("/hello"))), "hello");
+
+    const std::string timedOut = trickle.receive();
+    answered = true;
+    sender.join();
+    EXPECT_TRUE(timedOut.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << timedOut;
+    EXPECT_EQ(bodyOf(timedOut),
+              "<h1>408 Request Timeout</h1><p>The request did not arrive in time.</p>");
+    EXPECT_TRUE(trickle.closedByServer());
+    EXPECT_TRUE(slowBody.receive().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
+    // A connection that sent nothing is closed without a word.
+    EXPECT_TRUE(silent.closedByServer());
+}
+
+TEST(HttpServer, MoreSlowClientsThanWorkersDoNotDelayARequest) {
+    TestApplication application;
+    Server server(application, 1);
+    std::vector<Client> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.emplace_back(server.port());
+        slow.back().send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npart");
+    }
+    // With a worker per connection this would wait for the slow ones'
+    // deadlines, longer than the client waits.
+    EXPECT_EQ(bodyOf(exchange(server.port(), get("/hello"))), "hello");
+}
+
+TEST(HttpServer, SixtyFourConcurrentConnectionsAreAllAnswered) {
+    TestApplication application;
+    Server server(application); // 2 workers, a queue of 32
+    std::vector<std::string> replies(64);
+    std::vector<std::thread> clients;
+    for (std::string& reply : replies) {
+        clients.emplace_back([&] { reply = exchange(server.port(), get("/hello")); });
+    }
+    for (std::thread& client : clients) client.join();
+    for (const std::string& reply : replies) EXPECT_EQ(bodyOf(reply), "hello") << reply;
+}
+
+TEST(HttpServer, ARequestThatFindsTheQueueFullWaitsThenGets503) {
+    TestApplication application;
+    Server server(application, 1, 1, tuned([](ServerSettings& s) { s.queueTimeout = 200ms; }));
+    std::thread busy([&] { (void)exchange(server.port(), get("/slow")); });
+    application.waitForSlowRequests(1);
+    // One waits in the queue, the other for a place in it.
+    Client first(server.port());
+    Client second(server.port());
+    first.send(get("/hello"));
+    second.send(get("/hello"));
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<Completed> completed = server.completed();
+        return !completed.empty() && completed[0].method == "QUEUE";
+    }));
+    application.release();
+    std::vector<std::string> bodies = {bodyOf(first.receive()), bodyOf(second.receive())};
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies[0],
+              "<h1>503 Service Unavailable</h1><p>The Halvix request queue is full.</p>");
+    EXPECT_EQ(bodies[1], "hello");
+    const Completed overflow = server.completed()[0];
+    EXPECT_EQ(overflow.path, "<overflow>");
+    EXPECT_EQ(overflow.status, 503);
+    EXPECT_EQ(overflow.error, "[WARN] queue overflow");
+    busy.join();
+}
+
+TEST(HttpServer, StoppingAnswersWhatWasReadAndClosesIdleConnections) {
+    TestApplication application;
+    Server server(application, 1);
+    std::string slow;
+    std::thread busy([&] { slow = exchange(server.port(), get("/slow")); });
+    application.waitForSlowRequests(1);
+    Client queued(server.port());
+    queued.send(get("/hello"));
+    ASSERT_TRUE(eventually([&] { return server.server().pendingRequests() == 1; }));
+    Client idle(server.port());
+    idle.send("GET /hel"); // not a whole request: not answered
+
+    std::thread stopper([&] { server.stop(); });
+    EXPECT_TRUE(idle.closedByServer());
+    application.release();
+    const std::string answered = queued.receive();
+    EXPECT_EQ(bodyOf(answered), "hello");
+    EXPECT_NE(answered.find("\r\nConnection: close\r\n"), std::string::npos);
+    stopper.join();
+    busy.join();
+    EXPECT_EQ(bodyOf(slow), "slow");
+    EXPECT_FALSE(platform::connectToLoopback(server.port()).valid());
+}
+
+TEST(HttpServer, KeepAliveSequencesAndPipelining) {
+    TestApplication application;
+    Server server(application, 2, 0, tuned([](ServerSettings& s) {
+                      s.maxRequestsPerConnection = 5;
+                      s.keepAliveTimeout = 10s;
+                  }));
+    Client client(server.port());
+    client.send(get("/hello"));
+    const std::string first = client.receive();
+    EXPECT_NE(first.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << first;
+    EXPECT_EQ(bodyOf(first), "hello");
+
+    // Three requests in one write are answered in order.
+    client.send(get("/static.txt") +
+                "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
+                "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(bodyOf(client.receive()), "static bytes");
+    EXPECT_EQ(bodyOf(client.receive()), "abc");
+    const std::string head = client.receive(true);
+    EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+
+    // The fifth response is the last one.
+    client.send(get("/hello"));
+    const std::string last = client.receive();
+    EXPECT_NE(last.find("\r\nConnection: close\r\n"), std::string::npos) << last;
+    EXPECT_TRUE(client.closedByServer());
+}
+
+TEST(HttpServer, KeepAliveAsTheClientAsks) {
+    TestApplication application;
+    Server server(application, 2, 0, tuned([](ServerSettings& s) { s.keepAliveTimeout = 10s; }));
+    const struct {
+        std::string_view name;
+        std::string request;
+        bool kept;
+    } cases[] = {
+        {"HTTP/1.1", get("/hello"), true},
+        {"HTTP/1.1, close", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false},
+        {"HTTP/1.1, a list", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: TE, Close\r\n\r\n",
+         false},
+        {"HTTP/1.0", "GET /hello HTTP/1.0\r\n\r\n", false},
+        {"HTTP/1.0, keep-alive", "GET /hello HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+        {"an error page", "GET /hello HTTP/3\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.port());
+        client.send(c.request);
+        const std::string reply = client.receive();
+        EXPECT_NE(
+            reply.find(c.kept ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n"),
+            std::string::npos)
+            << reply;
+        if (c.kept) {
+            client.send(get("/hello"));
+            EXPECT_EQ(bodyOf(client.receive()), "hello");
+        } else {
+            EXPECT_TRUE(client.closedByServer());
+        }
+    }
+}
+
+TEST(HttpServer, KeptConnectionsCloseWhenIdle) {
+    TestApplication application;
+    Server server(application, 2, 0, tuned([](ServerSettings& s) { s.keepAliveTimeout = 300ms; }));
+    Client client(server.port());
+    client.send(get("/hello"));
+    EXPECT_EQ(bodyOf(client.receive()), "hello");
+    EXPECT_TRUE(client.closedByServer());
+}
+
+TEST(HttpServer, WithoutKeepAliveOneRequestPerConnection) {
+    TestApplication application;
+    Server server(application);
+    Client client(server.port());
+    client.send(get("/hello") + get("/static.txt"));
+    const std::string reply = client.receive();
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_EQ(bodyOf(reply), "hello");
+    EXPECT_TRUE(client.closedByServer()); // the pipelined request is not answered
+}
+
+TEST(HttpServer, AClientThatNeverReadsDoesNotHoldAWorker) {
+    TestApplication application;
+    Server server(application, 1, 0, tuned([](ServerSettings& s) { s.sendTimeout = 500ms; }));
+    Client stuck(server.port());
+    stuck.send(get("/big"));
+    ASSERT_TRUE(eventually([&] { return !server.completed().empty(); }));
+    EXPECT_EQ(bodyOf(exchange(server.port(), get("/hello"))), "hello");
+    // After the send deadline the rest is dropped with the connection.
+    ASSERT_TRUE(eventually([&] { return server.server().openConnections() == 0; }));
+    EXPECT_LT(stuck.receive().size(), TestApplication::kBigBody);
+}
+
+TEST(HttpServer, ConnectionsAboveTheLimitGet503AtOnce) {
+    TestApplication application;
+    Server server(application, 1, 0, tuned([](ServerSettings& s) { s.maxConnections = 2; }));
+    const Client first(server.port());
+    const Client second(server.port());
+    const std::string refused = exchange(server.port(), get("/hello"));
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+    EXPECT_EQ(server.completed().at(0).method, "QUEUE");
+}
+
+// Lowers the open-file limit for a test and puts it back.
+class ScopedFileLimit {
+public:
+    explicit ScopedFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~ScopedFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    ScopedFileLimit(const ScopedFileLimit&) = delete;
+    ScopedFileLimit& operator=(const ScopedFileLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+TEST(HttpServer, RunningOutOfDescriptorsIsSurvived) {
+    TestApplication application;
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    HttpServer server(application, 0, {}, 1, 0, test::loopbackSettings());
+    server.onWarning([&](const std::string& warning) {
+        const std::lock_guard lock(mutex);
+        warnings.push_back(warning);
+    });
+    test::ServerThread thread(server);
+
+    // Every descriptor taken, but for the client's own socket: the server
+    // cannot accept it.
+    platform::Socket client = platform::createTcpSocket();
+    ASSERT_TRUE(client.valid());
+    auto limit = std::make_unique<ScopedFileLimit>(static_cast<rlim_t>(client.fd()) + 64);
+    std::vector<int> fillers;
+    for (int fd; fillers.size() < 100 && (fd = ::dup(client.fd())) >= 0;) fillers.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.listeningPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    const bool warned = eventually([&] {
+        const std::lock_guard lock(mutex);
+        return !warnings.empty();
+    });
+    for (const int fd : fillers) ::close(fd);
+    limit.reset();
+    ASSERT_TRUE(warned);
+    EXPECT_TRUE(warnings[0].starts_with("Unable to accept client connection: WSA error 24 ("))
+        << warnings[0];
+
+    // Once descriptors are free again, the waiting client is served.
+    EXPECT_EQ(bodyOf(test::exchange(client, get("/hello"))), "hello");
+    EXPECT_EQ(bodyOf(exchange(server.listeningPort(), get("/hello"))), "hello");
 }
 
 TEST(HttpServer, BindFailureNamesThePort) {
     TestApplication application;
     Server first(application);
-    HttpServer second(application, first.port(), {}, 1, 1);
-    const std::string error = test::errorOf([&] { second.run(); });
+    HttpServer second(application, first.port(), {}, 1, 1, test::loopbackSettings());
+    const std::string error = test::errorOf([&] { second.listen(); });
     EXPECT_TRUE(error.starts_with("Unable to bind socket on port " + std::to_string(first.port()) +
                                   ": WSA error "))
         << error;

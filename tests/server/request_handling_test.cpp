@@ -4,6 +4,7 @@
 
 #include "runtime/json.hpp"
 #include "support/http_client.hpp"
+#include "support/server_thread.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -106,14 +107,8 @@ protected:
                 const std::lock_guard lock(mutex_);
                 errors_.push_back(response.error);
             },
-            4);
-        thread_ = std::thread([this] { server_->run(); });
-        for (int i = 0; i < 500 && server_->listeningPort() == 0; ++i)
-            std::this_thread::sleep_for(10ms);
-    }
-    ~Handling() override {
-        server_->stop();
-        thread_.join();
+            4, 0, test::loopbackSettings());
+        thread_ = std::make_unique<test::ServerThread>(*server_);
     }
 
     Reply send(const std::string& method, const std::string& target, const std::string& cookie = "",
@@ -141,7 +136,7 @@ protected:
     std::ostringstream out_;
     std::unique_ptr<WebApplication> application_;
     std::unique_ptr<HttpServer> server_;
-    std::thread thread_;
+    std::unique_ptr<test::ServerThread> thread_;
     std::mutex mutex_;
     std::vector<std::string> errors_;
 };

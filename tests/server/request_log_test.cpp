@@ -53,6 +53,8 @@ TEST(RequestLog, LinesWithoutMetrics) {
     host.onRequestCompleted(request("GET", "/plain"), response(502));
     host.onRequestCompleted(request("GET", "/busy"), response(503));
     host.onRequestCompleted(request("QUEUE", "<overflow>"), response(503));
+    // Control bytes of a path cannot reach the terminal.
+    host.onRequestCompleted(request("GET", "/a\x1b[2J\r\x7f\xC3\xA9"), response(404));
     host.finish();
     EXPECT_EQ(out.str(), "[ROUTE] GET /about -> 200\n"
                          "[ERROR] Route not found: GET /nope\n"
@@ -61,6 +63,7 @@ TEST(RequestLog, LinesWithoutMetrics) {
                          "[ERROR] Request failed: GET /plain -> 502\n"
                          "[WARN] queue overflow\n"
                          "[WARN] queue overflow\n"
+                         "[ERROR] Route not found: GET /a\\x1B[2J\\x0D\\x7F\xC3\xA9\n"
                          "[Halvix] Shutting down...\n"
                          "[Halvix] Server stopped\n");
 }

@@ -1,7 +1,9 @@
 // `halvix start`, `build` and `serve` run as a user runs them: the real
 // binary in a temporary project, a free port on 127.0.0.1, stopped with
 // SIGINT, every wait bounded.
+#include "platform/socket.hpp"
 #include "runtime/json.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -122,6 +125,93 @@ TEST_F(Servers, StartFailures) {
     EXPECT_EQ(noApp.exitCode, 1);
     EXPECT_NE(noApp.out.find("[ERROR] Expected app directory at: " + (root_ / "app").string()),
               std::string::npos);
+}
+
+// A database a route and the test both reach: the route records that it
+// started and waits for the test's go-ahead.
+class Gate {
+public:
+    explicit Gate(const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        sqlite3_open(file.string().c_str(), &db_);
+        run("CREATE TABLE started (x); CREATE TABLE go (x);");
+    }
+    ~Gate() { sqlite3_close(db_); }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    bool waitUntilStarted() {
+        return test::eventually([&] { return count("started") > 0; });
+    }
+    void open() { run("INSERT INTO go VALUES (1);"); }
+
+    static constexpr std::string_view kRoute =
+        "route \"/wait\" {\n"
+        "  const db = sqlite.open(\"storage/gate.sqlite\")\n"
+        "  db.exec(\"INSERT INTO started VALUES (1)\")\n"
+        "  while (db.scalar(\"SELECT COUNT(*) FROM go\") == 0) { }\n"
+        "  return \"done\"\n"
+        "}\n";
+
+private:
+    void run(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+    int count(const char* table) {
+        sqlite3_stmt* statement = nullptr;
+        const std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return 0;
+        const int found =
+            sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
+        sqlite3_finalize(statement);
+        return found;
+    }
+
+    sqlite3* db_ = nullptr;
+};
+
+TEST_F(Servers, SigtermLetsTheRequestInFlightFinish) {
+    writeFile(root_ / "app/main.hvx", std::string(Gate::kRoute));
+    Gate gate(root_ / "storage/gate.sqlite");
+    const auto server = startHalvix({"start"}, root_);
+    ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
+    std::string reply;
+    std::thread client(
+        [&] { reply = test::exchange(port_, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"); });
+    ASSERT_TRUE(gate.waitUntilStarted());
+    server->signal(SIGTERM);
+    ASSERT_TRUE(server->waitForOutput("[Halvix] Shutting down...\n")) << server->output();
+    // Stopping: new connections are refused while the request runs on.
+    ASSERT_TRUE(test::eventually([&] { return !platform::connectToLoopback(port_).valid(); }));
+    gate.open();
+    client.join();
+    EXPECT_EQ(test::bodyOf(reply), "done");
+    EXPECT_EQ(server->waitForExit(), 0);
+    EXPECT_NE(server->output().find("[ROUTE] GET /wait -> 200\n"), std::string::npos);
+    EXPECT_NE(server->output().find("[Halvix] Server stopped\n"), std::string::npos);
+}
+
+TEST_F(Servers, ListensWhereAsked) {
+    // The development server is local unless asked; the banner shows the
+    // address a browser can use.
+    const auto local = startHalvix({"start", "--host", "127.0.0.1"}, root_);
+    ASSERT_TRUE(local->waitForOutput("[INFO] Press Q to quit\n")) << local->output();
+    EXPECT_NE(local->output().find("Running at: http://localhost:" + std::to_string(port_) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(getBody(port_, "/"), "[<h1>Home</h1>]");
+    local->signal(SIGTERM);
+    EXPECT_EQ(local->waitForExit(), 0);
+
+    config("{\"open_browser\": false, \"port\": " + std::to_string(port_) + ", \"host\": 1}");
+    const test::ProcessResult wrongType = runHalvix({"start"}, root_);
+    EXPECT_EQ(wrongType.exitCode, 1);
+    EXPECT_NE(wrongType.out.find("[ERROR] Config field 'host' must be a string.\n"),
+              std::string::npos)
+        << wrongType.out;
+    // --host wins over the configuration, as --port does.
+    const auto overridden = startHalvix({"start", "--host", "localhost"}, root_);
+    ASSERT_TRUE(overridden->waitForOutput("[INFO] Press Q to quit\n")) << overridden->output();
+    EXPECT_EQ(getBody(port_, "/"), "[<h1>Home</h1>]");
+    overridden->signal(SIGINT);
+    EXPECT_EQ(overridden->waitForExit(), 0);
 }
 
 TEST_F(Servers, BuildWritesTheOutputAndManifests) {

@@ -167,18 +167,35 @@ TEST_F(Project, ReadsItsConfiguration) {
     EXPECT_EQ(defaults->fragmentCacheLimit(), 512);
     EXPECT_EQ(defaults->maxSessionCount(), 4096);
     EXPECT_EQ(defaults->sessionTtl(), 3600);
-    EXPECT_EQ(defaults->maxBodySize(), 8U * 1024 * 1024);
+    const ServerSettings limits = defaults->serverSettings();
+    EXPECT_EQ(limits.maxBodySize, 8U * 1024 * 1024);
+    EXPECT_EQ(limits.maxConnections, 10000U);
+    EXPECT_EQ(limits.maxRequestsPerConnection, 1000U);
+    EXPECT_EQ(limits.headerTimeout, std::chrono::seconds(10));
+    EXPECT_EQ(limits.bodyTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(limits.keepAliveTimeout, std::chrono::seconds(0));
+    EXPECT_EQ(limits.sendTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(limits.queueTimeout, std::chrono::seconds(10));
+    EXPECT_EQ(limits.shutdownTimeout, std::chrono::seconds(10));
     EXPECT_FALSE(defaults->isProductionMode());
     EXPECT_EQ(defaults->cookieAttributes(), "; Path=/; HttpOnly; SameSite=Lax");
 
     auto configured = application(R"({"worker_threads": 3, "max_queue_size": 0, "session_ttl": -4,
         "secure_cookies": true, "performance_metrics": true, "env": "production",
-        "template_cache_limit": 9, "max_body_size": 1000})");
+        "template_cache_limit": 9, "max_body_size": 1000, "keep_alive_timeout": 5,
+        "header_timeout": 0, "max_connections": "many", "max_requests_per_connection": 7,
+        "shutdown_timeout": 99999999999999})");
     EXPECT_EQ(configured->workerThreads(), 3);
     EXPECT_EQ(configured->maxQueueSize(), 48);
     EXPECT_EQ(configured->sessionTtl(), -4);
     EXPECT_EQ(configured->templateCacheLimit(), 9);
-    EXPECT_EQ(configured->maxBodySize(), 1000U);
+    const ServerSettings configuredLimits = configured->serverSettings();
+    EXPECT_EQ(configuredLimits.maxBodySize, 1000U);
+    EXPECT_EQ(configuredLimits.keepAliveTimeout, std::chrono::seconds(5));
+    EXPECT_EQ(configuredLimits.headerTimeout, std::chrono::seconds(10));
+    EXPECT_EQ(configuredLimits.maxConnections, 10000U);
+    EXPECT_EQ(configuredLimits.maxRequestsPerConnection, 7U);
+    EXPECT_EQ(configuredLimits.shutdownTimeout, std::chrono::hours(365 * 24));
     EXPECT_TRUE(configured->performanceMetricsEnabled());
     EXPECT_TRUE(configured->isProductionMode());
     EXPECT_EQ(configured->cookieAttributes(), "; Path=/; HttpOnly; SameSite=Lax; Secure");

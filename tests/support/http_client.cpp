@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace halvix::test {
 
@@ -41,10 +42,62 @@ std::uint16_t freePort() {
 std::string getBody(std::uint16_t port, std::string_view path) {
     const platform::Socket socket = platform::connectToLoopback(port);
     if (!socket.valid()) return "";
-    const std::string reply =
-        exchange(socket, "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n");
+    return bodyOf(
+        test::exchange(socket, "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n\r\n"));
+}
+
+std::string bodyOf(const std::string& reply) {
     const std::size_t end = reply.find("\r\n\r\n");
     return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
+Client::Client(std::uint16_t port) : socket_(platform::connectToLoopback(port)) {
+    if (socket_.valid()) platform::setReceiveTimeout(socket_, 10000);
+}
+
+void Client::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = platform::sendSome(socket_, bytes.data(), bytes.size());
+        if (sent <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+bool Client::readMore() {
+    char chunk[16384];
+    const ssize_t count = platform::receiveSome(socket_, chunk, sizeof chunk);
+    if (count <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(count));
+    return true;
+}
+
+std::string Client::receive(bool headOnly) {
+    std::size_t headEnd = buffer_.find("\r\n\r\n");
+    while (headEnd == std::string::npos) {
+        if (!readMore()) return std::exchange(buffer_, {});
+        headEnd = buffer_.find("\r\n\r\n");
+    }
+    std::size_t length = 0;
+    if (const std::size_t at = buffer_.find("Content-Length: "); at < headEnd && !headOnly) {
+        length = std::stoul(buffer_.substr(at + 16));
+    }
+    const std::size_t total = headEnd + 4 + length;
+    while (buffer_.size() < total) {
+        if (!readMore()) return std::exchange(buffer_, {});
+    }
+    std::string response = buffer_.substr(0, total);
+    buffer_.erase(0, total);
+    return response;
+}
+
+bool Client::closedByServer() {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t count = platform::receiveSome(socket_, chunk, sizeof chunk);
+        if (count == 0) return buffer_.empty();
+        if (count < 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(count));
+    }
 }
 
 } // namespace halvix::test

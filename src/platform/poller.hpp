@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace halvix::platform {
+
+// What a watched descriptor is waited on for.
+enum class Interest : std::uint8_t { None, Read, Write };
+
+// One descriptor that is ready; errors and hang-ups count as both readable
+// and writable, so the next read or write reports them.
+struct ReadyEvent {
+    int fd = -1;
+    bool readable = false;
+    bool writable = false;
+};
+
+// An epoll set. A descriptor watched `once` reports one event and then
+// waits, disarmed, until it is watched again: whoever handles the event
+// owns the descriptor until then.
+class Poller {
+public:
+    Poller();
+    ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    [[nodiscard]] bool add(int fd, Interest interest, bool once);
+    [[nodiscard]] bool modify(int fd, Interest interest, bool once);
+    // Waits at most `timeoutMilliseconds` (-1: no limit) and fills the front
+    // of `ready`. The count, 0 on a time-out or an interrupted wait, below 0
+    // on an error.
+    [[nodiscard]] int wait(std::span<ReadyEvent> ready, int timeoutMilliseconds);
+
+private:
+    int fd_ = -1;
+};
+
+// An eventfd: any thread notifies, the poller sees it readable until
+// cleared.
+class WakeSignal {
+public:
+    WakeSignal();
+    ~WakeSignal();
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+    [[nodiscard]] int fd() const { return fd_; }
+    void notify();
+    void clear();
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace halvix::platform

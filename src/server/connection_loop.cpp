@@ -1,0 +1,396 @@
+#include "server/connection_loop.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+
+namespace halvix::server {
+namespace {
+
+using platform::Interest;
+using platform::IoStatus;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// Accepts per readiness event, so reading keeps pace with a flood of
+// connections.
+constexpr int kAcceptBatch = 64;
+// How long accepting pauses when the machine runs short of descriptors or
+// memory, before it tries again.
+constexpr auto kAcceptBackoff = 100ms;
+// A closing connection reads and drops what the client still sends for
+// this long (or this many bytes), so the response is not lost to a reset.
+constexpr auto kLingerTimeout = 2s;
+constexpr std::size_t kLingerBytes = 1 << 20;
+// While stopping, how often to look whether the workers are done.
+constexpr auto kDrainPoll = 20ms;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+HttpRequest overflowRequest() {
+    HttpRequest request;
+    request.method = "QUEUE";
+    request.path = "<overflow>";
+    return request;
+}
+
+} // namespace
+
+ConnectionLoop::ConnectionLoop(const ServerSettings& settings, RequestQueue& queue,
+                               std::atomic<std::size_t>& openConnections)
+    : settings_(settings), queue_(queue), open_(openConnections), readBuffer_(kReadBufferBytes),
+      heads_(settings.headerTimeout), bodies_(settings.bodyTimeout),
+      idle_(settings.keepAliveTimeout), sends_(settings.sendTimeout), lingers_(kLingerTimeout) {}
+
+void ConnectionLoop::run(platform::Socket& listener, const std::atomic<bool>& stop) {
+    if (!poller_.valid() || !wakeSignal_.valid() ||
+        !poller_.add(listener.fd(), Interest::Read, false) ||
+        !poller_.add(wakeSignal_.fd(), Interest::Read, false)) {
+        throw std::runtime_error("Unable to wait on sockets: " + platform::socketErrorText());
+    }
+    listener_ = &listener;
+    listenerFd_ = listener.fd();
+    std::array<platform::ReadyEvent, 256> ready;
+    for (;;) {
+        const int count = poller_.wait(ready, waitMilliseconds());
+        if (count < 0)
+            throw std::runtime_error("Socket wait failed: " + platform::socketErrorText());
+        now_ = Clock::now();
+        for (int i = 0; i < count; ++i) handle(ready[static_cast<std::size_t>(i)]);
+        expireDeadlines();
+        resumeAccepting();
+        if (stop && !drainDeadline_) beginDrain(listener);
+        if (drainDeadline_ && drained()) break;
+    }
+    // Whatever is left when the shutdown timeout passed is closed unanswered.
+    connections_.clear();
+    const std::vector<Job> unanswered = queue_.takeAll();
+    const std::lock_guard lock(inboxMutex_);
+    inbox_.clear();
+}
+
+void ConnectionLoop::handBack(std::unique_ptr<Connection> connection) {
+    bool wasEmpty = false;
+    {
+        const std::lock_guard lock(inboxMutex_);
+        wasEmpty = inbox_.empty();
+        inbox_.push_back(std::move(connection));
+    }
+    if (wasEmpty) wakeSignal_.notify();
+}
+
+void ConnectionLoop::handle(const platform::ReadyEvent& event) {
+    if (event.fd == listenerFd_) {
+        acceptConnections();
+        return;
+    }
+    if (event.fd == wakeSignal_.fd()) {
+        wakeSignal_.clear();
+        takeHandbacks();
+        return;
+    }
+    Connection* connection = slot(event.fd).get();
+    if (connection == nullptr) return;
+    if (connection->written < connection->output.size()) {
+        continueWriting(*connection);
+    } else if (connection->lingering) {
+        dropInput(*connection);
+    } else {
+        readRequest(*connection);
+    }
+}
+
+void ConnectionLoop::acceptConnections() {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        platform::Accepted accepted = platform::acceptConnection(*listener_);
+        if (!accepted.socket.valid()) {
+            reportAcceptError(accepted.error);
+            return;
+        }
+        acceptTroubleReported_ = false;
+        if (open_ >= settings_.maxConnections) {
+            refuseAtOnce(std::move(accepted.socket));
+        } else {
+            adopt(std::move(accepted.socket));
+        }
+    }
+}
+
+// Running out of descriptors or memory passes; the server must not stop
+// for it. One line per burst, then a pause so the loop does not spin on a
+// listener that stays readable.
+void ConnectionLoop::reportAcceptError(int error) {
+    if (error == EAGAIN) return;
+    if (!platform::isTransientAcceptError(error)) {
+        throw std::runtime_error("Unable to accept client connection: " +
+                                 platform::socketErrorText(error));
+    }
+    if (!std::exchange(acceptTroubleReported_, true) && onWarning_) {
+        onWarning_("Unable to accept client connection: " + platform::socketErrorText(error) +
+                   "; retrying");
+    }
+    if (poller_.modify(listenerFd_, Interest::None, false)) {
+        acceptPausedUntil_ = now_ + kAcceptBackoff;
+    }
+}
+
+void ConnectionLoop::resumeAccepting() {
+    if (!acceptPausedUntil_ || now_ < *acceptPausedUntil_) return;
+    acceptPausedUntil_.reset();
+    if (listenerFd_ >= 0) (void)poller_.modify(listenerFd_, Interest::Read, false);
+}
+
+void ConnectionLoop::adopt(platform::Socket socket) {
+    std::unique_ptr<Connection>& owned = slot(socket.fd());
+    owned = std::make_unique<Connection>(std::move(socket), settings_.maxBodySize, open_);
+    Connection& connection = *owned;
+    heads_.push(connection, now_);
+    // The request often arrives with the connection: read before waiting.
+    readRequest(connection);
+}
+
+void ConnectionLoop::refuseAtOnce(platform::Socket socket) {
+    const HttpResponse page = queueFullPage();
+    const std::string text = serializeResponse(page);
+    const platform::IoResult sent = platform::sendNow(socket, text.data(), text.size());
+    if (sent.status == IoStatus::Done && onOverflow_) onOverflow_(overflowRequest(), page);
+}
+
+void ConnectionLoop::readRequest(Connection& connection) {
+    for (;;) {
+        const platform::IoResult received =
+            platform::receiveNow(connection.socket, readBuffer_.data(), readBuffer_.size());
+        if (received.status == IoStatus::WouldBlock) return watch(connection, Interest::Read);
+        if (received.status == IoStatus::Closed) return endOfInput(connection);
+        if (received.status == IoStatus::Failed) return close(connection);
+        // The first byte of a kept connection's next request starts the
+        // deadline for its head.
+        if (connection.list == &idle_) heads_.push(connection, now_);
+        connection.reader.append(std::string_view(readBuffer_.data(), received.bytes));
+        if (!frame(connection)) return;
+        // A short read has most likely emptied the socket.
+        if (received.bytes < readBuffer_.size()) return watch(connection, Interest::Read);
+    }
+}
+
+// Frames what the connection has received; false once the connection has
+// left the reading state (its request queued, or answered with a page).
+bool ConnectionLoop::frame(Connection& connection) {
+    RequestReader::Progress progress{};
+    try {
+        progress = connection.reader.advance();
+    } catch (const HttpError& error) {
+        answerWithPage(connection, errorPage(error.status(), error.what()));
+        return false;
+    }
+    if (progress == RequestReader::Progress::Complete) {
+        dispatch(connection);
+        return false;
+    }
+    if (connection.reader.headRead() && connection.list != &bodies_) bodies_.push(connection, now_);
+    if (connection.reader.takeContinueRequest()) {
+        const platform::IoResult sent =
+            platform::sendNow(connection.socket, kContinue.data(), kContinue.size());
+        if (sent.status != IoStatus::Done || sent.bytes != kContinue.size()) {
+            close(connection);
+            return false;
+        }
+    }
+    return true;
+}
+
+void ConnectionLoop::endOfInput(Connection& connection) {
+    if (!connection.reader.started()) return close(connection);
+    try {
+        connection.reader.failCutShort();
+    } catch (const HttpError& error) {
+        answerWithPage(connection, errorPage(error.status(), error.what()));
+    }
+}
+
+void ConnectionLoop::dispatch(Connection& connection) {
+    DeadlineList::remove(connection);
+    Job job{std::move(slot(connection.socket.fd())), {}, now_};
+    job.request = job.connection->reader.take();
+    queue_.push(std::move(job));
+}
+
+// A page the loop makes itself ends the connection. False when it could
+// not be sent.
+bool ConnectionLoop::answerWithPage(Connection& connection, const HttpResponse& page) {
+    connection.output = serializeResponse(page);
+    connection.written = 0;
+    connection.afterWrite = AfterWrite::Linger;
+    return startWriting(connection);
+}
+
+void ConnectionLoop::answerOverdue(Job job) {
+    Connection& connection = *job.connection;
+    slot(connection.socket.fd()) = std::move(job.connection);
+    const HttpResponse page = queueFullPage();
+    if (answerWithPage(connection, page) && onOverflow_) onOverflow_(overflowRequest(), page);
+}
+
+bool ConnectionLoop::startWriting(Connection& connection) {
+    switch (flushOutput(connection)) {
+    case WriteStatus::Done: finishWrite(connection); return true;
+    case WriteStatus::Pending: awaitWritable(connection); return true;
+    case WriteStatus::Failed: close(connection); return false;
+    }
+    return false;
+}
+
+void ConnectionLoop::continueWriting(Connection& connection) {
+    const std::size_t before = connection.written;
+    switch (flushOutput(connection)) {
+    case WriteStatus::Done: return finishWrite(connection);
+    case WriteStatus::Failed: return close(connection);
+    case WriteStatus::Pending:
+        // The send deadline counts from the last progress, so a slow but
+        // steady client gets a large file whole.
+        if (connection.written > before) sends_.push(connection, now_);
+        return watch(connection, Interest::Write);
+    }
+}
+
+void ConnectionLoop::awaitWritable(Connection& connection) {
+    sends_.push(connection, now_);
+    watch(connection, Interest::Write);
+}
+
+void ConnectionLoop::finishWrite(Connection& connection) {
+    std::string().swap(connection.output);
+    connection.written = 0;
+    switch (connection.afterWrite) {
+    case AfterWrite::KeepAlive:
+        if (drainDeadline_) return close(connection);
+        return awaitRequest(connection);
+    case AfterWrite::Linger: return linger(connection);
+    case AfterWrite::Close: return close(connection);
+    }
+}
+
+// A kept connection: its next request may already be here (pipelined).
+void ConnectionLoop::awaitRequest(Connection& connection) {
+    if (connection.reader.started()) {
+        heads_.push(connection, now_);
+        if (!frame(connection)) return;
+    } else {
+        idle_.push(connection, now_);
+    }
+    watch(connection, Interest::Read);
+}
+
+void ConnectionLoop::linger(Connection& connection) {
+    platform::shutdownWrite(connection.socket);
+    connection.lingering = true;
+    lingers_.push(connection, now_);
+    watch(connection, Interest::Read);
+}
+
+void ConnectionLoop::dropInput(Connection& connection) {
+    for (;;) {
+        const platform::IoResult received =
+            platform::receiveNow(connection.socket, readBuffer_.data(), readBuffer_.size());
+        if (received.status == IoStatus::WouldBlock) return watch(connection, Interest::Read);
+        connection.dropped += received.bytes;
+        if (received.status != IoStatus::Done || connection.dropped > kLingerBytes) {
+            return close(connection);
+        }
+    }
+}
+
+// Past the head or body deadline: a client that sent part of a request
+// learns why it is dropped; one that sent nothing is just closed.
+void ConnectionLoop::timeOut(Connection& connection) {
+    if (!connection.reader.started()) return close(connection);
+    answerWithPage(connection, errorPage(408, "The request did not arrive in time."));
+}
+
+void ConnectionLoop::watch(Connection& connection, Interest interest) {
+    const int fd = connection.socket.fd();
+    const bool watched =
+        connection.watched ? poller_.modify(fd, interest, true) : poller_.add(fd, interest, true);
+    connection.watched = true;
+    if (!watched) close(connection);
+}
+
+void ConnectionLoop::close(Connection& connection) {
+    DeadlineList::remove(connection);
+    slot(connection.socket.fd()).reset();
+}
+
+void ConnectionLoop::takeHandbacks() {
+    std::vector<std::unique_ptr<Connection>> returned;
+    {
+        const std::lock_guard lock(inboxMutex_);
+        returned.swap(inbox_);
+    }
+    for (std::unique_ptr<Connection>& owned : returned) {
+        Connection& connection = *owned;
+        slot(connection.socket.fd()) = std::move(owned);
+        if (connection.written < connection.output.size()) {
+            awaitWritable(connection);
+        } else {
+            finishWrite(connection);
+        }
+    }
+}
+
+void ConnectionLoop::expireDeadlines() {
+    while (Connection* connection = heads_.firstDue(now_)) timeOut(*connection);
+    while (Connection* connection = bodies_.firstDue(now_)) timeOut(*connection);
+    for (DeadlineList* list : {&idle_, &sends_, &lingers_}) {
+        while (Connection* connection = list->firstDue(now_)) close(*connection);
+    }
+    for (Job& job : queue_.takeOverdue(now_)) answerOverdue(std::move(job));
+}
+
+// Stopping: no new connections, and none that has not delivered a whole
+// request; the requests already read are still answered.
+void ConnectionLoop::beginDrain(platform::Socket& listener) {
+    drainDeadline_ = now_ + settings_.shutdownTimeout;
+    listener.close();
+    listener_ = nullptr;
+    listenerFd_ = -1;
+    acceptPausedUntil_.reset();
+    for (DeadlineList* list : {&heads_, &bodies_, &idle_}) {
+        while (Connection* connection = list->front()) close(*connection);
+    }
+}
+
+bool ConnectionLoop::drained() {
+    if (now_ >= *drainDeadline_) return true;
+    if (!queue_.idle()) return false;
+    {
+        const std::lock_guard lock(inboxMutex_);
+        if (!inbox_.empty()) return false;
+    }
+    return sends_.size() + lingers_.size() + heads_.size() + bodies_.size() + idle_.size() == 0;
+}
+
+int ConnectionLoop::waitMilliseconds() const {
+    std::optional<Clock::time_point> next;
+    const auto consider = [&](std::optional<Clock::time_point> when) {
+        if (when && (!next || *when < *next)) next = when;
+    };
+    for (const DeadlineList* list : {&heads_, &bodies_, &idle_, &sends_, &lingers_}) {
+        if (const Connection* front = list->front()) consider(front->deadline);
+    }
+    consider(queue_.nextOverdue());
+    consider(acceptPausedUntil_);
+    if (drainDeadline_) consider(std::min(*drainDeadline_, Clock::now() + kDrainPoll));
+    if (!next) return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(wait, 0, INT_MAX));
+}
+
+std::unique_ptr<Connection>& ConnectionLoop::slot(int fd) {
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= connections_.size())
+        connections_.resize(std::max(index + 1, connections_.size() * 2));
+    return connections_[index];
+}
+
+} // namespace halvix::server

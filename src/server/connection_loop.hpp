@@ -1,0 +1,109 @@
+#pragma once
+
+#include "platform/poller.hpp"
+#include "platform/socket.hpp"
+#include "server/connection.hpp"
+#include "server/http_response.hpp"
+#include "server/request_queue.hpp"
+#include "server/server_settings.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvix::server {
+
+// The one thread that waits on the network: it accepts connections, reads
+// and frames their requests, and queues only complete ones for the workers.
+// It also writes what a worker could not write at once, waits for the next
+// request of a kept connection, enforces every deadline, and answers on its
+// own the requests that cannot be served (400, 408, 413, 501, 505, and 503
+// when the server is full). An idle or slow client costs a descriptor and
+// a buffer here, never a worker.
+class ConnectionLoop {
+public:
+    using OverflowCallback = std::function<void(const HttpRequest&, const HttpResponse&)>;
+    using WarningCallback = std::function<void(const std::string&)>;
+
+    ConnectionLoop(const ServerSettings& settings, RequestQueue& queue,
+                   std::atomic<std::size_t>& openConnections);
+    ConnectionLoop(const ConnectionLoop&) = delete;
+    ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+    // Called for each request answered with the 503 page (on this thread).
+    void onOverflow(OverflowCallback callback) { onOverflow_ = std::move(callback); }
+    // Called with a line for the log when accepting runs short of resources.
+    void onWarning(WarningCallback callback) { onWarning_ = std::move(callback); }
+
+    // Serves `listener` until `stop` is set, then closes it, closes idle
+    // connections and returns once the requests already read are answered
+    // or the shutdown timeout has passed. Throws when waiting or accepting
+    // fails for good.
+    void run(platform::Socket& listener, const std::atomic<bool>& stop);
+    // Any thread: a connection whose response a worker has written, or
+    // begun to write, with its next step set.
+    void handBack(std::unique_ptr<Connection> connection);
+    // Any thread: makes the loop look at its stop flag now.
+    void wake() { wakeSignal_.notify(); }
+
+private:
+    void handle(const platform::ReadyEvent& event);
+    void acceptConnections();
+    void reportAcceptError(int error);
+    void adopt(platform::Socket socket);
+    void refuseAtOnce(platform::Socket socket);
+    void readRequest(Connection& connection);
+    [[nodiscard]] bool frame(Connection& connection);
+    void endOfInput(Connection& connection);
+    void dispatch(Connection& connection);
+    bool answerWithPage(Connection& connection, const HttpResponse& page);
+    void answerOverdue(Job job);
+    bool startWriting(Connection& connection);
+    void continueWriting(Connection& connection);
+    void awaitWritable(Connection& connection);
+    void finishWrite(Connection& connection);
+    void awaitRequest(Connection& connection);
+    void linger(Connection& connection);
+    void dropInput(Connection& connection);
+    void timeOut(Connection& connection);
+    void watch(Connection& connection, platform::Interest interest);
+    void close(Connection& connection);
+    void takeHandbacks();
+    void expireDeadlines();
+    void resumeAccepting();
+    void beginDrain(platform::Socket& listener);
+    [[nodiscard]] bool drained();
+    [[nodiscard]] int waitMilliseconds() const;
+    std::unique_ptr<Connection>& slot(int fd);
+
+    const ServerSettings& settings_;
+    RequestQueue& queue_;
+    std::atomic<std::size_t>& open_;
+    OverflowCallback onOverflow_;
+    WarningCallback onWarning_;
+    platform::Poller poller_;
+    platform::WakeSignal wakeSignal_;
+    platform::Socket* listener_ = nullptr;
+    int listenerFd_ = -1;
+    // Loop-owned connections by descriptor; a worker's slot is empty.
+    std::vector<std::unique_ptr<Connection>> connections_;
+    std::vector<char> readBuffer_;
+    // Each loop-owned connection waits in exactly one of these.
+    DeadlineList heads_;   // for its request head
+    DeadlineList bodies_;  // for its request body
+    DeadlineList idle_;    // kept open, for its next request
+    DeadlineList sends_;   // for the client to take more of its response
+    DeadlineList lingers_; // closing, dropping what the client still sends
+    Clock::time_point now_;
+    std::optional<Clock::time_point> acceptPausedUntil_;
+    bool acceptTroubleReported_ = false;
+    std::optional<Clock::time_point> drainDeadline_;
+    std::mutex inboxMutex_;
+    std::vector<std::unique_ptr<Connection>> inbox_; // handed back by workers
+};
+
+} // namespace halvix::server

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "server/http_request.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace halvix::server {
+
+// Where the HTTP server listens and what it allows its clients. Every size,
+// count and time a client controls has its limit here.
+struct ServerSettings {
+    std::string host; // a name or address to listen on; "" is every IPv4 address
+    std::size_t maxBodySize = kDefaultMaxBodySize;
+    // Above this many open connections, new ones get the 503 page at once.
+    std::size_t maxConnections = 10000;
+    std::size_t maxRequestsPerConnection = 1000;
+    // The head must arrive this long after the connection opened or the
+    // request's first byte, the body this long after the head.
+    std::chrono::milliseconds headerTimeout{10000};
+    std::chrono::milliseconds bodyTimeout{30000};
+    // How long a connection waits for its next request; 0 answers one
+    // request per connection.
+    std::chrono::milliseconds keepAliveTimeout{0};
+    // A client that takes no byte of its response for this long is dropped.
+    std::chrono::milliseconds sendTimeout{30000};
+    // How long a request that finds the queue full waits for a place
+    // before it gets the 503 page.
+    std::chrono::milliseconds queueTimeout{10000};
+    // How long stopping waits for the requests already read.
+    std::chrono::milliseconds shutdownTimeout{10000};
+};
+
+} // namespace halvix::server
