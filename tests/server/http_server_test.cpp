@@ -589,6 +589,9 @@ TEST(HttpServer, RunningOutOfDescriptorsIsSurvived) {
         warnings.push_back(warning);
     });
     test::ServerThread thread(server);
+    // Served once, so every thread has started: a sanitizer checks a new
+    // thread with a pipe, which needs descriptors.
+    ASSERT_EQ(bodyOf(exchange(server.listeningPort(), get("/hello"))), "hello");
 
     // Every descriptor taken, but for the client's own socket: the server
     // cannot accept it.
