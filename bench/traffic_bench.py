@@ -117,7 +117,7 @@ def resident_kb(pid):
 def request_ms(port, path):
     began = time.perf_counter()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as client:
-        client.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        client.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
         while client.recv(65536):
             pass
     return (time.perf_counter() - began) * 1000

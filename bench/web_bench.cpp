@@ -46,7 +46,8 @@ void handleHello(benchmark::State& state, bool large) {
                                (root / "public").string(), in, out, false, halvix::parseJson("{}"));
     application.load();
 
-    HttpRequest request = halvix::server::parseHttpRequest("GET /hello/ann HTTP/1.1\r\n\r\n");
+    HttpRequest request =
+        halvix::server::parseHttpRequest("GET /hello/ann HTTP/1.1\r\nHost: bench\r\n\r\n");
     // A returning visitor: the session exists, so no cookie is set.
     const halvix::server::HttpResponse first = application.handleRequest(request);
     const std::string& cookie = first.headers.front().second;

@@ -3,8 +3,8 @@
 # Quiet and quick when everything is already present.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libsqlite3-dev libssl-dev libgtest-dev libbenchmark-dev
-          chromium)
+packages=(cmake ninja-build g++ libsqlite3-dev libssl-dev libjemalloc-dev libgtest-dev
+          libbenchmark-dev chromium)
 # The browser test drives chromium from Node.js; any installed node will do.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 

@@ -41,20 +41,21 @@ std::string_view logColour(LogLevel level) {
 
 } // namespace
 
+Logger::Logger(std::ostream& out) : out_(out), coloured_(platform::stdoutIsTerminal()) {}
+
 void Logger::log(LogLevel level, std::string_view message) {
     const std::lock_guard lock(mutex_);
-    const bool coloured = platform::stdoutIsTerminal();
 
     // Compose the entry first so it reaches the stream in one write.
     const std::string_view tag = logTag(level);
     std::string entry;
     entry.reserve(message.size() + tag.size() + 16);
-    if (coloured) entry += logColour(level);
+    if (coloured_) entry += logColour(level);
     entry += '[';
     entry += tag;
     entry += "] ";
     entry += message;
-    if (coloured) entry += kColourReset;
+    if (coloured_) entry += kColourReset;
     entry += '\n';
 
     out_.write(entry.data(), static_cast<std::streamsize>(entry.size()));

@@ -13,7 +13,7 @@ enum class LogLevel { System, Info, Warn, Perf, Route, Build, Watch, Error, Ok }
 // written under one mutex so lines from worker threads never interleave.
 class Logger {
 public:
-    explicit Logger(std::ostream& out) : out_(out) {}
+    explicit Logger(std::ostream& out);
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
@@ -31,6 +31,9 @@ public:
 
 private:
     std::ostream& out_;
+    // Asked once: a server logs every request, and standard output does not
+    // stop being a terminal while the program runs.
+    const bool coloured_;
     std::mutex mutex_;
 };
 

@@ -12,10 +12,10 @@
 namespace halvix::platform {
 namespace {
 
-std::uint32_t epollEvents(Interest interest, bool once) {
-    std::uint32_t events = once ? static_cast<std::uint32_t>(EPOLLONESHOT) : 0U;
-    if (interest == Interest::Read) events |= EPOLLIN | EPOLLRDHUP;
-    if (interest == Interest::Write) events |= EPOLLOUT;
+std::uint32_t epollEvents(Interest interest, Trigger trigger) {
+    std::uint32_t events = trigger == Trigger::Edge ? static_cast<std::uint32_t>(EPOLLET) : 0U;
+    if (interest != Interest::None) events |= EPOLLIN | EPOLLRDHUP;
+    if (interest == Interest::ReadWrite) events |= EPOLLOUT;
     return events;
 }
 
@@ -27,14 +27,14 @@ Poller::~Poller() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool Poller::add(int fd, Interest interest, bool once) {
-    epoll_event event{epollEvents(interest, once), {}};
+bool Poller::add(int fd, Interest interest, Trigger trigger) {
+    epoll_event event{epollEvents(interest, trigger), {}};
     event.data.fd = fd;
     return ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-bool Poller::modify(int fd, Interest interest, bool once) {
-    epoll_event event{epollEvents(interest, once), {}};
+bool Poller::modify(int fd, Interest interest, Trigger trigger) {
+    epoll_event event{epollEvents(interest, trigger), {}};
     event.data.fd = fd;
     return ::epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &event) == 0;
 }
@@ -64,11 +64,6 @@ void WakeSignal::notify() {
     const std::uint64_t one = 1;
     // A full counter already wakes the poller; nothing else can go wrong.
     [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
-}
-
-void WakeSignal::clear() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t read = ::read(fd_, &count, sizeof count);
 }
 
 } // namespace halvix::platform

@@ -6,7 +6,12 @@
 namespace halvix::platform {
 
 // What a watched descriptor is waited on for.
-enum class Interest : std::uint8_t { None, Read, Write };
+enum class Interest : std::uint8_t { None, Read, ReadWrite };
+
+// Level: reported while ready. Edge: reported when it becomes ready (more
+// data, more room), so a descriptor is registered once and never changed,
+// and whoever handles it reads or writes until it would block.
+enum class Trigger : std::uint8_t { Level, Edge };
 
 // One descriptor that is ready; errors and hang-ups count as both readable
 // and writable, so the next read or write reports them.
@@ -16,9 +21,7 @@ struct ReadyEvent {
     bool writable = false;
 };
 
-// An epoll set. A descriptor watched `once` reports one event and then
-// waits, disarmed, until it is watched again: whoever handles the event
-// owns the descriptor until then.
+// An epoll set.
 class Poller {
 public:
     Poller();
@@ -27,8 +30,8 @@ public:
     Poller& operator=(const Poller&) = delete;
 
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    [[nodiscard]] bool add(int fd, Interest interest, bool once);
-    [[nodiscard]] bool modify(int fd, Interest interest, bool once);
+    [[nodiscard]] bool add(int fd, Interest interest, Trigger trigger);
+    [[nodiscard]] bool modify(int fd, Interest interest, Trigger trigger);
     // Waits at most `timeoutMilliseconds` (-1: no limit) and fills the front
     // of `ready`. The count, 0 on a time-out or an interrupted wait, below 0
     // on an error.
@@ -38,8 +41,8 @@ private:
     int fd_ = -1;
 };
 
-// An eventfd: any thread notifies, the poller sees it readable until
-// cleared.
+// An eventfd: any thread notifies. Watched edge-triggered, every notify is
+// reported once and nothing needs to read it.
 class WakeSignal {
 public:
     WakeSignal();
@@ -50,7 +53,6 @@ public:
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
     [[nodiscard]] int fd() const { return fd_; }
     void notify();
-    void clear();
 
 private:
     int fd_ = -1;

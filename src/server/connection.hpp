@@ -67,9 +67,16 @@ struct Connection {
     std::string output;      // response bytes
     std::size_t written = 0; // of them, already sent
     AfterWrite afterWrite = AfterWrite::Close;
-    std::size_t served = 0;  // responses written on this connection
-    bool watched = false;    // registered with the event loop's poller
-    bool lingering = false;  // the response is out; reading only to drop
+    std::size_t served = 0; // responses written on this connection
+
+    // What the event loop does with it (event loop only).
+    enum class Phase : std::uint8_t { Reading, Writing, Lingering };
+    Phase phase = Phase::Reading;
+    bool watched = false; // registered with the poller, edge-triggered
+    // Bytes may wait in the socket that no event will announce: the loop
+    // stopped reading before the socket was empty, or an event came while
+    // the connection was busy elsewhere.
+    bool unread = false;
     std::size_t dropped = 0; // bytes read and dropped while lingering
 
     // The deadline list it waits in, if any (event loop only).

@@ -11,6 +11,8 @@ namespace {
 
 using platform::Interest;
 using platform::IoStatus;
+using platform::Trigger;
+using Phase = Connection::Phase;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
@@ -45,8 +47,8 @@ ConnectionLoop::ConnectionLoop(const ServerSettings& settings, RequestQueue& que
 
 void ConnectionLoop::run(platform::Socket& listener, const std::atomic<bool>& stop) {
     if (!poller_.valid() || !wakeSignal_.valid() ||
-        !poller_.add(listener.fd(), Interest::Read, false) ||
-        !poller_.add(wakeSignal_.fd(), Interest::Read, false)) {
+        !poller_.add(listener.fd(), Interest::Read, Trigger::Level) ||
+        !poller_.add(wakeSignal_.fd(), Interest::Read, Trigger::Edge)) {
         throw std::runtime_error("Unable to wait on sockets: " + platform::socketErrorText());
     }
     listener_ = &listener;
@@ -86,18 +88,27 @@ void ConnectionLoop::handle(const platform::ReadyEvent& event) {
         return;
     }
     if (event.fd == wakeSignal_.fd()) {
-        wakeSignal_.clear();
         takeHandbacks();
         return;
     }
-    Connection* connection = slot(event.fd).get();
-    if (connection == nullptr) return;
-    if (connection->written < connection->output.size()) {
-        continueWriting(*connection);
-    } else if (connection->lingering) {
-        dropInput(*connection);
-    } else {
-        readRequest(*connection);
+    Slot& owner = slot(event.fd);
+    if (!owner.connection) {
+        // A worker has it; the input is looked at when it comes back.
+        owner.eventsWhileAway = owner.eventsWhileAway || event.readable;
+        return;
+    }
+    Connection& connection = *owner.connection;
+    switch (connection.phase) {
+    case Phase::Reading:
+        if (event.readable) readRequest(connection);
+        return;
+    case Phase::Writing:
+        connection.unread = connection.unread || event.readable;
+        if (event.writable) continueWriting(connection);
+        return;
+    case Phase::Lingering:
+        if (event.readable) dropInput(connection);
+        return;
     }
 }
 
@@ -130,7 +141,7 @@ void ConnectionLoop::reportAcceptError(int error) {
         onWarning_("Unable to accept client connection: " + platform::socketErrorText(error) +
                    "; retrying");
     }
-    if (poller_.modify(listenerFd_, Interest::None, false)) {
+    if (poller_.modify(listenerFd_, Interest::None, Trigger::Level)) {
         acceptPausedUntil_ = now_ + kAcceptBackoff;
     }
 }
@@ -138,13 +149,15 @@ void ConnectionLoop::reportAcceptError(int error) {
 void ConnectionLoop::resumeAccepting() {
     if (!acceptPausedUntil_ || now_ < *acceptPausedUntil_) return;
     acceptPausedUntil_.reset();
-    if (listenerFd_ >= 0) (void)poller_.modify(listenerFd_, Interest::Read, false);
+    if (listenerFd_ >= 0) (void)poller_.modify(listenerFd_, Interest::Read, Trigger::Level);
 }
 
 void ConnectionLoop::adopt(platform::Socket socket) {
-    std::unique_ptr<Connection>& owned = slot(socket.fd());
-    owned = std::make_unique<Connection>(std::move(socket), settings_.maxBodySize, open_);
-    Connection& connection = *owned;
+    Slot& owner = slot(socket.fd());
+    owner.eventsWhileAway = false;
+    owner.connection =
+        std::make_unique<Connection>(std::move(socket), settings_.maxBodySize, open_);
+    Connection& connection = *owner.connection;
     heads_.push(connection, now_);
     // The request often arrives with the connection: read before waiting.
     readRequest(connection);
@@ -161,16 +174,21 @@ void ConnectionLoop::readRequest(Connection& connection) {
     for (;;) {
         const platform::IoResult received =
             platform::receiveNow(connection.socket, readBuffer_.data(), readBuffer_.size());
-        if (received.status == IoStatus::WouldBlock) return watch(connection, Interest::Read);
+        if (received.status == IoStatus::WouldBlock) {
+            connection.unread = false;
+            return watch(connection);
+        }
         if (received.status == IoStatus::Closed) return endOfInput(connection);
         if (received.status == IoStatus::Failed) return close(connection);
         // The first byte of a kept connection's next request starts the
         // deadline for its head.
         if (connection.list == &idle_) heads_.push(connection, now_);
+        // A short read has emptied the socket; after a full one, more may
+        // wait, and no new event will say so.
+        connection.unread = received.bytes == readBuffer_.size();
         connection.reader.append(std::string_view(readBuffer_.data(), received.bytes));
         if (!frame(connection)) return;
-        // A short read has most likely emptied the socket.
-        if (received.bytes < readBuffer_.size()) return watch(connection, Interest::Read);
+        if (!connection.unread) return watch(connection);
     }
 }
 
@@ -211,7 +229,7 @@ void ConnectionLoop::endOfInput(Connection& connection) {
 
 void ConnectionLoop::dispatch(Connection& connection) {
     DeadlineList::remove(connection);
-    Job job{std::move(slot(connection.socket.fd())), {}, now_};
+    Job job{std::move(slot(connection.socket.fd()).connection), {}, now_};
     job.request = job.connection->reader.take();
     queue_.push(std::move(job));
 }
@@ -227,7 +245,7 @@ bool ConnectionLoop::answerWithPage(Connection& connection, const HttpResponse& 
 
 void ConnectionLoop::answerOverdue(Job job) {
     Connection& connection = *job.connection;
-    slot(connection.socket.fd()) = std::move(job.connection);
+    slot(connection.socket.fd()).connection = std::move(job.connection);
     const HttpResponse page = queueFullPage();
     if (answerWithPage(connection, page) && onOverflow_) onOverflow_(overflowRequest(), page);
 }
@@ -250,13 +268,14 @@ void ConnectionLoop::continueWriting(Connection& connection) {
         // The send deadline counts from the last progress, so a slow but
         // steady client gets a large file whole.
         if (connection.written > before) sends_.push(connection, now_);
-        return watch(connection, Interest::Write);
+        return;
     }
 }
 
 void ConnectionLoop::awaitWritable(Connection& connection) {
+    connection.phase = Phase::Writing;
     sends_.push(connection, now_);
-    watch(connection, Interest::Write);
+    watch(connection);
 }
 
 void ConnectionLoop::finishWrite(Connection& connection) {
@@ -273,27 +292,29 @@ void ConnectionLoop::finishWrite(Connection& connection) {
 
 // A kept connection: its next request may already be here (pipelined).
 void ConnectionLoop::awaitRequest(Connection& connection) {
+    connection.phase = Phase::Reading;
     if (connection.reader.started()) {
         heads_.push(connection, now_);
         if (!frame(connection)) return;
     } else {
         idle_.push(connection, now_);
     }
-    watch(connection, Interest::Read);
+    if (connection.unread) return readRequest(connection);
+    watch(connection);
 }
 
 void ConnectionLoop::linger(Connection& connection) {
     platform::shutdownWrite(connection.socket);
-    connection.lingering = true;
+    connection.phase = Phase::Lingering;
     lingers_.push(connection, now_);
-    watch(connection, Interest::Read);
+    dropInput(connection);
 }
 
 void ConnectionLoop::dropInput(Connection& connection) {
     for (;;) {
         const platform::IoResult received =
             platform::receiveNow(connection.socket, readBuffer_.data(), readBuffer_.size());
-        if (received.status == IoStatus::WouldBlock) return watch(connection, Interest::Read);
+        if (received.status == IoStatus::WouldBlock) return watch(connection);
         connection.dropped += received.bytes;
         if (received.status != IoStatus::Done || connection.dropped > kLingerBytes) {
             return close(connection);
@@ -308,17 +329,18 @@ void ConnectionLoop::timeOut(Connection& connection) {
     answerWithPage(connection, errorPage(408, "The request did not arrive in time."));
 }
 
-void ConnectionLoop::watch(Connection& connection, Interest interest) {
-    const int fd = connection.socket.fd();
-    const bool watched =
-        connection.watched ? poller_.modify(fd, interest, true) : poller_.add(fd, interest, true);
+// Registers a connection the first time it has to wait: one system call
+// per connection, none when the request came with the connection and the
+// response fitted the socket.
+void ConnectionLoop::watch(Connection& connection) {
+    if (connection.watched) return;
     connection.watched = true;
-    if (!watched) close(connection);
+    if (!poller_.add(connection.socket.fd(), Interest::ReadWrite, Trigger::Edge)) close(connection);
 }
 
 void ConnectionLoop::close(Connection& connection) {
     DeadlineList::remove(connection);
-    slot(connection.socket.fd()).reset();
+    slot(connection.socket.fd()).connection.reset();
 }
 
 void ConnectionLoop::takeHandbacks() {
@@ -329,9 +351,12 @@ void ConnectionLoop::takeHandbacks() {
     }
     for (std::unique_ptr<Connection>& owned : returned) {
         Connection& connection = *owned;
-        slot(connection.socket.fd()) = std::move(owned);
+        Slot& owner = slot(connection.socket.fd());
+        owner.connection = std::move(owned);
+        connection.unread = connection.unread || std::exchange(owner.eventsWhileAway, false);
+        // Room may have come while a worker had it, an event that is gone.
         if (connection.written < connection.output.size()) {
-            awaitWritable(connection);
+            startWriting(connection);
         } else {
             finishWrite(connection);
         }
@@ -386,7 +411,7 @@ int ConnectionLoop::waitMilliseconds() const {
     return static_cast<int>(std::clamp<std::int64_t>(wait, 0, INT_MAX));
 }
 
-std::unique_ptr<Connection>& ConnectionLoop::slot(int fd) {
+ConnectionLoop::Slot& ConnectionLoop::slot(int fd) {
     const auto index = static_cast<std::size_t>(fd);
     if (index >= connections_.size())
         connections_.resize(std::max(index + 1, connections_.size() * 2));

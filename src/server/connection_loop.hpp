@@ -70,7 +70,7 @@ private:
     void linger(Connection& connection);
     void dropInput(Connection& connection);
     void timeOut(Connection& connection);
-    void watch(Connection& connection, platform::Interest interest);
+    void watch(Connection& connection);
     void close(Connection& connection);
     void takeHandbacks();
     void expireDeadlines();
@@ -78,7 +78,13 @@ private:
     void beginDrain(platform::Socket& listener);
     [[nodiscard]] bool drained();
     [[nodiscard]] int waitMilliseconds() const;
-    std::unique_ptr<Connection>& slot(int fd);
+    // A descriptor's place in the loop: the connection while the loop owns
+    // it, and whether input arrived while a worker had it.
+    struct Slot {
+        std::unique_ptr<Connection> connection;
+        bool eventsWhileAway = false;
+    };
+    Slot& slot(int fd);
 
     const ServerSettings& settings_;
     RequestQueue& queue_;
@@ -90,7 +96,7 @@ private:
     platform::Socket* listener_ = nullptr;
     int listenerFd_ = -1;
     // Loop-owned connections by descriptor; a worker's slot is empty.
-    std::vector<std::unique_ptr<Connection>> connections_;
+    std::vector<Slot> connections_;
     std::vector<char> readBuffer_;
     // Each loop-owned connection waits in exactly one of these.
     DeadlineList heads_;   // for its request head
