@@ -61,7 +61,7 @@ compare() {
 # A queue long enough that concurrency 64 measures throughput, not 503s.
 "$build_dir/bench/halvix_http_bench_server" 18480 "$workers" 256 &
 pids+=($!)
-"$build_dir/bench/halvix_http_bench_server" 18482 "$workers" 256 "$project" >/dev/null &
+"$build_dir/bench/halvix_http_bench_server" 18482 "$workers" 256 0 "$project" >/dev/null &
 pids+=($!)
 wait_for_port 18480
 wait_for_port 18482

@@ -1,10 +1,13 @@
 // Serves for bench/http_bench.sh with the real HttpServer: a fixed 20-byte
-// page, or a project folder through the web application.
-// Usage: halvix_http_bench_server <port> <workers> <queue limit> [project folder]
+// page, or a project folder through the web application. A keep-alive time
+// in seconds other than 0 keeps connections open.
+// Usage: halvix_http_bench_server <port> <workers> <queue limit> [keep-alive seconds]
+//        [project folder]
 #include "runtime/json.hpp"
 #include "server/http_server.hpp"
 #include "server/web_application.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -29,8 +32,8 @@ public:
 };
 
 std::unique_ptr<server::Application> makeApplication(int argc, char** argv) {
-    if (argc < 5) return std::make_unique<FixedPage>();
-    const std::string root = argv[4];
+    if (argc < 6) return std::make_unique<FixedPage>();
+    const std::string root = argv[5];
     auto application = std::make_unique<server::WebApplication>(
         root + "/app", root + "/views", root + "/public", std::cin, std::cout, false,
         halvix::loadJsonObjectFile(root + "/halvix.config.json"));
@@ -42,13 +45,17 @@ std::unique_ptr<server::Application> makeApplication(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::cerr << "usage: halvix_http_bench_server <port> <workers> <queue limit> [project]\n";
+        std::cerr << "usage: halvix_http_bench_server <port> <workers> <queue limit> "
+                     "[keep-alive seconds] [project]\n";
         return 2;
     }
     const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
     const std::unique_ptr<server::Application> application = makeApplication(argc, argv);
+    server::ServerSettings settings;
+    settings.host = "127.0.0.1";
+    if (argc >= 5) settings.keepAliveTimeout = std::chrono::seconds(std::atoi(argv[4]));
     server::HttpServer httpServer(*application, port, {}, std::strtoul(argv[2], nullptr, 10),
-                                  std::strtoul(argv[3], nullptr, 10));
+                                  std::strtoul(argv[3], nullptr, 10), settings);
     // Stopped by SIGTERM or SIGINT, waited for on a thread of its own.
     sigset_t signals;
     sigemptyset(&signals);

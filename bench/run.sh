@@ -24,3 +24,6 @@ if command -v npm >/dev/null && [ ! -d "$node_deps/node_modules/express" ]; then
     (cd "$node_deps" && npm install --no-audit --no-fund --silent >/dev/null 2>&1) || true
 fi
 "$(dirname "$0")/servers_bench.py" "$build_dir/halvix" 10000 "$node_deps"
+echo
+echo "halvix serve under real traffic, next to nginx, php -S and Node.js:"
+"$(dirname "$0")/traffic_bench.py" "$build_dir/halvix" 20000 3

@@ -12,8 +12,10 @@
 - 10,000 idle connections: the growth of halvix's resident memory, and the
   time a normal request takes meanwhile.
 
-halvix runs with the default configuration (apart from keep-alive where
-named). Usage: bench/traffic_bench.py [path to halvix] [requests per ab run] [rounds]"""
+halvix runs with the default configuration, apart from the instance for
+keep-alive and idle connections: keep_alive_timeout 5, and max_connections
+20000 (by default the 10,000 idle ones would fill the server, and the
+request measured beside them would get the 503 page, as it should). Usage: bench/traffic_bench.py [path to halvix] [requests per ab run] [rounds]"""
 import json
 import os
 import re
@@ -140,8 +142,8 @@ class Servers:
         kept = f"{root}/kept"
         shutil.copytree(f"{project}/build", f"{kept}/build")
         write(f"{kept}/build/halvix.config.json",
-              json.dumps({"port": keep_port, "keep_alive_timeout": 5}))
-        self.start("halvix keep-alive", keep_port, [halvix, "serve"], cwd=kept)
+              json.dumps({"port": keep_port, "keep_alive_timeout": 5, "max_connections": 20000}))
+        self.kept_process = self.start("halvix keep-alive", keep_port, [halvix, "serve"], cwd=kept)
         if tools["nginx"]:
             nginx_port = free_port()
             os.makedirs(f"{root}/nginx", exist_ok=True)
@@ -154,6 +156,12 @@ class Servers:
                 write(f"{root}/php/{name}", text)
             self.start("php -S", php_port, ["php", "-S", f"127.0.0.1:{php_port}", f"{root}/php/router.php"],
                        cwd=f"{root}/php")
+        # The HTTP server alone (a fixed page, no application): what the
+        # connection layer can do by itself.
+        bare = os.path.join(os.path.dirname(halvix), "bench", "halvix_http_bench_server")
+        if os.path.exists(bare):
+            bare_port = free_port()
+            self.start("bare keep-alive", bare_port, [bare, str(bare_port), "0", "0", "5"])
         if tools["node"]:
             node_port, node_keep_port = free_port(), free_port()
             self.start("node http", node_port, ["node", f"{HERE}/node/page_server.js", str(node_port)])
@@ -213,6 +221,11 @@ def keep_alive(servers, rounds):
         print("keep-alive: skipped (wrk or node missing)")
         return
     print("keep-alive, wrk -c64 -t2 for 5 s (best of rounds; non-2xx summed):")
+    if "bare keep-alive" in servers.ports:
+        bare = max(wrk(servers.ports["bare keep-alive"], "/", 64)[0] for _ in range(rounds))
+        node = max(wrk(servers.ports["node keep-alive"], HELLO, 64)[0] for _ in range(rounds))
+        print(f"  {'HttpServer alone, fixed page':28} {bare:8.0f}   node hello {node:8.0f}   "
+              f"ratio {bare / node:.2f}")
     for path in (HELLO, PAGE):
         rates = {"halvix keep-alive": [], "node keep-alive": []}
         errors = {name: 0 for name in rates}
@@ -255,8 +268,9 @@ def trickle(port, clients, stop_event):
 def slow_clients(servers, requests, rounds):
     port = servers.ports["halvix"]
     print("200 clients sending one byte per second while ab -c16 runs on /hello/ann:")
+    without, with_slow = [], []
     for _ in range(rounds):
-        without = ab(port, HELLO, 16, requests)["rate"]
+        without.append(ab(port, HELLO, 16, requests)["rate"])
         stop_event = threading.Event()
         sender = threading.Thread(target=trickle, args=(port, 200, stop_event))
         sender.start()
@@ -264,15 +278,17 @@ def slow_clients(servers, requests, rounds):
         result = ab(port, HELLO, 16, requests)
         stop_event.set()
         sender.join()
-        print(f"  without {without:8.0f} req/s   with {result['rate']:8.0f} req/s   "
-              f"ratio {result['rate'] / without:.2f}   failed/non-2xx {result['failed']}/{result['non2xx']}")
+        with_slow.append(result["rate"])
+        print(f"  without {without[-1]:8.0f} req/s   with {result['rate']:8.0f} req/s   "
+              f"failed/non-2xx {result['failed']}/{result['non2xx']}")
+    print(f"  best with / best without: {max(with_slow) / max(without):.2f}")
 
 
 def idle_connections(servers, count=10000):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 1024), hard))
-    pid = servers.halvix_process.pid
-    port = servers.ports["halvix"]
+    pid = servers.kept_process.pid
+    port = servers.ports["halvix keep-alive"]
     before = resident_kb(pid)
     baseline_ms = min(request_ms(port, HELLO) for _ in range(5))
     clients = []

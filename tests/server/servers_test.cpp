@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Client;
 using test::getBody;
 using test::runHalvix;
 using test::startHalvix;
@@ -187,6 +188,24 @@ TEST_F(Servers, SigtermLetsTheRequestInFlightFinish) {
     EXPECT_EQ(server->waitForExit(), 0);
     EXPECT_NE(server->output().find("[ROUTE] GET /wait -> 200\n"), std::string::npos);
     EXPECT_NE(server->output().find("[Halvix] Server stopped\n"), std::string::npos);
+}
+
+TEST_F(Servers, ARequestThatOutlivesTheShutdownTimeoutEndsTheProcess) {
+    writeFile(root_ / "app/main.hvx", std::string(Gate::kRoute));
+    config("{\"open_browser\": false, \"port\": " + std::to_string(port_) +
+           ", \"shutdown_timeout\": 1}");
+    Gate gate(root_ / "storage/gate.sqlite"); // never opened
+    const auto server = startHalvix({"start"}, root_);
+    ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
+    Client client(port_);
+    client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(gate.waitUntilStarted());
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->waitForExit(), 1);
+    EXPECT_NE(server->output().find(
+                  "[ERROR] Requests were still running after the shutdown timeout.\n"),
+              std::string::npos)
+        << server->output();
 }
 
 TEST_F(Servers, ListensWhereAsked) {
