@@ -62,7 +62,7 @@ return view("contact.hvx", {
 }
 
 route "/hello/:name" {
-return status(200, "<h1>Hello " + params.name + "</h1>")
+return status(200, "<h1>Hello " + escape(params.name) + "</h1>")
 }
 )text";
 
@@ -208,7 +208,8 @@ const char* const kConfiguration = R"text({
     "path": "storage/app.sqlite"
   },
   "packages": [],
-  "open_browser": true
+  "open_browser": true,
+  "autoescape": true
 }
 )text";
 

@@ -52,6 +52,15 @@ public:
     Value(ObjectPtr object) noexcept : object_(std::move(object)), kind_(ValueKind::Object) {}
     Value(Array array);
     Value(Object object);
+    // A string of trusted markup: what view(), raw(), escape() and html
+    // blocks return. It is an ordinary string in every respect, except that
+    // templates that escape what they print leave it as it is. Anything made
+    // from it (a concatenation, a slice) is plain text again.
+    [[nodiscard]] static Value markup(std::string text) {
+        Value value(std::move(text));
+        value.markup_ = true;
+        return value;
+    }
 
     Value(const Value& other) { constructFrom(other); }
     Value(Value&& other) noexcept { constructFrom(std::move(other)); }
@@ -87,6 +96,7 @@ public:
     [[nodiscard]] bool isCallable() const { return kind_ == ValueKind::Callable; }
     [[nodiscard]] bool isArray() const { return kind_ == ValueKind::Array; }
     [[nodiscard]] bool isObject() const { return kind_ == ValueKind::Object; }
+    [[nodiscard]] bool isMarkup() const { return markup_; }
 
     // Payload access; the wrong kind throws std::bad_variant_access.
     [[nodiscard]] std::int64_t asInteger() const {
@@ -142,6 +152,7 @@ private:
         default: integer_ = other.integer_; break; // nil, integer, boolean: plain bytes
         }
         kind_ = other.kind_;
+        markup_ = other.markup_;
     }
 
     void constructFrom(Value&& other) noexcept {
@@ -153,11 +164,13 @@ private:
         default: integer_ = other.integer_; break;
         }
         kind_ = other.kind_;
+        markup_ = other.markup_;
     }
 
     void destroy() noexcept {
         if (!holdsPlainBytes()) releasePayload();
         kind_ = ValueKind::Nil;
+        markup_ = false;
     }
 
     void releasePayload() noexcept {
@@ -189,6 +202,7 @@ private:
         ObjectPtr object_;
     };
     ValueKind kind_;
+    bool markup_ = false;
 };
 
 // Walks that recurse into a value's elements (printing, comparing,

@@ -6,6 +6,7 @@
 #include "runtime/json.hpp"
 #include "runtime/password.hpp"
 #include "runtime/sqlite_module.hpp"
+#include "runtime/text.hpp"
 
 #include <istream>
 #include <ostream>
@@ -46,7 +47,7 @@ Value view(Interpreter& interpreter, const Arguments& arguments, const SourceSpa
                     "view() accepts one or two arguments.", span);
     requireArgument(arguments[0].isString(), "view() template path must be a string.", span);
     const Value context = arguments.size() == 2 ? arguments[1] : Value(Object());
-    return interpreter.renderTemplate(arguments[0].asString(), context, span);
+    return Value::markup(interpreter.renderTemplate(arguments[0].asString(), context, span));
 }
 
 Value length(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
@@ -97,29 +98,13 @@ Value json(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     return makeResponseObject(200, "application/json; charset=utf-8", std::move(body));
 }
 
-// The body names the target as text: it is escaped, so a target taken from
-// the request cannot put markup into the page.
-std::string escapeHtml(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
-}
-
 Value redirect(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     requireArgument(arguments[0].isString(), "redirect() expects a target path string.", span);
     const std::string& target = arguments[0].asString();
     Object headers;
     headers.emplace("Location", Value(target));
+    // The body names the target as text: escaped, so a target taken from
+    // the request cannot put markup into the page.
     return makeResponseObject(302, kHtmlContentType,
                               "<p>Redirecting to " + escapeHtml(target) + "...</p>",
                               std::move(headers));
@@ -135,6 +120,17 @@ Value status(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     const std::string_view contentType =
         arguments.size() == 3 ? std::string_view(arguments[2].asString()) : kHtmlContentType;
     return makeResponseObject(code, contentType, arguments[1]);
+}
+
+// The text form made safe to print as HTML text; the result is trusted
+// markup, so a template that escapes what it prints does not escape it twice.
+Value escape(Interpreter&, const Arguments& arguments, const SourceSpan&) {
+    return Value::markup(escapeHtml(arguments[0].toString()));
+}
+
+// The text form, vouched for by the script as markup to print unescaped.
+Value raw(Interpreter&, const Arguments& arguments, const SourceSpan&) {
+    return Value::markup(arguments[0].toString());
 }
 
 } // namespace
@@ -184,6 +180,8 @@ void registerBuiltins(Interpreter& interpreter) {
     interpreter.defineNative("json", 1, json);
     interpreter.defineNative("redirect", 1, redirect);
     interpreter.defineNative("status", kAnyCount, status);
+    interpreter.defineNative("escape", 1, escape);
+    interpreter.defineNative("raw", 1, raw);
     registerSqliteModule(interpreter);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace halvix {
@@ -18,5 +19,10 @@ namespace halvix {
 
 // The six bytes C's isspace accepts in the "C" locale.
 [[nodiscard]] constexpr bool isCSpace(char c) { return isBlank(c) || c == '\v' || c == '\f'; }
+
+// Appends `text` with &, <, >, " and ' written as &amp;, &lt;, &gt;,
+// &quot; and &#39;: safe inside HTML text and quoted attribute values.
+void appendEscapedHtml(std::string& out, std::string_view text);
+[[nodiscard]] std::string escapeHtml(std::string_view text);
 
 } // namespace halvix

@@ -1,6 +1,7 @@
 #include "server/http_response.hpp"
 
 #include "runtime/builtins.hpp"
+#include "runtime/text.hpp"
 
 #include <algorithm>
 
@@ -53,6 +54,9 @@ std::string serializeResponse(const HttpResponse& response, ResponseFraming fram
     text += "\r\nContent-Length: ";
     text += std::to_string(response.body.size());
     text += framing.keepAlive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
+    // Browsers must not guess another type than the one given (a text
+    // upload read as a script).
+    text += "X-Content-Type-Options: nosniff\r\n";
     for (const auto& [name, value] : response.headers) {
         appendHeaderText(text, name);
         text += ": ";
@@ -68,8 +72,9 @@ HttpResponse errorPage(std::int32_t code, std::string_view message) {
     HttpResponse response;
     response.status_code = code;
     response.reason_phrase = pageReason(code);
+    // The message may quote the request (a path, a key a script looked up).
     response.body = "<h1>" + std::to_string(code) + " " + response.reason_phrase + "</h1><p>" +
-                    std::string(message) + "</p>";
+                    escapeHtml(message) + "</p>";
     return response;
 }
 

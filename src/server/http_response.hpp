@@ -37,11 +37,13 @@ struct ResponseFraming {
 
 [[nodiscard]] std::string_view reasonPhraseFor(std::int32_t code);
 // Status line, Content-Type, Content-Length, Connection (close or
-// keep-alive), the extra headers, a blank line and the body.
+// keep-alive), X-Content-Type-Options: nosniff, the extra headers, a blank
+// line and the body.
 [[nodiscard]] std::string serializeResponse(const HttpResponse& response,
                                             ResponseFraming framing = {});
 
-// The pages the server and the application make on their own.
+// The pages the server and the application make on their own; what they
+// quote (a message, a method and path) is HTML-escaped.
 [[nodiscard]] HttpResponse errorPage(std::int32_t code, std::string_view message);
 [[nodiscard]] HttpResponse notFoundPage(std::string_view method, std::string_view path);
 [[nodiscard]] HttpResponse methodNotAllowedPage();

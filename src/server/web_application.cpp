@@ -18,16 +18,41 @@ using platform::isDirectory;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
+// Every response says nosniff, so browsers take these types at their
+// word: a script or font served as application/octet-stream would not load.
 std::string_view contentTypeFor(const fs::path& file) {
-    const std::string extension = file.extension().string();
-    if (extension == ".css") return "text/css; charset=utf-8";
-    if (extension == ".txt") return "text/plain; charset=utf-8";
-    if (extension == ".svg") return "image/svg+xml";
-    if (extension == ".html") return "text/html; charset=utf-8";
-    if (extension == ".png") return "image/png";
-    if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
-    if (extension == ".ico") return "image/x-icon";
-    if (extension == ".json") return "application/json; charset=utf-8";
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {".css", "text/css; charset=utf-8"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".html", "text/html; charset=utf-8"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".ico", "image/x-icon"},
+        {".json", "application/json; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".map", "application/json; charset=utf-8"},
+        {".wasm", "application/wasm"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".avif", "image/avif"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".otf", "font/otf"},
+        {".xml", "application/xml"},
+        {".pdf", "application/pdf"},
+        {".mp4", "video/mp4"},
+        {".webm", "video/webm"},
+        {".mp3", "audio/mpeg"},
+        {".ogg", "audio/ogg"},
+    };
+    const std::string extension = file.extension().string(); // case-sensitive
+    for (const auto& [known, type] : kTypes) {
+        if (extension == known) return type;
+    }
     return "application/octet-stream";
 }
 
@@ -78,6 +103,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::
     sessions_.setCleanupInterval(std::max<std::int64_t>(sessionCleanupInterval(), 1));
     sessions_.setMaxSessions(static_cast<std::uint64_t>(maxSessionCount()));
     templates_.setProductionMode(isProductionMode());
+    templates_.setAutoescape(readBoolean(configuration_, "autoescape"));
     templates_.setCacheLimits(static_cast<std::uint64_t>(templateCacheLimit()),
                               static_cast<std::uint64_t>(fragmentCacheLimit()));
 }

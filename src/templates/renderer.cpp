@@ -4,6 +4,7 @@
 #include "lang/limits.hpp"
 #include "platform/stack.hpp"
 #include "runtime/scoped_timer.hpp"
+#include "runtime/text.hpp"
 #include "templates/template_engine.hpp"
 
 #include <stdexcept>
@@ -50,7 +51,7 @@ private:
     void renderNode(const TemplateNode& node, const EnvironmentPtr& env) {
         switch (node.kind) {
         case TemplateNodeKind::Text: out_ += node.text; break;
-        case TemplateNodeKind::Expression: evaluate(*node.expression, env).appendTo(out_); break;
+        case TemplateNodeKind::Expression: print(evaluate(*node.expression, env)); break;
         case TemplateNodeKind::Include:
             engine_.renderCanonicalTemplate(node.path, interpreter_, env, out_);
             break;
@@ -61,6 +62,16 @@ private:
             break;
         case TemplateNodeKind::For: renderLoop(node, env); break;
         case TemplateNodeKind::Component: renderComponent(node, env); break;
+        }
+    }
+
+    void print(const Value& value) {
+        if (!engine_.autoescape() || value.isMarkup()) {
+            value.appendTo(out_);
+        } else if (value.isString()) {
+            appendEscapedHtml(out_, value.asString());
+        } else {
+            appendEscapedHtml(out_, value.toString());
         }
     }
 
@@ -227,12 +238,12 @@ void TemplateEngine::renderTemplateInto(const CompiledTemplate& compiled, Interp
     if (!compiled.nodes.empty() && content == compiled.sections.end()) {
         std::string body;
         renderNodes(compiled.nodes, body);
-        layoutEnv->define("content", Value(std::move(body)), true);
+        layoutEnv->define("content", Value::markup(std::move(body)), true);
     }
     for (const auto& [name, nodes] : compiled.sections) {
         std::string text;
         renderNodes(nodes, text);
-        layoutEnv->define(name, Value(std::move(text)), true);
+        layoutEnv->define(name, Value::markup(std::move(text)), true);
     }
     renderCanonicalTemplate(*compiled.layout, interpreter, layoutEnv, out);
 }

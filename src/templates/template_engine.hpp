@@ -93,6 +93,10 @@ public:
 
     void setProductionMode(bool productionMode) { productionMode_ = productionMode; }
     [[nodiscard]] bool productionMode() const { return productionMode_; }
+    // Whether {{ }} prints the escaped text form of what is not trusted
+    // markup (Value::markup), rather than every value as it is.
+    void setAutoescape(bool autoescape) { autoescape_ = autoescape; }
+    [[nodiscard]] bool autoescape() const { return autoescape_; }
     void setCacheLimits(std::uint64_t templates, std::uint64_t fragments);
     [[nodiscard]] const std::filesystem::path& views() const { return views_; }
 
@@ -161,6 +165,7 @@ private:
 
     std::filesystem::path views_;
     bool productionMode_ = false;
+    bool autoescape_ = false;
     std::uint64_t maxTemplateCacheSize_ = kDefaultTemplateCacheSize;
     std::uint64_t maxFragmentCacheSize_ = kDefaultFragmentCacheSize;
 

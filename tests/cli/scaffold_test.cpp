@@ -111,5 +111,42 @@ TEST_F(Scaffold, QuotedNamesStillParseAndTheStarterLoads) {
     EXPECT_NE(home.body.find("<nav class=\"nav\">"), std::string::npos);
 }
 
+// The starter escapes what it prints: a visitor's markup comes back as text.
+TEST_F(Scaffold, TheStarterEchoesMarkupAsText) {
+    const fs::path project = createProject("safe");
+    std::istringstream in;
+    std::ostringstream out;
+    server::WebApplication application((project / "app").string(), (project / "views").string(),
+                                       (project / "public").string(), in, out, false,
+                                       loadJsonObjectFile(project / "halvix.config.json"));
+    application.load();
+    server::HttpRequest form = server::parseHttpRequest("GET /contact HTTP/1.1\r\nHost: x\r\n\r\n");
+    const server::HttpResponse page = application.handleRequest(form);
+    const std::string cookie =
+        page.headers.at(0).second.substr(0, page.headers.at(0).second.find(';'));
+    const std::size_t tokenAt = page.body.find("name=\"_csrf\" value=\"") + 20;
+    const std::string token = page.body.substr(tokenAt, 32);
+
+    const std::string body =
+        "_csrf=" + token +
+        "&name=%3Cscript%3Ealert(1)%3C%2Fscript%3E&email=a%40b.c&message=Hi+%26+bye";
+    server::HttpRequest post = server::parseHttpRequest(
+        "POST /contact HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    const server::HttpResponse echoed = application.handleRequest(post);
+    EXPECT_EQ(echoed.status_code, 200);
+    EXPECT_NE(
+        echoed.body.find("<p><strong>Name:</strong> &lt;script&gt;alert(1)&lt;/script&gt;</p>"),
+        std::string::npos)
+        << echoed.body;
+    EXPECT_NE(echoed.body.find("<p><strong>Message:</strong> Hi &amp; bye</p>"), std::string::npos);
+    EXPECT_EQ(echoed.body.find("<script>"), std::string::npos);
+
+    server::HttpRequest hello =
+        server::parseHttpRequest("GET /hello/%3Cb%3E'x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(application.handleRequest(hello).body, "<h1>Hello %3Cb%3E&#39;x</h1>");
+}
+
 } // namespace
 } // namespace halvix

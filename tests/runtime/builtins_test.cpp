@@ -36,6 +36,26 @@ TEST(Builtins, PrintLenAppend) {
     });
 }
 
+TEST(Builtins, EscapeAndRaw) {
+    expectPrograms({
+        {"print(escape(\"<a href='x' title=\\\"y\\\">Tom & Jerry</a>\"))",
+         "&lt;a href=&#39;x&#39; title=&quot;y&quot;&gt;Tom &amp; Jerry&lt;/a&gt;\n"},
+        {"print(escape(\"caf\xc3\xa9 \xe2\x9c\x93\"))", "caf\xc3\xa9 \xe2\x9c\x93\n"},
+        {"func none() { }\nprint(escape(none()), escape(42), escape(true))", "nil 42 true\n"},
+        {"print(escape([\"<b>\", 1]))", "[&lt;b&gt;, 1]\n"},
+        {"print(raw(\"<b>bold</b>\"), raw(7))", "<b>bold</b> 7\n"},
+        // Markup is a string like any other.
+        {"print(raw(\"<b>\") == \"<b>\", len(raw(\"<b>\")))", "true 3\n"},
+        {"escape()", "1:8 Expected 1 argument(s) but got 0."},
+        {"raw(1, 2)", "1:9 Expected 1 argument(s) but got 2."},
+    });
+    Script script;
+    EXPECT_TRUE(script.eval("raw(\"<b>\")").isMarkup());
+    EXPECT_TRUE(script.eval("escape(\"<b>\")").isMarkup());
+    EXPECT_FALSE(script.eval("raw(\"<b>\") + \"x\"").isMarkup());
+    EXPECT_FALSE(script.eval("\"<b>\"").isMarkup());
+}
+
 TEST(Builtins, Input) {
     Script script;
     script.setInput("first line\nsecond");

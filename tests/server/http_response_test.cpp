@@ -12,6 +12,7 @@ TEST(HttpResponse, SerializesExactBytes) {
                                            "Content-Type: text/html; charset=utf-8\r\n"
                                            "Content-Length: 2\r\n"
                                            "Connection: close\r\n"
+                                           "X-Content-Type-Options: nosniff\r\n"
                                            "\r\n"
                                            "hi");
     HttpResponse cookies;
@@ -22,6 +23,7 @@ TEST(HttpResponse, SerializesExactBytes) {
                                           "Content-Type: text/html; charset=utf-8\r\n"
                                           "Content-Length: 0\r\n"
                                           "Connection: close\r\n"
+                                          "X-Content-Type-Options: nosniff\r\n"
                                           "Set-Cookie: a=1\r\n"
                                           "Set-Cookie: b=2\r\n"
                                           "Content-Length: 9\r\n"
@@ -40,11 +42,13 @@ TEST(HttpResponse, KeepAliveAndHeadFraming) {
     response.body = "hello";
     EXPECT_EQ(serializeResponse(response, {.keepAlive = true}),
               "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-              "Content-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
+              "Content-Length: 5\r\nConnection: keep-alive\r\n"
+              "X-Content-Type-Options: nosniff\r\n\r\nhello");
     // HEAD: the same head, the body's length, no body.
     EXPECT_EQ(serializeResponse(response, {.headOnly = true}),
               "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-              "Content-Length: 5\r\nConnection: close\r\n\r\n");
+              "Content-Length: 5\r\nConnection: close\r\n"
+              "X-Content-Type-Options: nosniff\r\n\r\n");
 }
 
 TEST(HttpResponse, ControlBytesInHeadersBecomeSpaces) {
@@ -98,7 +102,13 @@ TEST(HttpResponse, ReasonPhrasesAndPages) {
               "<h1>503 Service Unavailable</h1><p>The Halvix request queue is full.</p>");
     EXPECT_EQ(full.error, "[WARN] queue overflow");
     EXPECT_EQ(errorPage(400, "why").body, "<h1>400 Bad Request</h1><p>why</p>");
-    EXPECT_EQ(errorPage(500, "<b>").body, "<h1>500 Internal Server Error</h1><p><b></p>");
+    // What a page quotes is escaped: a message may hold what a client sent.
+    EXPECT_EQ(errorPage(500, "Object has no key '<script>x</script>' & more").body,
+              "<h1>500 Internal Server Error</h1><p>Object has no key &#39;&lt;script&gt;x&lt;/"
+              "script&gt;&#39; &amp; more</p>");
+    EXPECT_EQ(notFoundPage("GET", "/<img src=x onerror=alert(1)>").body,
+              "<h1>404 Not Found</h1><p>No Halvix route matched GET /&lt;img src=x "
+              "onerror=alert(1)&gt;.</p>");
     const struct {
         int code;
         std::string_view phrase;

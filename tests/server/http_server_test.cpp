@@ -157,7 +157,8 @@ TEST(HttpServer, RoutesRequests) {
     Server server(application);
     const std::string hello = exchange(server.port(), get("/hello"));
     EXPECT_EQ(hello, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                     "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+                     "Content-Length: 5\r\nConnection: close\r\n"
+                     "X-Content-Type-Options: nosniff\r\n\r\nhello");
     const std::string file = exchange(server.port(), get("/static.txt"));
     EXPECT_NE(file.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
     EXPECT_EQ(bodyOf(file), "static bytes");

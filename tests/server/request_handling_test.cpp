@@ -205,7 +205,7 @@ TEST_F(Handling, ConvertsRouteResults) {
     const Reply redirect = send("GET", "/redirect");
     EXPECT_EQ(redirect.status, 302);
     ASSERT_GE(redirect.headers.size(), 6U);
-    EXPECT_EQ(redirect.headers[3], (std::pair<std::string, std::string>{"Location", "/x"}));
+    EXPECT_EQ(redirect.headers[4], (std::pair<std::string, std::string>{"Location", "/x"}));
     EXPECT_EQ(redirect.all("Set-Cookie").size(), 2U); // the new session, then session.set
 }
 

@@ -202,9 +202,9 @@ TEST_F(Servers, ARequestThatOutlivesTheShutdownTimeoutEndsTheProcess) {
     ASSERT_TRUE(gate.waitUntilStarted());
     server->signal(SIGTERM);
     EXPECT_EQ(server->waitForExit(), 1);
-    EXPECT_NE(server->output().find(
-                  "[ERROR] Requests were still running after the shutdown timeout.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        server->output().find("[ERROR] Requests were still running after the shutdown timeout.\n"),
+        std::string::npos)
         << server->output();
 }
 
@@ -299,9 +299,9 @@ TEST_F(Servers, ServeRunsTheBuildInProductionMode) {
     EXPECT_NE(server->output().find("[ROUTE] Serving GET /\n"), std::string::npos);
     EXPECT_EQ(getBody(port_, "/"), "[<h1>Home</h1>]");
     // Not a language error, so it reaches the page as it is.
-    EXPECT_EQ(getBody(port_, "/missing-view"), "<h1>500 Internal Server Error</h1><p>Template '" +
-                                                   (root_ / "build/views/never.hvx").string() +
-                                                   "' was not precompiled.</p>");
+    EXPECT_EQ(getBody(port_, "/missing-view"),
+              "<h1>500 Internal Server Error</h1><p>Template &#39;" +
+                  (root_ / "build/views/never.hvx").string() + "&#39; was not precompiled.</p>");
     server->signal(SIGINT);
     EXPECT_EQ(server->waitForExit(), 0);
 }

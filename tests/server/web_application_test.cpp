@@ -125,6 +125,11 @@ TEST_F(Project, ServesStaticFilesInsideThePublicFolder) {
     writeFile(root_ / "public/app.js", "js");
     writeFile(root_ / "public/index.html", "<p>index</p>");
     writeFile(root_ / "public/IMAGE.PNG", "png");
+    for (const char* name :
+         {"m.mjs", "a.wasm", "p.webp", "p.avif", "f.woff", "f.woff2", "f.ttf", "f.otf", "d.xml",
+          "d.pdf", "a.js.map", "v.mp4", "v.webm", "s.mp3", "s.ogg", "g.gif", "d.json"}) {
+        writeFile(root_ / "public" / name, "x");
+    }
     writeFile(root_ / "public/a%20b.txt", "percent");
     writeFile(root_ / "secret.txt", "secret");
     fs::create_directories(root_ / "public/folder");
@@ -137,8 +142,25 @@ TEST_F(Project, ServesStaticFilesInsideThePublicFolder) {
         {"/b.txt", "text/plain; charset=utf-8"},
         {"/a/../b.txt", "text/plain; charset=utf-8"},
         {"/./b.txt", "text/plain; charset=utf-8"},
-        {"/app.js", "application/octet-stream"},
-        {"/IMAGE.PNG", "application/octet-stream"},
+        {"/app.js", "text/javascript; charset=utf-8"},
+        {"/m.mjs", "text/javascript; charset=utf-8"},
+        {"/d.json", "application/json; charset=utf-8"},
+        {"/a.js.map", "application/json; charset=utf-8"},
+        {"/a.wasm", "application/wasm"},
+        {"/g.gif", "image/gif"},
+        {"/p.webp", "image/webp"},
+        {"/p.avif", "image/avif"},
+        {"/f.woff", "font/woff"},
+        {"/f.woff2", "font/woff2"},
+        {"/f.ttf", "font/ttf"},
+        {"/f.otf", "font/otf"},
+        {"/d.xml", "application/xml"},
+        {"/d.pdf", "application/pdf"},
+        {"/v.mp4", "video/mp4"},
+        {"/v.webm", "video/webm"},
+        {"/s.mp3", "audio/mpeg"},
+        {"/s.ogg", "audio/ogg"},
+        {"/IMAGE.PNG", "application/octet-stream"}, // extensions compare case-sensitively
         {"/index.html", "text/html; charset=utf-8"},
         {"/a%20b.txt", "text/plain; charset=utf-8"},
         {"/", std::nullopt},

@@ -74,6 +74,35 @@ TEST_F(Rendering, LoopsAndConditions) {
     }
 }
 
+TEST_F(Rendering, AutoescapeLeavesOnlyTrustedMarkupAsItIs) {
+    view("layout.hvx", "<main>{{ content }}</main><aside>{{ side }}</aside>{{ title }}");
+    view("partial.hvx", "<em>{{ who }}</em>");
+    view("page.hvx", "extend \"layout.hvx\"\nsection side {\n<i>{{ who }}</i>\n}\n"
+                     "<p>{{ who }}</p>\ninclude \"partial.hvx\"\n<Card who=\"{{ who }}\" />"
+                     "{{ inner }}{{ joined }}{{ trusted }}{{ n }}");
+    const std::string program =
+        "component Card { html {<b>{{ who }}</b>} }\n"
+        "let who = \"<x>\"\n"
+        "let inner = view(\"partial.hvx\")\n"
+        "print(view(\"page.hvx\", {title: \"T&C\", joined: raw(\"<hr>\") + \"<y>\","
+        " trusted: raw(\"<hr>\"), n: 1}))\n"
+        "print(html {<u>{{ who }}</u>})\n";
+    const auto render = [&](bool autoescape) {
+        engine_.setAutoescape(autoescape);
+        Script script;
+        engine_.installHooks(script.interpreter());
+        return script.report(program);
+    };
+    // Off: every value as it is.
+    EXPECT_EQ(render(false), "<main><p><x></p>\n<em><x></em>\n<b><x></b><em><x></em><hr><y><hr>1"
+                             "</main><aside><i><x></i>\n</aside>T&C\n<u><x></u>\n");
+    // On: plain text escaped, and a join of markup and text is text.
+    EXPECT_EQ(render(true),
+              "<main><p>&lt;x&gt;</p>\n<em>&lt;x&gt;</em>\n<b>&lt;x&gt;</b><em>&lt;x&gt;"
+              "</em>&lt;hr&gt;&lt;y&gt;<hr>1</main><aside><i>&lt;x&gt;</i>\n</aside>"
+              "T&amp;C\n<u>&lt;x&gt;</u>\n");
+}
+
 TEST_F(Rendering, NilLoopPrintsNothing) {
     view("nil.hvx", "[{% for v in nothing() %}x{% end %}]");
     EXPECT_EQ(run("func nothing() { }\nprint(view(\"nil.hvx\"))"), "[]\n");

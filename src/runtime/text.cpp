@@ -1,0 +1,25 @@
+#include "runtime/text.hpp"
+
+namespace halvix {
+
+void appendEscapedHtml(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+}
+
+std::string escapeHtml(std::string_view text) {
+    std::string escaped;
+    appendEscapedHtml(escaped, text);
+    return escaped;
+}
+
+} // namespace halvix
