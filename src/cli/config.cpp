@@ -49,10 +49,12 @@ bool readBoolean(const Value& config, std::string_view name) {
     return value != nullptr && value->isBool() && value->asBool();
 }
 
-bool readOpenBrowser(const Value& config) {
-    const Value* value = member(config, "open_browser");
-    return value == nullptr || !value->isBool() || value->asBool();
+bool readBooleanOr(const Value& config, std::string_view name, bool fallback) {
+    const Value* value = member(config, name);
+    return value != nullptr && value->isBool() ? value->asBool() : fallback;
 }
+
+bool readOpenBrowser(const Value& config) { return readBooleanOr(config, "open_browser", true); }
 
 std::uint16_t readConfiguredPort(const Value& config) {
     const Value* value = member(config, "port");

@@ -31,6 +31,8 @@ inline constexpr std::uint16_t kDefaultPort = 3000;
                                             std::int64_t fallback);
 // A boolean is used; anything else, or nothing, is false.
 [[nodiscard]] bool readBoolean(const Value& config, std::string_view name);
+// A boolean is used; anything else, or nothing, is `fallback`.
+[[nodiscard]] bool readBooleanOr(const Value& config, std::string_view name, bool fallback);
 // "open_browser": a boolean is used; anything else, or nothing, is true.
 [[nodiscard]] bool readOpenBrowser(const Value& config);
 

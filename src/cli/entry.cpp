@@ -7,6 +7,7 @@
 #include "cli/options.hpp"
 #include "cli/package_install.hpp"
 #include "cli/scaffold.hpp"
+#include "lang/errors.hpp"
 #include "platform/process_limits.hpp"
 #include "runtime/identity.hpp"
 #include "server/dev_server.hpp"
@@ -151,7 +152,7 @@ int runCli(int argc, const char* const* argv, std::ostream& out) {
         printUsage(out, programName);
         return 1;
     } catch (const std::exception& error) {
-        logger.error(error.what());
+        logger.error(describeError(error));
         return 1;
     }
 }

@@ -180,11 +180,14 @@ struct ObjectExpr final : Expr {
 };
 
 struct HtmlExpr final : Expr {
-    HtmlExpr(Token htmlKeyword, std::string text, const SourceSpan& nodeSpan)
-        : Expr(nodeSpan), keyword(std::move(htmlKeyword)), source(std::move(text)) {}
+    HtmlExpr(Token htmlKeyword, std::string text, const SourceSpan& textOrigin,
+             const SourceSpan& nodeSpan)
+        : Expr(nodeSpan), keyword(std::move(htmlKeyword)), source(std::move(text)),
+          origin(textOrigin) {}
     HALVIX_ACCEPT_EXPR(HtmlExpr)
     Token keyword;
     std::string source;
+    SourceSpan origin; // where `source` begins in the file
 };
 
 struct GetExpr final : Expr {
@@ -295,13 +298,14 @@ struct RouteDeclStmt final : Stmt {
 
 struct ComponentDeclStmt final : Stmt {
     ComponentDeclStmt(Token componentKeyword, Token componentName, std::string htmlSource,
-                      const SourceSpan& nodeSpan)
+                      const SourceSpan& htmlOrigin, const SourceSpan& nodeSpan)
         : Stmt(nodeSpan), keyword(std::move(componentKeyword)), name(std::move(componentName)),
-          html(std::move(htmlSource)) {}
+          html(std::move(htmlSource)), origin(htmlOrigin) {}
     HALVIX_ACCEPT_STMT(ComponentDeclStmt)
     Token keyword;
     Token name;
     std::string html;
+    SourceSpan origin; // where `html` begins in the file
 };
 
 struct ImportStmt final : Stmt {

@@ -2,19 +2,27 @@
 
 #include "lang/token.hpp"
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
 namespace halvix {
 
 // Every failure of a script. The message carries no location; the span
-// travels beside it and the reporter adds the file, line and column.
+// travels beside it, naming its file, and the reporter adds the place.
 class HalvixError : public std::runtime_error {
 public:
     HalvixError(const std::string& message, const SourceSpan& span)
         : std::runtime_error(message), span_(span) {}
 
     [[nodiscard]] const SourceSpan& span() const { return span_; }
+    // "file:line:column", or "" when the span names no file.
+    [[nodiscard]] std::string location() const;
+    // Places an error raised in a fragment (an html block or a component,
+    // whose spans count from the fragment's first character) into the file
+    // the fragment stands in, whose first character is at `origin`. Errors
+    // raised anywhere else stay as they are.
+    void relocate(const SourceSpan& origin);
 
 private:
     SourceSpan span_;
@@ -34,5 +42,31 @@ class RuntimeError : public HalvixError {
 public:
     using HalvixError::HalvixError;
 };
+
+// A language error that ended a route's body. what() is the report
+// "[ERROR] Route: <path>\nFile: <file>:<line>:<column>\nMessage: <message>";
+// the parts stay readable for error pages. Not a HalvixError: the route
+// is over, and the report is the whole of what there is to say.
+class RouteError : public std::runtime_error {
+public:
+    RouteError(std::string route, const HalvixError& error, const std::string& fallbackFile);
+
+    [[nodiscard]] const std::string& route() const { return route_; }
+    [[nodiscard]] const std::string& message() const { return message_; }
+    [[nodiscard]] const std::string& file() const { return file_; }
+    [[nodiscard]] std::int32_t line() const { return line_; }
+    [[nodiscard]] std::int32_t column() const { return column_; }
+
+private:
+    std::string route_;
+    std::string message_;
+    std::string file_;
+    std::int32_t line_;
+    std::int32_t column_;
+};
+
+// What a console line or a page says of an error: "file:line:column:
+// message" for a located language error, the message otherwise.
+[[nodiscard]] std::string describeError(const std::exception& error);
 
 } // namespace halvix

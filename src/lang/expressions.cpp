@@ -210,7 +210,7 @@ Value Interpreter::visitObjectExpr(const ObjectExpr& expr) {
 }
 
 Value Interpreter::visitHtmlExpr(const HtmlExpr& expr) {
-    return Value::markup(renderInlineTemplate(expr.source, expr.span));
+    return Value::markup(renderInlineTemplate(expr.source, expr.span, expr.origin));
 }
 
 Value Interpreter::visitGetExpr(const GetExpr& expr) {

@@ -241,14 +241,28 @@ void Interpreter::defineNative(std::string name, std::optional<std::size_t> arit
 std::string Interpreter::renderTemplate(const std::string& path, const Value& data,
                                         const SourceSpan& span) {
     if (!templateRenderer_) throw RuntimeError("Template renderer is not configured.", span);
-    return templateRenderer_(*this, path, data, span);
+    try {
+        return templateRenderer_(*this, path, data, span);
+    } catch (const HalvixError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw RuntimeError(error.what(), span);
+    }
 }
 
-std::string Interpreter::renderInlineTemplate(const std::string& source, const SourceSpan& span) {
+std::string Interpreter::renderInlineTemplate(const std::string& source, const SourceSpan& span,
+                                              const SourceSpan& origin) {
     if (!inlineTemplateRenderer_) {
         throw RuntimeError("Inline template renderer is not configured.", span);
     }
-    return inlineTemplateRenderer_(*this, source, span);
+    try {
+        return inlineTemplateRenderer_(*this, source, span);
+    } catch (HalvixError& error) {
+        error.relocate(origin);
+        throw;
+    } catch (const std::exception& error) {
+        throw RuntimeError(error.what(), span);
+    }
 }
 
 void Interpreter::clearRequestValues() {

@@ -111,8 +111,13 @@ public:
     void setInlineTemplateRenderer(InlineTemplateRenderer renderer) {
         inlineTemplateRenderer_ = std::move(renderer);
     }
+    // A template that cannot be found or built fails at `span` (the view()
+    // call) as a RuntimeError; errors inside it keep their own place.
     std::string renderTemplate(const std::string& path, const Value& data, const SourceSpan& span);
-    std::string renderInlineTemplate(const std::string& source, const SourceSpan& span);
+    // An html block at `span` whose text begins at `origin`: its errors are
+    // placed in the file that holds it.
+    std::string renderInlineTemplate(const std::string& source, const SourceSpan& span,
+                                     const SourceSpan& origin);
 
     void setRequest(Value request) { currentRequest_ = std::move(request); }
     void setParams(Value params) { currentParams_ = std::move(params); }
@@ -136,10 +141,16 @@ public:
     [[nodiscard]] std::vector<std::string> routeKeys() const;
     [[nodiscard]] const RouteTable& routes() const { return routes_; }
     [[nodiscard]] bool hasComponent(const std::string& name) const;
-    // Component name to its html source.
-    [[nodiscard]] const std::unordered_map<std::string, std::string>& components() const {
+    // A component: its html source and where that begins in its file.
+    struct Component {
+        std::string source;
+        SourceSpan origin;
+    };
+    [[nodiscard]] const std::unordered_map<std::string, Component>& components() const {
         return components_;
     }
+    // The component of that name, or null.
+    [[nodiscard]] const Component* findComponent(const std::string& name) const;
     [[nodiscard]] const std::string& componentSource(const std::string& name,
                                                      const SourceSpan& span) const;
 
@@ -237,7 +248,7 @@ private:
     Value currentParams_;
     Value currentSession_;
     ResponseHeaders responseHeaders_;
-    std::unordered_map<std::string, std::string> components_;
+    std::unordered_map<std::string, Component> components_;
     std::string csrfToken_;
     std::string currentSourcePath_;
 

@@ -97,11 +97,13 @@ TokenKind singleCharacterKind(char c) {
 
 } // namespace
 
-Lexer::Lexer(std::string_view source) : source_(source) {
+Lexer::Lexer(std::string_view source, const std::string* file, TextOrigin origin)
+    : source_(source), file_(file), origin_(origin) {
     if (source.find('\r') != std::string_view::npos) {
         normalised_ = normaliseLineEndings(source);
         source_ = normalised_;
     }
+    rewind();
 }
 
 std::vector<Token> Lexer::scanTokens() {
@@ -146,8 +148,8 @@ bool Lexer::match(char expected) {
 }
 
 SourceSpan Lexer::currentSpan() const {
-    return {start_.offset,   start_.line,   start_.column,
-            current_.offset, current_.line, current_.column};
+    return {start_.offset, start_.line,     start_.column, current_.offset,
+            current_.line, current_.column, file_};
 }
 
 void Lexer::fill(Token& token, TokenKind kind) const {

@@ -8,13 +8,22 @@
 
 namespace halvix {
 
+// Where a text begins in its file: a template expression is a piece of a
+// larger text, and its spans count the lines and columns of the whole.
+struct TextOrigin {
+    std::int32_t line = 1;
+    std::int32_t column = 1;
+};
+
 // Turns one script source into tokens. Line breaks are tokens: the parser
 // ends statements on them. The first lexical error abandons the whole text.
 class Lexer {
 public:
     // Normalises CRLF and lone CR to LF at once. Text without carriage
-    // returns is read in place, so it must outlive the lexer.
-    explicit Lexer(std::string_view source);
+    // returns is read in place, so it must outlive the lexer. Spans name
+    // `file` (interned, or null).
+    explicit Lexer(std::string_view source, const std::string* file = nullptr,
+                   TextOrigin origin = {});
     Lexer(const Lexer&) = delete;
     Lexer& operator=(const Lexer&) = delete;
 
@@ -27,7 +36,7 @@ public:
     // form fills `token` in place, reusing its storage.
     [[nodiscard]] Token nextToken();
     void nextToken(Token& token);
-    void rewind() { start_ = current_ = Position{}; }
+    void rewind() { start_ = current_ = Position{0, origin_.line, origin_.column}; }
 
     // The normalised text that offsets refer to.
     [[nodiscard]] std::string_view source() const { return source_; }
@@ -58,6 +67,8 @@ private:
 
     std::string normalised_; // only when the text had carriage returns
     std::string_view source_;
+    const std::string* file_;
+    TextOrigin origin_;
     Position start_;
     Position current_;
 };

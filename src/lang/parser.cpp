@@ -332,11 +332,11 @@ StmtPtr Parser::componentDeclaration() {
     consume(TokenKind::LeftBrace, "Expected '{' before component body.");
     skipSeparators();
     const Token html = consume(TokenKind::Html, "Expected html block inside component.");
-    std::string text = htmlBlock(html).first;
+    HtmlBlock block = htmlBlock(html);
     skipSeparators();
     const Token close = consume(TokenKind::RightBrace, "Expected '}' after component body.");
     skipSeparators();
-    return std::make_unique<ComponentDeclStmt>(keyword, name, std::move(text),
+    return std::make_unique<ComponentDeclStmt>(keyword, name, std::move(block.text), block.origin,
                                                spanBetween(keyword.span, close.span));
 }
 
@@ -515,9 +515,10 @@ ExprPtr Parser::primary() {
     if (match({TokenKind::LeftBrace})) return objectLiteral();
     if (match({TokenKind::Html})) {
         Token keyword = takePrevious();
-        auto [text, close] = htmlBlock(keyword);
-        const SourceSpan span = spanBetween(keyword.span, close.span);
-        return std::make_unique<HtmlExpr>(std::move(keyword), std::move(text), span);
+        HtmlBlock block = htmlBlock(keyword);
+        const SourceSpan span = spanBetween(keyword.span, block.close.span);
+        return std::make_unique<HtmlExpr>(std::move(keyword), std::move(block.text), block.origin,
+                                          span);
     }
     if (match({TokenKind::LeftParen})) {
         const SourceSpan open = previous().span;
@@ -576,9 +577,11 @@ ExprPtr Parser::objectLiteral() {
 
 // The tokens between the braces are skipped, not parsed: the text goes to the
 // template engine exactly as written.
-std::pair<std::string, Token> Parser::htmlBlock(const Token& keyword) {
+Parser::HtmlBlock Parser::htmlBlock(const Token& keyword) {
     const Token open = consume(TokenKind::LeftBrace, "Expected '{' after html.");
     const std::uint64_t textStart = open.span.endOffset;
+    const SourceSpan origin{textStart,         open.span.endLine,   open.span.endColumn, textStart,
+                            open.span.endLine, open.span.endColumn, open.span.file};
     int depth = 1;
     for (;;) {
         if (check(TokenKind::EndOfInput)) fail("Expected '}' after html block.", keyword.span);
@@ -586,7 +589,7 @@ std::pair<std::string, Token> Parser::htmlBlock(const Token& keyword) {
         if (token.kind == TokenKind::LeftBrace) ++depth;
         if (token.kind == TokenKind::RightBrace && --depth == 0) {
             std::string text(source_.substr(textStart, token.span.startOffset - textStart));
-            return {std::move(text), token};
+            return {std::move(text), origin, token};
         }
     }
 }

@@ -74,7 +74,14 @@ private:
     ExprPtr arrayLiteral();
     ExprPtr objectLiteral();
     // After the html keyword: the raw text between the braces and the closing brace.
-    std::pair<std::string, Token> htmlBlock(const Token& keyword);
+    // The text between an html block's braces, where it begins, and the
+    // closing brace.
+    struct HtmlBlock {
+        std::string text;
+        SourceSpan origin;
+        Token close;
+    };
+    HtmlBlock htmlBlock(const Token& keyword);
 
     template <typename Rule>
     auto run(Rule rule);

@@ -129,7 +129,8 @@ std::optional<Value> Interpreter::runMiddleware(const RouteHandler& handler,
 }
 
 // A language error in the body becomes the route error report, naming the
-// route, the file and the line.
+// route and the file, line and column where the error arose (which may be a
+// function of another file the route called).
 Value Interpreter::runRouteBody(const RouteHandler& handler, EnvironmentPtr routeScope) {
     try {
         catchStrayJumps(
@@ -137,25 +138,26 @@ Value Interpreter::runRouteBody(const RouteHandler& handler, EnvironmentPtr rout
         if (flow_ == Flow::Break || flow_ == Flow::Continue) throwPendingJumpAsError();
         return takeReturnValue();
     } catch (const HalvixError& error) {
-        throw std::runtime_error(
-            "[ERROR] Route: " + handler.path + "\nFile: " + handler.sourcePath + ":" +
-            std::to_string(error.span().startLine) + "\nMessage: " + error.what());
+        throw RouteError(handler.path, error, handler.sourcePath);
     }
 }
 
 void Interpreter::visitComponentDeclStmt(const ComponentDeclStmt& stmt) {
-    components_.insert_or_assign(stmt.name.lexeme, stmt.html);
+    components_.insert_or_assign(stmt.name.lexeme, Component{stmt.html, stmt.origin});
 }
 
 bool Interpreter::hasComponent(const std::string& name) const { return components_.contains(name); }
 
+const Interpreter::Component* Interpreter::findComponent(const std::string& name) const {
+    const auto found = components_.find(name);
+    return found == components_.end() ? nullptr : &found->second;
+}
+
 const std::string& Interpreter::componentSource(const std::string& name,
                                                 const SourceSpan& span) const {
-    const auto found = components_.find(name);
-    if (found == components_.end()) {
-        throw RuntimeError("Unknown component '" + name + "'.", span);
-    }
-    return found->second;
+    const Component* component = findComponent(name);
+    if (component == nullptr) throw RuntimeError("Unknown component '" + name + "'.", span);
+    return component->source;
 }
 
 } // namespace halvix

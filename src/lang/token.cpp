@@ -1,8 +1,22 @@
 #include "lang/token.hpp"
 
 #include <array>
+#include <mutex>
+#include <unordered_set>
 
 namespace halvix {
+
+const std::string* internSourceName(std::string_view name) {
+    static std::mutex mutex;
+    static std::unordered_set<std::string> names; // nodes never move
+    const std::lock_guard lock(mutex);
+    return &*names.emplace(name).first;
+}
+
+const std::string* fragmentSourceName() {
+    static const std::string* const kName = internSourceName("<fragment>");
+    return kName;
+}
 
 std::string_view tokenKindName(TokenKind kind) {
     static constexpr std::array<std::string_view, kTokenKindCount> kNames = {

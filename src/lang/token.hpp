@@ -6,8 +6,10 @@
 
 namespace halvix {
 
-// A location in the line-ending-normalised text of one source. The file is
-// not part of it: whoever reports an error names the file.
+// A location in the line-ending-normalised text of one source, and the
+// file it is in: its name relative to the project (from internSourceName,
+// so it lives as long as the program), fragmentSourceName() for a fragment
+// not placed yet, or null for a text without a file.
 struct SourceSpan {
     std::uint64_t startOffset = 0;
     std::int32_t startLine = 1;
@@ -15,15 +17,24 @@ struct SourceSpan {
     std::uint64_t endOffset = 0;
     std::int32_t endLine = 1;
     std::int32_t endColumn = 1;
+    const std::string* file = nullptr;
 
     friend bool operator==(const SourceSpan&, const SourceSpan&) = default;
 };
 
 // Spans from the start of `first` to the end of `last`.
 [[nodiscard]] inline SourceSpan spanBetween(const SourceSpan& first, const SourceSpan& last) {
-    return {first.startOffset, first.startLine, first.startColumn,
-            last.endOffset,    last.endLine,    last.endColumn};
+    return {first.startOffset, first.startLine, first.startColumn, last.endOffset,
+            last.endLine,      last.endColumn,  first.file};
 }
+
+// The one lasting copy of a file name, for spans to point at. Names are few
+// (the files of one project) and kept for the process's life.
+[[nodiscard]] const std::string* internSourceName(std::string_view name);
+// The name of a fragment's text (an html block, a component), whose spans
+// count from the fragment's start until they are placed in the file that
+// holds it (HalvixError::relocate).
+[[nodiscard]] const std::string* fragmentSourceName();
 
 // ORDER TOKENKIND: the numbering is part of the language's interface.
 enum class TokenKind : std::uint8_t {

@@ -57,4 +57,14 @@ std::string readWholeFileOr(const std::filesystem::path& path, std::string_view 
     return std::move(*bytes);
 }
 
+std::string displayPath(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path base = fs::current_path(error);
+    if (error) return path.string();
+    const fs::path relative = path.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..") return path.string();
+    return relative.generic_string();
+}
+
 } // namespace halvix::platform

@@ -12,6 +12,11 @@ namespace halvix::platform {
 [[nodiscard]] std::string readWholeFileOr(const std::filesystem::path& path,
                                           std::string_view failure);
 
+// A path as messages show it: relative to the working directory (the
+// project) with "/" separators, or the path's own text when it is not
+// inside it.
+[[nodiscard]] std::string displayPath(const std::filesystem::path& path);
+
 // Whether a folder is there; false also when the file system cannot say.
 [[nodiscard]] inline bool isDirectory(const std::filesystem::path& path) {
     std::error_code error;

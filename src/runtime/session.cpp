@@ -164,12 +164,14 @@ std::string RuntimeSession::readFileText(const fs::path& path) {
     return platform::readWholeFileOr(path, "Unable to open file: ");
 }
 
+// Spans, and so every error, name the file relative to the project.
 Program RuntimeSession::parseProgram(const std::string& name, const std::string& text) {
+    const std::string shown = name.empty() ? std::string() : platform::displayPath(name);
     try {
-        Lexer lexer(text);
+        Lexer lexer(text, name.empty() ? nullptr : internSourceName(shown));
         return Parser(lexer).parseProgram();
     } catch (const HalvixError& error) {
-        throw std::runtime_error(formatParseError(name, text, error));
+        throw std::runtime_error(formatParseError(shown, text, error));
     }
 }
 
@@ -255,7 +257,9 @@ std::unique_ptr<RuntimeSession> RuntimeSession::clone() const {
 
 std::vector<std::string> RuntimeSession::componentSources() const {
     std::vector<std::string> sources;
-    for (const auto& component : interpreter_.components()) sources.push_back(component.second);
+    for (const auto& [name, component] : interpreter_.components()) {
+        sources.push_back(component.source);
+    }
     sortUnique(sources);
     return sources;
 }

@@ -2,7 +2,9 @@
 
 #include "cli/config.hpp"
 #include "cli/layout.hpp"
+#include "lang/errors.hpp"
 #include "platform/browser.hpp"
+#include "platform/files.hpp"
 #include "platform/keyboard.hpp"
 #include "runtime/identity.hpp"
 
@@ -18,12 +20,6 @@ constexpr std::int64_t kWatchIntervalMs = 500;
 constexpr auto kLoopPause = std::chrono::milliseconds(50);
 
 } // namespace
-
-std::string displayPath(const fs::path& path) {
-    std::error_code error;
-    const fs::path relative = fs::relative(path, fs::current_path(error), error);
-    return error || relative.empty() ? path.string() : relative.generic_string();
-}
 
 DevServer::DevServer(StartOptions options, Logger& logger, std::atomic<bool>& externalStop,
                      std::istream& in, std::ostream& out)
@@ -79,7 +75,7 @@ void DevServer::requestReload(const std::string& reason) {
 }
 
 void DevServer::onFileChanged(const FileChangeEvent& event) {
-    logger_.watch("File changed: " + displayPath(event.path));
+    logger_.watch("File changed: " + platform::displayPath(event.path));
     requestReload("file change detected");
 }
 
@@ -126,7 +122,7 @@ void DevServer::reload(const std::string& reason) {
     try {
         installApplication(loadApplication());
     } catch (const std::exception& error) {
-        logger_.error("Reload failed: " + std::string(error.what()));
+        logger_.error("Reload failed: " + describeError(error));
         return;
     }
     logger_.ok("Reload complete");

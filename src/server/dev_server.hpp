@@ -41,8 +41,4 @@ private:
     bool openBrowser_ = true;
 };
 
-// A path relative to the working directory with "/" separators, or the
-// path's own text when it cannot be made relative.
-[[nodiscard]] std::string displayPath(const std::filesystem::path& path);
-
 } // namespace halvix::server

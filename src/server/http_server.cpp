@@ -58,8 +58,9 @@ HttpResponse routeRequest(Application& application, const HttpRequest& request) 
     try {
         return application.handleRequest(request);
     } catch (const std::exception& error) {
-        HttpResponse response = errorPage(500, error.what());
-        response.error = error.what();
+        const std::string description = describeError(error);
+        HttpResponse response = errorPage(500, description);
+        response.error = description;
         return response;
     }
 }

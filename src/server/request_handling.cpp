@@ -5,6 +5,7 @@
 #include "runtime/crypto.hpp"
 #include "runtime/sqlite_module.hpp"
 #include "runtime/text.hpp"
+#include "server/error_pages.hpp"
 #include "server/web_application.hpp"
 #include "templates/template_engine.hpp"
 
@@ -251,6 +252,19 @@ private:
 
 } // namespace
 
+// Developers see what failed and where; anyone else a reference that the
+// log line repeats beside the whole report.
+HttpResponse WebApplication::failureResponse(const HttpRequest& request,
+                                             const std::exception& error) const {
+    const RequestFailure failure = describeFailure(error);
+    if (showErrors()) return developmentErrorPage(failure, request);
+    const std::string reference = randomHex(4);
+    HttpResponse page = productionErrorPage(request, reference);
+    page.error =
+        "Reference: " + reference + "\n" + failure.report + "\nRequest: " + requestLine(request);
+    return page;
+}
+
 HttpResponse WebApplication::handleRequest(const HttpRequest& request) {
     const Clock::time_point start = Clock::now();
     const std::optional<std::string> requestedId = requestedSessionId(request);
@@ -283,8 +297,13 @@ HttpResponse WebApplication::handleRequest(const HttpRequest& request) {
     resetTemplateTime();
     resetDatabaseTime();
     const Clock::time_point routeStart = Clock::now();
-    const Value result = interpreter.dispatchRoute(request.method, request.path, SourceSpan{});
-    HttpResponse response = convertRouteValue(result);
+    HttpResponse response;
+    try {
+        response = convertRouteValue(
+            interpreter.dispatchRoute(request.method, request.path, SourceSpan{}));
+    } catch (const std::exception& error) {
+        response = failureResponse(request, error);
+    }
     response.route_us = microsecondsSince(routeStart);
     response.template_us = templateTimeMicros();
     response.db_us = databaseTimeMicros();

@@ -239,6 +239,10 @@ bool WebApplication::performanceMetricsEnabled() const {
 
 bool WebApplication::isProductionMode() const { return isProductionEnvironment(configuration_); }
 
+bool WebApplication::showErrors() const {
+    return readBooleanOr(configuration_, "show_errors", !isProductionMode());
+}
+
 ServerSettings WebApplication::serverSettings() const {
     const auto count = [&](std::string_view name, std::size_t fallback) {
         return static_cast<std::size_t>(

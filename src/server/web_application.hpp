@@ -58,6 +58,9 @@ public:
     [[nodiscard]] bool secureCookies() const;
     [[nodiscard]] bool performanceMetricsEnabled() const;
     [[nodiscard]] bool isProductionMode() const;
+    // "show_errors": whether a failed request's page tells what failed and
+    // where; by default only outside production.
+    [[nodiscard]] bool showErrors() const;
     // The connection limits of max_body_size, max_connections,
     // max_requests_per_connection and the *_timeout keys (the host is the
     // server's to set).
@@ -68,6 +71,9 @@ public:
 
 private:
     [[nodiscard]] std::int64_t sessionCleanupInterval() const;
+    // The 500 response for a request whose route failed.
+    [[nodiscard]] HttpResponse failureResponse(const HttpRequest& request,
+                                               const std::exception& error) const;
     // The .hvx files of the views folder, relative, "/"-separated, sorted.
     [[nodiscard]] std::vector<std::string> scanViewNames() const;
     void compileViews() const;

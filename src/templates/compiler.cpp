@@ -15,7 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+// A span for one place of a text: line and column as the file counts them.
+SourceSpan placeAt(const std::string* file, std::int32_t line, std::int32_t column) {
+    return {0, line, column, 0, line, column, file};
+}
 
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
@@ -46,21 +49,29 @@ void appendLine(std::string& out, std::string_view line, bool hasLineFeed) {
     if (hasLineFeed) out += '\n';
 }
 
-// Splits a template file's lines into its extend line, sections and body.
+// Splits a template file's lines into its extend line, sections and body,
+// remembering the file line of each line kept.
 class TemplateFileReader {
 public:
-    explicit TemplateFileReader(const fs::path& path) : path_(path) {}
+    TemplateFileReader(const fs::path& path, const std::string* name) : path_(path), name_(name) {}
 
     TemplateFileParts read(std::string_view text) {
-        forEachLine(text,
-                    [&](std::string_view line, bool hasLineFeed) { readLine(line, hasLineFeed); });
+        forEachLine(text, [&](std::string_view line, bool hasLineFeed) {
+            ++line_;
+            readLine(line, hasLineFeed);
+        });
         if (section_) {
-            fail("Unclosed section '" + *section_ + "' in template " + path_.string());
+            throw ParseError("Unclosed section '" + *section_ + "' in template " + path_.string(),
+                             placeAt(name_, sectionLine_, 1));
         }
         return std::move(parts_);
     }
 
 private:
+    [[noreturn]] void fail(const std::string& message) const {
+        throw ParseError(message, placeAt(name_, line_, 1));
+    }
+
     void readLine(std::string_view line, bool hasLineFeed) {
         const std::string_view trimmed = trimBlanks(line);
         if (extendPossible_ && !trimmed.empty()) {
@@ -73,10 +84,13 @@ private:
         if (section_) {
             if (trimmed == "}") {
                 parts_.sections.insert_or_assign(*section_, std::move(sectionText_));
+                parts_.sectionLines.insert_or_assign(*section_, std::move(sectionLines_));
                 section_.reset();
                 sectionText_.clear();
+                sectionLines_.clear();
             } else {
                 appendLine(sectionText_, line, hasLineFeed);
+                sectionLines_.push_back(line_);
             }
             return;
         }
@@ -85,6 +99,7 @@ private:
             return;
         }
         appendLine(parts_.body, line, hasLineFeed);
+        parts_.bodyLines.push_back(line_);
     }
 
     void readExtend(std::string_view line) {
@@ -95,6 +110,7 @@ private:
         }
         parts_.layout = TemplateEngine::resolveSiblingPath(
             path_, std::string(line.substr(first + 1, last - first - 1)));
+        parts_.layoutLine = line_;
     }
 
     void openSection(std::string_view line, std::string_view trimmed) {
@@ -103,21 +119,32 @@ private:
             trimBlanks(trimmed.substr(8, trimmed.size() - 9)); // between "section " and '{'
         if (name.empty()) fail("Section name must not be empty.");
         section_ = std::string(name);
+        sectionLine_ = line_;
     }
 
     const fs::path& path_;
+    const std::string* name_;
     TemplateFileParts parts_;
+    std::int32_t line_ = 0;
     bool extendPossible_ = true;
     std::optional<std::string> section_;
+    std::int32_t sectionLine_ = 0;
     std::string sectionText_;
+    std::vector<std::int32_t> sectionLines_;
 };
 
 // Reads nodes of one body, section or fragment text.
 class NodeParser {
 public:
     NodeParser(std::string_view text, std::vector<fs::path>& dependencies,
-               const IncludeResolver& resolveInclude)
-        : text_(text), dependencies_(dependencies), resolveInclude_(resolveInclude) {}
+               const IncludeResolver& resolveInclude, const TextPlace& place)
+        : text_(text), dependencies_(dependencies), resolveInclude_(resolveInclude), place_(place) {
+        lineStarts_.push_back(0);
+        for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+             at = text.find('\n', at + 1)) {
+            lineStarts_.push_back(at + 1);
+        }
+    }
 
     ParsedNodes parse(std::size_t& position, const std::vector<std::string_view>& terminators) {
         ParsedNodes result;
@@ -143,7 +170,7 @@ public:
                 }
                 result.nodes.push_back(readDirective(word, position));
             } else {
-                auto parsedTag = parseComponentTag(text_, next);
+                auto parsedTag = componentTagAt(next);
                 result.nodes.push_back(std::move(parsedTag->first));
                 position = parsedTag->second;
             }
@@ -152,6 +179,45 @@ public:
     }
 
 private:
+    // Where the character at `offset` stands in the file.
+    [[nodiscard]] SourceSpan spanAt(std::size_t offset) const {
+        const auto after = std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset);
+        const auto index = static_cast<std::size_t>(after - lineStarts_.begin() - 1);
+        const std::int32_t line = place_.lines != nullptr && index < place_.lines->size()
+                                      ? (*place_.lines)[index]
+                                      : static_cast<std::int32_t>(index + 1);
+        const auto column = static_cast<std::int32_t>(offset - lineStarts_[index] + 1);
+        SourceSpan span = placeAt(place_.file, line, column);
+        span.startOffset = span.endOffset = offset;
+        return span;
+    }
+
+    [[nodiscard]] std::size_t offsetOf(std::string_view piece) const {
+        return static_cast<std::size_t>(piece.data() - text_.data());
+    }
+
+    [[noreturn]] void failAt(std::size_t offset, const std::string& message) const {
+        throw ParseError(message, spanAt(offset));
+    }
+
+    [[nodiscard]] TemplateExpression expressionAt(std::string_view source) const {
+        return compileTemplateExpression(std::string(source), spanAt(offsetOf(source)));
+    }
+
+    // A component tag at `at`; a malformed attribute fails there.
+    std::optional<std::pair<TemplateNode, std::size_t>> componentTagAt(std::size_t at) const {
+        const AttributeCompiler compile = [&](const std::string& source, std::size_t offset) {
+            return compileTemplateExpression(source, spanAt(offset));
+        };
+        try {
+            return parseComponentTag(text_, at, compile);
+        } catch (const HalvixError&) {
+            throw;
+        } catch (const std::exception& error) {
+            failAt(at, error.what());
+        }
+    }
+
     // The earliest '<' at or after `from` that starts a component tag.
     // Remembered, so long texts with few tags are not rescanned each time.
     std::size_t nextTag(std::size_t from) {
@@ -162,7 +228,7 @@ private:
         tagSearchedFrom_ = from;
         for (std::size_t at = text_.find('<', from); at != std::string_view::npos;
              at = text_.find('<', at + 1)) {
-            if (parseComponentTag(text_, at)) return tagFound_ = at;
+            if (componentTagAt(at)) return tagFound_ = at;
         }
         return tagFound_ = std::string_view::npos;
     }
@@ -176,89 +242,94 @@ private:
 
     std::size_t readExpression(std::size_t open, TemplateNodes& nodes) {
         const std::size_t close = text_.find("}}", open + 2);
-        if (close == std::string_view::npos) fail("Unclosed template expression.");
+        if (close == std::string_view::npos) failAt(open, "Unclosed template expression.");
         TemplateNode node;
         node.kind = TemplateNodeKind::Expression;
-        node.expression = compileTemplateExpression(
-            std::string(trimBlanks(text_.substr(open + 2, close - open - 2))));
+        node.expression = expressionAt(trimBlanks(text_.substr(open + 2, close - open - 2)));
         nodes.push_back(std::move(node));
         return close + 2;
     }
 
     std::size_t readDirectiveText(std::size_t open, std::string_view& directive) const {
         const std::size_t close = text_.find("%}", open + 2);
-        if (close == std::string_view::npos) fail("Unclosed template directive.");
+        if (close == std::string_view::npos) failAt(open, "Unclosed template directive.");
         directive = trimBlanks(text_.substr(open + 2, close - open - 2));
         return close + 2;
     }
 
+    // Errors of a directive name the place of its "{%".
     TemplateNode readDirective(std::string_view directive, std::size_t& position) {
-        if (directive.starts_with("for ")) return readFor(directive, position);
-        if (directive.starts_with("include ")) return readInclude(directive);
-        if (directive.starts_with("if ")) return readIf(directive, position);
+        const std::size_t open = text_.rfind("{%", offsetOf(directive));
+        if (directive.starts_with("for ")) return readFor(directive, open, position);
+        if (directive.starts_with("include ")) return readInclude(directive, open);
+        if (directive.starts_with("if ")) return readIf(directive, open, position);
         const std::string text(directive);
         if (directive == "else" || directive == "end") {
-            fail("Unexpected template directive {% " + text + " %}.");
+            failAt(open, "Unexpected template directive {% " + text + " %}.");
         }
-        fail("Unknown template directive {% " + text + " %}.");
+        failAt(open, "Unknown template directive {% " + text + " %}.");
     }
 
     // for <name> in <iterable>
-    TemplateNode readFor(std::string_view directive, std::size_t& position) {
+    TemplateNode readFor(std::string_view directive, std::size_t open, std::size_t& position) {
         const std::string text(directive);
         const std::string_view rest = trimBlanks(directive.substr(4));
-        if (rest.empty()) fail("Invalid for directive: " + text);
-        if (!isNameStart(rest.front())) fail("Invalid loop variable in directive: " + text);
+        if (rest.empty()) failAt(open, "Invalid for directive: " + text);
+        if (!isNameStart(rest.front())) {
+            failAt(open, "Invalid loop variable in directive: " + text);
+        }
         const std::size_t variableEnd = nameEnd(rest, 0);
         std::size_t in = variableEnd;
         while (in < rest.size() && (rest[in] == ' ' || rest[in] == '\t')) ++in;
-        if (rest.substr(in, 2) != "in") fail("For directive must use 'in': " + text);
+        if (rest.substr(in, 2) != "in") failAt(open, "For directive must use 'in': " + text);
         const std::string_view iterable = trimBlanks(rest.substr(in + 2));
-        if (iterable.empty()) fail("For directive iterable expression must not be empty.");
+        if (iterable.empty()) failAt(open, "For directive iterable expression must not be empty.");
 
         TemplateNode node;
         node.kind = TemplateNodeKind::For;
         node.text = std::string(rest.substr(0, variableEnd));
-        node.expression = compileTemplateExpression(std::string(iterable));
+        node.expression = expressionAt(iterable);
         ParsedNodes body = parse(position, {"end"});
-        if (body.terminator != "end") fail("For directive must be closed with {% end %}.");
+        if (body.terminator != "end") failAt(open, "For directive must be closed with {% end %}.");
         node.children = std::move(body.nodes);
         return node;
     }
 
-    TemplateNode readInclude(std::string_view directive) {
+    TemplateNode readInclude(std::string_view directive, std::size_t open) {
         const std::string_view quoted = trimBlanks(directive.substr(8));
         if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') {
-            fail("Include directive must be formatted as include \"file.hvx\".");
+            failAt(open, "Include directive must be formatted as include \"file.hvx\".");
         }
         const std::string_view relative = quoted.substr(1, quoted.size() - 2);
-        if (relative.empty()) fail("Include directive path must not be empty.");
+        if (relative.empty()) failAt(open, "Include directive path must not be empty.");
         TemplateNode node;
         node.kind = TemplateNodeKind::Include;
         node.path = resolveInclude_(std::string(relative));
         if (std::find(dependencies_.begin(), dependencies_.end(), node.path) ==
             dependencies_.end()) {
             dependencies_.push_back(node.path);
+            if (place_.dependencyPlaces != nullptr)
+                place_.dependencyPlaces->push_back(spanAt(open));
         }
         return node;
     }
 
-    TemplateNode readIf(std::string_view directive, std::size_t& position) {
+    TemplateNode readIf(std::string_view directive, std::size_t open, std::size_t& position) {
         const std::string_view condition = trimBlanks(directive.substr(3));
-        if (condition.empty()) fail("If directive condition must not be empty.");
+        if (condition.empty()) failAt(open, "If directive condition must not be empty.");
         TemplateNode node;
         node.kind = TemplateNodeKind::If;
-        node.expression = compileTemplateExpression(std::string(condition));
+        node.expression = expressionAt(condition);
         ParsedNodes whenTrue = parse(position, {"else", "end"});
         node.children = std::move(whenTrue.nodes);
         if (whenTrue.terminator == "else") {
             ParsedNodes whenFalse = parse(position, {"end"});
             if (whenFalse.terminator != "end") {
-                fail("If directive else branch must be closed with {% end %}.");
+                failAt(open, "If directive else branch must be closed with {% end %}.");
             }
             node.elseChildren = std::move(whenFalse.nodes);
         } else if (whenTrue.terminator != "end") {
-            fail("If directive must be closed with {% end %}.");
+            failAt(open, "If directive must be closed with {% end %}.");
         }
         return node;
     }
@@ -266,13 +337,18 @@ private:
     std::string_view text_;
     std::vector<fs::path>& dependencies_;
     const IncludeResolver& resolveInclude_;
+    const TextPlace& place_;
+    std::vector<std::size_t> lineStarts_;
     std::size_t tagSearchedFrom_ = std::string_view::npos;
     std::size_t tagFound_ = std::string_view::npos;
 };
 
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
 // name="value" pairs after a component's name; bare names have empty values.
-std::unordered_map<std::string, std::string> readAttributes(std::string_view text) {
-    std::unordered_map<std::string, std::string> attributes;
+// Values are views into `text`, so their place in it is known.
+std::unordered_map<std::string, std::string_view> readAttributes(std::string_view text) {
+    std::unordered_map<std::string, std::string_view> attributes;
     std::size_t at = 0;
     const auto skipSpace = [&] {
         while (at < text.size() && isBlank(text[at])) ++at;
@@ -284,7 +360,7 @@ std::unordered_map<std::string, std::string> readAttributes(std::string_view tex
         std::string name(text.substr(at, end - at));
         at = end;
         skipSpace();
-        std::string value;
+        std::string_view value = text.substr(at, 0);
         if (at < text.size() && text[at] == '=') {
             ++at;
             skipSpace();
@@ -293,10 +369,10 @@ std::unordered_map<std::string, std::string> readAttributes(std::string_view tex
             }
             const std::size_t close = text.find('"', at + 1);
             if (close == std::string_view::npos) fail("Unterminated component attribute value.");
-            value = std::string(text.substr(at + 1, close - at - 1));
+            value = text.substr(at + 1, close - at - 1);
             at = close + 1;
         }
-        attributes.insert_or_assign(std::move(name), std::move(value));
+        attributes.insert_or_assign(std::move(name), value);
     }
     return attributes;
 }
@@ -331,22 +407,23 @@ std::string normalizeIncludeLines(std::string_view text) {
     return normalized;
 }
 
-TemplateExpression compileTemplateExpression(const std::string& source) {
+TemplateExpression compileTemplateExpression(const std::string& source, const SourceSpan& start) {
     try {
-        Lexer lexer(source);
+        Lexer lexer(source, start.file, {start.startLine, start.startColumn});
         return {source, std::shared_ptr<const Expr>(Parser(lexer).parseExpressionOnly())};
     } catch (const HalvixError& error) {
-        fail("Template expression '{{ " + source + " }}' failed: " + error.what());
+        throw ParseError("Template expression '{{ " + source + " }}' failed: " + error.what(),
+                         error.span());
     }
 }
 
-TemplateFileParts readTemplateFile(const fs::path& path) {
-    return TemplateFileReader(path).read(
-        platform::readWholeFileOr(path, "Unable to open template file: "));
+TemplateFileParts readTemplateFile(const fs::path& path, const std::string* name) {
+    return TemplateFileReader(path, name)
+        .read(platform::readWholeFileOr(path, "Unable to open template file: "));
 }
 
-std::optional<std::pair<TemplateNode, std::size_t>> parseComponentTag(std::string_view text,
-                                                                      std::size_t at) {
+std::optional<std::pair<TemplateNode, std::size_t>>
+parseComponentTag(std::string_view text, std::size_t at, const AttributeCompiler& compile) {
     if (at + 1 >= text.size() || !isNameStart(text[at + 1])) return std::nullopt;
     // A candidate ends at the first '>': only "/>" there makes it a tag, so
     // an ordinary element never swallows what follows it.
@@ -360,12 +437,15 @@ std::optional<std::pair<TemplateNode, std::size_t>> parseComponentTag(std::strin
     node.kind = TemplateNodeKind::Component;
     node.text = std::string(inner.substr(0, nameLength));
     node.raw = std::string(text.substr(at, close + 1 - at));
-    for (auto& [name, value] : readAttributes(inner.substr(nameLength))) {
-        ComponentAttribute attribute{name, std::move(value), std::nullopt};
-        const std::string_view trimmed = trimBlanks(attribute.value);
+    for (const auto& [name, value] : readAttributes(inner.substr(nameLength))) {
+        ComponentAttribute attribute{name, std::string(value), std::nullopt};
+        const std::string_view trimmed = trimBlanks(value);
         if (trimmed.size() > 3 && trimmed.starts_with("{{") && trimmed.ends_with("}}")) {
-            attribute.expression = compileTemplateExpression(
-                std::string(trimBlanks(trimmed.substr(2, trimmed.size() - 4))));
+            const std::string_view source = trimBlanks(trimmed.substr(2, trimmed.size() - 4));
+            attribute.expression =
+                compile ? compile(std::string(source),
+                                  static_cast<std::size_t>(source.data() - text.data()))
+                        : compileTemplateExpression(std::string(source));
         }
         node.attributes.push_back(std::move(attribute));
     }
@@ -375,8 +455,8 @@ std::optional<std::pair<TemplateNode, std::size_t>> parseComponentTag(std::strin
 ParsedNodes parseTemplateNodes(std::string_view text, std::size_t& position,
                                const std::vector<std::string_view>& terminators,
                                std::vector<fs::path>& dependencies,
-                               const IncludeResolver& resolveInclude) {
-    return NodeParser(text, dependencies, resolveInclude).parse(position, terminators);
+                               const IncludeResolver& resolveInclude, const TextPlace& place) {
+    return NodeParser(text, dependencies, resolveInclude, place).parse(position, terminators);
 }
 
 } // namespace halvix

@@ -1,6 +1,9 @@
 // Template caches, building on a miss, precompilation and the cache listing.
 #include "templates/template_engine.hpp"
 
+#include "lang/errors.hpp"
+#include "platform/files.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -22,23 +25,15 @@ public:
         if (found != tBuilding.end()) {
             std::string chain = "Template include cycle: ";
             for (auto step = found; step != tBuilding.end(); ++step)
-                chain += display(*step) + " -> ";
-            throw std::runtime_error(chain + display(key));
+                chain += platform::displayPath(*step) + " -> ";
+            // Located by the template that names the file again.
+            throw ParseError(chain + platform::displayPath(key), SourceSpan{});
         }
         tBuilding.push_back(key);
     }
     ~BuildGuard() { tBuilding.pop_back(); }
     BuildGuard(const BuildGuard&) = delete;
     BuildGuard& operator=(const BuildGuard&) = delete;
-
-private:
-    // Relative to the project (the working directory) when inside it.
-    static std::string display(const std::string& key) {
-        std::error_code error;
-        const fs::path relative = fs::path(key).lexically_relative(fs::current_path(error));
-        if (error || relative.empty() || *relative.begin() == "..") return key;
-        return relative.generic_string();
-    }
 };
 
 std::size_t countNodes(const TemplateNodes& nodes) {
@@ -174,32 +169,52 @@ TemplateEngine::FragmentPtr TemplateEngine::compileFragment(const std::string& s
     return fragments_->insert(key, std::move(built), !productionMode_, maxFragmentCacheSize_);
 }
 
-void TemplateEngine::compileDependencies(const std::vector<fs::path>& dependencies) const {
-    for (const fs::path& dependency : dependencies) (void)compileTemplate(dependency);
+// A dependency that cannot be built (missing, malformed, a cycle) fails the
+// template that names it, at the place that names it, unless its own error
+// already names a place in it.
+void TemplateEngine::compileDependencies(const std::vector<fs::path>& dependencies,
+                                         const std::vector<SourceSpan>& places) const {
+    for (std::size_t i = 0; i < dependencies.size(); ++i) {
+        try {
+            (void)compileTemplate(dependencies[i]);
+        } catch (const HalvixError& error) {
+            if (!error.location().empty() || i >= places.size()) throw;
+            throw ParseError(error.what(), places[i]);
+        } catch (const std::exception& error) {
+            if (i >= places.size()) throw;
+            throw ParseError(error.what(), places[i]);
+        }
+    }
 }
 
 TemplateEngine::TemplatePtr TemplateEngine::buildTemplate(const fs::path& canonicalPath) const {
     const BuildGuard guard(canonicalPath.string());
-    TemplateFileParts parts = readTemplateFile(canonicalPath);
+    const std::string* name = internSourceName(platform::displayPath(canonicalPath));
+    TemplateFileParts parts = readTemplateFile(canonicalPath, name);
     auto compiled = std::make_shared<CompiledTemplate>();
     compiled->path = canonicalPath;
     compiled->layout = parts.layout;
-    if (parts.layout) compiled->dependencies.push_back(*parts.layout);
+    std::vector<SourceSpan> places; // where each dependency is named
+    if (parts.layout) {
+        compiled->dependencies.push_back(*parts.layout);
+        places.push_back({0, parts.layoutLine, 1, 0, parts.layoutLine, 1, name});
+    }
 
     const IncludeResolver fromThisFile = [&](const std::string& relative) {
         return resolveSiblingPath(canonicalPath, relative);
     };
-    const auto compileText = [&](const std::string& text) {
+    const auto compileText = [&](const std::string& text, const std::vector<std::int32_t>& lines) {
         const std::string normalized = normalizeIncludeLines(text);
         std::size_t position = 0;
-        return parseTemplateNodes(normalized, position, {}, compiled->dependencies, fromThisFile)
+        return parseTemplateNodes(normalized, position, {}, compiled->dependencies, fromThisFile,
+                                  TextPlace{name, &lines, &places})
             .nodes;
     };
-    compiled->nodes = compileText(parts.body);
-    for (const auto& [name, text] : parts.sections) {
-        compiled->sections.emplace(name, compileText(text));
+    compiled->nodes = compileText(parts.body, parts.bodyLines);
+    for (const auto& [section, text] : parts.sections) {
+        compiled->sections.emplace(section, compileText(text, parts.sectionLines[section]));
     }
-    compileDependencies(compiled->dependencies); // the layout first
+    compileDependencies(compiled->dependencies, places); // the layout first
     return compiled;
 }
 
@@ -210,11 +225,16 @@ TemplateEngine::FragmentPtr TemplateEngine::buildFragment(const std::string& sou
     const IncludeResolver resolveInclude = [&](const std::string& relative) {
         return owner ? resolveSiblingPath(*owner, relative) : resolveViewPath(relative);
     };
+    // Spans count from the fragment's start; the renderer places them in the
+    // file that holds the fragment.
     const std::string normalized = normalizeIncludeLines(source);
     std::size_t position = 0;
+    std::vector<SourceSpan> places;
     compiled->nodes =
-        parseTemplateNodes(normalized, position, {}, compiled->dependencies, resolveInclude).nodes;
-    compileDependencies(compiled->dependencies);
+        parseTemplateNodes(normalized, position, {}, compiled->dependencies, resolveInclude,
+                           TextPlace{fragmentSourceName(), nullptr, &places})
+            .nodes;
+    compileDependencies(compiled->dependencies, places);
     return compiled;
 }
 

@@ -95,8 +95,9 @@ private:
                 renderIteration(node, env, value, keyName, Value(key));
             }
         } else {
-            throw std::runtime_error(
-                "Template for-loop expression must evaluate to an array, object, or nil.");
+            throw RuntimeError(
+                "Template for-loop expression must evaluate to an array, object, or nil.",
+                node.expression->tree->span);
         }
     }
 
@@ -109,7 +110,8 @@ private:
     }
 
     void renderComponent(const TemplateNode& node, const EnvironmentPtr& env) {
-        if (!interpreter_.hasComponent(node.text)) {
+        const Interpreter::Component* component = interpreter_.findComponent(node.text);
+        if (component == nullptr) {
             out_ += node.raw;
             return;
         }
@@ -120,8 +122,12 @@ private:
                                                : Value(attribute.value),
                           true);
         }
-        const std::string& source = interpreter_.componentSource(node.text, SourceSpan{});
-        engine_.renderFragmentInto(source, interpreter_, scope, owner_, out_);
+        try {
+            engine_.renderFragmentInto(component->source, interpreter_, scope, owner_, out_);
+        } catch (HalvixError& error) {
+            error.relocate(component->origin); // into the file that declares it
+            throw;
+        }
     }
 
     const TemplateEngine& engine_;

@@ -20,7 +20,8 @@ namespace halvix {
 class Interpreter;
 
 // A template expression: its trimmed source and its syntax tree, whose
-// spans refer to positions in that source.
+// spans name the lines and columns of the text it stands in (a template
+// file, or a fragment, whose spans are placed when it renders).
 struct TemplateExpression {
     std::string source;
     std::shared_ptr<const Expr> tree;
@@ -48,11 +49,26 @@ struct TemplateNode {
     TemplateNodes elseChildren;                   // If when false
 };
 
-// A template file split into its layout, body and sections.
+// A template file split into its layout, body and sections, with the file
+// line of every line of the body and of each section (errors name them).
 struct TemplateFileParts {
     std::optional<std::filesystem::path> layout;
     std::string body;
     std::unordered_map<std::string, std::string> sections;
+    std::int32_t layoutLine = 0;
+    std::vector<std::int32_t> bodyLines;
+    std::unordered_map<std::string, std::vector<std::int32_t>> sectionLines;
+};
+
+// Where a text being compiled stands, so that its expressions and errors
+// name the right place: its file (interned; null for a fragment, whose
+// spans count from its own start), the file line of each of its lines
+// (empty: line 1 is the first), and, filled while parsing, where each new
+// dependency was named.
+struct TextPlace {
+    const std::string* file = nullptr;
+    const std::vector<std::int32_t>* lines = nullptr;
+    std::vector<SourceSpan>* dependencyPlaces = nullptr;
 };
 
 // The result of parsing nodes up to a terminator directive.
@@ -147,7 +163,8 @@ private:
     [[nodiscard]] TemplatePtr buildTemplate(const std::filesystem::path& canonicalPath) const;
     [[nodiscard]] FragmentPtr buildFragment(const std::string& source,
                                             const OptionalPath& owner) const;
-    void compileDependencies(const std::vector<std::filesystem::path>& dependencies) const;
+    void compileDependencies(const std::vector<std::filesystem::path>& dependencies,
+                             const std::vector<SourceSpan>& places) const;
     // Renders a template whose path is already canonical (a resolved view
     // name, a layout or an include).
     void renderCanonicalTemplate(const std::filesystem::path& path, Interpreter& interpreter,
@@ -180,19 +197,31 @@ private:
 
 // Functions of the compiler, used by the engine and open to tests.
 [[nodiscard]] std::string normalizeIncludeLines(std::string_view text);
-[[nodiscard]] TemplateExpression compileTemplateExpression(const std::string& source);
-// Reads a file into layout, body and sections.
-[[nodiscard]] TemplateFileParts readTemplateFile(const std::filesystem::path& path);
+// An expression whose first character stands at `start` (file and line and
+// column); a failure is a ParseError "Template expression '{{ <source> }}'
+// failed: <message>" located where the language found it.
+[[nodiscard]] TemplateExpression compileTemplateExpression(const std::string& source,
+                                                           const SourceSpan& start = {});
+// Reads a file into layout, body and sections; failures are ParseErrors at
+// the line (naming the file as `name`, interned, when given).
+[[nodiscard]] TemplateFileParts readTemplateFile(const std::filesystem::path& path,
+                                                 const std::string* name = nullptr);
+// Compiles an attribute's expression, given its source and its offset in
+// the text that holds the tag.
+using AttributeCompiler =
+    std::function<TemplateExpression(const std::string& source, std::size_t offset)>;
 // A component tag starting at `at` (a '<'), with the position after it.
 [[nodiscard]] std::optional<std::pair<TemplateNode, std::size_t>>
-parseComponentTag(std::string_view text, std::size_t at);
+parseComponentTag(std::string_view text, std::size_t at, const AttributeCompiler& compile = {});
 // Parses from `position` up to the end or a directive in `terminators`.
 // Includes resolve through `resolveInclude` and are added to `dependencies`.
+// Failures are ParseErrors located by `place`.
 using IncludeResolver = std::function<std::filesystem::path(const std::string&)>;
 [[nodiscard]] ParsedNodes parseTemplateNodes(std::string_view text, std::size_t& position,
                                              const std::vector<std::string_view>& terminators,
                                              std::vector<std::filesystem::path>& dependencies,
-                                             const IncludeResolver& resolveInclude);
+                                             const IncludeResolver& resolveInclude,
+                                             const TextPlace& place = {});
 // Weakly canonical, or the path itself when that fails.
 [[nodiscard]] std::filesystem::path weaklyCanonical(const std::filesystem::path& path);
 

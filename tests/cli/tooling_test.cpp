@@ -179,8 +179,7 @@ TEST_F(Tooling, DoctorAndInfo) {
     writeFile(site / "app/main.hvx", "route \"/\" { return = }");
     const test::ProcessResult broken = test::runHalvix({"doctor"}, site);
     EXPECT_EQ(broken.exitCode, 1);
-    EXPECT_NE(broken.out.find("[ERROR] " + (site / "app/main.hvx").string() + ":1:20: "),
-              std::string::npos)
+    EXPECT_NE(broken.out.find("[ERROR] app/main.hvx:1:20: Expected expression."), std::string::npos)
         << broken.out;
     EXPECT_EQ(test::runHalvix({"info"}, site).exitCode, 1);
 }

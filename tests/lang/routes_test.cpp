@@ -128,12 +128,12 @@ TEST(Routes, BodyErrorsBecomeTheRouteReport) {
                "route \"/call\" { return helper() }\nfunc helper() { continue }\n",
                "app/main.hvx");
     EXPECT_EQ(dispatch(script, "GET", "/boom/1"),
-              "[ERROR] Route: /boom/:id\nFile: app/main.hvx:5\nMessage: Division by zero.");
+              "[ERROR] Route: /boom/:id\nFile: app/main.hvx:5:12\nMessage: Division by zero.");
     EXPECT_EQ(dispatch(script, "GET", "/jump"),
-              "[ERROR] Route: /jump\nFile: app/main.hvx:7\nMessage: break may only be used inside "
-              "a loop.");
+              "[ERROR] Route: /jump\nFile: app/main.hvx:7:17\nMessage: break may only be used "
+              "inside a loop.");
     EXPECT_EQ(dispatch(script, "GET", "/call"),
-              "[ERROR] Route: /call\nFile: app/main.hvx:9\nMessage: continue may only be used "
+              "[ERROR] Route: /call\nFile: app/main.hvx:9:17\nMessage: continue may only be used "
               "inside a loop.");
 }
 
@@ -144,11 +144,11 @@ TEST(Routes, RequestValuesAreConstantsInTheBody) {
     script.interpreter().setRequest(Value(Object{{"name", Value("req")}}));
     script.interpreter().setSession(Value(Object{{"user", Value("ada")}}));
     EXPECT_EQ(dispatch(script, "GET", "/a/1"),
-              "[ERROR] Route: /a/:id\nFile: app/main.hvx:1\nMessage: Variable 'params' is already "
-              "defined in this scope.");
+              "[ERROR] Route: /a/:id\nFile: app/main.hvx:1:22\nMessage: Variable 'params' is "
+              "already defined in this scope.");
     EXPECT_EQ(
         dispatch(script, "GET", "/b"),
-        "[ERROR] Route: /b\nFile: app/main.hvx:2\nMessage: Cannot reassign constant 'request'.");
+        "[ERROR] Route: /b\nFile: app/main.hvx:2:14\nMessage: Cannot reassign constant 'request'.");
     EXPECT_EQ(dispatch(script, "GET", "/c"), "req ada");
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/session.hpp"
 
+#include "lang/errors.hpp"
 #include "support/script.hpp"
 #include "support/temp_dir.hpp"
 
@@ -74,14 +75,30 @@ TEST_F(Session, ImportCycleEndsAtTheRunningModule) {
     EXPECT_EQ(printed(), "a start\nb start\nb end\na end\n");
 }
 
-TEST_F(Session, RoutesRememberTheirFile) {
-    writeFile(root_ / "app/main.hvx", "import \"routes.hvx\"\nprint(\"after\")");
+// An error names the file it arose in, relative to the project: the
+// imported file of the route, or of a function the route called.
+TEST_F(Session, ErrorsNameTheFileTheyAroseIn) {
+    writeFile(root_ / "app/main.hvx", "import \"routes.hvx\"\nimport \"@tools\"\n"
+                                      "route \"/call\" {\n  return half(0)\n}");
     writeFile(root_ / "app/routes.hvx", "route \"/\" {\n  return 1 / 0\n}");
+    writeFile(root_ / "packages/tools/main.hvx", "func half(n) {\n\n  return 1 / n\n}");
     EXPECT_EQ(load("app/main.hvx"), "no error");
     EXPECT_EQ(errorOf([&] { session_.interpreter().dispatchRoute("GET", "/", {}); }),
-              "[ERROR] Route: /\nFile: " + (root_ / "app/routes.hvx").string() +
-                  ":2\nMessage: Division by zero.");
+              "[ERROR] Route: /\nFile: app/routes.hvx:2:12\nMessage: Division by zero.");
+    EXPECT_EQ(errorOf([&] { session_.interpreter().dispatchRoute("GET", "/call", {}); }),
+              "[ERROR] Route: /call\nFile: packages/tools/main.hvx:3:12\nMessage: Division by "
+              "zero.");
     EXPECT_EQ(session_.interpreter().currentSourcePath(), "");
+
+    // An error while a file loads names it too.
+    writeFile(root_ / "app/twice.hvx", "route \"/x\" { }\n\n  route \"/x\" { }");
+    try {
+        session_.loadSource((root_ / "app/twice.hvx").string(),
+                            test::readFile(root_ / "app/twice.hvx"));
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_EQ(describeError(error), "app/twice.hvx:3:3: Route 'GET /x' is already defined.");
+    }
 }
 
 TEST_F(Session, FormatsParseErrors) {

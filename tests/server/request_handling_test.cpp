@@ -89,6 +89,8 @@ route "/store-list" { let list = [1, [2]]
 route "/upload" method post { let f = request.file("doc")
   return [f.name, f.size, request.file("nothing"), len(request.files_data)] }
 route "/fails" { return 1 / 0 }
+route "/colours" { const colours = {red: 1}
+  return colours[request.query("name")] }
 route "/method" { return request.method() + " " + request.path + " " + request.target }
 )";
 
@@ -97,9 +99,16 @@ protected:
     Handling() {
         writeFile(root_ / "app/main.hvx", kRoutes);
         fs::create_directories(root_ / "views");
+        serve("{}");
+    }
+
+    // Serves the project with this configuration, replacing what served.
+    void serve(const std::string& configuration) {
+        thread_.reset();
+        server_.reset();
         application_ = std::make_unique<WebApplication>(
             (root_ / "app").string(), (root_ / "views").string(), (root_ / "public").string(), in_,
-            out_, false, parseJson("{}"));
+            out_, false, parseJson(configuration));
         application_->load();
         server_ = std::make_unique<HttpServer>(
             *application_, 0,
@@ -256,13 +265,73 @@ TEST_F(Handling, SessionObject) {
     EXPECT_NE(function.body.find("session.set() cannot store functions."), std::string::npos);
 }
 
-TEST_F(Handling, ScriptErrorsBecomeTheRouteReport) {
-    const Reply failed = send("GET", "/fails");
+TEST_F(Handling, DevelopmentShowsWhatFailedAndWhere) {
+    const Reply failed = send("GET", "/fails?x=1");
     EXPECT_EQ(failed.status, 500);
-    const std::string report = "[ERROR] Route: /fails\nFile: " + (root_ / "app/main.hvx").string() +
-                               ":27\nMessage: Division by zero.";
-    EXPECT_EQ(failed.body, "<h1>500 Internal Server Error</h1><p>" + report + "</p>");
+    const std::string report =
+        "[ERROR] Route: /fails\nFile: app/main.hvx:27:27\nMessage: Division by zero.";
     EXPECT_EQ(lastError(), report);
+    for (const std::string_view part :
+         {"<p class=\"message\">Division by zero.</p>", "<p class=\"where\">app/main.hvx:27:27</p>",
+          "<span>  25 | route &quot;/upload&quot; method post { let f = "
+          "request.file(&quot;doc&quot;)"
+          "</span>",
+          "<span class=\"failing\">&gt; 27 | route &quot;/fails&quot; { return 1 / 0 }</span>"
+          "<span class=\"caret\">       "
+          "                          ^</span>",
+          "<span>  30 | route &quot;/method&quot;",
+          "<dt>Route</dt><dd>/fails</dd><dt>Request</dt><dd>GET /fails?x=1 HTTP/1.1</dd>"}) {
+        EXPECT_NE(failed.body.find(part), std::string::npos) << part << "\n" << failed.body;
+    }
+    EXPECT_EQ(failed.body.find("<script"), std::string::npos);
+
+    // The message quotes the request: it is text on the page.
+    const Reply markup = send("GET", "/colours?name=%3Cscript%3Ealert(1)%3C/script%3E");
+    EXPECT_EQ(markup.status, 500);
+    EXPECT_NE(
+        markup.body.find("Object has no key &#39;&lt;script&gt;alert(1)&lt;/script&gt;&#39;."),
+        std::string::npos)
+        << markup.body;
+    EXPECT_EQ(markup.body.find("<script>"), std::string::npos);
+
+    // A client that asks for JSON gets the same facts as JSON.
+    const Reply json = send("GET", "/fails", "", "Accept: application/json\r\n");
+    EXPECT_EQ(json.status, 500);
+    const Value facts = parseJson(json.body);
+    const Object& members = *facts.asObject();
+    EXPECT_EQ(members.at("error").asString(), "Division by zero.");
+    EXPECT_EQ(members.at("file").asString(), "app/main.hvx");
+    EXPECT_EQ(members.at("line").asInteger(), 27);
+    EXPECT_EQ(members.at("column").asInteger(), 27);
+    EXPECT_EQ(members.at("route").asString(), "/fails");
+    EXPECT_EQ(members.at("request").asString(), "GET /fails HTTP/1.1");
+    EXPECT_EQ(members.at("source").asArray()->size(), 7U);
+}
+
+TEST_F(Handling, ProductionAnswersWithAReferenceThatTheLogRepeats) {
+    serve(R"({"env": "production"})");
+    const Reply failed = send("GET", "/fails?x=1");
+    EXPECT_EQ(failed.status, 500);
+    const std::size_t at = failed.body.find("Reference: ");
+    ASSERT_NE(at, std::string::npos) << failed.body;
+    const std::string reference = failed.body.substr(at + 11, 8);
+    EXPECT_EQ(failed.body, "<h1>500 Internal Server Error</h1><p>The request could not be "
+                           "completed.</p><p>Reference: " +
+                               reference + "</p>");
+    EXPECT_EQ(lastError(), "Reference: " + reference +
+                               "\n[ERROR] Route: /fails\nFile: app/main.hvx:27:27\nMessage: "
+                               "Division by zero.\nRequest: GET /fails?x=1 HTTP/1.1");
+    const Reply json = send("GET", "/fails", "", "Accept: application/json\r\n");
+    const Value facts = parseJson(json.body);
+    EXPECT_EQ(facts.asObject()->at("error").asString(), "The request could not be completed.");
+    EXPECT_EQ(facts.asObject()->at("reference").asString().size(), 8U);
+    EXPECT_NE(send("GET", "/fails").body, failed.body); // a new reference each time
+
+    // show_errors overrides either default.
+    serve(R"({"env": "production", "show_errors": true})");
+    EXPECT_NE(send("GET", "/fails").body.find("app/main.hvx:27:27"), std::string::npos);
+    serve(R"({"show_errors": false})");
+    EXPECT_NE(send("GET", "/fails").body.find("Reference: "), std::string::npos);
 }
 
 TEST_F(Handling, ConcurrentRequestsOfOneSession) {

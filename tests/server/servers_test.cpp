@@ -299,9 +299,22 @@ TEST_F(Servers, ServeRunsTheBuildInProductionMode) {
     EXPECT_NE(server->output().find("[ROUTE] Serving GET /\n"), std::string::npos);
     EXPECT_EQ(getBody(port_, "/"), "[<h1>Home</h1>]");
     // Not a language error, so it reaches the page as it is.
-    EXPECT_EQ(getBody(port_, "/missing-view"),
-              "<h1>500 Internal Server Error</h1><p>Template &#39;" +
-                  (root_ / "build/views/never.hvx").string() + "&#39; was not precompiled.</p>");
+    // Production tells a visitor nothing of the internals; the log line
+    // carries the same reference and the whole report.
+    const std::string page = getBody(port_, "/missing-view");
+    const std::size_t at = page.find("<p>Reference: ");
+    ASSERT_NE(at, std::string::npos) << page;
+    const std::string reference = page.substr(at + 14, 8);
+    EXPECT_EQ(page.find("never.hvx"), std::string::npos);
+    ASSERT_TRUE(
+        server->waitForOutput("[ERROR] Request failed: GET /missing-view -> 500\n"
+                              "Reference: " +
+                              reference +
+                              "\n[ERROR] Route: /missing-view\n"
+                              "File: build/app/main.hvx:2:48\nMessage: Template '" +
+                              (root_ / "build/views/never.hvx").string() +
+                              "' was not precompiled.\nRequest: GET /missing-view HTTP/1.1\n"))
+        << server->output();
     server->signal(SIGINT);
     EXPECT_EQ(server->waitForExit(), 0);
 }

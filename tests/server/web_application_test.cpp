@@ -114,9 +114,9 @@ TEST_F(Project, LoadsFromViewsWithoutAnAppFolder) {
 TEST_F(Project, TemplateErrorsStopTheLoadInBothModes) {
     writeFile(root_ / "app/main.hvx", "route \"/\" { return 1 }");
     writeFile(root_ / "views/bad.hvx", "{% if x %}never closed");
-    EXPECT_EQ(load(*application()), "If directive must be closed with {% end %}.");
+    EXPECT_EQ(load(*application()), "1:1 If directive must be closed with {% end %}.");
     EXPECT_EQ(load(*application(R"({"env": "production"})")),
-              "If directive must be closed with {% end %}.");
+              "1:1 If directive must be closed with {% end %}.");
 }
 
 TEST_F(Project, ServesStaticFilesInsideThePublicFolder) {

@@ -1,5 +1,6 @@
 #include "templates/template_engine.hpp"
 
+#include "lang/errors.hpp"
 #include "support/script.hpp"
 #include "support/temp_dir.hpp"
 
@@ -94,32 +95,39 @@ TEST(TemplateCompiler, ParsesNodes) {
     }
 }
 
+// Each error names the line and column of the directive, expression or tag
+// that is wrong (a fragment's own lines; files name themselves too).
 TEST(TemplateCompiler, ReportsDirectiveErrors) {
     const struct {
         std::string_view text;
         std::string expected;
     } cases[] = {
-        {"{{ a", "Unclosed template expression."},
-        {"{% end", "Unclosed template directive."},
-        {"{{ a b }}",
-         "Template expression '{{ a b }}' failed: Unexpected tokens after expression."},
-        {"{% for 1x in xs %}{% end %}", "Invalid loop variable in directive: for 1x in xs"},
-        {"{% for x xs %}{% end %}", "For directive must use 'in': for x xs"},
-        {"{% for x %}{% end %}", "For directive must use 'in': for x"},
-        {"{% for x in %}{% end %}", "For directive iterable expression must not be empty."},
-        {"{% for x in xs %}a", "For directive must be closed with {% end %}."},
-        {"{% for x in xs %}{% else %}{% end %}", "Unexpected template directive {% else %}."},
-        {"{% include nav.hvx %}", "Include directive must be formatted as include \"file.hvx\"."},
-        {"{% include \" %}", "Include directive must be formatted as include \"file.hvx\"."},
-        {"include \"\"", "Include directive path must not be empty."},
-        {"{% if  %}", "Unknown template directive {% if %}."},
-        {"{% if a %}x", "If directive must be closed with {% end %}."},
-        {"{% if a %}x{% else %}y", "If directive else branch must be closed with {% end %}."},
-        {"{% end %}", "Unexpected template directive {% end %}."},
-        {"{% endif %}", "Unknown template directive {% endif %}."},
-        {"<Card count={{ n }} />", "Component attribute 'count' must use quoted values."},
-        {"<Card count= />", "Component attribute 'count' must use quoted values."},
-        {"<Card title=\"open />", "Unterminated component attribute value."},
+        {"{{ a", "1:1 Unclosed template expression."},
+        {"x\n  {% end", "2:3 Unclosed template directive."},
+        {"{{ a b }}", "1:6 Template expression '{{ a b }}' failed: Unexpected tokens after "
+                      "expression."},
+        {"a\n<p>{% if  x y %}{% end %}</p>",
+         "2:13 Template expression '{{ x y }}' failed: Unexpected tokens after expression."},
+        {"{% for 1x in xs %}{% end %}", "1:1 Invalid loop variable in directive: for 1x in xs"},
+        {"{% for x xs %}{% end %}", "1:1 For directive must use 'in': for x xs"},
+        {"{% for x %}{% end %}", "1:1 For directive must use 'in': for x"},
+        {"{% for x in %}{% end %}", "1:1 For directive iterable expression must not be empty."},
+        {"{% for x in xs %}a", "1:1 For directive must be closed with {% end %}."},
+        {"{% for x in xs %}{% else %}{% end %}", "1:18 Unexpected template directive {% else %}."},
+        {"{% include nav.hvx %}",
+         "1:1 Include directive must be formatted as include \"file.hvx\"."},
+        {"{% include \" %}", "1:1 Include directive must be formatted as include \"file.hvx\"."},
+        {"a\n  include \"\"", "2:1 Include directive path must not be empty."},
+        {"{% if  %}", "1:1 Unknown template directive {% if %}."},
+        {"{% if a %}x", "1:1 If directive must be closed with {% end %}."},
+        {"{% if a %}x{% else %}y", "1:1 If directive else branch must be closed with {% end %}."},
+        {"{% end %}", "1:1 Unexpected template directive {% end %}."},
+        {"{% endif %}", "1:1 Unknown template directive {% endif %}."},
+        {"<Card count={{ n }} />", "1:1 Component attribute 'count' must use quoted values."},
+        {"ab <Card count= />", "1:4 Component attribute 'count' must use quoted values."},
+        {"<Card title=\"open />", "1:1 Unterminated component attribute value."},
+        {"<Card n=\"{{ 1 + }}\" />",
+         "1:16 Template expression '{{ 1 + }}' failed: Expected expression."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -165,20 +173,20 @@ TEST_F(TemplateFiles, ReportsFileErrors) {
         std::string_view text;
         std::string expected;
     } cases[] = {
-        {"extend layout.hvx", "Invalid extend directive: extend layout.hvx"},
-        {"extend \"layout.hvx", "Invalid extend directive: extend \"layout.hvx"},
-        {"section content\n}", "Invalid section directive: section content"},
-        {"section {\n}", "Section name must not be empty."},
-        {"section   {\n}", "Section name must not be empty."},
+        {"extend layout.hvx", "1:1 Invalid extend directive: extend layout.hvx"},
+        {"\n extend \"layout.hvx", "2:1 Invalid extend directive:  extend \"layout.hvx"},
+        {"a\nsection content\n}", "2:1 Invalid section directive: section content"},
+        {"section {\n}", "1:1 Section name must not be empty."},
+        {"section   {\n}", "1:1 Section name must not be empty."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(errorOf([&] { (void)readTemplateFile(file("views/bad.hvx", c.text)); }),
                   c.expected);
     }
-    const fs::path open = file("views/open.hvx", "section content {\nx\n");
+    const fs::path open = file("views/open.hvx", "a\nsection content {\nx\n");
     EXPECT_EQ(errorOf([&] { (void)readTemplateFile(open); }),
-              "Unclosed section 'content' in template " + open.string());
+              "2:1 Unclosed section 'content' in template " + open.string());
     EXPECT_EQ(errorOf([&] { (void)readTemplateFile(root_ / "views/none.hvx"); }),
               "Unable to open template file: " + (root_ / "views/none.hvx").string());
 }
@@ -199,9 +207,10 @@ TEST_F(TemplateFiles, BuildsTemplatesWithDependencies) {
               "for s in sections[{{s}}] T\"\n\" include nav.hvx T\"\n\"");
     EXPECT_EQ(engine.describeCache().asArray()->size(), 3U);
 
-    file("views/broken.hvx", "include \"missing.hvx\"");
+    // A missing include fails the template that names it, at that line.
+    file("views/broken.hvx", "a\ninclude \"missing.hvx\"");
     EXPECT_EQ(errorOf([&] { (void)engine.compileTemplate(root_ / "views/broken.hvx"); }),
-              "Unable to open template file: " + (root_ / "views/missing.hvx").string());
+              "2:1 Unable to open template file: " + (root_ / "views/missing.hvx").string());
 }
 
 TEST_F(TemplateFiles, RefusesCycles) {
@@ -210,10 +219,19 @@ TEST_F(TemplateFiles, RefusesCycles) {
     file("views/b.hvx", "x\ninclude \"a.hvx\"");
     file("views/self.hvx", "extend \"self.hvx\"");
     const TemplateEngine engine(root_ / "views");
-    EXPECT_EQ(errorOf([&] { (void)engine.compileTemplate(root_ / "views/a.hvx"); }),
-              "Template include cycle: views/a.hvx -> views/b.hvx -> views/a.hvx");
-    EXPECT_EQ(errorOf([&] { (void)engine.compileTemplate(root_ / "views/self.hvx"); }),
-              "Template include cycle: views/self.hvx -> views/self.hvx");
+    const auto described = [&](const fs::path& path) {
+        try {
+            (void)engine.compileTemplate(path);
+        } catch (const std::exception& error) {
+            return describeError(error);
+        }
+        return std::string("no error");
+    };
+    // Named where the cycle closes.
+    EXPECT_EQ(described(root_ / "views/a.hvx"),
+              "views/b.hvx:2:1: Template include cycle: views/a.hvx -> views/b.hvx -> views/a.hvx");
+    EXPECT_EQ(described(root_ / "views/self.hvx"),
+              "views/self.hvx:1:1: Template include cycle: views/self.hvx -> views/self.hvx");
     EXPECT_EQ(engine.describeCache().asArray()->size(), 0U);
 }
 

@@ -53,13 +53,13 @@ TEST_F(Rendering, LoopsAndConditions) {
         {"{% for n in xs %}{{ n_index }}:{{ n }} {% end %}", "{xs: [10, 20]}", "0:10 1:20 \n"},
         {"{% for v in o %}{{ v_key }}={{ v }}{% end %}", "{o: {a: 1}}", "a=1\n"},
         {"{% for v in n %}x{% end %}", "{n: 5}",
-         "Template for-loop expression must evaluate to an array, object, or nil."},
+         "1:13 Template for-loop expression must evaluate to an array, object, or nil."},
         {"{% if e %}a{% else %}b{% end %}", "{e: \"\"}", "b\n"},
         {"{% if e %}a{% else %}b{% end %}", "{e: [0]}", "a\n"},
         {"{% for r in rows %}{% for c in r %}{{ c }}{% end %};{% end %}", "{rows: [[1, 2], [3]]}",
          "12;3;\n"},
-        {"{{ missing }}", "{}", "1:1 Undefined variable 'missing'."},
-        {"{% for x in xs %}{{ x }}{% end %}{{ x }}", "{xs: [1]}", "1:1 Undefined variable 'x'."},
+        {"{{ missing }}", "{}", "1:4 Undefined variable 'missing'."},
+        {"{% for x in xs %}{{ x }}{% end %}{{ x }}", "{xs: [1]}", "1:37 Undefined variable 'x'."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tmpl);
@@ -134,7 +134,7 @@ TEST_F(Rendering, Components) {
               "<div>Hi 2 3</div><br/>\n");
     // A component that uses itself ends in an error, not a crash.
     EXPECT_EQ(run("component Loop { html {<Loop />} }\nprint(html {<Loop />})"),
-              "Template rendering is nested too deeply.");
+              "2:7 Template rendering is nested too deeply.");
     EXPECT_EQ(run("print(html {<b>ok</b>})"), "<b>ok</b>\n");
 }
 
@@ -154,8 +154,8 @@ TEST_F(Rendering, ProductionModeRefusesWhatWasNotPrecompiled) {
     engine.setProductionMode(true);
     engine.installHooks(script_.interpreter());
     EXPECT_EQ(run("view(\"other.hvx\")"),
-              "Template '" + (views_ / "other.hvx").string() + "' was not precompiled.");
-    EXPECT_EQ(run("html {<b/>}"), "Inline template fragment was not precompiled.");
+              "1:17 Template '" + (views_ / "other.hvx").string() + "' was not precompiled.");
+    EXPECT_EQ(run("html {<b/>}"), "1:1 Inline template fragment was not precompiled.");
     engine.precompileTemplates({"page.hvx"});
     engine.precompileFragments({"<b/>"}, {});
     EXPECT_EQ(run("print(view(\"page.hvx\"), html {<b/>})"), "[page] <b/>\n");
