@@ -57,6 +57,11 @@ private:
             if (inRange) value = value * 10 - digit;
         }
         if (pos_ == digitsStart || !inRange) fail("stoll");
+        // A fraction or an exponent would otherwise meet the next reader as
+        // a misleading "Expected ','".
+        if (!atEnd() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            fail("JSON numbers with a fraction or exponent are not supported.");
+        }
         if (negative) return value;
         if (value == std::numeric_limits<std::int64_t>::min()) fail("stoll");
         return -value;
@@ -106,7 +111,60 @@ private:
             if (atEnd()) expected('"');
             if (text_[pos_++] == '"') return text;
             if (atEnd()) fail("Unterminated JSON escape sequence.");
-            text.push_back(unescape(text_[pos_++]));
+            const char escape = text_[pos_++];
+            if (escape == 'u') {
+                appendUtf8(text, readCodePoint());
+            } else {
+                text.push_back(unescape(escape));
+            }
+        }
+    }
+
+    // \uXXXX, and a second one after a high surrogate: the code point.
+    char32_t readCodePoint() {
+        const char32_t first = readHexQuad();
+        if (first >= 0xDC00 && first <= 0xDFFF) fail("Invalid JSON unicode escape.");
+        if (first < 0xD800 || first > 0xDBFF) return first;
+        if (!consumeWord("\\u")) fail("Invalid JSON unicode escape.");
+        const char32_t second = readHexQuad();
+        if (second < 0xDC00 || second > 0xDFFF) fail("Invalid JSON unicode escape.");
+        return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
+    }
+
+    char32_t readHexQuad() {
+        char32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (atEnd()) fail("Unterminated JSON escape sequence.");
+            const int digit = hexValue(text_[pos_++]);
+            if (digit < 0) fail("Invalid JSON unicode escape.");
+            value = value * 16 + static_cast<char32_t>(digit);
+        }
+        return value;
+    }
+
+    static int hexValue(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    static void appendUtf8(std::string& out, char32_t point) {
+        const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+        if (point < 0x80) {
+            out += byte(point);
+        } else if (point < 0x800) {
+            out += byte(0xC0 | (point >> 6));
+            out += byte(0x80 | (point & 0x3F));
+        } else if (point < 0x10000) {
+            out += byte(0xE0 | (point >> 12));
+            out += byte(0x80 | ((point >> 6) & 0x3F));
+            out += byte(0x80 | (point & 0x3F));
+        } else {
+            out += byte(0xF0 | (point >> 18));
+            out += byte(0x80 | ((point >> 12) & 0x3F));
+            out += byte(0x80 | ((point >> 6) & 0x3F));
+            out += byte(0x80 | (point & 0x3F));
         }
     }
 
@@ -217,17 +275,26 @@ private:
         out_ += '}';
     }
 
-    // Only the quote, the backslash, tab, line feed and carriage return are
-    // escaped; every other byte is written as it is.
+    // The quote, the backslash, tab, line feed and carriage return get their
+    // short escapes, other bytes below 0x20 \u00XX (JSON allows no raw
+    // control byte in a string); every other byte is written as it is.
     void writeString(std::string_view text) {
+        static constexpr char kHex[] = "0123456789abcdef";
         out_ += '"';
         std::size_t runStart = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
             const char escape = escapeFor(text[i]);
-            if (escape == 0) continue;
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (escape == 0 && byte >= 0x20) continue;
             out_.append(text, runStart, i - runStart);
-            out_ += '\\';
-            out_ += escape;
+            if (escape != 0) {
+                out_ += '\\';
+                out_ += escape;
+            } else {
+                out_ += "\\u00";
+                out_ += kHex[byte >> 4];
+                out_ += kHex[byte & 0xF];
+            }
             runStart = i + 1;
         }
         out_.append(text, runStart);

@@ -38,6 +38,11 @@ TEST(Json, ReadsValidTexts) {
         {R"({"a": 1, "a": 2})", "{a: 2}"},
         {R"({"list": [true, null, {"x": "y"}]})", "{list: [true, nil, {x: y}]}"},
         {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+        // \u escapes, as other writers send them, become UTF-8.
+        {R"("\u0041\u00e9\u00E9")", "A\xc3\xa9\xc3\xa9"},
+        {R"("\u20ac \ud83d\ude00")", "\xe2\x82\xac \xf0\x9f\x98\x80"},
+        {R"("a\u0001b")", "a\x01"
+                          "b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -57,17 +62,22 @@ TEST(Json, ReportsEachError) {
         {"nul", "Unexpected JSON token starting with 'n'."},
         {"[1 2]", kCommaError},
         {"[1", kCommaError},
-        {"[1.5]", kCommaError},
+        {"[1.5]", "JSON numbers with a fraction or exponent are not supported."},
+        {"{\"n\": 2e3}", "JSON numbers with a fraction or exponent are not supported."},
         {R"({"a" 1})", kColonError},
         {R"({"a")", kColonError},
         {"{,}", kQuoteError},
         {R"({"a": 1,})", kQuoteError},
         {R"({"a": 1 "b": 2})", kCommaError},
         {R"("abc)", kQuoteError},
-        {R"("\u0041")", "Unsupported JSON escape sequence."},
+        {R"("\ud800")", "Invalid JSON unicode escape."},
+        {R"("\udc00")", "Invalid JSON unicode escape."},
+        {R"("\ud800\u0041")", "Invalid JSON unicode escape."},
+        {R"("\u00zz")", "Invalid JSON unicode escape."},
+        {"\"\\u12", "Unterminated JSON escape sequence."},
         {R"("\x")", "Unsupported JSON escape sequence."},
         {"\"ab\\", "Unterminated JSON escape sequence."},
-        {"1.5", "Unexpected trailing characters in JSON."},
+        {"1.5", "JSON numbers with a fraction or exponent are not supported."},
         {"trueish", "Unexpected trailing characters in JSON."},
         {"-", "stoll"},
         {"-x", "stoll"},
@@ -108,7 +118,9 @@ TEST(Json, WritesThePrettyForm) {
     EXPECT_NE(text.find("\"map\": {}"), std::string::npos);
 
     EXPECT_EQ(toJson(Value(-5)), "-5\n");
-    EXPECT_EQ(toJson(Value("a\"b\\c\td\ne\rf\fg\x80")), "\"a\\\"b\\\\c\\td\\ne\\rf\fg\x80\"\n");
+    // Control bytes without a short escape are written as \u00XX.
+    EXPECT_EQ(toJson(Value("a\"b\\c\td\ne\rf\fg\x80\x01\x1f")),
+              "\"a\\\"b\\\\c\\td\\ne\\rf\\u000cg\x80\\u0001\\u001f\"\n");
 
     std::ostringstream out;
     writeJson(out, Value(Array{Value(1)}), 1);
