@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lang/ordered_members.hpp"
 #include "lang/token.hpp"
 
 #include <concepts>
@@ -23,7 +24,8 @@ class Interpreter;
 class Value;
 
 using Array = std::vector<Value>;
-using Object = std::unordered_map<std::string, Value>;
+// Members keep the order in which they were first set.
+using Object = OrderedMembers<Value>;
 using CallablePtr = std::shared_ptr<Callable>;
 using ArrayPtr = std::shared_ptr<Array>;
 using ObjectPtr = std::shared_ptr<Object>;

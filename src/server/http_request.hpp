@@ -14,7 +14,8 @@
 
 namespace halvix::server {
 
-using FieldMap = std::unordered_map<std::string, std::string>;
+// Query, form and parameter fields, in the order they first appear.
+using FieldMap = OrderedMembers<std::string>;
 
 struct UploadedFile {
     std::string field;        // the form field name

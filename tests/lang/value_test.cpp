@@ -120,10 +120,27 @@ TEST(Value, TextForms) {
     for (const auto& c : cases) EXPECT_EQ(c.value.toString(), c.text);
 }
 
-TEST(Value, ObjectTextFollowsTheMapOrder) {
-    const Value value = object({{"a", Value(1)}, {"b", Value(2)}});
-    const std::string text = value.toString();
-    EXPECT_TRUE(text == "{a: 1, b: 2}" || text == "{b: 2, a: 1}") << text;
+// Members keep the order in which they were first set, in small objects
+// and in large ones (which index their members).
+TEST(Value, ObjectsKeepInsertionOrder) {
+    EXPECT_EQ(object({{"b", Value(2)}, {"a", Value(1)}, {"c", Value(3)}}).toString(),
+              "{b: 2, a: 1, c: 3}");
+    Object large;
+    std::string expected;
+    for (int i = 40; i > 0; --i) {
+        large.insert_or_assign("k" + std::to_string(i), Value(i));
+        expected += (i == 40 ? "" : ", ") + ("k" + std::to_string(i)) + ": " + std::to_string(i);
+    }
+    large.insert_or_assign("k40", Value(0)); // replacing keeps the place
+    EXPECT_FALSE(large.emplace("k1", Value(9)).second);
+    expected.replace(expected.find("k40: 40"), 7, "k40: 0");
+    EXPECT_EQ(Value(large).toString(), "{" + expected + "}");
+    EXPECT_EQ(large.at("k17").asInteger(), 17);
+    EXPECT_EQ(large.erase("k20"), 1U);
+    EXPECT_FALSE(large.contains("k20"));
+    EXPECT_EQ(large.at("k19").asInteger(), 19);
+    EXPECT_EQ(large.find("k21")->second.asInteger(), 21);
+    EXPECT_EQ(large.size(), 39U);
 }
 
 TEST(Value, CopiesShareArraysButNotStrings) {

@@ -99,6 +99,8 @@ TEST(Builtins, HashVerifyAndCsrf) {
 
 TEST(Builtins, ResponseObjects) {
     Script script;
+    EXPECT_EQ(script.eval("json({zeta: 1, alpha: {y: 2, x: 3}})").asObject()->at("body").asString(),
+              "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"y\": 2,\n    \"x\": 3\n  }\n}\n");
     const Value json = script.eval("json({a: 1})");
     const Object& response = *json.asObject();
     EXPECT_EQ(response.size(), 6U);

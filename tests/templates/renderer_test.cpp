@@ -52,6 +52,7 @@ TEST_F(Rendering, LoopsAndConditions) {
     } cases[] = {
         {"{% for n in xs %}{{ n_index }}:{{ n }} {% end %}", "{xs: [10, 20]}", "0:10 1:20 \n"},
         {"{% for v in o %}{{ v_key }}={{ v }}{% end %}", "{o: {a: 1}}", "a=1\n"},
+        {"{% for v in o %}{{ v_key }}{% end %}", "{o: {z: 1, a: 2, m: 3}}", "zam\n"},
         {"{% for v in n %}x{% end %}", "{n: 5}",
          "1:13 Template for-loop expression must evaluate to an array, object, or nil."},
         {"{% if e %}a{% else %}b{% end %}", "{e: \"\"}", "b\n"},

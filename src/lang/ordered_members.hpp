@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace halvix {
+
+// An object's members in the order they were first set: scripts, loops,
+// json() and manifests all show members as they were written. Most objects
+// are small and searched in place; a larger one keeps a hash index beside
+// its list. The interface follows the standard maps where they overlap.
+template <typename Mapped>
+class OrderedMembers {
+public:
+    using value_type = std::pair<std::string, Mapped>;
+    using iterator = typename std::vector<value_type>::iterator;
+    using const_iterator = typename std::vector<value_type>::const_iterator;
+
+    OrderedMembers() = default;
+    OrderedMembers(std::initializer_list<value_type> members) {
+        for (const value_type& member : members) insert_or_assign(member.first, member.second);
+    }
+    OrderedMembers(const OrderedMembers& other) : members_(other.members_) { rebuildIndex(); }
+    OrderedMembers(OrderedMembers&&) noexcept = default;
+    OrderedMembers& operator=(const OrderedMembers& other) {
+        if (this != &other) {
+            members_ = other.members_;
+            rebuildIndex();
+        }
+        return *this;
+    }
+    OrderedMembers& operator=(OrderedMembers&&) noexcept = default;
+    ~OrderedMembers() = default;
+
+    [[nodiscard]] iterator begin() { return members_.begin(); }
+    [[nodiscard]] iterator end() { return members_.end(); }
+    [[nodiscard]] const_iterator begin() const { return members_.begin(); }
+    [[nodiscard]] const_iterator end() const { return members_.end(); }
+    [[nodiscard]] std::size_t size() const { return members_.size(); }
+    [[nodiscard]] bool empty() const { return members_.empty(); }
+    void reserve(std::size_t count) { members_.reserve(count); }
+    void clear() {
+        members_.clear();
+        index_.reset();
+    }
+
+    [[nodiscard]] iterator find(std::string_view name) {
+        const std::size_t at = position(name);
+        return at == kNone ? members_.end() : members_.begin() + static_cast<std::ptrdiff_t>(at);
+    }
+    [[nodiscard]] const_iterator find(std::string_view name) const {
+        const std::size_t at = position(name);
+        return at == kNone ? members_.end() : members_.begin() + static_cast<std::ptrdiff_t>(at);
+    }
+    [[nodiscard]] bool contains(std::string_view name) const { return position(name) != kNone; }
+    [[nodiscard]] Mapped& at(std::string_view name) {
+        const std::size_t found = position(name);
+        if (found == kNone) throw std::out_of_range("no member " + std::string(name));
+        return members_[found].second;
+    }
+    [[nodiscard]] const Mapped& at(std::string_view name) const {
+        const std::size_t found = position(name);
+        if (found == kNone) throw std::out_of_range("no member " + std::string(name));
+        return members_[found].second;
+    }
+
+    // Adds the member unless the name is there; a later value does not
+    // replace an earlier one (as std::unordered_map::emplace).
+    std::pair<iterator, bool> emplace(std::string name, Mapped value) {
+        if (const iterator found = find(name); found != end()) return {found, false};
+        return {append(std::move(name), std::move(value)), true};
+    }
+    // Replaces the value of a member that is there (keeping its place), or
+    // adds it at the end.
+    std::pair<iterator, bool> insert_or_assign(std::string name, Mapped value) {
+        if (const iterator found = find(name); found != end()) {
+            found->second = std::move(value);
+            return {found, false};
+        }
+        return {append(std::move(name), std::move(value)), true};
+    }
+    Mapped& operator[](const std::string& name) { return insert_or_assign_default(name)->second; }
+    // Removes a member; the others keep their order.
+    std::size_t erase(std::string_view name) {
+        const std::size_t found = position(name);
+        if (found == kNone) return 0;
+        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(found));
+        rebuildIndex();
+        return 1;
+    }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // Up to this many members a linear search beats hashing.
+    static constexpr std::size_t kIndexFrom = 16;
+
+    [[nodiscard]] std::size_t position(std::string_view name) const {
+        if (index_) {
+            const auto found = index_->find(std::string(name));
+            return found == index_->end() ? kNone : found->second;
+        }
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (members_[i].first == name) return i;
+        }
+        return kNone;
+    }
+
+    iterator append(std::string name, Mapped value) {
+        members_.emplace_back(std::move(name), std::move(value));
+        if (index_) {
+            index_->emplace(members_.back().first, members_.size() - 1);
+        } else if (members_.size() > kIndexFrom) {
+            rebuildIndex();
+        }
+        return members_.end() - 1;
+    }
+
+    iterator insert_or_assign_default(const std::string& name) {
+        if (const iterator found = find(name); found != end()) return found;
+        return append(name, Mapped());
+    }
+
+    void rebuildIndex() {
+        if (members_.size() <= kIndexFrom) {
+            index_.reset();
+            return;
+        }
+        index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+        index_->reserve(members_.size());
+        for (std::size_t i = 0; i < members_.size(); ++i) index_->emplace(members_[i].first, i);
+    }
+
+    std::vector<value_type> members_;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;
+};
+
+} // namespace halvix
