@@ -1,6 +1,7 @@
 // Route and component declarations, path matching and route dispatch.
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
+#include "lang/url_path.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -23,7 +24,10 @@ Segments splitSegments(std::string_view path) {
     return segments;
 }
 
-// Matches `path` against `pattern`; a ":name" segment captures into `params`.
+// Matches `path` against `pattern`; a ":name" segment captures into
+// `params`, percent-decoded (the path is split on its raw slashes first, so
+// "%2F" is part of a value). A value whose escapes do not decode matches
+// nothing.
 bool matchPath(std::string_view pattern, std::string_view path, Object& params) {
     if (pattern == path) return true;
     const Segments expected = splitSegments(pattern);
@@ -32,7 +36,9 @@ bool matchPath(std::string_view pattern, std::string_view path, Object& params) 
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const std::string_view segment = expected[i];
         if (segment.size() > 1 && segment.front() == ':') {
-            params.insert_or_assign(std::string(segment.substr(1)), Value(std::string(actual[i])));
+            std::optional<std::string> value = decodeUrlPath(actual[i]);
+            if (!value) return false;
+            params.insert_or_assign(std::string(segment.substr(1)), Value(std::move(*value)));
         } else if (segment != actual[i]) {
             return false;
         }

@@ -1,6 +1,7 @@
 #include "server/web_application.hpp"
 
 #include "cli/config.hpp"
+#include "lang/url_path.hpp"
 #include "platform/files.hpp"
 #include "runtime/text.hpp"
 
@@ -155,9 +156,13 @@ void WebApplication::compileViews() const {
 
 void WebApplication::precompileViews() const { compileViews(); }
 
+// The path is percent-decoded first, so a file named with a space or é is
+// found; the checks after it keep every file inside the public folder.
 std::optional<StaticFile> WebApplication::findStaticFile(const std::string& path) const {
     if (path.empty() || path == "/") return std::nullopt;
-    const fs::path relative = fs::path(path.substr(1)).lexically_normal();
+    const std::optional<std::string> decoded = decodeUrlPath(path);
+    if (!decoded) return std::nullopt;
+    const fs::path relative = fs::path(decoded->substr(1)).lexically_normal();
     if (relative.empty() || relative.has_root_name() || relative.has_root_directory()) {
         return std::nullopt;
     }

@@ -145,7 +145,7 @@ TEST_F(Scaffold, TheStarterEchoesMarkupAsText) {
 
     server::HttpRequest hello =
         server::parseHttpRequest("GET /hello/%3Cb%3E'x HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(application.handleRequest(hello).body, "<h1>Hello %3Cb%3E&#39;x</h1>");
+    EXPECT_EQ(application.handleRequest(hello).body, "<h1>Hello &lt;b&gt;&#39;x</h1>");
 }
 
 } // namespace

@@ -58,7 +58,15 @@ TEST(Routes, PathMatching) {
         {"/a/:/c", "/a/x/c", "none"},
         {"/Users", "/users", "none"},
         {"/p/:x/:x", "/p/1/2", "{x: 2}"},
-        {"/files/:name", "/files/a%20b", "{name: a%20b}"},
+        // Parameters are percent-decoded after the path is split.
+        {"/files/:name", "/files/a%20b", "{name: a b}"},
+        {"/files/:name", "/files/caf%C3%A9", "{name: caf\xc3\xa9}"},
+        {"/files/:name", "/files/a+b", "{name: a+b}"},
+        {"/files/:name", "/files/a%2Fb", "{name: a/b}"},
+        {"/files/:name", "/files/%zz", "none"},
+        {"/files/:name", "/files/a%4", "none"},
+        {"/files/:name", "/files/a%00", "none"},
+        {"/a%20b", "/a%20b", "{}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + std::string(c.path));

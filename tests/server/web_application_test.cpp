@@ -130,7 +130,8 @@ TEST_F(Project, ServesStaticFilesInsideThePublicFolder) {
           "d.pdf", "a.js.map", "v.mp4", "v.webm", "s.mp3", "s.ogg", "g.gif", "d.json"}) {
         writeFile(root_ / "public" / name, "x");
     }
-    writeFile(root_ / "public/a%20b.txt", "percent");
+    writeFile(root_ / "public/a b.txt", "space");
+    writeFile(root_ / "public/caf\xc3\xa9.txt", "accent");
     writeFile(root_ / "secret.txt", "secret");
     fs::create_directories(root_ / "public/folder");
     auto app = application();
@@ -162,7 +163,13 @@ TEST_F(Project, ServesStaticFilesInsideThePublicFolder) {
         {"/s.ogg", "audio/ogg"},
         {"/IMAGE.PNG", "application/octet-stream"}, // extensions compare case-sensitively
         {"/index.html", "text/html; charset=utf-8"},
+        // Looked up by the decoded path, then kept inside public/.
         {"/a%20b.txt", "text/plain; charset=utf-8"},
+        {"/caf%C3%A9.txt", "text/plain; charset=utf-8"},
+        {"/%2e%2e/secret.txt", std::nullopt},
+        {"/a%2F..%2F..%2Fsecret.txt", std::nullopt},
+        {"/b.txt%00.png", std::nullopt},
+        {"/b%zz.txt", std::nullopt},
         {"/", std::nullopt},
         {"", std::nullopt},
         {"/../secret.txt", std::nullopt},
