@@ -8,6 +8,7 @@
 #include "cli/package_install.hpp"
 #include "cli/scaffold.hpp"
 #include "lang/errors.hpp"
+#include "platform/files.hpp"
 #include "platform/process_limits.hpp"
 #include "runtime/identity.hpp"
 #include "server/dev_server.hpp"
@@ -113,7 +114,8 @@ int runInfo(const ProjectOptions& options, Logger& logger, std::string_view prog
     logger.info("Migrations: " + std::to_string(info.migrationCount));
     if (options.global) {
         std::error_code error;
-        logger.info("Executable: " + fs::absolute(fs::path(programName), error).string());
+        const fs::path invoked = fs::absolute(fs::path(programName), error);
+        logger.info("Executable: " + platform::executablePath(invoked).string());
     }
     return 0;
 }

@@ -67,4 +67,10 @@ std::string displayPath(const std::filesystem::path& path) {
     return relative.generic_string();
 }
 
+std::filesystem::path executablePath(const std::filesystem::path& fallback) {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? fallback : path;
+}
+
 } // namespace halvix::platform

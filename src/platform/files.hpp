@@ -17,6 +17,9 @@ namespace halvix::platform {
 // inside it.
 [[nodiscard]] std::string displayPath(const std::filesystem::path& path);
 
+// The running program's own file, or `fallback` when the system cannot say.
+[[nodiscard]] std::filesystem::path executablePath(const std::filesystem::path& fallback);
+
 // Whether a folder is there; false also when the file system cannot say.
 [[nodiscard]] inline bool isDirectory(const std::filesystem::path& path) {
     std::error_code error;

@@ -187,8 +187,10 @@ FieldMap parseDispositionParams(std::string_view value) {
     return parameters;
 }
 
+fs::path uploadsFolder() { return fs::current_path() / "storage" / "uploads"; }
+
 fs::path saveUploadedFile(std::string_view clientName, std::string_view content) {
-    const fs::path directory = fs::current_path() / "storage" / "uploads";
+    const fs::path directory = uploadsFolder();
     std::error_code error;
     fs::create_directories(directory, error);
     if (error) fail("Unable to prepare uploads directory: " + directory.string());

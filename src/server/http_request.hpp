@@ -71,7 +71,9 @@ void completeRequest(HttpRequest& request);
 [[nodiscard]] std::string urlDecode(std::string_view text);
 [[nodiscard]] std::optional<std::string> extractBoundary(std::string_view contentType);
 [[nodiscard]] FieldMap parseDispositionParams(std::string_view value);
-// Saves under ./storage/uploads as "<random>_<safe name>".
+// Where uploads are saved: storage/uploads under the working directory.
+[[nodiscard]] std::filesystem::path uploadsFolder();
+// Saves under uploadsFolder() as "<random>_<safe name>".
 [[nodiscard]] std::filesystem::path saveUploadedFile(std::string_view clientName,
                                                      std::string_view content);
 [[nodiscard]] std::string stripByteOrderMark(std::string text);

@@ -53,6 +53,11 @@ void logApplicationSummary(Logger& logger, const WebApplication& application,
     logger.info("Fragment cache: " + std::to_string(application.fragmentCacheLimit()));
     logger.info("Session TTL: " + std::to_string(application.sessionTtl()) + "s");
     logger.info("Max sessions: " + std::to_string(application.maxSessionCount()));
+    // Where data goes, so that a server started from the wrong folder shows.
+    logger.info(
+        "Database: " +
+        readDatabasePath(application.configuration(), std::filesystem::current_path()).string());
+    logger.info("Uploads: " + uploadsFolder().string());
     for (const std::string& route : routes) logger.route(std::string(routePrefix) + route);
 }
 

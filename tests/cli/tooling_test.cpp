@@ -176,6 +176,12 @@ TEST_F(Tooling, DoctorAndInfo) {
     writeFile(site / "halvix.config.json", "{}");
     EXPECT_FALSE(gatherInfo(ProjectOptions{}).hasPort);
 
+    // --global names the running program itself, wherever it was started from.
+    const test::ProcessResult global = test::runHalvix({"info", "--global"}, site);
+    EXPECT_NE(global.out.find("[INFO] Executable: " + fs::canonical(HALVIX_BINARY).string() + "\n"),
+              std::string::npos)
+        << global.out;
+
     writeFile(site / "app/main.hvx", "route \"/\" { return = }");
     const test::ProcessResult broken = test::runHalvix({"doctor"}, site);
     EXPECT_EQ(broken.exitCode, 1);

@@ -55,6 +55,12 @@ TEST_F(Servers, StartServesAndReloads) {
     EXPECT_EQ(getBody(port_, "/style.css"), "body{}");
     ASSERT_TRUE(server->waitForOutput("[ROUTE] GET /style.css -> 200\n")) << server->output();
     EXPECT_NE(server->output().find("[ROUTE] Registered GET /\n"), std::string::npos);
+    // Where the data goes is said at start-up.
+    EXPECT_NE(server->output().find("[INFO] Database: " + (root_ / "storage/app.sqlite").string() +
+                                    "\n[INFO] Uploads: " + (root_ / "storage/uploads").string() +
+                                    "\n"),
+              std::string::npos)
+        << server->output();
     EXPECT_NE(server->output().find(
                   "[Halvix] Running at: http://localhost:" + std::to_string(port_) + "\n"),
               std::string::npos);
