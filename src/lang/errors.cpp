@@ -1,5 +1,7 @@
 #include "lang/errors.hpp"
 
+#include "lang/limits.hpp"
+
 namespace halvix {
 
 std::string HalvixError::location() const {
@@ -37,6 +39,14 @@ RouteError::RouteError(std::string route, const HalvixError& error, const std::s
       route_(std::move(route)), message_(error.what()),
       file_(error.span().file ? *error.span().file : fallbackFile), line_(error.span().startLine),
       column_(error.span().startColumn) {}
+
+void requireStringFits(std::size_t bytes, const SourceSpan& span) {
+    if (bytes > kMaxStringBytes) throw RuntimeError("Value is too large.", span);
+}
+
+void requireMembersFit(std::size_t count, const SourceSpan& span) {
+    if (count > kMaxContainerMembers) throw RuntimeError("Value is too large.", span);
+}
 
 std::string describeError(const std::exception& error) {
     if (const auto* located = dynamic_cast<const HalvixError*>(&error)) {

@@ -65,6 +65,11 @@ private:
     std::int32_t column_;
 };
 
+// "Value is too large." at `span` when a string of `bytes`, or an array or
+// object of `count` members, would pass the limits of lang/limits.hpp.
+void requireStringFits(std::size_t bytes, const SourceSpan& span);
+void requireMembersFit(std::size_t count, const SourceSpan& span);
+
 // What a console line or a page says of an error: "file:line:column:
 // message" for a located language error, the message otherwise.
 [[nodiscard]] std::string describeError(const std::exception& error);

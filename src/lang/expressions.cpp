@@ -65,8 +65,13 @@ Value add(const Value& left, const Value& right, const Token& op) {
                            op.span);
     }
     std::string text;
+    if (left.isString() && right.isString()) {
+        requireStringFits(left.asString().size() + right.asString().size(), op.span);
+        text.reserve(left.asString().size() + right.asString().size());
+    }
     left.appendTo(text);
     right.appendTo(text);
+    requireStringFits(text.size(), op.span);
     return text;
 }
 

@@ -158,6 +158,7 @@ void Interpreter::visitIfStmt(const IfStmt& stmt) {
 
 void Interpreter::visitWhileStmt(const WhileStmt& stmt) {
     while (evaluate(*stmt.condition).isTruthy()) {
+        step(stmt.span);
         if (runLoopBody(*stmt.body)) return;
     }
 }
@@ -173,6 +174,7 @@ void Interpreter::visitLoopStmt(const LoopStmt& stmt) {
     }
     for (;;) {
         if (stmt.condition && !evaluate(*stmt.condition).isTruthy()) return;
+        step(stmt.span);
         if (runLoopBody(*stmt.body)) return;
         if (stmt.increment) evaluate(*stmt.increment);
     }
@@ -211,7 +213,8 @@ void Interpreter::visitContinueStmt(const ContinueStmt& stmt) {
 // ---- functions -------------------------------------------------------------
 
 Value HalvixFunction::call(Interpreter& interpreter, const std::vector<Value>& arguments,
-                           const SourceSpan&) {
+                           const SourceSpan& callSite) {
+    interpreter.step(callSite);
     EnvironmentPtr scope = interpreter.makeEnvironment(closure_);
     interpreter.bindRequestValues(*scope);
     const std::vector<Token>& params = declaration_->params;
@@ -234,6 +237,23 @@ void Interpreter::defineNative(std::string name, std::optional<std::size_t> arit
                                NativeImplementation implementation) {
     auto function = std::make_shared<NativeFunction>(name, arity, std::move(implementation));
     globals_->define(std::move(name), Value(std::move(function)), true);
+}
+
+// ---- time budget -------------------------------------------------------------
+
+void Interpreter::setTimeBudget(std::int64_t seconds) {
+    budgetSeconds_ = seconds;
+    deadline_.reset();
+    if (seconds > 0) deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    stepsToClockCheck_ = kStepsPerClockCheck;
+}
+
+void Interpreter::checkTimeBudget(const SourceSpan& span) {
+    stepsToClockCheck_ = kStepsPerClockCheck;
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+        throw RuntimeError("Request timed out after " + std::to_string(budgetSeconds_) + " s.",
+                           span);
+    }
 }
 
 // ---- hooks and request state -----------------------------------------------

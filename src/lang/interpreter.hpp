@@ -2,8 +2,10 @@
 
 #include "lang/ast.hpp"
 #include "lang/environment.hpp"
+#include "lang/limits.hpp"
 #include "lang/value.hpp"
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -158,6 +160,16 @@ public:
     // mutable with this interpreter. Only reads this one.
     void copySnapshotTo(Interpreter& target) const;
 
+    // A time budget for what runs from now: past it, the next loop step or
+    // call fails with the RuntimeError "Request timed out after <seconds>
+    // s.". 0 seconds: no budget.
+    void setTimeBudget(std::int64_t seconds);
+    // Counts a loop step or a call (loops in templates too); the clock is
+    // read only every kStepsPerClockCheck steps.
+    void step(const SourceSpan& span) {
+        if (--stepsToClockCheck_ == 0) checkTimeBudget(span);
+    }
+
     // Defines the request values that are set as constants in `scope`.
     void bindRequestValues(Environment& scope) const;
 
@@ -230,6 +242,7 @@ private:
         }
     }
     [[noreturn]] static void throwStrayJump(bool isBreak, const SourceSpan& span);
+    void checkTimeBudget(const SourceSpan& span);
     Value runRoute(const RouteHandler& handler);
     std::optional<Value> runMiddleware(const RouteHandler& handler, const Environment& routeScope);
     Value runRouteBody(const RouteHandler& handler, EnvironmentPtr routeScope);
@@ -250,6 +263,9 @@ private:
     ResponseHeaders responseHeaders_;
     std::unordered_map<std::string, Component> components_;
     std::string csrfToken_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::int64_t budgetSeconds_ = 0;
+    unsigned stepsToClockCheck_ = kStepsPerClockCheck;
     std::string currentSourcePath_;
 
     Flow flow_ = Flow::Normal;

@@ -13,6 +13,17 @@ inline constexpr int kMaxNestingDepth = 512;
 // request bodies, so a hostile text must not reach the stack's end.
 inline constexpr int kMaxJsonDepth = 512;
 
+// The largest string and the most elements or members a script value may
+// hold: one request building `s = s + s` in a loop fails with "Value is too
+// large." instead of taking the process's memory.
+inline constexpr std::size_t kMaxStringBytes = std::size_t{256} * 1024 * 1024;
+inline constexpr std::size_t kMaxContainerMembers = 16 * 1024 * 1024;
+
+// Loop steps and calls between two readings of the clock against a time
+// budget: frequent enough to stop a runaway loop within a millisecond or
+// so, rare enough to cost nothing measurable.
+inline constexpr unsigned kStepsPerClockCheck = 4096;
+
 // Stack a script call must leave free for whatever runs before the next
 // check: a deep expression, a native function, a template render. Calls fail
 // with "Maximum call depth exceeded." instead of overflowing. The

@@ -64,6 +64,7 @@ Value append(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     requireArgument(arguments[0].isArray(), "append() expects an array as its first argument.",
                     span);
     const Array& source = *arguments[0].asArray();
+    requireMembersFit(source.size() + 1, span);
     Array elements;
     elements.reserve(source.size() + 1);
     elements.insert(elements.end(), source.begin(), source.end());
@@ -124,8 +125,10 @@ Value status(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
 
 // The text form made safe to print as HTML text; the result is trusted
 // markup, so a template that escapes what it prints does not escape it twice.
-Value escape(Interpreter&, const Arguments& arguments, const SourceSpan&) {
-    return Value::markup(escapeHtml(arguments[0].toString()));
+Value escape(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    std::string escaped = escapeHtml(arguments[0].toString());
+    requireStringFits(escaped.size(), span);
+    return Value::markup(std::move(escaped));
 }
 
 // The text form, vouched for by the script as markup to print unescaped.

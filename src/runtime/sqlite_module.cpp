@@ -143,6 +143,8 @@ public:
         }
     }
 
+    [[nodiscard]] const SourceSpan& span() const { return span_; }
+
 private:
     [[noreturn]] void fail(const std::string& message) const { throw RuntimeError(message, span_); }
 
@@ -206,6 +208,7 @@ Value runQuery(Statement& statement, sqlite3*) {
             row.insert_or_assign(statement.columnName(column), statement.columnValue(column));
         }
         rows.emplace_back(std::move(row));
+        requireMembersFit(rows.size(), statement.span());
     }
     return Value(std::move(rows));
 }

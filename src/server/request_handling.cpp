@@ -296,6 +296,7 @@ HttpResponse WebApplication::handleRequest(const HttpRequest& request) {
 
     resetTemplateTime();
     resetDatabaseTime();
+    interpreter.setTimeBudget(requestTimeout());
     const Clock::time_point routeStart = Clock::now();
     HttpResponse response;
     try {

@@ -116,12 +116,15 @@ void WebApplication::load() {
     if (files.empty()) fail("No .hvx source files were found in: " + sourceFolder);
 
     loadedSources_.clear();
+    // A top-level endless loop is a load error, not a hang.
+    base_.interpreter().setTimeBudget(requestTimeout());
     for (const fs::path& file : files) {
         std::string text = readSourceFile(file);
         if (!isRouteFile(text)) continue;
         loadedSources_.emplace_back(file.string(), text);
         base_.loadSource(file.string(), text);
     }
+    base_.interpreter().setTimeBudget(0);
     if (base_.interpreter().routes().ordered.empty()) {
         fail("No routes were registered from source files in: " + sourceFolder);
     }
@@ -243,6 +246,12 @@ bool WebApplication::performanceMetricsEnabled() const {
 }
 
 bool WebApplication::isProductionMode() const { return isProductionEnvironment(configuration_); }
+
+std::int64_t WebApplication::requestTimeout() const {
+    const std::int64_t seconds =
+        readFirstPresentInteger(configuration_, {"request_timeout"}, kDefaultRequestTimeout);
+    return seconds < 0 ? kDefaultRequestTimeout : seconds;
+}
 
 bool WebApplication::showErrors() const {
     return readBooleanOr(configuration_, "show_errors", !isProductionMode());

@@ -58,6 +58,10 @@ public:
     [[nodiscard]] bool secureCookies() const;
     [[nodiscard]] bool performanceMetricsEnabled() const;
     [[nodiscard]] bool isProductionMode() const;
+    // "request_timeout": seconds a request's scripts may run (and the route
+    // files at load); 0 is no limit.
+    static constexpr std::int64_t kDefaultRequestTimeout = 30;
+    [[nodiscard]] std::int64_t requestTimeout() const;
     // "show_errors": whether a failed request's page tells what failed and
     // where; by default only outside production.
     [[nodiscard]] bool showErrors() const;

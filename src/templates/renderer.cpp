@@ -44,7 +44,10 @@ public:
         : engine_(engine), interpreter_(interpreter), owner_(owner), out_(out) {}
 
     void renderNodes(const TemplateNodes& nodes, const EnvironmentPtr& env) {
-        for (const TemplateNode& node : nodes) renderNode(node, env);
+        for (const TemplateNode& node : nodes) {
+            renderNode(node, env);
+            requireStringFits(out_.size(), SourceSpan{});
+        }
     }
 
 private:
@@ -103,6 +106,7 @@ private:
 
     void renderIteration(const TemplateNode& node, const EnvironmentPtr& env, const Value& item,
                          const std::string& extraName, Value extra) {
+        interpreter_.step(node.expression->tree->span);
         const EnvironmentPtr scope = interpreter_.makeEnvironment(env);
         scope->define(node.text, item, true);
         scope->define(extraName, std::move(extra), true);

@@ -1,0 +1,149 @@
+// What one request may take: its scripts run within a time budget and make
+// no value too large, and failing either ends that request alone.
+#include "lang/errors.hpp"
+#include "runtime/json.hpp"
+#include "server/http_server.hpp"
+#include "server/web_application.hpp"
+#include "support/eventually.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/server_thread.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+namespace halvix::server {
+namespace {
+
+using test::writeFile;
+
+const char* kRoutes = R"hvx(route "/spin" { let i = 0
+  while (true) { i = i + 1 } }
+route "/ok" { return "ok" }
+route "/doubling" { let s = "x"
+  while (true) { s = s + s } }
+route "/render" { let xs = []
+  while (len(xs) < 2000) { xs = append(xs, 1) }
+  return view("loops.hvx", {xs: xs}) }
+route "/spin-marked" { sqlite.open("storage/mark.sqlite").exec("INSERT INTO started VALUES (1)")
+  while (true) { } }
+route "/recursion" { return forever(0) }
+func forever(n) { return forever(n + 1) + 0 }
+)hvx";
+
+class RequestLimits : public test::ProjectFolderTest {
+protected:
+    RequestLimits() {
+        writeFile(root_ / "app/main.hvx", kRoutes);
+        writeFile(
+            root_ / "views/loops.hvx",
+            "{% for a in xs %}{% for b in xs %}{% for c in xs %}.{% end %}{% end %}{% end %}");
+    }
+
+    std::unique_ptr<WebApplication> application(const std::string& config) {
+        auto app = std::make_unique<WebApplication>(
+            (root_ / "app").string(), (root_ / "views").string(), (root_ / "public").string(), in_,
+            out_, false, parseJson(config));
+        app->load();
+        return app;
+    }
+
+    static HttpResponse get(WebApplication& app, const std::string& path) {
+        HttpRequest request = parseHttpRequest("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        return app.handleRequest(request);
+    }
+
+    std::istringstream in_;
+    std::ostringstream out_;
+};
+
+TEST_F(RequestLimits, RunawayScriptsEndAtTheTimeBudget) {
+    auto app = application(R"({"request_timeout": 1})");
+    EXPECT_EQ(app->requestTimeout(), 1);
+    const HttpResponse spun = get(*app, "/spin");
+    EXPECT_EQ(spun.status_code, 500);
+    EXPECT_EQ(spun.error, "[ERROR] Route: /spin\nFile: app/main.hvx:2:3\nMessage: Request timed "
+                          "out after 1 s.");
+    // Loops inside templates count too.
+    const HttpResponse rendered = get(*app, "/render");
+    EXPECT_EQ(rendered.status_code, 500);
+    EXPECT_TRUE(rendered.error.ends_with("Message: Request timed out after 1 s."))
+        << rendered.error;
+    EXPECT_NE(rendered.error.find("File: views/loops.hvx:1:"), std::string::npos);
+    EXPECT_EQ(get(*app, "/ok").body, "ok");
+}
+
+TEST_F(RequestLimits, ATopLevelEndlessLoopIsALoadError) {
+    writeFile(root_ / "app/main.hvx", "route \"/\" { }\nlet n = 0\nwhile (true) { n = n + 1 }\n");
+    std::string error = "no error";
+    try {
+        (void)application(R"({"request_timeout": 1})");
+    } catch (const std::exception& failure) {
+        error = describeError(failure);
+    }
+    EXPECT_EQ(error, "app/main.hvx:3:1: Request timed out after 1 s.");
+}
+
+TEST_F(RequestLimits, ValuesTooLargeFailTheirRequest) {
+    auto app = application("{}");
+    const HttpResponse doubled = get(*app, "/doubling");
+    EXPECT_EQ(doubled.status_code, 500);
+    EXPECT_EQ(doubled.error,
+              "[ERROR] Route: /doubling\nFile: app/main.hvx:5:24\nMessage: Value is too large.");
+    const HttpResponse deep = get(*app, "/recursion");
+    EXPECT_TRUE(deep.error.ends_with("Message: Maximum call depth exceeded.")) << deep.error;
+    EXPECT_EQ(get(*app, "/ok").body, "ok");
+}
+
+// Over real sockets: while a runaway request holds a worker for its budget,
+// the other worker serves; then the runaway one answers 500.
+TEST_F(RequestLimits, OtherRequestsAreServedMeanwhile) {
+    auto app = application(R"({"request_timeout": 2})");
+    HttpServer server(*app, 0, {}, 2, 0, test::loopbackSettings());
+    const test::ServerThread thread(server);
+    std::string spun;
+    std::thread runaway([&] {
+        spun = test::exchange(server.listeningPort(), "GET /spin HTTP/1.1\r\nHost: x\r\n\r\n");
+    });
+    EXPECT_EQ(test::getBody(server.listeningPort(), "/ok"), "ok");
+    runaway.join();
+    EXPECT_TRUE(spun.starts_with("HTTP/1.1 500 ")) << spun;
+}
+
+// A development server stops promptly even while a request spins: the
+// request ends at its budget, and the stop is orderly.
+TEST_F(RequestLimits, StoppingWaitsNoLongerThanTheBudget) {
+    const std::uint16_t port = test::freePort();
+    writeFile(root_ / "halvix.config.json", "{\"open_browser\": false, \"request_timeout\": 1, "
+                                            "\"port\": " +
+                                                std::to_string(port) + "}");
+    sqlite3* db = nullptr;
+    std::filesystem::create_directories(root_ / "storage");
+    sqlite3_open((root_ / "storage/mark.sqlite").string().c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE started (x)", nullptr, nullptr, nullptr);
+    const auto started = [&] {
+        sqlite3_stmt* query = nullptr;
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM started", -1, &query, nullptr);
+        const bool found = sqlite3_step(query) == SQLITE_ROW && sqlite3_column_int(query, 0) > 0;
+        sqlite3_finalize(query);
+        return found;
+    };
+    const auto server = test::startHalvix({"start"}, root_);
+    ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
+    test::Client client(port);
+    client.send("GET /spin-marked HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(test::eventually(started));
+    sqlite3_close(db);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->waitForExit(std::chrono::seconds(5)), 0) << server->output();
+    EXPECT_TRUE(client.receive().starts_with("HTTP/1.1 500 "));
+    EXPECT_NE(server->output().find("Request timed out after 1 s."), std::string::npos);
+}
+
+} // namespace
+} // namespace halvix::server
