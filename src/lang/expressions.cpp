@@ -82,7 +82,7 @@ Value divide(const Value& left, const Value& right, const Token& op) {
     return wrappingDivide(dividend, divisor);
 }
 
-Value propertyOf(const Value& object, const Token& name) {
+const Value& propertyOf(const Value& object, const Token& name) {
     const Object& members = expectObject(object, name.span, "Property access");
     const auto found = members.find(name.lexeme);
     if (found == members.end()) {
@@ -219,7 +219,15 @@ Value Interpreter::visitHtmlExpr(const HtmlExpr& expr) {
 }
 
 Value Interpreter::visitGetExpr(const GetExpr& expr) {
-    return propertyOf(evaluate(*expr.object), expr.name);
+    const Value object = evaluate(*expr.object);
+    return readMember(propertyOf(object, expr.name), expr.name.span);
+}
+
+Value Interpreter::readMember(const Value& member, const SourceSpan& span) {
+    if (member.isCallable() && member.asCallable()->isComputedMember()) {
+        return member.asCallable()->call(*this, {}, span);
+    }
+    return member;
 }
 
 Value Interpreter::visitIndexExpr(const IndexExpr& expr) {
@@ -242,7 +250,7 @@ Value Interpreter::visitIndexExpr(const IndexExpr& expr) {
         if (found == members.end()) {
             throw RuntimeError("Object has no key '" + index.asString() + "'.", at);
         }
-        return found->second;
+        return readMember(found->second, at);
     }
     default: throw RuntimeError("Indexing requires an array, string, or object.", at);
     }

@@ -223,6 +223,8 @@ private:
     // this loop (flagged, or thrown out of a call); true when the loop must
     // stop, also for a pending return.
     bool runLoopBody(const Stmt& body);
+    // A member's value: a computed member is called for it.
+    Value readMember(const Value& member, const SourceSpan& span);
     Value callValue(const CallExpr& expr, const Value& callee);
     Value callValue(const CallExpr& expr, Callable& function);
     // The result of a function body that just finished; converts a pending

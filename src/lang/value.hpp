@@ -224,6 +224,9 @@ public:
                        const SourceSpan& callSite) = 0;
     [[nodiscard]] virtual std::string toString() const = 0;
     [[nodiscard]] virtual CallablePtr clone(const EnvironmentMapper& mapEnvironment) const = 0;
+    // A member that reads as a value: `object.name` calls it with no
+    // arguments and gives its result (a host computes it only when asked).
+    [[nodiscard]] virtual bool isComputedMember() const { return false; }
 };
 
 using NativeImplementation =
@@ -232,9 +235,12 @@ using NativeImplementation =
 // A function supplied by the host, such as a built-in.
 class NativeFunction final : public Callable {
 public:
+    enum class Use : std::uint8_t { Called, ComputedMember };
+
     NativeFunction(std::string name, std::optional<std::size_t> arity,
-                   NativeImplementation implementation)
-        : name_(std::move(name)), arity_(arity), implementation_(std::move(implementation)) {}
+                   NativeImplementation implementation, Use use = Use::Called)
+        : name_(std::move(name)), arity_(arity), implementation_(std::move(implementation)),
+          use_(use) {}
 
     [[nodiscard]] std::optional<std::size_t> arity() const override { return arity_; }
     Value call(Interpreter& interpreter, const std::vector<Value>& arguments,
@@ -243,14 +249,16 @@ public:
     }
     [[nodiscard]] std::string toString() const override { return "<native " + name_ + ">"; }
     [[nodiscard]] CallablePtr clone(const EnvironmentMapper&) const override {
-        return std::make_shared<NativeFunction>(name_, arity_, implementation_);
+        return std::make_shared<NativeFunction>(name_, arity_, implementation_, use_);
     }
+    [[nodiscard]] bool isComputedMember() const override { return use_ == Use::ComputedMember; }
     [[nodiscard]] const std::string& name() const { return name_; }
 
 private:
     std::string name_;
     std::optional<std::size_t> arity_;
     NativeImplementation implementation_;
+    Use use_;
 };
 
 } // namespace halvix

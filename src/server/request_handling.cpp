@@ -6,6 +6,7 @@
 #include "runtime/sqlite_module.hpp"
 #include "runtime/text.hpp"
 #include "server/error_pages.hpp"
+#include "server/session_handle.hpp"
 #include "server/web_application.hpp"
 #include "templates/template_engine.hpp"
 
@@ -17,17 +18,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Arguments = std::vector<Value>;
 
-constexpr std::string_view kSessionCookie = "HALVIX_SESSION";
-constexpr std::string_view kCsrfKey = "_csrf_token";
 
 std::uint64_t microsecondsSince(Clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
-Value native(std::string name, std::optional<std::size_t> arity, NativeImplementation body) {
-    return Value(
-        CallablePtr(std::make_shared<NativeFunction>(std::move(name), arity, std::move(body))));
+Value native(std::string name, std::optional<std::size_t> arity, NativeImplementation body,
+             NativeFunction::Use use = NativeFunction::Use::Called) {
+    return Value(CallablePtr(
+        std::make_shared<NativeFunction>(std::move(name), arity, std::move(body), use)));
 }
 
 const std::string& requireString(const Value& value, const char* message, const SourceSpan& span) {
@@ -44,7 +44,7 @@ std::optional<std::string> requestedSessionId(const HttpRequest& request) {
         cookies = end == std::string_view::npos ? std::string_view() : cookies.substr(end + 1);
         const std::size_t equals = piece.find('=');
         if (equals == std::string_view::npos) continue;
-        if (trimBlanks(piece.substr(0, equals)) == kSessionCookie) {
+        if (trimBlanks(piece.substr(0, equals)) == SessionStore::kCookieName) {
             return std::string(piece.substr(equals + 1));
         }
     }
@@ -104,13 +104,21 @@ Value makeJsonLookupValue(const HttpRequest& request) {
                   });
 }
 
-Value makeCsrfValue(const std::string& token) {
-    return native("request.csrf", 0, [token](Interpreter&, const Arguments&, const SourceSpan&) {
-        return Value(token);
-    });
+using SharedSessionHandle = std::shared_ptr<SessionHandle>;
+
+// The session's CSRF token (created on first use), also handed to
+// verify_csrf().
+Value makeCsrfValue(const SharedSessionHandle& session, std::string name, NativeFunction::Use use) {
+    return native(std::move(name), 0,
+                  [session](Interpreter& interpreter, const Arguments&, const SourceSpan&) {
+                      std::string token = session->token();
+                      interpreter.setCsrfToken(token);
+                      return Value(std::move(token));
+                  },
+                  use);
 }
 
-Value makeRequestValue(const HttpRequest& request, const std::string& token) {
+Value makeRequestValue(const HttpRequest& request, const SharedSessionHandle& session) {
     Object members;
     members.emplace("__halvix_request", Value(true));
     members.emplace("method", Value(request.method));
@@ -121,8 +129,9 @@ Value makeRequestValue(const HttpRequest& request, const std::string& token) {
     members.emplace("form", makeLookupFunctionValue("request.form", request.form));
     members.emplace("file", makeFileLookupValue(request.files));
     members.emplace("json", makeJsonLookupValue(request));
-    members.emplace("csrf", makeCsrfValue(token));
-    members.emplace("csrf_token", Value(token));
+    members.emplace("csrf", makeCsrfValue(session, "request.csrf", NativeFunction::Use::Called));
+    members.emplace("csrf_token", makeCsrfValue(session, "request.csrf_token",
+                                                NativeFunction::Use::ComputedMember));
     members.emplace("query_data", Value(fieldsObject(request.query)));
     members.emplace("form_data", Value(fieldsObject(request.form)));
     Array files;
@@ -146,38 +155,50 @@ Value copyForSession(const Value& value, const SourceSpan& span) {
     return copier.copy(value);
 }
 
-Value makeSessionValue(SessionStore& store, const std::string& id, const std::string& cookieLine) {
+Value makeSessionValue(const SharedSessionHandle& session) {
     Object members;
-    members.emplace("id", Value(id));
+    members.emplace("id", native(
+                              "session.id", 0,
+                              [session](Interpreter&, const Arguments&, const SourceSpan&) {
+                                  return Value(session->id());
+                              },
+                              NativeFunction::Use::ComputedMember));
     members.emplace(
-        "get",
-        native("session.get", 1,
-               [&store, id](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
-                   const std::string& key =
-                       requireString(arguments[0], "session.get() expects a string key.", span);
-                   return copyForSession(store.get(id, key), span);
-               }));
+        "get", native("session.get", 1,
+                      [session](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+                          const std::string& key = requireString(
+                              arguments[0], "session.get() expects a string key.", span);
+                          return copyForSession(session->get(key), span);
+                      }));
     members.emplace(
         "set", native("session.set", 2,
-                      [&store, id, cookieLine](Interpreter& interpreter, const Arguments& arguments,
-                                               const SourceSpan& span) {
+                      [session](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
                           const std::string& key = requireString(
                               arguments[0], "session.set() expects a string key.", span);
-                          store.set(id, key, copyForSession(arguments[1], span));
-                          interpreter.addResponseHeader("Set-Cookie", cookieLine);
+                          session->set(key, copyForSession(arguments[1], span));
                           return arguments[1];
                       }));
     members.emplace(
         "delete",
         native("session.delete", 1,
-               [&store, id, cookieLine](Interpreter& interpreter, const Arguments& arguments,
-                                        const SourceSpan& span) {
+               [session](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
                    const std::string& key =
                        requireString(arguments[0], "session.delete() expects a string key.", span);
-                   const bool removed = store.remove(id, key);
-                   if (removed) interpreter.addResponseHeader("Set-Cookie", cookieLine);
-                   return Value(removed);
+                   return Value(session->remove(key));
                }));
+    members.emplace("regenerate", native("session.regenerate", 0,
+                                         [session](Interpreter&, const Arguments&,
+                                                   const SourceSpan&) {
+                                             session->regenerate();
+                                             return Value();
+                                         }));
+    members.emplace("destroy", native("session.destroy", 0,
+                                      [session](Interpreter& interpreter, const Arguments&,
+                                                const SourceSpan&) {
+                                          session->destroy();
+                                          interpreter.setCsrfToken({});
+                                          return Value();
+                                      }));
     return Value(std::move(members));
 }
 
@@ -194,6 +215,12 @@ std::string submittedCsrfToken(const HttpRequest& request) {
         if (member != members.end() && member->second.isString()) return member->second.asString();
     }
     return {};
+}
+
+// Whether the request carries the session's token; without a session
+// (an empty token) none does.
+bool carriesSessionToken(const HttpRequest& request, const std::string& token) {
+    return !token.empty() && constantTimeEquals(submittedCsrfToken(request), token);
 }
 
 bool changesState(const std::string& method) {
@@ -267,33 +294,31 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
 
 HttpResponse WebApplication::handleRequest(const HttpRequest& request) {
     const Clock::time_point start = Clock::now();
-    const std::optional<std::string> requestedId = requestedSessionId(request);
-    const std::string id = sessions_.ensureSession(requestedId);
-    const Value stored = sessions_.get(id, std::string(kCsrfKey));
-    std::string token = stored.isString() ? stored.asString() : std::string();
-    if (token.empty()) {
-        token = randomHex(16);
-        sessions_.set(id, std::string(kCsrfKey), Value(token));
-    }
-
-    const std::unique_ptr<RuntimeSession> session = makeRequestSession();
-    Interpreter& interpreter = session->interpreter();
+    const auto session = std::make_shared<SessionHandle>(*sessions_, requestedSessionId(request));
+    const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();
+    Interpreter& interpreter = runtime->interpreter();
     const RequestStateGuard guard(interpreter);
     interpreter.clearRequestValues();
     (void)interpreter.takeResponseHeaders();
-    interpreter.setRequest(makeRequestValue(request, token));
-    const std::string cookieLine = std::string(kSessionCookie) + "=" + id + cookieAttributes();
-    interpreter.setSession(makeSessionValue(sessions_, id, cookieLine));
-    interpreter.setCsrfToken(token);
-    if (!requestedId || *requestedId != id) interpreter.addResponseHeader("Set-Cookie", cookieLine);
+    interpreter.setRequest(makeRequestValue(request, session));
+    interpreter.setSession(makeSessionValue(session));
+    interpreter.setCsrfToken(session->storedToken());
 
-    if (changesState(request.method) && !constantTimeEquals(submittedCsrfToken(request), token)) {
-        HttpResponse forbidden = forbiddenPage();
-        forbidden.total_us = microsecondsSince(start);
-        appendPendingHeaders(interpreter, forbidden);
-        return forbidden;
+    HttpResponse response;
+    if (changesState(request.method) && !carriesSessionToken(request, interpreter.csrfToken())) {
+        response = forbiddenPage();
+    } else {
+        response = runRoute(request, interpreter);
     }
+    response.total_us = microsecondsSince(start);
+    appendPendingHeaders(interpreter, response);
+    if (auto cookie = session->cookie(cookieAttributes())) {
+        response.headers.emplace_back("Set-Cookie", std::move(*cookie));
+    }
+    return response;
+}
 
+HttpResponse WebApplication::runRoute(const HttpRequest& request, Interpreter& interpreter) const {
     resetTemplateTime();
     resetDatabaseTime();
     interpreter.setTimeBudget(requestTimeout());
@@ -310,8 +335,6 @@ HttpResponse WebApplication::handleRequest(const HttpRequest& request) {
     response.db_us = databaseTimeMicros();
     resetTemplateTime();
     resetDatabaseTime();
-    response.total_us = microsecondsSince(start);
-    appendPendingHeaders(interpreter, response);
     return response;
 }
 

@@ -63,7 +63,8 @@ void logApplicationSummary(Logger& logger, const WebApplication& application,
 
 ServerHost::ServerHost(Logger& logger, std::atomic<bool>& externalStop, std::istream& in,
                        std::ostream& out)
-    : logger_(logger), externalStop_(externalStop), in_(in), out_(out) {}
+    : logger_(logger), externalStop_(externalStop), in_(in), out_(out),
+      sessions_(std::make_shared<SessionStore>()) {}
 
 Value ServerHost::loadServerConfiguration(const std::filesystem::path& configFile,
                                           std::string_view environment) {
@@ -77,7 +78,7 @@ std::unique_ptr<WebApplication> ServerHost::loadApplicationFrom(
     const std::filesystem::path& publicFolder, bool debugAst, Value config) {
     auto application =
         std::make_unique<WebApplication>(app.string(), views.string(), publicFolder.string(), in_,
-                                         out_, debugAst, std::move(config));
+                                         out_, debugAst, std::move(config), sessions_);
     application->load();
     return application;
 }

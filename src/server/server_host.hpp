@@ -59,7 +59,9 @@ protected:
     // The configuration file with "env" forced to `environment`.
     [[nodiscard]] static Value loadServerConfiguration(const std::filesystem::path& configFile,
                                                        std::string_view environment);
-    // A loaded application over the three folders.
+    // A loaded application over the three folders; every application the
+    // host loads shares its session store, so visitors stay logged in
+    // across reloads.
     [[nodiscard]] std::unique_ptr<WebApplication>
     loadApplicationFrom(const std::filesystem::path& app, const std::filesystem::path& views,
                         const std::filesystem::path& publicFolder, bool debugAst, Value config);
@@ -99,6 +101,7 @@ private:
     // it is still running then.
     [[nodiscard]] bool stopServerWithinLocked(std::chrono::milliseconds limit);
 
+    std::shared_ptr<SessionStore> sessions_;
     std::unique_ptr<HttpServer> server_;
     std::thread serverThread_;
     std::uint16_t listeningPort_ = 0;

@@ -51,19 +51,46 @@ void SessionStore::setMaxSessions(std::uint64_t count) {
     evict();
 }
 
-std::string SessionStore::ensureSession(const std::optional<std::string>& requestedId) {
+bool SessionStore::resume(const std::string& id) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
-    if (requestedId && !requestedId->empty() && sessions_.contains(*requestedId)) {
-        touch(*requestedId);
-        evict();
-        return *requestedId;
-    }
+    if (!sessions_.contains(id)) return false;
+    touch(id);
+    return true;
+}
+
+std::string SessionStore::create() {
+    const std::lock_guard lock(mutex_);
+    purgeExpired();
+    return createLocked();
+}
+
+std::string SessionStore::createLocked() {
     std::string id = newId();
     while (sessions_.contains(id)) id = newId();
     touch(id);
-    evict();
+    evict(id);
     return id;
+}
+
+std::string SessionStore::regenerate(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    purgeExpired();
+    const auto found = sessions_.find(id);
+    if (found == sessions_.end()) return createLocked();
+    std::unordered_map<std::string, Value> data = std::move(found->second.data);
+    erase(id);
+    std::string renewed = createLocked();
+    Session& session = sessions_.at(renewed);
+    session.data = std::move(data);
+    sortByData(session);
+    return renewed;
+}
+
+void SessionStore::destroy(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    purgeExpired();
+    if (sessions_.contains(id)) erase(id);
 }
 
 Value SessionStore::get(const std::string& id, const std::string& key) {
@@ -78,14 +105,19 @@ Value SessionStore::get(const std::string& id, const std::string& key) {
 void SessionStore::set(const std::string& id, const std::string& key, Value value) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
-    touch(id).data.insert_or_assign(key, std::move(value));
+    Session& session = touch(id);
+    session.data.insert_or_assign(key, std::move(value));
+    sortByData(session);
 }
 
 bool SessionStore::remove(const std::string& id, const std::string& key) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
     if (!sessions_.contains(id)) return false;
-    return touch(id).data.erase(key) > 0;
+    Session& session = touch(id);
+    const bool removed = session.data.erase(key) > 0;
+    sortByData(session);
+    return removed;
 }
 
 std::size_t SessionStore::size() {
@@ -99,19 +131,42 @@ void SessionStore::purgeExpired() {
     while (!expiry_.empty() && expiry_.begin()->first <= now) erase(expiry_.begin()->second);
 }
 
-void SessionStore::evict() {
-    while (sessions_.size() > maxSessions_) erase(recency_.back());
+void SessionStore::evict(const std::string& keep) {
+    while (sessions_.size() > maxSessions_) {
+        // The least recently used of the sessions without data, else of
+        // those with data; never the session in use.
+        const auto victim = [&](const RecencyList& list) -> const std::string* {
+            for (auto at = list.rbegin(); at != list.rend(); ++at) {
+                if (*at != keep) return &*at;
+            }
+            return nullptr;
+        };
+        const std::string* id = victim(bare_);
+        if (id == nullptr) id = victim(holding_);
+        if (id == nullptr) return;
+        erase(*id);
+    }
+}
+
+void SessionStore::sortByData(Session& session) {
+    const bool holdsData = session.data.size() > (session.data.contains(std::string(kTokenKey)) ? 1U : 0U);
+    if (holdsData == session.holdsData) return;
+    RecencyList& from = listFor(session);
+    session.holdsData = holdsData;
+    RecencyList& to = listFor(session);
+    to.splice(to.begin(), from, session.recency);
 }
 
 SessionStore::Session& SessionStore::touch(const std::string& id) {
     const auto [entry, created] = sessions_.try_emplace(id);
     Session& session = entry->second;
+    RecencyList& list = listFor(session);
     if (created) {
-        recency_.push_front(id);
-        session.recency = recency_.begin();
+        list.push_front(id);
+        session.recency = list.begin();
     } else {
         expiry_.erase(session.expiry);
-        recency_.splice(recency_.begin(), recency_, session.recency);
+        list.splice(list.begin(), list, session.recency);
     }
     session.last_access = Clock::now();
     session.expires_at = session.last_access + std::chrono::seconds(ttlSeconds_);
@@ -122,7 +177,7 @@ SessionStore::Session& SessionStore::touch(const std::string& id) {
 void SessionStore::erase(std::string id) {
     const auto found = sessions_.find(id);
     expiry_.erase(found->second.expiry);
-    recency_.erase(found->second.recency);
+    listFor(found->second).erase(found->second.recency);
     sessions_.erase(found);
 }
 

@@ -93,16 +93,17 @@ bool isRouteFile(std::string_view text) {
 
 WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::string publicPath,
                                std::istream& in, std::ostream& out, bool debugAst,
-                               Value configuration)
+                               Value configuration, std::shared_ptr<SessionStore> sessions)
     : appPath_(std::move(appPath)), viewsPath_(std::move(viewsPath)),
       publicPath_(std::move(publicPath)), templates_(viewsPath_),
       configuration_(std::move(configuration)), in_(in), out_(out), debugAst_(debugAst),
-      base_(in_, out_, debugAst_) {
+      base_(in_, out_, debugAst_),
+      sessions_(sessions ? std::move(sessions) : std::make_shared<SessionStore>()) {
     templates_.installHooks(base_.interpreter());
     base_.defineGlobal("config", configuration_, true);
-    sessions_.setTtl(std::max<std::int64_t>(sessionTtl(), 1));
-    sessions_.setCleanupInterval(std::max<std::int64_t>(sessionCleanupInterval(), 1));
-    sessions_.setMaxSessions(static_cast<std::uint64_t>(maxSessionCount()));
+    sessions_->setTtl(std::max<std::int64_t>(sessionTtl(), 1));
+    sessions_->setCleanupInterval(std::max<std::int64_t>(sessionCleanupInterval(), 1));
+    sessions_->setMaxSessions(static_cast<std::uint64_t>(maxSessionCount()));
     templates_.setProductionMode(isProductionMode());
     templates_.setAutoescape(readBoolean(configuration_, "autoescape"));
     templates_.setCacheLimits(static_cast<std::uint64_t>(templateCacheLimit()),

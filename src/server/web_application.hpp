@@ -18,10 +18,14 @@ namespace halvix::server {
 // route file loaded, the template engine over the views, the session store
 // and the configuration. After load() only the engine and the store change,
 // and they lock themselves; requests run in copies of the base session.
+// The session store may outlive the application (a development server
+// keeps its visitors' sessions across reloads); without one given, the
+// application makes its own.
 class WebApplication final : public Application {
 public:
     WebApplication(std::string appPath, std::string viewsPath, std::string publicPath,
-                   std::istream& in, std::ostream& out, bool debugAst, Value configuration);
+                   std::istream& in, std::ostream& out, bool debugAst, Value configuration,
+                   std::shared_ptr<SessionStore> sessions = nullptr);
     WebApplication(const WebApplication&) = delete;
     WebApplication& operator=(const WebApplication&) = delete;
 
@@ -46,7 +50,7 @@ public:
     }
     [[nodiscard]] const RuntimeSession& baseSession() const { return base_; }
     [[nodiscard]] const Value& configuration() const { return configuration_; }
-    [[nodiscard]] SessionStore& sessionStore() { return sessions_; }
+    [[nodiscard]] SessionStore& sessionStore() { return *sessions_; }
 
     // Configuration, read on every call.
     [[nodiscard]] std::int64_t workerThreads() const;
@@ -75,6 +79,9 @@ public:
 
 private:
     [[nodiscard]] std::int64_t sessionCleanupInterval() const;
+    // The route's response, or the 500 page when it failed.
+    [[nodiscard]] HttpResponse runRoute(const HttpRequest& request,
+                                        Interpreter& interpreter) const;
     // The 500 response for a request whose route failed.
     [[nodiscard]] HttpResponse failureResponse(const HttpRequest& request,
                                                const std::exception& error) const;
@@ -91,7 +98,7 @@ private:
     std::ostream& out_;
     bool debugAst_;
     RuntimeSession base_;
-    SessionStore sessions_;
+    std::shared_ptr<SessionStore> sessions_;
     std::vector<std::pair<std::string, std::string>> loadedSources_;
     std::vector<std::string> routeDescriptions_;
     std::vector<std::string> viewNames_;

@@ -92,13 +92,22 @@ route "/fails" { return 1 / 0 }
 route "/colours" { const colours = {red: 1}
   return colours[request.query("name")] }
 route "/method" { return request.method() + " " + request.path + " " + request.target }
+route "/login" { session.set("user", request.query("user"))
+  session.regenerate()
+  return session.id }
+route "/user" { return session.get("user") }
+route "/logout" { session.destroy()
+  return session.get("user") }
+route "/id" { return session.id }
+route "/form" { return view("form.hvx", {csrf: request.csrf()}) }
+route "/same-token" { return request["csrf_token"] == request.csrf() }
 )";
 
 class Handling : public test::ProjectFolderTest {
 protected:
     Handling() {
         writeFile(root_ / "app/main.hvx", kRoutes);
-        fs::create_directories(root_ / "views");
+        writeFile(root_ / "views/form.hvx", "<input name=\"_csrf\" value=\"{{ csrf }}\">");
         serve("{}");
     }
 
@@ -150,24 +159,60 @@ protected:
     std::vector<std::string> errors_;
 };
 
+// Sessions start when a request needs one, and a response carries at
+// most one session cookie.
 TEST_F(Handling, SessionCookies) {
-    const Reply first = send("GET", "/hello/ann");
-    EXPECT_EQ(first.status, 200);
-    EXPECT_EQ(first.body, "<h1>Hello ann</h1>");
-    const std::string id = first.cookie();
-    EXPECT_EQ(id.size(), 32U);
-    EXPECT_EQ(first.all("Set-Cookie").front(),
-              "HALVIX_SESSION=" + id + "; Path=/; HttpOnly; SameSite=Lax");
+    const Reply anonymous = send("GET", "/hello/ann");
+    EXPECT_EQ(anonymous.body, "<h1>Hello ann</h1>");
+    EXPECT_TRUE(anonymous.all("Set-Cookie").empty());
+    EXPECT_EQ(application_->sessionStore().size(), 0U);
 
-    EXPECT_TRUE(send("GET", "/hello/bob", id).all("Set-Cookie").empty());
-    const Reply unknown = send("GET", "/hello/bob", std::string(32, 'z'));
-    EXPECT_EQ(unknown.cookie().size(), 32U);
-    EXPECT_NE(unknown.cookie(), id);
+    const Reply form = send("GET", "/form");
+    const std::string id = form.cookie();
+    EXPECT_EQ(id.size(), 32U);
+    EXPECT_EQ(form.all("Set-Cookie"),
+              std::vector<std::string>{"HALVIX_SESSION=" + id + "; Path=/; HttpOnly; SameSite=Lax"});
+    EXPECT_NE(form.body.find("value=\""), std::string::npos);
+    EXPECT_EQ(application_->sessionStore().size(), 1U);
+
+    // Known sessions get no cookie again; the token is the session's.
+    const Reply again = send("GET", "/token", id);
+    EXPECT_TRUE(again.all("Set-Cookie").empty());
+    EXPECT_NE(form.body.find(again.body), std::string::npos);
+    EXPECT_EQ(send("GET", "/same-token", id).body, "true");
+
+    // An unknown id is ignored until the request needs a session.
+    const std::string unknown(32, 'z');
+    EXPECT_TRUE(send("GET", "/hello/bob", unknown).all("Set-Cookie").empty());
+    const Reply renewed = send("GET", "/token", unknown);
+    EXPECT_EQ(renewed.cookie().size(), 32U);
+    EXPECT_NE(renewed.cookie(), unknown);
 
     // The first HALVIX_SESSION piece wins; the others are ignored.
-    const Reply pieces = send("GET", "/hello/x", "",
-                              "Cookie: a=1; HALVIX_SESSION=" + id + " ; HALVIX_SESSION=def\r\n");
+    const Reply pieces =
+        send("GET", "/token", "", "Cookie: a=1; HALVIX_SESSION=" + id + " ; HALVIX_SESSION=def\r\n");
     EXPECT_TRUE(pieces.all("Set-Cookie").empty());
+    EXPECT_EQ(pieces.body, again.body);
+}
+
+TEST_F(Handling, SessionsRegenerateAndEnd) {
+    const auto [before, token] = session();
+    const Reply login = send("GET", "/login?user=ada", before);
+    EXPECT_EQ(login.all("Set-Cookie").size(), 1U);
+    const std::string after = login.cookie();
+    EXPECT_EQ(login.body, after);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(send("GET", "/user", after).body, "ada");
+    EXPECT_EQ(send("GET", "/user", before).body, "");
+    // The token moved with the data.
+    EXPECT_EQ(send("DELETE", "/submit", after, "X-CSRF-Token: " + token + "\r\n").body, "deleted");
+
+    const Reply logout = send("GET", "/logout", after);
+    EXPECT_EQ(logout.body, "");
+    EXPECT_EQ(logout.all("Set-Cookie"),
+              std::vector<std::string>{"HALVIX_SESSION=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0"});
+    EXPECT_EQ(send("GET", "/user", after).body, "");
+    EXPECT_EQ(send("DELETE", "/submit", after, "X-CSRF-Token: " + token + "\r\n").status, 403);
 }
 
 TEST_F(Handling, CsrfProtectsStateChanges) {
@@ -176,8 +221,13 @@ TEST_F(Handling, CsrfProtectsStateChanges) {
     const Reply missing = send("POST", "/submit", id);
     EXPECT_EQ(missing.status, 403);
     EXPECT_EQ(missing.body, "<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>");
-    // A new session still receives its cookie with the 403.
-    EXPECT_EQ(send("POST", "/submit").all("Set-Cookie").size(), 1U);
+    // Without a session nothing is created, and an empty token matches no
+    // session that has none.
+    const Reply anonymous = send("POST", "/submit");
+    EXPECT_EQ(anonymous.status, 403);
+    EXPECT_TRUE(anonymous.all("Set-Cookie").empty());
+    const std::string tokenless = send("GET", "/id").cookie();
+    EXPECT_EQ(send("DELETE", "/submit", tokenless, "X-CSRF-Token: \r\n").status, 403);
 
     const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
     EXPECT_EQ(send("POST", "/submit", id, "X-CSRF-Token: " + token + "\r\n" + form, "name=A").body,
@@ -215,7 +265,7 @@ TEST_F(Handling, ConvertsRouteResults) {
     EXPECT_EQ(redirect.status, 302);
     ASSERT_GE(redirect.headers.size(), 6U);
     EXPECT_EQ(redirect.headers[4], (std::pair<std::string, std::string>{"Location", "/x"}));
-    EXPECT_EQ(redirect.all("Set-Cookie").size(), 2U); // the new session, then session.set
+    EXPECT_EQ(redirect.all("Set-Cookie").size(), 1U); // one for the new session and its data
 }
 
 TEST_F(Handling, RequestObject) {
@@ -252,7 +302,7 @@ TEST_F(Handling, SessionObject) {
     const auto [id, token] = session();
     const Reply set = send("GET", "/set", id);
     EXPECT_EQ(set.body, "[1, 2]");
-    EXPECT_EQ(set.all("Set-Cookie").size(), 2U);
+    EXPECT_EQ(set.all("Set-Cookie").size(), 1U);
     EXPECT_EQ(send("GET", "/get", id).body, "2");
     const Reply deleted = send("GET", "/delete", id);
     EXPECT_EQ(deleted.body, "[true, false]");

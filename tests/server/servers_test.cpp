@@ -34,7 +34,8 @@ protected:
     Servers() {
         writeFile(root_ / "app/main.hvx",
                   "route \"/\" { return view(\"index.hvx\", {title: \"Home\"}) }\n"
-                  "route \"/missing-view\" { return view(\"never.hvx\") }\n");
+                  "route \"/missing-view\" { return view(\"never.hvx\") }\n"
+                  "route \"/remember\" { session.set(\"n\", 7) }\n");
         writeFile(root_ / "views/index.hvx", "extend \"layout.hvx\"\n<h1>{{ title }}</h1>");
         writeFile(root_ / "views/layout.hvx", "[{{ content }}]");
         writeFile(root_ / "public/style.css", "body{}");
@@ -65,8 +66,18 @@ TEST_F(Servers, StartServesAndReloads) {
                   "[Halvix] Running at: http://localhost:" + std::to_string(port_) + "\n"),
               std::string::npos);
 
-    writeFile(root_ / "app/main.hvx", "route \"/\" { return \"changed\" }\n");
+    // Visitors stay logged in across reloads.
+    const std::string remembered = test::exchange(port_, "GET /remember HTTP/1.0\r\n\r\n");
+    const std::size_t cookieAt = remembered.find("HALVIX_SESSION=");
+    ASSERT_NE(cookieAt, std::string::npos) << remembered;
+    const std::string cookie = remembered.substr(cookieAt, 15 + 32);
+
+    writeFile(root_ / "app/main.hvx", "route \"/\" { return \"changed\" }\n"
+                                      "route \"/recall\" { return session.get(\"n\") }\n");
     ASSERT_TRUE(server->waitForOutput("[OK] Reload complete\n", 5s)) << server->output();
+    EXPECT_EQ(test::bodyOf(test::exchange(
+                  port_, "GET /recall HTTP/1.0\r\nCookie: " + cookie + "\r\n\r\n")),
+              "7");
     EXPECT_NE(server->output().find("[WATCH] File changed: app/main.hvx\n"), std::string::npos);
     EXPECT_NE(server->output().find("[INFO] Reload reason: file change detected\n"),
               std::string::npos);

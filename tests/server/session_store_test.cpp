@@ -16,22 +16,22 @@ bool isSessionId(const std::string& id) {
                std::string::npos;
 }
 
-TEST(SessionStore, IssuesNewIdsForUnknownRequests) {
+TEST(SessionStore, ResumesOnlySessionsItIssued) {
     SessionStore store;
-    const std::string first = store.ensureSession(std::nullopt);
+    const std::string first = store.create();
     EXPECT_TRUE(isSessionId(first)) << first;
-    EXPECT_NE(store.ensureSession(std::string()), first);
-    EXPECT_EQ(store.ensureSession(first), first);
-    const std::string invented(32, 'a');
-    const std::string issued = store.ensureSession(invented);
-    EXPECT_NE(issued, invented);
-    EXPECT_TRUE(isSessionId(issued));
-    EXPECT_EQ(store.size(), 3U);
+    const std::string second = store.create();
+    EXPECT_TRUE(isSessionId(second)) << second;
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(store.resume(first));
+    EXPECT_FALSE(store.resume(std::string(32, 'a')));
+    EXPECT_FALSE(store.resume(""));
+    EXPECT_EQ(store.size(), 2U); // resuming creates nothing
 }
 
 TEST(SessionStore, StoresValues) {
     SessionStore store;
-    const std::string id = store.ensureSession(std::nullopt);
+    const std::string id = store.create();
     EXPECT_TRUE(store.get(id, "k").isNil());
     store.set(id, "k", Value(1));
     EXPECT_EQ(store.get(id, "k").asInteger(), 1);
@@ -47,46 +47,98 @@ TEST(SessionStore, StoresValues) {
 TEST(SessionStore, EvictsTheLeastRecentlyUsed) {
     SessionStore store;
     store.setMaxSessions(2);
-    const std::string a = store.ensureSession(std::nullopt);
-    std::this_thread::sleep_for(2ms);
-    const std::string b = store.ensureSession(std::nullopt);
-    std::this_thread::sleep_for(2ms);
-    const std::string c = store.ensureSession(std::nullopt);
+    const std::string a = store.create();
+    const std::string b = store.create();
+    const std::string c = store.create();
     EXPECT_EQ(store.size(), 2U);
-    EXPECT_NE(store.ensureSession(a), a); // a was evicted (and this evicts b)
+    EXPECT_FALSE(store.resume(a));
+    EXPECT_TRUE(store.resume(b));
+    EXPECT_TRUE(store.resume(c));
 
     SessionStore touched;
     touched.setMaxSessions(2);
-    const std::string x = touched.ensureSession(std::nullopt);
-    std::this_thread::sleep_for(2ms);
-    const std::string y = touched.ensureSession(std::nullopt);
-    std::this_thread::sleep_for(2ms);
+    const std::string x = touched.create();
+    const std::string y = touched.create();
     (void)touched.get(x, "any"); // x is now the most recently used
-    std::this_thread::sleep_for(2ms);
-    (void)touched.ensureSession(std::nullopt);
-    EXPECT_EQ(touched.ensureSession(x), x);
-    EXPECT_NE(touched.ensureSession(y), y);
-    (void)b;
-    (void)c;
+    (void)touched.create();
+    EXPECT_TRUE(touched.resume(x));
+    EXPECT_FALSE(touched.resume(y));
+}
+
+// A visitor who only saw a form holds nothing but a token; when the store
+// is full such sessions go first, so anonymous traffic cannot log users out.
+TEST(SessionStore, EvictsTokenOnlySessionsBeforeSessionsWithData) {
+    SessionStore store;
+    store.setMaxSessions(3);
+    const std::string user = store.create();
+    store.set(user, "user", Value("ada"));
+    const std::string visitor = store.create();
+    store.set(visitor, std::string(SessionStore::kTokenKey), Value("t"));
+    const std::string other = store.create();
+    store.set(other, "user", Value("bob"));
+    for (int i = 0; i < 10; ++i) (void)store.create(); // a crawler
+    EXPECT_EQ(store.size(), 3U);
+    EXPECT_TRUE(store.resume(user));
+    EXPECT_TRUE(store.resume(other));
+    EXPECT_FALSE(store.resume(visitor));
+
+    // Among sessions with data the least recently used goes; a session
+    // whose data was all removed counts as empty again.
+    store.setMaxSessions(2);
+    EXPECT_EQ(store.size(), 2U);
+    EXPECT_TRUE(store.remove(other, "user"));
+    (void)store.create();
+    EXPECT_TRUE(store.resume(user));
+    EXPECT_FALSE(store.resume(other));
+}
+
+TEST(SessionStore, NeverEvictsTheSessionJustCreated) {
+    SessionStore store;
+    store.setMaxSessions(1);
+    const std::string a = store.create();
+    store.set(a, "k", Value(1));
+    const std::string b = store.create();
+    EXPECT_TRUE(store.resume(b));
+    EXPECT_FALSE(store.resume(a));
+}
+
+TEST(SessionStore, RegenerateMovesTheDataToANewId) {
+    SessionStore store;
+    const std::string id = store.create();
+    store.set(id, "user", Value("ada"));
+    const std::string renewed = store.regenerate(id);
+    EXPECT_TRUE(isSessionId(renewed));
+    EXPECT_NE(renewed, id);
+    EXPECT_FALSE(store.resume(id));
+    EXPECT_EQ(store.get(renewed, "user").asString(), "ada");
+    EXPECT_EQ(store.size(), 1U);
+
+    const std::string fresh = store.regenerate("gone");
+    EXPECT_TRUE(store.get(fresh, "user").isNil());
+
+    store.destroy(renewed);
+    EXPECT_FALSE(store.resume(renewed));
+    store.destroy("gone"); // unknown ids are fine
+    EXPECT_EQ(store.size(), 1U);
 }
 
 TEST(SessionStore, SettersFallBackToDefaults) {
     SessionStore store;
     store.setMaxSessions(0); // one session at most
-    (void)store.ensureSession(std::nullopt);
-    (void)store.ensureSession(std::nullopt);
+    (void)store.create();
+    (void)store.create();
     EXPECT_EQ(store.size(), 1U);
     store.setTtl(0);
     store.setTtl(-5);
     store.setCleanupInterval(0);
-    const std::string id = store.ensureSession(std::nullopt);
-    EXPECT_EQ(store.ensureSession(id), id); // a default time to live, not zero
+    const std::string id = store.create();
+    EXPECT_TRUE(store.resume(id)); // a default time to live, not zero
 }
 
 TEST(SessionStore, ExpiresAfterItsTimeToLive) {
     SessionStore store;
     store.setTtl(1);
-    const std::string id = store.ensureSession(std::nullopt);
+    const std::string id = store.create();
     store.set(id, "k", Value(1));
     std::this_thread::sleep_for(600ms);
     EXPECT_FALSE(store.remove(id, "missing")); // still alive, and its life extended
@@ -94,7 +146,7 @@ TEST(SessionStore, ExpiresAfterItsTimeToLive) {
     EXPECT_EQ(store.get(id, "k").asInteger(), 1);
     std::this_thread::sleep_for(1100ms);
     EXPECT_TRUE(store.get(id, "k").isNil());
-    EXPECT_NE(store.ensureSession(id), id);
+    EXPECT_FALSE(store.resume(id));
 }
 
 TEST(SessionStore, DestructionWakesTheCleanupThread) {

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "lang/value.hpp"
+#include "server/session_store.hpp"
+
+#include <optional>
+#include <string>
+
+namespace halvix::server {
+
+// The session of one request. A session is created only when the request
+// needs one (it stores a value, asks for its id or a CSRF token, or
+// regenerates), so visitors who only read pages leave nothing in the store
+// and get no cookie. Used by the request's own thread only.
+class SessionHandle {
+public:
+    // Resumes the requested session when it is alive.
+    SessionHandle(SessionStore& store, std::optional<std::string> requestedId);
+
+    // The session's id, creating the session when there is none.
+    const std::string& id();
+    // The session's CSRF token, or "" when it has none; creates nothing.
+    [[nodiscard]] std::string storedToken() const;
+    // The session's CSRF token, creating the session and the token when
+    // missing.
+    std::string token();
+
+    [[nodiscard]] Value get(const std::string& key) const;
+    void set(const std::string& key, Value value);
+    bool remove(const std::string& key);
+    // A new id for the session, its data kept; the old id is gone.
+    void regenerate();
+    // Ends the session; the client's cookie is expired.
+    void destroy();
+
+    // The one Set-Cookie value the response carries for the session, if
+    // any: the id when it is new to the client or its data changed, an
+    // expired cookie when this request ended the client's session.
+    [[nodiscard]] std::optional<std::string> cookie(const std::string& attributes) const;
+
+private:
+    SessionStore& store_;
+    std::optional<std::string> requestedId_;
+    std::optional<std::string> id_;
+    bool changed_ = false;   // data set or removed: the cookie is sent again
+    bool destroyed_ = false;
+};
+
+} // namespace halvix::server
