@@ -4,12 +4,8 @@
 #include "server/http_text.hpp"
 
 #include <cctype>
-#include <fstream>
-#include <random>
-#include <system_error>
 
 namespace halvix::server {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,10 +32,16 @@ char decodeEscape(std::string_view digits) {
     return static_cast<char>(static_cast<unsigned char>(negative ? -value : value));
 }
 
+[[noreturn]] void refuseCount(std::size_t limit, std::string_view what) {
+    throw HttpError(413, "Request body has more than " + std::to_string(limit) + " " +
+                             std::string(what) + ".");
+}
+
 class MultipartReader {
 public:
-    MultipartReader(std::string_view body, std::string_view boundary, HttpRequest& request)
-        : body_(body), delimiter_("--" + std::string(boundary)), request_(request) {}
+    MultipartReader(std::string_view boundary, HttpRequest& request, const BodyLimits& limits)
+        : body_(request.body), delimiter_("--" + std::string(boundary)), request_(request),
+          limits_(limits) {}
 
     void read() {
         std::size_t search = 0;
@@ -78,12 +80,16 @@ private:
         if (field == parameters.end()) return;
         const auto fileName = parameters.find("filename");
         if (fileName != parameters.end() && !fileName->second.empty()) {
+            if (request_.files.size() == limits_.maxUploadFiles) {
+                refuseCount(limits_.maxUploadFiles, "files");
+            }
             const auto type = headers.find("content-type");
-            const fs::path saved = saveUploadedFile(fileName->second, content);
-            request_.files.push_back(UploadedFile{field->second, fileName->second,
-                                                  type == headers.end() ? "" : type->second,
-                                                  saved.string(), content.size()});
+            request_.files.push_back(
+                UploadedFile{field->second, fileName->second,
+                             type == headers.end() ? "" : type->second, "", content.size(),
+                             static_cast<std::size_t>(content.data() - body_.data())});
         } else {
+            if (++fields_ > limits_.maxFormFields) refuseCount(limits_.maxFormFields, "form fields");
             request_.form.insert_or_assign(stripByteOrderMark(field->second), std::string(content));
         }
     }
@@ -91,18 +97,20 @@ private:
     std::string_view body_;
     std::string delimiter_;
     HttpRequest& request_;
+    const BodyLimits& limits_;
+    std::size_t fields_ = 0;
 };
 
-void parseBody(HttpRequest& request) {
+void parseBody(HttpRequest& request, const BodyLimits& limits) {
     if (request.body.empty()) return;
     const std::string& contentType = findHeader(request, "content-type");
     if (contentType.find("application/x-www-form-urlencoded") != std::string::npos) {
-        request.form = parseUrlEncoded(request.body);
+        request.form = parseUrlEncoded(request.body, limits.maxFormFields);
     }
     if (contentType.find("multipart/form-data") != std::string::npos) {
         const std::optional<std::string> boundary = extractBoundary(contentType);
         if (!boundary) fail("multipart/form-data request is missing a boundary.");
-        MultipartReader(request.body, *boundary, request).read();
+        MultipartReader(*boundary, request, limits).read();
     }
     if (contentType.find("application/json") != std::string::npos) {
         try {
@@ -123,19 +131,25 @@ const std::string& findHeader(const HttpRequest& request, std::string_view name)
     return kNone;
 }
 
-void completeRequest(HttpRequest& request) {
+void completeRequest(HttpRequest& request, const BodyLimits& limits) {
     if (const std::size_t question = request.target.find('?'); question != std::string::npos) {
         const std::size_t fragment = request.target.find('#', question + 1);
         request.query = parseUrlEncoded(
             std::string_view(request.target).substr(question + 1, fragment - question - 1));
     }
-    parseBody(request);
+    parseBody(request, limits);
 }
 
-FieldMap parseUrlEncoded(std::string_view text) {
+std::string_view uploadedBytes(const HttpRequest& request, const UploadedFile& file) {
+    return std::string_view(request.body).substr(file.offset, file.size);
+}
+
+FieldMap parseUrlEncoded(std::string_view text, std::size_t maxFields) {
     FieldMap fields;
+    std::size_t count = 0;
     forEachPiece(text, '&', [&](std::string_view piece) {
         if (piece.empty()) return;
+        if (++count > maxFields) refuseCount(maxFields, "form fields");
         const std::size_t equals = piece.find('=');
         std::string key = stripByteOrderMark(urlDecode(piece.substr(0, equals)));
         std::string value =
@@ -185,32 +199,6 @@ FieldMap parseDispositionParams(std::string_view value) {
                                     std::string(dropQuotes(piece.substr(equals + 1))));
     });
     return parameters;
-}
-
-fs::path uploadsFolder() { return fs::current_path() / "storage" / "uploads"; }
-
-fs::path saveUploadedFile(std::string_view clientName, std::string_view content) {
-    const fs::path directory = uploadsFolder();
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) fail("Unable to prepare uploads directory: " + directory.string());
-
-    std::string safeName(clientName);
-    for (char& c : safeName) {
-        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-        if (!kept) c = '_';
-    }
-    if (safeName.empty()) safeName = "upload.bin";
-    thread_local std::mt19937_64 names{std::random_device{}()};
-    const fs::path path = directory / (std::to_string(names()) + "_" + safeName);
-
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) fail("Unable to write uploaded file: " + path.string());
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-    file.flush();
-    if (!file) fail("Unable to finish uploaded file: " + path.string());
-    return path;
 }
 
 std::string stripByteOrderMark(std::string text) {

@@ -3,7 +3,7 @@
 #include "lang/value.hpp"
 
 #include <cstdint>
-#include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,12 +17,15 @@ namespace halvix::server {
 // Query, form and parameter fields, in the order they first appear.
 using FieldMap = OrderedMembers<std::string>;
 
+// A file part of a multipart body. Its bytes stay in the body until the
+// request has passed routing and the CSRF check (storeUploads, uploads.hpp).
 struct UploadedFile {
     std::string field;        // the form field name
     std::string name;         // the file name the client sent
     std::string content_type; // the part's own, or ""
-    std::string path;         // where it was saved, absolute
+    std::string path;         // where it was saved, absolute; "" until then
     std::uint64_t size = 0;
+    std::size_t offset = 0; // where its bytes start in the body
 };
 
 // One request as parsed: HTTP/1.0 or HTTP/1.1, its body delimited by
@@ -45,6 +48,13 @@ struct HttpRequest {
 inline constexpr std::size_t kMaxRequestHeadBytes = 65535;
 inline constexpr std::size_t kDefaultMaxBodySize = 8 * 1024 * 1024;
 
+// What a urlencoded or multipart body may hold; above either count the
+// request gets 413 and nothing more of its body is parsed.
+struct BodyLimits {
+    std::size_t maxFormFields = 1000;
+    std::size_t maxUploadFiles = 20;
+};
+
 // A request the server refuses before the application sees it; answered
 // with the status's page, the message inside. Other parse failures are
 // plain runtime errors, answered with 400.
@@ -66,16 +76,15 @@ private:
 [[nodiscard]] HttpRequest parseHttpRequest(const std::string& text);
 // Fills the query, form fields, uploads and JSON value of a framed request
 // from its target and body.
-void completeRequest(HttpRequest& request);
-[[nodiscard]] FieldMap parseUrlEncoded(std::string_view text);
+void completeRequest(HttpRequest& request, const BodyLimits& limits = {});
+// The bytes of one of the request's uploaded files.
+[[nodiscard]] std::string_view uploadedBytes(const HttpRequest& request, const UploadedFile& file);
+// Throws HttpError 413 above `maxFields` fields.
+[[nodiscard]] FieldMap parseUrlEncoded(std::string_view text,
+                                       std::size_t maxFields = SIZE_MAX);
 [[nodiscard]] std::string urlDecode(std::string_view text);
 [[nodiscard]] std::optional<std::string> extractBoundary(std::string_view contentType);
 [[nodiscard]] FieldMap parseDispositionParams(std::string_view value);
-// Where uploads are saved: storage/uploads under the working directory.
-[[nodiscard]] std::filesystem::path uploadsFolder();
-// Saves under uploadsFolder() as "<random>_<safe name>".
-[[nodiscard]] std::filesystem::path saveUploadedFile(std::string_view clientName,
-                                                     std::string_view content);
 [[nodiscard]] std::string stripByteOrderMark(std::string text);
 
 } // namespace halvix::server

@@ -24,10 +24,12 @@ struct Answer {
     bool reported = false;
 };
 
-Answer respond(Application& application, HttpRequest& request) {
+Answer respond(Application& application, HttpRequest& request, const BodyLimits& limits) {
     try {
-        completeRequest(request);
+        completeRequest(request, limits);
         return {routeRequest(application, request), true};
+    } catch (const HttpError& error) {
+        return {errorPage(error.status(), error.what())};
     } catch (const HalvixError& error) {
         return {errorPage(500, error.what())};
     } catch (const std::exception& error) {
@@ -134,7 +136,7 @@ void HttpServer::workerLoop() {
 // to the event loop.
 void HttpServer::answer(Job job) {
     Connection& connection = *job.connection;
-    const Answer answer = respond(application_, job.request);
+    const Answer answer = respond(application_, job.request, settings_.bodyLimits);
     const bool keepAlive = answer.reported && keepsAlive(connection);
     connection.output =
         serializeResponse(answer.response, {keepAlive, job.request.method == "HEAD"});

@@ -7,6 +7,7 @@
 #include "runtime/text.hpp"
 #include "server/error_pages.hpp"
 #include "server/session_handle.hpp"
+#include "server/uploads.hpp"
 #include "server/web_application.hpp"
 #include "templates/template_engine.hpp"
 
@@ -118,7 +119,8 @@ Value makeCsrfValue(const SharedSessionHandle& session, std::string name, Native
                   use);
 }
 
-Value makeRequestValue(const HttpRequest& request, const SharedSessionHandle& session) {
+Value makeRequestValue(const HttpRequest& request, const std::vector<UploadedFile>& files,
+                       const SharedSessionHandle& session) {
     Object members;
     members.emplace("__halvix_request", Value(true));
     members.emplace("method", Value(request.method));
@@ -127,16 +129,16 @@ Value makeRequestValue(const HttpRequest& request, const SharedSessionHandle& se
     members.emplace("body", Value(request.body));
     members.emplace("query", makeLookupFunctionValue("request.query", request.query));
     members.emplace("form", makeLookupFunctionValue("request.form", request.form));
-    members.emplace("file", makeFileLookupValue(request.files));
+    members.emplace("file", makeFileLookupValue(files));
     members.emplace("json", makeJsonLookupValue(request));
     members.emplace("csrf", makeCsrfValue(session, "request.csrf", NativeFunction::Use::Called));
     members.emplace("csrf_token", makeCsrfValue(session, "request.csrf_token",
                                                 NativeFunction::Use::ComputedMember));
     members.emplace("query_data", Value(fieldsObject(request.query)));
     members.emplace("form_data", Value(fieldsObject(request.form)));
-    Array files;
-    for (const UploadedFile& file : request.files) files.push_back(fileObject(file));
-    members.emplace("files_data", Value(std::move(files)));
+    Array fileObjects;
+    for (const UploadedFile& file : files) fileObjects.push_back(fileObject(file));
+    members.emplace("files_data", Value(std::move(fileObjects)));
     members.emplace("json_valid", Value(!request.json_error.has_value()));
     members.emplace("json_error", Value(request.json_error.value_or("")));
     members.emplace("json_data",
@@ -265,6 +267,13 @@ void appendPendingHeaders(Interpreter& interpreter, HttpResponse& response) {
         response.headers.push_back(std::move(header));
 }
 
+// The page says only what failed; the log line also says where.
+HttpResponse uploadFailurePage(const std::exception& error) {
+    HttpResponse page = errorPage(500, "The uploaded files could not be stored.");
+    page.error = error.what();
+    return page;
+}
+
 // Clears the request state when the request ends, however it ends.
 class RequestStateGuard {
 public:
@@ -295,30 +304,43 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
 HttpResponse WebApplication::handleRequest(const HttpRequest& request) {
     const Clock::time_point start = Clock::now();
     const auto session = std::make_shared<SessionHandle>(*sessions_, requestedSessionId(request));
-    const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();
-    Interpreter& interpreter = runtime->interpreter();
-    const RequestStateGuard guard(interpreter);
-    interpreter.clearRequestValues();
-    (void)interpreter.takeResponseHeaders();
-    interpreter.setRequest(makeRequestValue(request, session));
-    interpreter.setSession(makeSessionValue(session));
-    interpreter.setCsrfToken(session->storedToken());
-
-    HttpResponse response;
-    if (changesState(request.method) && !carriesSessionToken(request, interpreter.csrfToken())) {
-        response = forbiddenPage();
-    } else {
-        response = runRoute(request, interpreter);
-    }
+    const std::string token = session->storedToken();
+    HttpResponse response = changesState(request.method) && !carriesSessionToken(request, token)
+                                ? forbiddenPage()
+                                : runRoute(request, session, token);
     response.total_us = microsecondsSince(start);
-    appendPendingHeaders(interpreter, response);
     if (auto cookie = session->cookie(cookieAttributes())) {
         response.headers.emplace_back("Set-Cookie", std::move(*cookie));
     }
     return response;
 }
 
-HttpResponse WebApplication::runRoute(const HttpRequest& request, Interpreter& interpreter) const {
+// Uploads are written only now that the request has passed routing and
+// the CSRF check.
+HttpResponse WebApplication::runRoute(const HttpRequest& request,
+                                      const std::shared_ptr<SessionHandle>& session,
+                                      const std::string& token) const {
+    std::vector<UploadedFile> files;
+    try {
+        files = storeUploads(request);
+    } catch (const std::exception& error) {
+        return uploadFailurePage(error);
+    }
+    const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();
+    Interpreter& interpreter = runtime->interpreter();
+    const RequestStateGuard guard(interpreter);
+    interpreter.clearRequestValues();
+    (void)interpreter.takeResponseHeaders();
+    interpreter.setRequest(makeRequestValue(request, files, session));
+    interpreter.setSession(makeSessionValue(session));
+    interpreter.setCsrfToken(token);
+    HttpResponse response = dispatchRoute(request, interpreter);
+    appendPendingHeaders(interpreter, response);
+    return response;
+}
+
+HttpResponse WebApplication::dispatchRoute(const HttpRequest& request,
+                                           Interpreter& interpreter) const {
     resetTemplateTime();
     resetDatabaseTime();
     interpreter.setTimeBudget(requestTimeout());

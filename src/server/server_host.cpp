@@ -2,6 +2,7 @@
 
 #include "cli/config.hpp"
 #include "runtime/json.hpp"
+#include "server/uploads.hpp"
 
 #include <chrono>
 #include <cstdio>

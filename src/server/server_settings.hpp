@@ -13,6 +13,7 @@ namespace halvix::server {
 struct ServerSettings {
     std::string host; // a name or address to listen on; "" is every IPv4 address
     std::size_t maxBodySize = kDefaultMaxBodySize;
+    BodyLimits bodyLimits;
     // Above this many open connections, new ones get the 503 page at once.
     std::size_t maxConnections = 10000;
     std::size_t maxRequestsPerConnection = 1000;

@@ -275,6 +275,10 @@ ServerSettings WebApplication::serverSettings() const {
     const ServerSettings defaults;
     ServerSettings settings;
     settings.maxBodySize = count("max_body_size", defaults.maxBodySize);
+    settings.bodyLimits.maxFormFields =
+        count("max_form_fields", defaults.bodyLimits.maxFormFields);
+    settings.bodyLimits.maxUploadFiles =
+        count("max_upload_files", defaults.bodyLimits.maxUploadFiles);
     settings.maxConnections = count("max_connections", defaults.maxConnections);
     settings.maxRequestsPerConnection =
         count("max_requests_per_connection", defaults.maxRequestsPerConnection);

@@ -14,6 +14,8 @@
 
 namespace halvix::server {
 
+class SessionHandle;
+
 // One loaded project, ready to serve: the base runtime session with every
 // route file loaded, the template engine over the views, the session store
 // and the configuration. After load() only the engine and the store change,
@@ -79,9 +81,14 @@ public:
 
 private:
     [[nodiscard]] std::int64_t sessionCleanupInterval() const;
-    // The route's response, or the 500 page when it failed.
+    // The response of a request that passed the CSRF check: its uploads
+    // stored, the route run in a copy of the base session.
     [[nodiscard]] HttpResponse runRoute(const HttpRequest& request,
-                                        Interpreter& interpreter) const;
+                                        const std::shared_ptr<SessionHandle>& session,
+                                        const std::string& token) const;
+    // The route's response with its timings, or the 500 page when it failed.
+    [[nodiscard]] HttpResponse dispatchRoute(const HttpRequest& request,
+                                             Interpreter& interpreter) const;
     // The 500 response for a request whose route failed.
     [[nodiscard]] HttpResponse failureResponse(const HttpRequest& request,
                                                const std::exception& error) const;

@@ -1,11 +1,15 @@
 #include "server/http_request.hpp"
 #include "server/request_reader.hpp"
+#include "server/uploads.hpp"
 
 #include "support/script.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 namespace halvix::server {
@@ -149,6 +153,7 @@ TEST(HttpRequestParsing, BoundariesAndDispositions) {
     EXPECT_FALSE(params.contains("novalue"));
 }
 
+// Parsing keeps file parts in the body; storeUploads writes them.
 TEST(HttpRequestParsing, Multipart) {
     const test::TempDir dir;
     const test::ScopedWorkingDirectory cwd(dir.path());
@@ -180,14 +185,102 @@ TEST(HttpRequestParsing, Multipart) {
     EXPECT_EQ(file.name, "../../x y.txt");
     EXPECT_EQ(file.content_type, "text/plain");
     EXPECT_EQ(file.size, 11U);
-    const fs::path saved = file.path;
+    EXPECT_EQ(file.path, "");
+    EXPECT_EQ(uploadedBytes(request, file), "file\r\nbytes");
+    EXPECT_FALSE(fs::exists(uploadsFolder())); // nothing written while parsing
+
+    const std::vector<UploadedFile> stored = storeUploads(request);
+    ASSERT_EQ(stored.size(), 1U);
+    const fs::path saved = stored[0].path;
     EXPECT_EQ(saved.parent_path(), fs::current_path() / "storage" / "uploads");
     EXPECT_TRUE(saved.filename().string().ends_with("_.._.._x_y.txt")) << saved;
     EXPECT_EQ(test::readFile(saved), "file\r\nbytes");
 
-    EXPECT_TRUE(saveUploadedFile("", "x").filename().string().ends_with("_upload.bin"));
-    EXPECT_TRUE(
-        saveUploadedFile("caf\xC3\xA9.png", "x").filename().string().ends_with("_caf__.png"));
+    const struct {
+        std::string client, stored;
+    } names[] = {
+        {"", "upload.bin"},
+        {"caf\xC3\xA9.png", "caf__.png"},
+        {std::string(300, 'n') + ".txt", std::string(kMaxStoredNameBytes, 'n')},
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.client);
+        const std::string written = saveUploadedFile(name.client, "x").filename().string();
+        EXPECT_EQ(written.substr(written.find('_') + 1), name.stored);
+    }
+}
+
+TEST(HttpRequestParsing, BodyCountsHaveLimits) {
+    const BodyLimits limits{3, 2};
+    const auto part = [](const std::string& name, const std::string& fileName) {
+        const std::string file = fileName.empty() ? "" : "; filename=\"" + fileName + "\"";
+        return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"" + file +
+               "\r\n\r\nv\r\n";
+    };
+    const std::string multipart = "Content-Type: multipart/form-data; boundary=B";
+    const std::string urlencoded = "Content-Type: application/x-www-form-urlencoded";
+    const struct {
+        std::string type, body;
+        std::string error; // "" when it parses
+    } cases[] = {
+        {urlencoded, "a=1&b=2&c=3", ""},
+        {urlencoded, "a=1&&b=2&c=3&", ""}, // empty pieces are not fields
+        {urlencoded, "a=1&b=2&c=3&a=4", "Request body has more than 3 form fields."},
+        {multipart, part("a", "") + part("b", "") + part("c", "") + part("f", "1") + part("g", "2") + "--B--", ""},
+        {multipart, part("a", "") + part("b", "") + part("c", "") + part("d", "") + "--B--",
+         "Request body has more than 3 form fields."},
+        {multipart, part("f", "1") + part("g", "2") + part("h", "3") + "--B--",
+         "Request body has more than 2 files."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string text = "POST / HTTP/1.1\r\nHost: t\r\n" + c.type +
+                           "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+                           c.body;
+        RequestReader reader(1 << 20);
+        reader.append(text);
+        ASSERT_EQ(reader.advance(), RequestReader::Progress::Complete);
+        HttpRequest request = reader.take();
+        try {
+            completeRequest(request, limits);
+            EXPECT_EQ(c.error, "");
+        } catch (const HttpError& error) {
+            EXPECT_EQ(error.status(), 413);
+            EXPECT_EQ(error.what(), c.error);
+        }
+    }
+}
+
+// A file system that refuses the second file: the first one goes too.
+TEST(HttpRequestParsing, StoringIsAllOrNothing) {
+    const test::TempDir dir;
+    const test::ScopedWorkingDirectory cwd(dir.path());
+    const std::string body = "--B\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a\"\r\n\r\n"
+                             "small\r\n--B\r\nContent-Disposition: form-data; name=\"b\"; "
+                             "filename=\"b\"\r\n\r\n" +
+                             std::string(4096, 'x') + "\r\n--B--";
+    const HttpRequest request =
+        parse("POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B", body);
+    ASSERT_EQ(request.files.size(), 2U);
+    fs::create_directories(uploadsFolder());
+
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 1024; // files may not grow past 1 KiB
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    try {
+        (void)storeUploads(request);
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_TRUE(error.starts_with("Unable to finish uploaded file: ")) << error;
+    EXPECT_TRUE(fs::is_empty(uploadsFolder()));
 }
 
 // Fed one byte at a time, a chunked request and a pipelined one after it

@@ -101,6 +101,7 @@ route "/logout" { session.destroy()
 route "/id" { return session.id }
 route "/form" { return view("form.hvx", {csrf: request.csrf()}) }
 route "/same-token" { return request["csrf_token"] == request.csrf() }
+route "/upload-path" method post { return request.file("doc").path }
 )";
 
 class Handling : public test::ProjectFolderTest {
@@ -296,6 +297,44 @@ TEST_F(Handling, RequestObject) {
              upload)
             .body,
         "[a.txt, 5, nil, 1]");
+}
+
+// Files are written only for a request that reaches its route.
+TEST_F(Handling, UploadsWaitForTheirRoute) {
+    const auto [id, token] = session();
+    const auto files = [](int count) {
+        std::string body;
+        for (int i = 0; i < count; ++i) {
+            body += "--B\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"a.txt\"\r\n"
+                    "\r\n12345\r\n";
+        }
+        return body + "--B--\r\n";
+    };
+    const std::string multipart = "Content-Type: multipart/form-data; boundary=B\r\n";
+    const std::string withToken = multipart + "X-CSRF-Token: " + token + "\r\n";
+    const struct {
+        std::string method, target, headers;
+        int count;
+        int status;
+    } refused[] = {
+        {"POST", "/nowhere", withToken, 1, 404},
+        {"GET", "/upload-path", withToken, 1, 404},
+        {"POST", "/upload-path", multipart, 1, 403},
+        {"TRACE", "/upload-path", withToken, 1, 405},
+        {"POST", "/upload-path", withToken, 21, 413},
+    };
+    const fs::path uploads = root_ / "storage/uploads";
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        EXPECT_EQ(send(c.method, c.target, id, c.headers, files(c.count)).status, c.status);
+        EXPECT_FALSE(fs::exists(uploads) && !fs::is_empty(uploads));
+    }
+
+    const Reply stored = send("POST", "/upload-path", id, withToken, files(20));
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_EQ(fs::path(stored.body).parent_path(), uploads);
+    EXPECT_EQ(test::readFile(stored.body), "12345");
+    EXPECT_EQ(std::distance(fs::directory_iterator(uploads), fs::directory_iterator()), 20);
 }
 
 TEST_F(Handling, SessionObject) {

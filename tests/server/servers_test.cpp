@@ -34,8 +34,7 @@ protected:
     Servers() {
         writeFile(root_ / "app/main.hvx",
                   "route \"/\" { return view(\"index.hvx\", {title: \"Home\"}) }\n"
-                  "route \"/missing-view\" { return view(\"never.hvx\") }\n"
-                  "route \"/remember\" { session.set(\"n\", 7) }\n");
+                  "route \"/missing-view\" { return view(\"never.hvx\") }\n");
         writeFile(root_ / "views/index.hvx", "extend \"layout.hvx\"\n<h1>{{ title }}</h1>");
         writeFile(root_ / "views/layout.hvx", "[{{ content }}]");
         writeFile(root_ / "public/style.css", "body{}");
@@ -50,6 +49,7 @@ protected:
 };
 
 TEST_F(Servers, StartServesAndReloads) {
+    writeFile(root_ / "app/session.hvx", "route \"/remember\" { session.set(\"n\", 7) }\n");
     const auto server = startHalvix({"start"}, root_);
     ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
     EXPECT_EQ(getBody(port_, "/"), "[<h1>Home</h1>]");

@@ -1,0 +1,66 @@
+#include "server/uploads.hpp"
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace halvix::server {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+// Letters, digits, '-', '.' and '_' are kept, every other byte becomes '_';
+// the name is cut so that a long one still fits the file system.
+std::string storedName(std::string_view clientName) {
+    std::string name(clientName.substr(0, kMaxStoredNameBytes));
+    for (char& c : name) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+        if (!kept) c = '_';
+    }
+    return name.empty() ? "upload.bin" : name;
+}
+
+} // namespace
+
+fs::path uploadsFolder() { return fs::current_path() / "storage" / "uploads"; }
+
+fs::path saveUploadedFile(std::string_view clientName, std::string_view content) {
+    const fs::path directory = uploadsFolder();
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (error) fail("Unable to prepare uploads directory: " + directory.string());
+
+    thread_local std::mt19937_64 names{std::random_device{}()};
+    const fs::path path = directory / (std::to_string(names()) + "_" + storedName(clientName));
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) fail("Unable to write uploaded file: " + path.string());
+    file.write(content.data(), static_cast<std::streamsize>(content.size()));
+    file.flush();
+    if (!file) {
+        file.close();
+        fs::remove(path, error);
+        fail("Unable to finish uploaded file: " + path.string());
+    }
+    return path;
+}
+
+std::vector<UploadedFile> storeUploads(const HttpRequest& request) {
+    std::vector<UploadedFile> stored = request.files;
+    std::size_t written = 0;
+    try {
+        for (UploadedFile& file : stored) {
+            file.path = saveUploadedFile(file.name, uploadedBytes(request, file)).string();
+            ++written;
+        }
+    } catch (...) {
+        std::error_code ignored;
+        for (std::size_t i = 0; i < written; ++i) fs::remove(stored[i].path, ignored);
+        throw;
+    }
+    return stored;
+}
+
+} // namespace halvix::server
