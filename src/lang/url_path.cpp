@@ -1,16 +1,8 @@
 #include "lang/url_path.hpp"
 
+#include "lang/hex.hpp"
+
 namespace halvix {
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 std::optional<std::string> decodeUrlPath(std::string_view text) {
     std::string decoded;
@@ -21,8 +13,8 @@ std::optional<std::string> decodeUrlPath(std::string_view text) {
             continue;
         }
         if (text.size() - i < 3) return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
+        const int high = hexDigit(text[i + 1]);
+        const int low = hexDigit(text[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         const int byte = high * 16 + low;
         if (byte == 0) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "runtime/json.hpp"
 
+#include "lang/hex.hpp"
 #include "lang/limits.hpp"
 #include "platform/files.hpp"
 #include "runtime/text.hpp"
@@ -135,18 +136,11 @@ private:
         char32_t value = 0;
         for (int i = 0; i < 4; ++i) {
             if (atEnd()) fail("Unterminated JSON escape sequence.");
-            const int digit = hexValue(text_[pos_++]);
+            const int digit = hexDigit(text_[pos_++]);
             if (digit < 0) fail("Invalid JSON unicode escape.");
             value = value * 16 + static_cast<char32_t>(digit);
         }
         return value;
-    }
-
-    static int hexValue(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
     }
 
     static void appendUtf8(std::string& out, char32_t point) {

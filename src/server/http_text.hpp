@@ -1,6 +1,7 @@
 #pragma once
 
 // Small text helpers shared by the request framer and the body parsers.
+#include "lang/hex.hpp"
 #include "runtime/text.hpp"
 
 #include <cctype>
@@ -31,13 +32,6 @@ namespace halvix::server {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-[[nodiscard]] inline int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Calls `visit` with each piece of `text` between separators.
