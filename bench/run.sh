@@ -27,3 +27,6 @@ fi
 echo
 echo "halvix serve under real traffic, next to nginx, php -S and Node.js:"
 "$(dirname "$0")/traffic_bench.py" "$build_dir/halvix" 20000 3
+echo
+echo "Large request bodies: peak memory against the bytes sent:"
+"$(dirname "$0")/body_memory_bench.py" "$build_dir/halvix"

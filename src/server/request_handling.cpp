@@ -68,14 +68,16 @@ Value fileObject(const UploadedFile& file) {
     return Value(std::move(members));
 }
 
-Value makeLookupFunctionValue(std::string name, const FieldMap& fields) {
-    auto shared = std::make_shared<const FieldMap>(fields);
+// Looks keys up in the object that `*_data` exposes, so the fields are held
+// once however large the body.
+Value makeLookupFunctionValue(std::string name, const Value& fields) {
     return native(std::move(name), 1,
-                  [shared](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+                  [fields](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
                       const std::string& key = requireString(
                           arguments[0], "Request lookup expects one string key.", span);
-                      const auto found = shared->find(key);
-                      return found == shared->end() ? Value(std::string()) : Value(found->second);
+                      const Object& members = *fields.asObject();
+                      const auto found = members.find(key);
+                      return found == members.end() ? Value(std::string()) : found->second;
                   });
 }
 
@@ -127,15 +129,17 @@ Value makeRequestValue(const HttpRequest& request, const std::vector<UploadedFil
     members.emplace("path", Value(request.path));
     members.emplace("target", Value(request.target));
     members.emplace("body", Value(request.body));
-    members.emplace("query", makeLookupFunctionValue("request.query", request.query));
-    members.emplace("form", makeLookupFunctionValue("request.form", request.form));
+    const Value query(fieldsObject(request.query));
+    const Value form(fieldsObject(request.form));
+    members.emplace("query", makeLookupFunctionValue("request.query", query));
+    members.emplace("form", makeLookupFunctionValue("request.form", form));
     members.emplace("file", makeFileLookupValue(files));
     members.emplace("json", makeJsonLookupValue(request));
     members.emplace("csrf", makeCsrfValue(session, "request.csrf", NativeFunction::Use::Called));
     members.emplace("csrf_token", makeCsrfValue(session, "request.csrf_token",
                                                 NativeFunction::Use::ComputedMember));
-    members.emplace("query_data", Value(fieldsObject(request.query)));
-    members.emplace("form_data", Value(fieldsObject(request.form)));
+    members.emplace("query_data", query);
+    members.emplace("form_data", form);
     Array fileObjects;
     for (const UploadedFile& file : files) fileObjects.push_back(fileObject(file));
     members.emplace("files_data", Value(std::move(fileObjects)));
