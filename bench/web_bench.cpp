@@ -46,12 +46,9 @@ void handleHello(benchmark::State& state, bool large) {
                                (root / "public").string(), in, out, false, halvix::parseJson("{}"));
     application.load();
 
-    HttpRequest request =
+    // A page that does not touch the session: none is made, no cookie set.
+    const HttpRequest request =
         halvix::server::parseHttpRequest("GET /hello/ann HTTP/1.1\r\nHost: bench\r\n\r\n");
-    // A returning visitor: the session exists, so no cookie is set.
-    const halvix::server::HttpResponse first = application.handleRequest(request);
-    const std::string& cookie = first.headers.front().second;
-    request.headers.emplace_back("cookie", cookie.substr(0, cookie.find(';')));
     for (auto _ : state) benchmark::DoNotOptimize(application.handleRequest(request));
     fs::remove_all(root);
 }
