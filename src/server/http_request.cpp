@@ -84,12 +84,12 @@ private:
                 refuseCount(limits_.maxUploadFiles, "files");
             }
             const auto type = headers.find("content-type");
-            request_.files.push_back(
-                UploadedFile{field->second, fileName->second,
-                             type == headers.end() ? "" : type->second, "", content.size(),
-                             static_cast<std::size_t>(content.data() - body_.data())});
+            request_.files.push_back(UploadedFile{
+                field->second, fileName->second, type == headers.end() ? "" : type->second, "",
+                content.size(), static_cast<std::size_t>(content.data() - body_.data())});
         } else {
-            if (++fields_ > limits_.maxFormFields) refuseCount(limits_.maxFormFields, "form fields");
+            if (++fields_ > limits_.maxFormFields)
+                refuseCount(limits_.maxFormFields, "form fields");
             request_.form.insert_or_assign(stripByteOrderMark(field->second), std::string(content));
         }
     }

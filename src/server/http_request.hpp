@@ -2,8 +2,8 @@
 
 #include "lang/value.hpp"
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -80,8 +80,7 @@ void completeRequest(HttpRequest& request, const BodyLimits& limits = {});
 // The bytes of one of the request's uploaded files.
 [[nodiscard]] std::string_view uploadedBytes(const HttpRequest& request, const UploadedFile& file);
 // Throws HttpError 413 above `maxFields` fields.
-[[nodiscard]] FieldMap parseUrlEncoded(std::string_view text,
-                                       std::size_t maxFields = SIZE_MAX);
+[[nodiscard]] FieldMap parseUrlEncoded(std::string_view text, std::size_t maxFields = SIZE_MAX);
 [[nodiscard]] std::string urlDecode(std::string_view text);
 [[nodiscard]] std::optional<std::string> extractBoundary(std::string_view contentType);
 [[nodiscard]] FieldMap parseDispositionParams(std::string_view value);

@@ -19,7 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Arguments = std::vector<Value>;
 
-
 std::uint64_t microsecondsSince(Clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
@@ -112,13 +111,14 @@ using SharedSessionHandle = std::shared_ptr<SessionHandle>;
 // The session's CSRF token (created on first use), also handed to
 // verify_csrf().
 Value makeCsrfValue(const SharedSessionHandle& session, std::string name, NativeFunction::Use use) {
-    return native(std::move(name), 0,
-                  [session](Interpreter& interpreter, const Arguments&, const SourceSpan&) {
-                      std::string token = session->token();
-                      interpreter.setCsrfToken(token);
-                      return Value(std::move(token));
-                  },
-                  use);
+    return native(
+        std::move(name), 0,
+        [session](Interpreter& interpreter, const Arguments&, const SourceSpan&) {
+            std::string token = session->token();
+            interpreter.setCsrfToken(token);
+            return Value(std::move(token));
+        },
+        use);
 }
 
 Value makeRequestValue(const HttpRequest& request, const std::vector<UploadedFile>& files,
@@ -192,19 +192,19 @@ Value makeSessionValue(const SharedSessionHandle& session) {
                        requireString(arguments[0], "session.delete() expects a string key.", span);
                    return Value(session->remove(key));
                }));
-    members.emplace("regenerate", native("session.regenerate", 0,
-                                         [session](Interpreter&, const Arguments&,
-                                                   const SourceSpan&) {
-                                             session->regenerate();
-                                             return Value();
-                                         }));
-    members.emplace("destroy", native("session.destroy", 0,
-                                      [session](Interpreter& interpreter, const Arguments&,
-                                                const SourceSpan&) {
-                                          session->destroy();
-                                          interpreter.setCsrfToken({});
-                                          return Value();
-                                      }));
+    members.emplace("regenerate",
+                    native("session.regenerate", 0,
+                           [session](Interpreter&, const Arguments&, const SourceSpan&) {
+                               session->regenerate();
+                               return Value();
+                           }));
+    members.emplace(
+        "destroy", native("session.destroy", 0,
+                          [session](Interpreter& interpreter, const Arguments&, const SourceSpan&) {
+                              session->destroy();
+                              interpreter.setCsrfToken({});
+                              return Value();
+                          }));
     return Value(std::move(members));
 }
 

@@ -42,7 +42,7 @@ private:
     SessionStore& store_;
     std::optional<std::string> requestedId_;
     std::optional<std::string> id_;
-    bool changed_ = false;   // data set or removed: the cookie is sent again
+    bool changed_ = false; // data set or removed: the cookie is sent again
     bool destroyed_ = false;
 };
 

@@ -149,7 +149,8 @@ void SessionStore::evict(const std::string& keep) {
 }
 
 void SessionStore::sortByData(Session& session) {
-    const bool holdsData = session.data.size() > (session.data.contains(std::string(kTokenKey)) ? 1U : 0U);
+    const bool holdsData =
+        session.data.size() > (session.data.contains(std::string(kTokenKey)) ? 1U : 0U);
     if (holdsData == session.holdsData) return;
     RecencyList& from = listFor(session);
     session.holdsData = holdsData;

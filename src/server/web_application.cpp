@@ -275,8 +275,7 @@ ServerSettings WebApplication::serverSettings() const {
     const ServerSettings defaults;
     ServerSettings settings;
     settings.maxBodySize = count("max_body_size", defaults.maxBodySize);
-    settings.bodyLimits.maxFormFields =
-        count("max_form_fields", defaults.bodyLimits.maxFormFields);
+    settings.bodyLimits.maxFormFields = count("max_form_fields", defaults.bodyLimits.maxFormFields);
     settings.bodyLimits.maxUploadFiles =
         count("max_upload_files", defaults.bodyLimits.maxUploadFiles);
     settings.maxConnections = count("max_connections", defaults.maxConnections);

@@ -226,7 +226,9 @@ TEST(HttpRequestParsing, BodyCountsHaveLimits) {
         {urlencoded, "a=1&b=2&c=3", ""},
         {urlencoded, "a=1&&b=2&c=3&", ""}, // empty pieces are not fields
         {urlencoded, "a=1&b=2&c=3&a=4", "Request body has more than 3 form fields."},
-        {multipart, part("a", "") + part("b", "") + part("c", "") + part("f", "1") + part("g", "2") + "--B--", ""},
+        {multipart,
+         part("a", "") + part("b", "") + part("c", "") + part("f", "1") + part("g", "2") + "--B--",
+         ""},
         {multipart, part("a", "") + part("b", "") + part("c", "") + part("d", "") + "--B--",
          "Request body has more than 3 form fields."},
         {multipart, part("f", "1") + part("g", "2") + part("h", "3") + "--B--",
@@ -255,10 +257,11 @@ TEST(HttpRequestParsing, BodyCountsHaveLimits) {
 TEST(HttpRequestParsing, StoringIsAllOrNothing) {
     const test::TempDir dir;
     const test::ScopedWorkingDirectory cwd(dir.path());
-    const std::string body = "--B\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a\"\r\n\r\n"
-                             "small\r\n--B\r\nContent-Disposition: form-data; name=\"b\"; "
-                             "filename=\"b\"\r\n\r\n" +
-                             std::string(4096, 'x') + "\r\n--B--";
+    const std::string body =
+        "--B\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a\"\r\n\r\n"
+        "small\r\n--B\r\nContent-Disposition: form-data; name=\"b\"; "
+        "filename=\"b\"\r\n\r\n" +
+        std::string(4096, 'x') + "\r\n--B--";
     const HttpRequest request =
         parse("POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B", body);
     ASSERT_EQ(request.files.size(), 2U);

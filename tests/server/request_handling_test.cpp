@@ -171,8 +171,8 @@ TEST_F(Handling, SessionCookies) {
     const Reply form = send("GET", "/form");
     const std::string id = form.cookie();
     EXPECT_EQ(id.size(), 32U);
-    EXPECT_EQ(form.all("Set-Cookie"),
-              std::vector<std::string>{"HALVIX_SESSION=" + id + "; Path=/; HttpOnly; SameSite=Lax"});
+    EXPECT_EQ(form.all("Set-Cookie"), std::vector<std::string>{"HALVIX_SESSION=" + id +
+                                                               "; Path=/; HttpOnly; SameSite=Lax"});
     EXPECT_NE(form.body.find("value=\""), std::string::npos);
     EXPECT_EQ(application_->sessionStore().size(), 1U);
 
@@ -190,8 +190,8 @@ TEST_F(Handling, SessionCookies) {
     EXPECT_NE(renewed.cookie(), unknown);
 
     // The first HALVIX_SESSION piece wins; the others are ignored.
-    const Reply pieces =
-        send("GET", "/token", "", "Cookie: a=1; HALVIX_SESSION=" + id + " ; HALVIX_SESSION=def\r\n");
+    const Reply pieces = send("GET", "/token", "",
+                              "Cookie: a=1; HALVIX_SESSION=" + id + " ; HALVIX_SESSION=def\r\n");
     EXPECT_TRUE(pieces.all("Set-Cookie").empty());
     EXPECT_EQ(pieces.body, again.body);
 }
@@ -210,8 +210,9 @@ TEST_F(Handling, SessionsRegenerateAndEnd) {
 
     const Reply logout = send("GET", "/logout", after);
     EXPECT_EQ(logout.body, "");
-    EXPECT_EQ(logout.all("Set-Cookie"),
-              std::vector<std::string>{"HALVIX_SESSION=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0"});
+    EXPECT_EQ(
+        logout.all("Set-Cookie"),
+        std::vector<std::string>{"HALVIX_SESSION=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0"});
     EXPECT_EQ(send("GET", "/user", after).body, "");
     EXPECT_EQ(send("DELETE", "/submit", after, "X-CSRF-Token: " + token + "\r\n").status, 403);
 }
@@ -317,10 +318,8 @@ TEST_F(Handling, UploadsWaitForTheirRoute) {
         int count;
         int status;
     } refused[] = {
-        {"POST", "/nowhere", withToken, 1, 404},
-        {"GET", "/upload-path", withToken, 1, 404},
-        {"POST", "/upload-path", multipart, 1, 403},
-        {"TRACE", "/upload-path", withToken, 1, 405},
+        {"POST", "/nowhere", withToken, 1, 404},      {"GET", "/upload-path", withToken, 1, 404},
+        {"POST", "/upload-path", multipart, 1, 403},  {"TRACE", "/upload-path", withToken, 1, 405},
         {"POST", "/upload-path", withToken, 21, 413},
     };
     const fs::path uploads = root_ / "storage/uploads";

@@ -75,8 +75,8 @@ TEST_F(Servers, StartServesAndReloads) {
     writeFile(root_ / "app/main.hvx", "route \"/\" { return \"changed\" }\n"
                                       "route \"/recall\" { return session.get(\"n\") }\n");
     ASSERT_TRUE(server->waitForOutput("[OK] Reload complete\n", 5s)) << server->output();
-    EXPECT_EQ(test::bodyOf(test::exchange(
-                  port_, "GET /recall HTTP/1.0\r\nCookie: " + cookie + "\r\n\r\n")),
+    EXPECT_EQ(test::bodyOf(
+                  test::exchange(port_, "GET /recall HTTP/1.0\r\nCookie: " + cookie + "\r\n\r\n")),
               "7");
     EXPECT_NE(server->output().find("[WATCH] File changed: app/main.hvx\n"), std::string::npos);
     EXPECT_NE(server->output().find("[INFO] Reload reason: file change detected\n"),
