@@ -32,13 +32,13 @@ void BM_DbQuery1000Rows(benchmark::State& state) {
                      "    i = i + 1\n"
                      "}\n");
     const halvix::Program query =
-        parse("let rows = db.query(\"SELECT id, name, email FROM users\")\n");
+        parse("{ let rows = db.query(\"SELECT id, name, email FROM users\") }\n");
     std::ostringstream output;
     std::istringstream input;
     Interpreter interpreter(output, input);
     interpreter.interpret(*setup);
     for (auto _ : state) {
-        interpreter.executeBlock(*query, interpreter.makeEnvironment(interpreter.globals()));
+        interpreter.interpret(*query);
     }
     std::filesystem::remove_all(folder);
 }

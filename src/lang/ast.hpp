@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lang/resolution.hpp"
+#include "lang/scope_shape.hpp"
 #include "lang/token.hpp"
 #include "lang/value.hpp"
 
@@ -81,6 +83,14 @@ public:
     virtual void visitContinueStmt(const ContinueStmt& stmt) = 0;
 };
 
+// Where a declaration binds its name: a slot of the current scope, or a
+// global (kGlobalSlot). A declaration at the top of a function or route
+// body named like a call value clashes with it while the host sets it.
+struct Declaration {
+    std::uint32_t slot = kGlobalSlot;
+    bool mayClashWithCallValue = false;
+};
+
 struct Expr {
     explicit Expr(const SourceSpan& nodeSpan) : span(nodeSpan) {}
     virtual ~Expr() = default;
@@ -119,6 +129,7 @@ struct VariableExpr final : Expr {
         : Expr(nodeSpan), name(std::move(variable)) {}
     HALVIX_ACCEPT_EXPR(VariableExpr)
     Token name;
+    ResolvedName where;
 };
 
 struct AssignExpr final : Expr {
@@ -127,6 +138,7 @@ struct AssignExpr final : Expr {
     HALVIX_ACCEPT_EXPR(AssignExpr)
     Token name;
     ExprPtr value;
+    ResolvedName where;
 };
 
 struct UnaryExpr final : Expr {
@@ -223,6 +235,7 @@ struct VarDeclStmt final : Stmt {
     Token name;
     ExprPtr initializer; // optional; always present for a constant
     bool isConst;
+    Declaration place;
 };
 
 struct BlockStmt final : Stmt {
@@ -230,6 +243,7 @@ struct BlockStmt final : Stmt {
         : Stmt(nodeSpan), statements(std::move(body)) {}
     HALVIX_ACCEPT_STMT(BlockStmt)
     StmtList statements;
+    std::unique_ptr<ScopeShape> scope; // null: the block declares nothing and runs in place
 };
 
 struct IfStmt final : Stmt {
@@ -252,6 +266,10 @@ struct LoopStmt final : Stmt {
     ExprPtr condition;   // optional
     ExprPtr increment;   // optional
     StmtPtr body;
+    std::unique_ptr<ScopeShape> scope; // null: the initializer declares nothing
+    // The counter of `loop (i = 0; ...)`, defined in the loop's scope when
+    // no scope around it binds the name yet.
+    std::uint32_t implicitSlot = SlotNames::kNone;
 };
 
 struct WhileStmt final : Stmt {
@@ -271,6 +289,11 @@ struct FuncDeclStmt final : Stmt {
     Token name;
     std::vector<Token> params;
     std::unique_ptr<BlockStmt> body;
+    Declaration place;
+    // A call's scope: the parameters, then the body's own declarations.
+    ScopeShape callScope{ScopeKind::Call};
+    std::vector<std::uint32_t> paramSlots;
+    bool paramNamesCallValue = false; // a parameter is named like a call value
 };
 
 struct ReturnStmt final : Stmt {
@@ -294,6 +317,8 @@ struct RouteDeclStmt final : Stmt {
     std::string method; // upper case
     std::vector<Token> middleware;
     std::unique_ptr<BlockStmt> body;
+    ScopeShape callScope{ScopeKind::Call}; // the body's own declarations
+    std::vector<ResolvedName> middlewarePlaces;
 };
 
 struct ComponentDeclStmt final : Stmt {

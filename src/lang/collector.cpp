@@ -195,8 +195,7 @@ private:
         case Kind::Environment: {
             const auto* scope = static_cast<const Environment*>(address);
             visitScope(scope->enclosing(), visit);
-            for (const Environment::Entry& entry : scope->entries())
-                visitValue(entry.binding.value);
+            for (const Binding& binding : scope->slots()) visitValue(binding.value);
             break;
         }
         case Kind::Array:
@@ -239,13 +238,15 @@ EnvironmentRegistry::~EnvironmentRegistry() {
     for (Environment* scope : members_) scope->registry_ = nullptr;
 }
 
-EnvironmentPtr EnvironmentRegistry::create(EnvironmentPtr enclosing) {
+EnvironmentPtr EnvironmentRegistry::create(EnvironmentPtr enclosing, const ScopeShape* shape) {
     if (members_.size() >= threshold_) {
         collectCycles();
         threshold_ = std::max(kMinimumThreshold, members_.size() * 2);
     }
-    auto scope =
-        std::allocate_shared<Environment>(BlockCacheAllocator<Environment>(), std::move(enclosing));
+    const BlockCacheAllocator<Environment> allocator;
+    auto scope = shape != nullptr
+                     ? std::allocate_shared<Environment>(allocator, std::move(enclosing), *shape)
+                     : std::allocate_shared<Environment>(allocator, std::move(enclosing));
     scope->registry_ = this;
     scope->registryIndex_ = members_.size();
     members_.push_back(scope.get());

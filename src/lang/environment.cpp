@@ -3,21 +3,11 @@
 #include "lang/errors.hpp"
 #include "lang/name_hash.hpp"
 
-#include <cstring>
-
 namespace halvix {
 namespace {
 
-// Below this many names a linear scan beats hashing into a table.
-constexpr std::size_t kLinearScanLimit = 8;
-
-constexpr std::size_t kWordSize = sizeof(std::uint64_t);
-
-// Only asked once the hashes agree.
-bool sameName(const std::string& stored, std::string_view name) {
-    if (stored.size() != name.size()) return false;
-    return name.size() <= kWordSize || std::memcmp(stored.data(), name.data(), name.size()) == 0;
-}
+const ScopeShape kGlobalShape(ScopeKind::Global);
+const ScopeShape kDynamicShape(ScopeKind::Dynamic);
 
 // The lexer hashes identifiers once; other tokens are hashed here.
 std::size_t hashOf(const Token& name) {
@@ -28,87 +18,84 @@ std::size_t hashOf(const Token& name) {
     throw RuntimeError("Undefined variable '" + name.lexeme + "'.", name.span);
 }
 
+[[noreturn]] void alreadyDefined(const std::string& name, const SourceSpan& span) {
+    throw RuntimeError("Variable '" + name + "' is already defined in this scope.", span);
+}
+
 } // namespace
+
+Environment::Environment(EnvironmentPtr enclosing, const ScopeShape& shape)
+    : shape_(&shape), enclosing_(std::move(enclosing)) {
+    const std::size_t count = shape.names.size();
+    slots_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) slots_.emplace_back();
+}
+
+Environment::Environment(EnvironmentPtr enclosing)
+    : shape_(enclosing ? &kDynamicShape : &kGlobalShape), enclosing_(std::move(enclosing)) {}
 
 Environment::~Environment() {
     if (registry_ != nullptr) registry_->remove(*this);
 }
 
 void Environment::releaseBindings(std::vector<Value>& released) {
-    for (Entry& entry : entries_) released.push_back(std::move(entry.binding.value));
-    entries_.clear();
-    slots_.clear();
+    for (Binding& binding : slots_) {
+        released.push_back(std::move(binding.value));
+        binding.defined = false;
+    }
 }
 
-inline const Environment::Entry* Environment::findHere(std::string_view name,
-                                                       std::size_t hash) const {
-    if (!slots_.empty()) return findIndexed(name, hash);
-    for (const Entry& entry : entries_) {
-        if (entry.hash == hash && sameName(entry.name, name)) return &entry;
-    }
-    return nullptr;
+void Environment::defineSlot(std::uint32_t index, Value value, bool isConst,
+                             const SourceSpan& span) {
+    Binding& binding = slots_[index];
+    if (binding.defined) alreadyDefined(slotName(index), span);
+    binding.value = std::move(value);
+    binding.isConst = isConst;
+    binding.defined = true;
 }
 
-const Environment::Entry* Environment::findIndexed(std::string_view name, std::size_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const std::uint32_t position = slots_[slot];
-        if (position == 0) return nullptr;
-        const Entry& entry = entries_[position - 1];
-        if (entry.hash == hash && sameName(entry.name, name)) return &entry;
+std::uint32_t Environment::addName(const std::string& name, std::size_t hash) {
+    if (!ownShape_) {
+        ownShape_ = std::make_unique<ScopeShape>(*shape_);
+        shape_ = ownShape_.get();
     }
+    const std::uint32_t index = ownShape_->names.add(name, hash);
+    slots_.emplace_back();
+    return index;
+}
+
+void Environment::define(const std::string& name, Value value, bool isConst,
+                         const std::optional<SourceSpan>& span) {
+    const std::size_t hash = hashName(name);
+    std::uint32_t index = shape_->names.find(name, hash);
+    if (index == SlotNames::kNone) index = addName(name, hash);
+    defineSlot(index, std::move(value), isConst, span.value_or(SourceSpan{}));
+}
+
+void Environment::define(const Token& name, Value value, bool isConst) {
+    const std::size_t hash = hashOf(name);
+    std::uint32_t index = shape_->names.find(name.lexeme, hash);
+    if (index == SlotNames::kNone) index = addName(name.lexeme, hash);
+    defineSlot(index, std::move(value), isConst, name.span);
+}
+
+Binding* Environment::findHere(std::string_view name, std::size_t hash) {
+    const std::uint32_t index = shape_->names.find(name, hash);
+    if (index == SlotNames::kNone || !slots_[index].defined) return nullptr;
+    return &slots_[index];
+}
+
+const Binding* Environment::findHere(std::string_view name, std::size_t hash) const {
+    return const_cast<Environment*>(this)->findHere(name, hash);
 }
 
 Binding* Environment::findInChain(std::string_view name, std::size_t hash) const {
     for (const Environment* scope = this; scope != nullptr; scope = scope->enclosing_.get()) {
-        if (const Entry* entry = scope->findHere(name, hash)) {
-            return const_cast<Binding*>(&entry->binding);
+        if (const Binding* binding = scope->findHere(name, hash)) {
+            return const_cast<Binding*>(binding);
         }
     }
     return nullptr;
-}
-
-void Environment::index(std::uint32_t entry) {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = entries_[entry].hash & mask;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = entry + 1;
-}
-
-void Environment::rebuildIndex() {
-    // Keep the table at most half full so probes stay short.
-    std::size_t size = 16;
-    while (size < entries_.size() * 2) size *= 2;
-    slots_.assign(size, 0);
-    for (std::uint32_t i = 0; i < entries_.size(); ++i) index(i);
-}
-
-void Environment::define(std::string name, Value value, bool isConst,
-                         const std::optional<SourceSpan>& span) {
-    const std::size_t hash = hashName(name);
-    addBinding(std::move(name), hash, std::move(value), isConst, span.value_or(SourceSpan{}));
-}
-
-void Environment::define(const Token& name, Value value, bool isConst) {
-    addBinding(name.lexeme, hashOf(name), std::move(value), isConst, name.span);
-}
-
-template <typename Name>
-void Environment::addBinding(Name&& name, std::size_t hash, Value&& value, bool isConst,
-                             const SourceSpan& span) {
-    const std::string_view text = name;
-    if (!entries_.empty() && findHere(text, hash) != nullptr) {
-        throw RuntimeError("Variable '" + std::string(text) + "' is already defined in this scope.",
-                           span);
-    }
-    entries_.emplace_back(std::forward<Name>(name), hash, std::move(value), isConst);
-    if (entries_.size() > kLinearScanLimit) {
-        if (slots_.size() < entries_.size() * 2) {
-            rebuildIndex();
-        } else {
-            index(static_cast<std::uint32_t>(entries_.size() - 1));
-        }
-    }
 }
 
 void Environment::assign(const Token& name, Value value) {

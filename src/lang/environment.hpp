@@ -1,9 +1,11 @@
 #pragma once
 
+#include "lang/scope_shape.hpp"
 #include "lang/small_vector.hpp"
 #include "lang/value.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +13,12 @@
 
 namespace halvix {
 
+// One variable. A slot of a resolved scope exists before its declaration
+// runs; until then it is undefined, and lookups go past it.
 struct Binding {
     Value value;
     bool isConst = false;
+    bool defined = false;
 };
 
 class EnvironmentRegistry;
@@ -22,27 +27,32 @@ class EnvironmentRegistry;
 // closures and route handlers keep the scopes they captured alive. A scope
 // made by an interpreter is tracked by that interpreter's registry, whose
 // cycle collector frees scopes that only closures inside them keep alive.
+//
+// A scope made for resolved code has the slots of its shape, reached by
+// index; host code and templates add names to a scope as they define them.
+// Both are also found by name.
 class Environment {
 public:
-    struct Entry {
-        Entry(const std::string& entryName, std::size_t nameHash, Value value, bool isConst)
-            : name(entryName), hash(nameHash), binding{std::move(value), isConst} {}
-        Entry(std::string&& entryName, std::size_t nameHash, Value value, bool isConst)
-            : name(std::move(entryName)), hash(nameHash), binding{std::move(value), isConst} {}
+    using Slots = SmallVector<Binding, 4>;
 
-        std::string name;
-        std::size_t hash;
-        Binding binding;
-    };
-
-    explicit Environment(EnvironmentPtr enclosing = nullptr) : enclosing_(std::move(enclosing)) {}
+    // A scope with an undefined slot per name of `shape`.
+    Environment(EnvironmentPtr enclosing, const ScopeShape& shape);
+    // A scope whose names are added by define: the global scope without a
+    // parent, a dynamic one with.
+    explicit Environment(EnvironmentPtr enclosing = nullptr);
     ~Environment();
     Environment(const Environment&) = delete;
     Environment& operator=(const Environment&) = delete;
 
+    [[nodiscard]] Binding& slot(std::uint32_t index) { return slots_[index]; }
+    [[nodiscard]] const Binding& slot(std::uint32_t index) const { return slots_[index]; }
+    // Throws the already-defined RuntimeError at `span` when the slot is
+    // defined.
+    void defineSlot(std::uint32_t index, Value value, bool isConst, const SourceSpan& span);
+
     // Throws RuntimeError when this scope already binds the name; without a
     // span the error is located at line 1, column 1.
-    void define(std::string name, Value value, bool isConst,
+    void define(const std::string& name, Value value, bool isConst,
                 const std::optional<SourceSpan>& span = std::nullopt);
     void define(const Token& name, Value value, bool isConst);
     // Replaces the nearest binding up the chain; never creates one.
@@ -50,54 +60,54 @@ public:
     // A copy of the nearest binding's value up the chain.
     [[nodiscard]] Value get(const Token& name) const;
     // The nearest binding itself, without copying its value; throws like
-    // get. The reference is valid until the next binding is added to the
-    // scope that holds it.
+    // get. Valid until the next name is added to the scope that holds it.
     [[nodiscard]] const Binding& lookup(const Token& name) const;
-
     [[nodiscard]] bool isDefined(std::string_view name) const;
     [[nodiscard]] bool isDefinedHere(std::string_view name) const;
+    // This scope's defined binding of the name, or null.
+    [[nodiscard]] Binding* findHere(std::string_view name, std::size_t hash);
+    [[nodiscard]] const Binding* findHere(std::string_view name, std::size_t hash) const;
 
+    [[nodiscard]] ScopeKind kind() const { return shape_->kind; }
     [[nodiscard]] const EnvironmentPtr& enclosing() const { return enclosing_; }
-    // This scope's bindings in the order they were defined. Four fit inside
-    // the scope: a call's parameters and the request values, typically.
-    using Entries = SmallVector<Entry, 4>;
-    [[nodiscard]] const Entries& entries() const { return entries_; }
+    [[nodiscard]] const Slots& slots() const { return slots_; }
+    [[nodiscard]] const std::string& slotName(std::uint32_t index) const {
+        return shape_->names.name(index);
+    }
 
-    // Fills this empty scope with `source`'s bindings, in order, each value
-    // passed through `copyValue`. The lookup table is reused as it stands.
+    // Fills this empty dynamic scope with `source`'s slots and names, each
+    // value passed through `copyValue`.
     template <typename CopyValue>
     void copyBindingsFrom(const Environment& source, CopyValue&& copyValue) {
-        entries_.reserve(source.entries_.size());
-        for (const Entry& entry : source.entries_) {
-            entries_.emplace_back(entry.name, entry.hash, copyValue(entry.binding.value),
-                                  entry.binding.isConst);
+        if (source.ownShape_) {
+            ownShape_ = std::make_unique<ScopeShape>(*source.ownShape_);
+            shape_ = ownShape_.get();
+        } else {
+            shape_ = source.shape_;
         }
-        slots_ = source.slots_;
+        slots_.reserve(source.slots_.size());
+        for (const Binding& binding : source.slots_) {
+            slots_.emplace_back(
+                Binding{copyValue(binding.value), binding.isConst, binding.defined});
+        }
     }
 
     [[nodiscard]] bool isTrackedBy(const EnvironmentRegistry& registry) const {
         return registry_ == &registry;
     }
-    // Moves every binding's value into `released` and empties the scope.
+    // Moves every binding's value into `released` and leaves them undefined.
     void releaseBindings(std::vector<Value>& released);
 
 private:
     friend class EnvironmentRegistry;
 
-    [[nodiscard]] const Entry* findHere(std::string_view name, std::size_t hash) const;
-    [[nodiscard]] const Entry* findIndexed(std::string_view name, std::size_t hash) const;
     [[nodiscard]] Binding* findInChain(std::string_view name, std::size_t hash) const;
-    template <typename Name>
-    void addBinding(Name&& name, std::size_t hash, Value&& value, bool isConst,
-                    const SourceSpan& span);
-    void index(std::uint32_t entry);
-    void rebuildIndex();
+    // The slot for a new name: this scope's names become its own first.
+    std::uint32_t addName(const std::string& name, std::size_t hash);
 
-    Entries entries_;
-    // Open-addressed table of entry positions + 1, used once a scope grows
-    // past a handful of names; small scopes are searched linearly. Plain
-    // integers, so copying a scope copies the table in one piece.
-    std::vector<std::uint32_t> slots_;
+    Slots slots_;
+    const ScopeShape* shape_;
+    std::unique_ptr<ScopeShape> ownShape_;
     EnvironmentPtr enclosing_;
     EnvironmentRegistry* registry_ = nullptr;
     std::size_t registryIndex_ = 0;
@@ -112,9 +122,10 @@ public:
     EnvironmentRegistry(const EnvironmentRegistry&) = delete;
     EnvironmentRegistry& operator=(const EnvironmentRegistry&) = delete;
 
-    // A new tracked scope. Collects cycles first once the number of tracked
-    // scopes has doubled since the last collection.
-    [[nodiscard]] EnvironmentPtr create(EnvironmentPtr enclosing);
+    // A new tracked scope, of `shape` or dynamic. Collects cycles first once
+    // the number of tracked scopes has doubled since the last collection.
+    [[nodiscard]] EnvironmentPtr create(EnvironmentPtr enclosing,
+                                        const ScopeShape* shape = nullptr);
     // Frees every tracked scope that is reachable only from other tracked
     // scopes and the values inside them, by emptying it.
     void collectCycles();

@@ -149,12 +149,12 @@ private:
 Value Interpreter::visitLiteralExpr(const LiteralExpr& expr) { return expr.value; }
 
 Value Interpreter::visitVariableExpr(const VariableExpr& expr) {
-    return environment_->get(expr.name);
+    return binding(expr.where, expr.name).value;
 }
 
 Value Interpreter::visitAssignExpr(const AssignExpr& expr) {
     Value value = evaluate(*expr.value);
-    environment_->assign(expr.name, value);
+    assign(expr.where, expr.name, value);
     return value;
 }
 
@@ -262,8 +262,8 @@ Value Interpreter::visitCallExpr(const CallExpr& expr) {
         // A constant binding (every func declaration and built-in) is never
         // reassigned and its scope is on the current chain, so the function
         // outlives the call without copying the value.
-        const Binding& binding =
-            environment_->lookup(static_cast<const VariableExpr&>(*expr.callee).name);
+        const auto& variable = static_cast<const VariableExpr&>(*expr.callee);
+        const Binding& binding = this->binding(variable.where, variable.name);
         if (binding.isConst && binding.value.isCallable()) {
             const CallablePtr& function = binding.value.asCallable();
             return callValue(expr, *function);

@@ -1,24 +1,12 @@
 #include "lang/interpreter.hpp"
 
 #include "lang/errors.hpp"
+#include "lang/name_hash.hpp"
 #include "lang/node_kind.hpp"
 #include "runtime/builtins.hpp"
 
 namespace halvix {
 namespace {
-
-// A block gets a scope of its own only when something in it can define a
-// name there; otherwise running it in the current scope is indistinguishable
-// and saves an allocation per execution.
-bool definesNames(const StmtList& statements) {
-    for (const StmtPtr& statement : statements) {
-        const StmtKind kind = kindOf(*statement);
-        if (kind == StmtKind::VarDecl || kind == StmtKind::FuncDecl || kind == StmtKind::Import) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The loop initializer `i = 0` declares i in the loop's scope when no scope
 // defines it yet.
@@ -29,22 +17,6 @@ const AssignExpr* bareAssignment(const Stmt& initializer) {
 }
 
 } // namespace
-
-// Makes `environment` current for its lifetime; restores the previous scope
-// also when an error or a signal passes through.
-class Interpreter::ScopeGuard {
-public:
-    ScopeGuard(Interpreter& interpreter, EnvironmentPtr environment)
-        : interpreter_(interpreter),
-          previous_(std::exchange(interpreter.environment_, std::move(environment))) {}
-    ~ScopeGuard() { interpreter_.environment_ = std::move(previous_); }
-    ScopeGuard(const ScopeGuard&) = delete;
-    ScopeGuard& operator=(const ScopeGuard&) = delete;
-
-private:
-    Interpreter& interpreter_;
-    EnvironmentPtr previous_;
-};
 
 Interpreter::Interpreter(std::ostream& output, std::istream& input)
     : output_(output), input_(input), globals_(environments_.create(nullptr)),
@@ -66,7 +38,10 @@ Interpreter::~Interpreter() {
 
 // ---- running statements ----------------------------------------------------
 
+// A source's top level is the global scope, also when an import runs it
+// from inside a function.
 void Interpreter::interpret(const StmtList& statements) {
+    const ScopeGuard scope(*this, globals_);
     for (const StmtPtr& statement : statements) {
         catchStrayJumps([&] { execute(*statement); });
         if (flow_ != Flow::Normal) throwPendingJumpAsError();
@@ -137,12 +112,12 @@ void Interpreter::visitExpressionStmt(const ExpressionStmt& stmt) { evaluate(*st
 
 void Interpreter::visitVarDeclStmt(const VarDeclStmt& stmt) {
     Value value = stmt.initializer ? evaluate(*stmt.initializer) : Value();
-    environment_->define(stmt.name, std::move(value), stmt.isConst);
+    declare(stmt.name, stmt.place, std::move(value), stmt.isConst);
 }
 
 void Interpreter::visitBlockStmt(const BlockStmt& stmt) {
-    if (definesNames(stmt.statements)) {
-        executeBlock(stmt.statements, makeEnvironment(environment_));
+    if (stmt.scope) {
+        executeBlock(stmt.statements, makeEnvironment(environment_, *stmt.scope));
     } else {
         runStatements(stmt.statements);
     }
@@ -164,11 +139,14 @@ void Interpreter::visitWhileStmt(const WhileStmt& stmt) {
 }
 
 void Interpreter::visitLoopStmt(const LoopStmt& stmt) {
-    const ScopeGuard scope(*this, makeEnvironment(environment_));
+    std::optional<ScopeGuard> scope;
+    if (stmt.scope) scope.emplace(*this, makeEnvironment(environment_, *stmt.scope));
     if (stmt.initializer) {
-        const AssignExpr* assignment = bareAssignment(*stmt.initializer);
-        if (assignment != nullptr && !environment_->isDefined(assignment->name.lexeme)) {
-            environment_->define(assignment->name.lexeme, Value(), false);
+        if (stmt.implicitSlot != SlotNames::kNone) {
+            const AssignExpr& counter = *bareAssignment(*stmt.initializer);
+            if (find(counter.where, counter.name) == nullptr) {
+                environment_->defineSlot(stmt.implicitSlot, Value(), false, counter.name.span);
+            }
         }
         execute(*stmt.initializer);
     }
@@ -181,8 +159,8 @@ void Interpreter::visitLoopStmt(const LoopStmt& stmt) {
 }
 
 void Interpreter::visitFuncDeclStmt(const FuncDeclStmt& stmt) {
-    environment_->define(stmt.name, Value(std::make_shared<HalvixFunction>(stmt, environment_)),
-                         true);
+    declare(stmt.name, stmt.place, Value(std::make_shared<HalvixFunction>(stmt, environment_)),
+            true);
 }
 
 void Interpreter::visitImportStmt(const ImportStmt& stmt) {
@@ -215,18 +193,90 @@ void Interpreter::visitContinueStmt(const ContinueStmt& stmt) {
 Value HalvixFunction::call(Interpreter& interpreter, const std::vector<Value>& arguments,
                            const SourceSpan& callSite) {
     interpreter.step(callSite);
-    EnvironmentPtr scope = interpreter.makeEnvironment(closure_);
-    interpreter.bindRequestValues(*scope);
-    const std::vector<Token>& params = declaration_->params;
-    for (std::size_t i = 0; i < params.size(); ++i) scope->define(params[i], arguments[i], false);
-    interpreter.executeBlock(declaration_->body->statements, std::move(scope));
+    const FuncDeclStmt& declaration = *declaration_;
+    EnvironmentPtr scope = interpreter.makeEnvironment(closure_, declaration.callScope);
+    const std::vector<Token>& params = declaration.params;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (declaration.paramNamesCallValue) interpreter.rejectCallValueClash(params[i]);
+        scope->defineSlot(declaration.paramSlots[i], arguments[i], false, params[i].span);
+    }
+    interpreter.executeBlock(declaration.body->statements, std::move(scope));
     return interpreter.takeReturnValue();
 }
 
-void Interpreter::bindRequestValues(Environment& scope) const {
-    if (!currentRequest_.isNil()) scope.define("request", currentRequest_, true);
-    if (!currentParams_.isNil()) scope.define("params", currentParams_, true);
-    if (!currentSession_.isNil()) scope.define("session", currentSession_, true);
+// ---- variables ---------------------------------------------------------------
+
+Binding* Interpreter::find(const ResolvedName& where, const Token& name) {
+    if (!where.resolved) return findByName(name);
+    for (const ResolvedName::Step& step : where.steps) {
+        if (step.kind == ResolvedName::Kind::CallValue) {
+            Binding& value = callValues_[step.slot];
+            if (value.defined) return &value;
+            continue;
+        }
+        Environment* scope = environment_.get();
+        for (std::uint32_t hops = step.hops; hops > 0; --hops) scope = scope->enclosing().get();
+        Binding& local = scope->slot(step.slot);
+        if (local.defined) return &local;
+    }
+    return globals_->findHere(name.lexeme,
+                              name.nameHash != 0 ? name.nameHash : hashName(name.lexeme));
+}
+
+// Template expressions are not resolved: their names are found by walking
+// the scopes the template renders in.
+Binding* Interpreter::findByName(const Token& name) {
+    const std::size_t hash = name.nameHash != 0 ? name.nameHash : hashName(name.lexeme);
+    const int callValue = callValueIndex(name.lexeme);
+    for (Environment* scope = environment_.get(); scope != nullptr;
+         scope = scope->enclosing().get()) {
+        if (callValue >= 0 && scope->kind() == ScopeKind::Call && callValues_[callValue].defined) {
+            return &callValues_[callValue];
+        }
+        if (Binding* binding = scope->findHere(name.lexeme, hash)) return binding;
+    }
+    return nullptr;
+}
+
+const Binding& Interpreter::binding(const ResolvedName& where, const Token& name) {
+    const Binding* found = find(where, name);
+    if (found == nullptr)
+        throw RuntimeError("Undefined variable '" + name.lexeme + "'.", name.span);
+    return *found;
+}
+
+void Interpreter::assign(const ResolvedName& where, const Token& name, Value value) {
+    Binding* found = find(where, name);
+    if (found == nullptr)
+        throw RuntimeError("Undefined variable '" + name.lexeme + "'.", name.span);
+    if (found->isConst) {
+        throw RuntimeError("Cannot reassign constant '" + name.lexeme + "'.", name.span);
+    }
+    found->value = std::move(value);
+}
+
+void Interpreter::declare(const Token& name, const Declaration& place, Value value, bool isConst) {
+    if (place.slot == kGlobalSlot) {
+        globals_->define(name, std::move(value), isConst);
+        return;
+    }
+    if (place.mayClashWithCallValue) rejectCallValueClash(name);
+    environment_->defineSlot(place.slot, std::move(value), isConst, name.span);
+}
+
+void Interpreter::rejectCallValueClash(const Token& name) const {
+    const int index = callValueIndex(name.lexeme);
+    if (index >= 0 && callValues_[static_cast<std::size_t>(index)].defined) {
+        throw RuntimeError("Variable '" + name.lexeme + "' is already defined in this scope.",
+                           name.span);
+    }
+}
+
+void Interpreter::setCallValue(std::size_t index, Value value) {
+    Binding& binding = callValues_[index];
+    binding.defined = !value.isNil();
+    binding.isConst = true;
+    binding.value = std::move(value);
 }
 
 void Interpreter::defineGlobal(std::string name, Value value, bool isConst) {
@@ -286,9 +336,7 @@ std::string Interpreter::renderInlineTemplate(const std::string& source, const S
 }
 
 void Interpreter::clearRequestValues() {
-    currentRequest_ = Value();
-    currentParams_ = Value();
-    currentSession_ = Value();
+    for (std::size_t i = 0; i < callValues_.size(); ++i) setCallValue(i, Value());
 }
 
 void Interpreter::addResponseHeader(std::string name, std::string value) {

@@ -5,6 +5,7 @@
 #include "lang/limits.hpp"
 #include "lang/value.hpp"
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <iosfwd>
@@ -121,13 +122,15 @@ public:
     std::string renderInlineTemplate(const std::string& source, const SourceSpan& span,
                                      const SourceSpan& origin);
 
-    void setRequest(Value request) { currentRequest_ = std::move(request); }
-    void setParams(Value params) { currentParams_ = std::move(params); }
-    void setSession(Value session) { currentSession_ = std::move(session); }
+    // The call values (see kCallValueNames): bound as constants in every
+    // function and route scope while they are not nil.
+    void setRequest(Value request) { setCallValue(0, std::move(request)); }
+    void setParams(Value params) { setCallValue(1, std::move(params)); }
+    void setSession(Value session) { setCallValue(2, std::move(session)); }
     void clearRequestValues();
-    [[nodiscard]] const Value& currentRequest() const { return currentRequest_; }
-    [[nodiscard]] const Value& currentParams() const { return currentParams_; }
-    [[nodiscard]] const Value& currentSession() const { return currentSession_; }
+    [[nodiscard]] const Value& currentRequest() const { return callValues_[0].value; }
+    [[nodiscard]] const Value& currentParams() const { return callValues_[1].value; }
+    [[nodiscard]] const Value& currentSession() const { return callValues_[2].value; }
     void setCsrfToken(std::string token) { csrfToken_ = std::move(token); }
     [[nodiscard]] const std::string& csrfToken() const { return csrfToken_; }
     void setCurrentSourcePath(std::string path) { currentSourcePath_ = std::move(path); }
@@ -170,12 +173,14 @@ public:
         if (--stepsToClockCheck_ == 0) checkTimeBudget(span);
     }
 
-    // Defines the request values that are set as constants in `scope`.
-    void bindRequestValues(Environment& scope) const;
-
-    // A new scope tracked by this interpreter's cycle collector.
+    // A new scope tracked by this interpreter's cycle collector: dynamic, or
+    // with the slots of `shape`.
     [[nodiscard]] EnvironmentPtr makeEnvironment(EnvironmentPtr enclosing) {
         return environments_.create(std::move(enclosing));
+    }
+    [[nodiscard]] EnvironmentPtr makeEnvironment(EnvironmentPtr enclosing,
+                                                 const ScopeShape& shape) {
+        return environments_.create(std::move(enclosing), &shape);
     }
     [[nodiscard]] std::size_t trackedEnvironmentCount() const { return environments_.size(); }
 
@@ -244,9 +249,22 @@ private:
         }
     }
     [[noreturn]] static void throwStrayJump(bool isBreak, const SourceSpan& span);
+
+    // Variables. `find` gives the binding a reference names, or null when
+    // nothing binds it; `binding` throws "Undefined variable" instead.
+    [[nodiscard]] Binding* find(const ResolvedName& where, const Token& name);
+    [[nodiscard]] Binding* findByName(const Token& name);
+    [[nodiscard]] const Binding& binding(const ResolvedName& where, const Token& name);
+    void assign(const ResolvedName& where, const Token& name, Value value);
+    void declare(const Token& name, const Declaration& place, Value value, bool isConst);
+    // A declaration at the top of a call scope named like a call value that
+    // is set: the already-defined error.
+    void rejectCallValueClash(const Token& name) const;
+    void setCallValue(std::size_t index, Value value);
     void checkTimeBudget(const SourceSpan& span);
     Value runRoute(const RouteHandler& handler);
-    std::optional<Value> runMiddleware(const RouteHandler& handler, const Environment& routeScope);
+    // Runs in the route's scope.
+    std::optional<Value> runMiddleware(const RouteHandler& handler);
     Value runRouteBody(const RouteHandler& handler, EnvironmentPtr routeScope);
 
     // First, so it outlives every scope the other members hold.
@@ -259,9 +277,7 @@ private:
     ImportLoader importLoader_;
     TemplateRenderer templateRenderer_;
     InlineTemplateRenderer inlineTemplateRenderer_;
-    Value currentRequest_;
-    Value currentParams_;
-    Value currentSession_;
+    std::array<Binding, kCallValueNames.size()> callValues_;
     ResponseHeaders responseHeaders_;
     std::unordered_map<std::string, Component> components_;
     std::string csrfToken_;
@@ -276,6 +292,22 @@ private:
     // pointer so a deeper call growing the pool leaves them in place.
     std::vector<std::unique_ptr<std::vector<Value>>> argumentPool_;
     std::size_t callDepth_ = 0;
+};
+
+// Makes `environment` current for its lifetime; restores the previous scope
+// also when an error or a signal passes through.
+class Interpreter::ScopeGuard {
+public:
+    ScopeGuard(Interpreter& interpreter, EnvironmentPtr environment)
+        : interpreter_(interpreter),
+          previous_(std::exchange(interpreter.environment_, std::move(environment))) {}
+    ~ScopeGuard() { interpreter_.environment_ = std::move(previous_); }
+    ScopeGuard(const ScopeGuard&) = delete;
+    ScopeGuard& operator=(const ScopeGuard&) = delete;
+
+private:
+    Interpreter& interpreter_;
+    EnvironmentPtr previous_;
 };
 
 } // namespace halvix

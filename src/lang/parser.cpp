@@ -2,6 +2,7 @@
 
 #include "lang/errors.hpp"
 #include "lang/limits.hpp"
+#include "lang/resolver.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -192,6 +193,7 @@ Program Parser::parseProgram() {
             if (check(TokenKind::EndOfInput)) break;
             program->push_back(declaration());
         }
+        resolveProgram(*program);
         return program;
     });
 }

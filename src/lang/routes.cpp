@@ -95,29 +95,34 @@ Value Interpreter::dispatchRoute(const std::string& method, const std::string& p
         if (handler->method != method) continue;
         auto params = std::make_shared<Object>();
         if (!matchPath(handler->path, path, *params)) continue;
-        currentParams_ = Value(std::move(params));
+        setParams(Value(std::move(params)));
         struct ParamsReset {
-            Value& params;
-            ~ParamsReset() { params = Value(); }
-        } reset{currentParams_};
+            Interpreter& interpreter;
+            ~ParamsReset() { interpreter.setParams(Value()); }
+        } reset{*this};
         return runRoute(*handler);
     }
     throw RuntimeError("No route matched '" + routeKey(method, path) + "'.", span);
 }
 
 Value Interpreter::runRoute(const RouteHandler& handler) {
-    EnvironmentPtr scope = makeEnvironment(handler.closure);
-    bindRequestValues(*scope);
-    if (std::optional<Value> stopped = runMiddleware(handler, *scope)) return std::move(*stopped);
+    EnvironmentPtr scope = makeEnvironment(handler.closure, handler.declaration->callScope);
+    std::optional<Value> stopped;
+    {
+        const ScopeGuard current(*this, scope);
+        stopped = runMiddleware(handler);
+    }
+    if (stopped) return std::move(*stopped);
     return runRouteBody(handler, std::move(scope));
 }
 
 // Each middleware runs with no arguments; nil or true lets the route go on,
 // any other result becomes the route's result.
-std::optional<Value> Interpreter::runMiddleware(const RouteHandler& handler,
-                                                const Environment& routeScope) {
-    for (const Token& name : handler.declaration->middleware) {
-        const Value middleware = routeScope.get(name);
+std::optional<Value> Interpreter::runMiddleware(const RouteHandler& handler) {
+    const RouteDeclStmt& declaration = *handler.declaration;
+    for (std::size_t i = 0; i < declaration.middleware.size(); ++i) {
+        const Token& name = declaration.middleware[i];
+        const Value middleware = binding(declaration.middlewarePlaces[i], name).value;
         if (!middleware.isCallable()) {
             throw RuntimeError("Middleware '" + name.lexeme + "' must be a callable value.",
                                name.span);

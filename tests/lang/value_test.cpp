@@ -219,8 +219,8 @@ TEST(Environment, ManyBindingsStayFindableAndOrdered) {
     EXPECT_THROW(scope->define("v500", Value(), false), RuntimeError);
     scope->assign(name("v1"), Value("changed"));
     EXPECT_EQ(scope->get(name("v1")).asString(), "changed");
-    ASSERT_EQ(scope->entries().size(), static_cast<std::size_t>(kCount));
-    EXPECT_EQ(scope->entries()[999].name, "v999");
+    ASSERT_EQ(scope->slots().size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(scope->slotName(999), "v999");
 }
 
 TEST(ErrorFamily, LanguageErrorsShareABaseAndSignalsAreNotErrors) {
