@@ -50,19 +50,4 @@ BENCHMARK(BM_Fib25)->Unit(benchmark::kMillisecond);
 void BM_WhileLoop3M(benchmark::State& state) { runProgram(state, kLoopSource); }
 BENCHMARK(BM_WhileLoop3M)->Unit(benchmark::kMillisecond);
 
-// Runs once per HTTP request: the per-request copy of a loaded program.
-void BM_CopySnapshot(benchmark::State& state) {
-    const Program program = parse(halvix::bench::declarationsSource(static_cast<int>(state.range(0))));
-    std::ostringstream output;
-    std::istringstream input;
-    Interpreter loaded(output, input);
-    loaded.interpret(*program);
-    for (auto _ : state) {
-        Interpreter copy(output, input);
-        loaded.copySnapshotTo(copy);
-        benchmark::DoNotOptimize(copy.globals());
-    }
-}
-BENCHMARK(BM_CopySnapshot)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
-
 } // namespace

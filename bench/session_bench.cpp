@@ -3,27 +3,33 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <sstream>
 
 namespace {
 
-// Every request runs in a clone of the loaded session.
-void cloneSession(benchmark::State& state, const std::string& source) {
+// Every request runs in a session over the loaded one: it should cost the
+// same for the starter as for 1,000 declarations.
+void requestSession(benchmark::State& state, const std::string& source) {
     std::istringstream in;
     std::ostringstream out;
     halvix::RuntimeSession loaded(in, out, false);
     loaded.loadSource("/project/app/main.hvx", source);
-    for (auto _ : state) benchmark::DoNotOptimize(loaded.clone());
+    loaded.freeze();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            std::make_unique<halvix::RuntimeSession>(loaded, halvix::RuntimeSession::OverImage{}));
+    }
 }
 
-void BM_CloneStarterSession(benchmark::State& state) {
-    cloneSession(state, halvix::bench::starterSource());
+void BM_RequestSessionStarter(benchmark::State& state) {
+    requestSession(state, halvix::bench::starterSource());
 }
-BENCHMARK(BM_CloneStarterSession)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RequestSessionStarter)->Unit(benchmark::kMicrosecond);
 
-void BM_Clone1000DeclarationSession(benchmark::State& state) {
-    cloneSession(state, halvix::bench::declarationsSource(1000));
+void BM_RequestSession1000Declarations(benchmark::State& state) {
+    requestSession(state, halvix::bench::declarationsSource(1000));
 }
-BENCHMARK(BM_Clone1000DeclarationSession)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RequestSession1000Declarations)->Unit(benchmark::kMicrosecond);
 
 } // namespace

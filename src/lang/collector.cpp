@@ -253,6 +253,10 @@ EnvironmentPtr EnvironmentRegistry::create(EnvironmentPtr enclosing, const Scope
     return scope;
 }
 
+void EnvironmentRegistry::freezeAll() {
+    for (Environment* scope : members_) scope->frozen_ = true;
+}
+
 void EnvironmentRegistry::remove(Environment& scope) {
     Environment* last = members_.back();
     members_[scope.registryIndex_] = last;

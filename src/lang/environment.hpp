@@ -92,6 +92,11 @@ public:
         }
     }
 
+    // A frozen scope belongs to a loaded program that several threads run
+    // at once: nothing writes it any more (a request's writes go to its own
+    // overlay).
+    [[nodiscard]] bool isFrozen() const { return frozen_; }
+
     [[nodiscard]] bool isTrackedBy(const EnvironmentRegistry& registry) const {
         return registry_ == &registry;
     }
@@ -111,6 +116,7 @@ private:
     EnvironmentPtr enclosing_;
     EnvironmentRegistry* registry_ = nullptr;
     std::size_t registryIndex_ = 0;
+    bool frozen_ = false;
 };
 
 // The scopes one interpreter made. Used only by that interpreter's thread.
@@ -129,6 +135,8 @@ public:
     // Frees every tracked scope that is reachable only from other tracked
     // scopes and the values inside them, by emptying it.
     void collectCycles();
+    // Freezes every tracked scope (see Environment::isFrozen).
+    void freezeAll();
     [[nodiscard]] std::size_t size() const { return members_.size(); }
 
 private:

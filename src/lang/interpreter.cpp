@@ -24,12 +24,21 @@ Interpreter::Interpreter(std::ostream& output, std::istream& input)
     registerBuiltins(*this);
 }
 
+Interpreter::Interpreter(ContextOf context)
+    : output_(context.image.output_), input_(context.image.input_),
+      globals_(context.image.globals_), environment_(globals_), image_(context.image.image_),
+      isContext_(true), templateRenderer_(context.image.templateRenderer_),
+      inlineTemplateRenderer_(context.image.inlineTemplateRenderer_),
+      currentSourcePath_(context.image.currentSourcePath_) {}
+
 // Drops this interpreter's own references, then frees the cycles of scopes
 // and closures that nothing else holds.
 Interpreter::~Interpreter() {
     globals_.reset();
     environment_.reset();
-    routes_ = RouteTable();
+    declared_ = Declarations();
+    overlay_.clear();
+    ownGlobals_.reset();
     clearRequestValues();
     pendingReturn_.value = Value();
     argumentPool_.clear();
@@ -144,7 +153,7 @@ void Interpreter::visitLoopStmt(const LoopStmt& stmt) {
     if (stmt.initializer) {
         if (stmt.implicitSlot != SlotNames::kNone) {
             const AssignExpr& counter = *bareAssignment(*stmt.initializer);
-            if (find(counter.where, counter.name) == nullptr) {
+            if (find<Access::Read>(counter.where, counter.name) == nullptr) {
                 environment_->defineSlot(stmt.implicitSlot, Value(), false, counter.name.span);
             }
         }
@@ -206,8 +215,33 @@ Value HalvixFunction::call(Interpreter& interpreter, const std::vector<Value>& a
 
 // ---- variables ---------------------------------------------------------------
 
+namespace {
+
+std::size_t hashOf(const Token& name) {
+    return name.nameHash != 0 ? name.nameHash : hashName(name.lexeme);
+}
+
+[[noreturn]] void undefinedVariable(const Token& name) {
+    throw RuntimeError("Undefined variable '" + name.lexeme + "'.", name.span);
+}
+
+} // namespace
+
+template <Interpreter::Access access>
+Binding* Interpreter::seen(const Environment& scope, Binding& binding) {
+    if (!scope.isFrozen()) return &binding;
+    if constexpr (access == Access::Write) {
+        return &overlay_.try_emplace(&binding, binding).first->second;
+    } else {
+        if (overlay_.empty()) return &binding;
+        const auto changed = overlay_.find(&binding);
+        return changed == overlay_.end() ? &binding : &changed->second;
+    }
+}
+
+template <Interpreter::Access access>
 Binding* Interpreter::find(const ResolvedName& where, const Token& name) {
-    if (!where.resolved) return findByName(name);
+    if (!where.resolved) return findByName<access>(name);
     for (const ResolvedName::Step& step : where.steps) {
         if (step.kind == ResolvedName::Kind::CallValue) {
             Binding& value = callValues_[step.slot];
@@ -217,47 +251,71 @@ Binding* Interpreter::find(const ResolvedName& where, const Token& name) {
         Environment* scope = environment_.get();
         for (std::uint32_t hops = step.hops; hops > 0; --hops) scope = scope->enclosing().get();
         Binding& local = scope->slot(step.slot);
-        if (local.defined) return &local;
+        if (local.defined) return seen<access>(*scope, local);
     }
-    return globals_->findHere(name.lexeme,
-                              name.nameHash != 0 ? name.nameHash : hashName(name.lexeme));
+    return findGlobal<access>(name, hashOf(name));
+}
+
+template <Interpreter::Access access>
+Binding* Interpreter::findGlobal(const Token& name, std::size_t hash) {
+    if (Binding* global = globals_->findHere(name.lexeme, hash)) {
+        return seen<access>(*globals_, *global);
+    }
+    return ownGlobals_ ? ownGlobals_->findHere(name.lexeme, hash) : nullptr;
 }
 
 // Template expressions are not resolved: their names are found by walking
-// the scopes the template renders in.
+// the scopes the template renders in, up to the globals.
+template <Interpreter::Access access>
 Binding* Interpreter::findByName(const Token& name) {
-    const std::size_t hash = name.nameHash != 0 ? name.nameHash : hashName(name.lexeme);
+    const std::size_t hash = hashOf(name);
     const int callValue = callValueIndex(name.lexeme);
     for (Environment* scope = environment_.get(); scope != nullptr;
          scope = scope->enclosing().get()) {
+        if (scope == globals_.get()) return findGlobal<access>(name, hash);
         if (callValue >= 0 && scope->kind() == ScopeKind::Call && callValues_[callValue].defined) {
             return &callValues_[callValue];
         }
-        if (Binding* binding = scope->findHere(name.lexeme, hash)) return binding;
+        if (Binding* binding = scope->findHere(name.lexeme, hash)) {
+            return seen<access>(*scope, *binding);
+        }
     }
     return nullptr;
 }
 
 const Binding& Interpreter::binding(const ResolvedName& where, const Token& name) {
-    const Binding* found = find(where, name);
-    if (found == nullptr)
-        throw RuntimeError("Undefined variable '" + name.lexeme + "'.", name.span);
+    const Binding* found = find<Access::Read>(where, name);
+    if (found == nullptr) undefinedVariable(name);
     return *found;
 }
 
 void Interpreter::assign(const ResolvedName& where, const Token& name, Value value) {
-    Binding* found = find(where, name);
-    if (found == nullptr)
-        throw RuntimeError("Undefined variable '" + name.lexeme + "'.", name.span);
+    Binding* found = find<Access::Write>(where, name);
+    if (found == nullptr) undefinedVariable(name);
     if (found->isConst) {
         throw RuntimeError("Cannot reassign constant '" + name.lexeme + "'.", name.span);
     }
     found->value = std::move(value);
 }
 
+// In a context the image's globals are frozen: a new global is the
+// context's own, and one the image has is already defined.
+void Interpreter::defineGlobal(const Token& name, Value value, bool isConst) {
+    if (!globals_->isFrozen()) {
+        globals_->define(name, std::move(value), isConst);
+        return;
+    }
+    if (globals_->findHere(name.lexeme, hashOf(name)) != nullptr) {
+        throw RuntimeError("Variable '" + name.lexeme + "' is already defined in this scope.",
+                           name.span);
+    }
+    if (!ownGlobals_) ownGlobals_ = makeEnvironment(nullptr);
+    ownGlobals_->define(name, std::move(value), isConst);
+}
+
 void Interpreter::declare(const Token& name, const Declaration& place, Value value, bool isConst) {
     if (place.slot == kGlobalSlot) {
-        globals_->define(name, std::move(value), isConst);
+        defineGlobal(name, std::move(value), isConst);
         return;
     }
     if (place.mayClashWithCallValue) rejectCallValueClash(name);
@@ -277,6 +335,12 @@ void Interpreter::setCallValue(std::size_t index, Value value) {
     binding.defined = !value.isNil();
     binding.isConst = true;
     binding.value = std::move(value);
+}
+
+void Interpreter::freeze() {
+    if (isContext_ || image_) return;
+    environments_.freezeAll();
+    image_ = std::make_shared<const Declarations>(std::exchange(declared_, Declarations()));
 }
 
 void Interpreter::defineGlobal(std::string name, Value value, bool isConst) {

@@ -3,6 +3,7 @@
 #include "lang/ast.hpp"
 #include "lang/environment.hpp"
 #include "lang/limits.hpp"
+#include "lang/route_table.hpp"
 #include "lang/value.hpp"
 
 #include <array>
@@ -34,9 +35,6 @@ public:
     [[nodiscard]] std::string toString() const override {
         return "<func " + declaration_->name.lexeme + ">";
     }
-    [[nodiscard]] CallablePtr clone(const EnvironmentMapper& mapEnvironment) const override {
-        return std::make_shared<HalvixFunction>(*declaration_, mapEnvironment(closure_));
-    }
 
     [[nodiscard]] const FuncDeclStmt& declaration() const { return *declaration_; }
     [[nodiscard]] const EnvironmentPtr& closure() const { return closure_; }
@@ -46,39 +44,26 @@ private:
     EnvironmentPtr closure_;
 };
 
-struct RouteHandler {
-    std::string method;
-    std::string path;
-    const RouteDeclStmt* declaration; // kept alive by the program's owner
-    EnvironmentPtr closure;
-    std::string sourcePath;
+// A component: its html source and where that begins in its file.
+struct Component {
+    std::string source;
+    SourceSpan origin;
 };
 
-using RouteHandlerPtr = std::shared_ptr<RouteHandler>;
-
-// The table key of a route: "METHOD /path".
-[[nodiscard]] inline std::string routeKey(const std::string& method, const std::string& path) {
-    return method + " " + path;
-}
-
-struct RouteTable {
-    std::unordered_map<std::string, RouteHandlerPtr> byKey; // "METHOD /path"
-    std::vector<RouteHandlerPtr> ordered;                   // registration order
+// What running a program declared: its routes and components.
+struct Declarations {
+    RouteTable routes;
+    std::unordered_map<std::string, Component> components;
 };
 
 using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// Identity maps from source objects to their copies, shared across one
-// snapshot copy so sharing and cycles survive it.
-struct SnapshotCloneState {
-    std::unordered_map<const Environment*, EnvironmentPtr> environments;
-    std::unordered_map<const Array*, ArrayPtr> arrays;
-    std::unordered_map<const Object*, ObjectPtr> objects;
-    std::unordered_map<const Callable*, CallablePtr> callables;
-};
-
-// Walks syntax trees directly. Not thread-safe: each request runs on its own
-// copy made by copySnapshotTo.
+// Walks resolved syntax trees. Not thread-safe, with one exception: once
+// frozen, an interpreter is a program image that any number of threads run
+// at once, each through a context of its own (an Interpreter made from the
+// image). A context shares the image's scopes, routes and components; the
+// variables it assigns or defines there go to its own overlay, so no other
+// context sees them. Making one costs the same whatever the image holds.
 class Interpreter final : public ExprVisitor, public StmtVisitor {
 public:
     using ImportLoader = std::function<void(const std::string& path, const SourceSpan& span)>;
@@ -86,8 +71,14 @@ public:
                                                        const Value& data, const SourceSpan& span)>;
     using InlineTemplateRenderer =
         std::function<std::string(Interpreter&, const std::string& source, const SourceSpan& span)>;
+    struct ContextOf {
+        const Interpreter& image; // frozen, and outliving the context
+    };
 
     Interpreter(std::ostream& output, std::istream& input);
+    // A context over a frozen image: its streams, template hooks and
+    // source path too.
+    explicit Interpreter(ContextOf context);
     Interpreter(const Interpreter&) = delete;
     Interpreter& operator=(const Interpreter&) = delete;
     ~Interpreter() override;
@@ -138,30 +129,31 @@ public:
     void addResponseHeader(std::string name, std::string value);
     [[nodiscard]] ResponseHeaders takeResponseHeaders();
 
-    // Routes and components.
-    void registerRoute(const std::string& method, const std::string& path, RouteHandlerPtr handler,
-                       const SourceSpan& span);
+    // Routes and components: the image's, then those declared since.
+    // Checks and adds a handler (see RouteTable::add).
+    void registerRoute(RouteHandlerPtr handler, const SourceSpan& span);
     [[nodiscard]] bool hasRoute(const std::string& method, const std::string& path) const;
     Value dispatchRoute(const std::string& method, const std::string& path, const SourceSpan& span);
+    // The first route of that method whose pattern matches the path.
+    [[nodiscard]] std::optional<RouteTable::Match> matchRoute(const std::string& method,
+                                                              const std::string& path) const;
+    // Runs a matched route with its parameters as `params`.
+    Value runRoute(const RouteTable::Match& match);
     [[nodiscard]] std::vector<std::string> routeKeys() const;
-    [[nodiscard]] const RouteTable& routes() const { return routes_; }
+    // Every route handler in registration order.
+    [[nodiscard]] std::vector<RouteHandlerPtr> routeHandlers() const;
     [[nodiscard]] bool hasComponent(const std::string& name) const;
-    // A component: its html source and where that begins in its file.
-    struct Component {
-        std::string source;
-        SourceSpan origin;
-    };
-    [[nodiscard]] const std::unordered_map<std::string, Component>& components() const {
-        return components_;
-    }
     // The component of that name, or null.
     [[nodiscard]] const Component* findComponent(const std::string& name) const;
     [[nodiscard]] const std::string& componentSource(const std::string& name,
                                                      const SourceSpan& span) const;
+    // Every component by name.
+    [[nodiscard]] std::unordered_map<std::string, Component> components() const;
 
-    // Copies globals, routes and components into `target`, sharing nothing
-    // mutable with this interpreter. Only reads this one.
-    void copySnapshotTo(Interpreter& target) const;
+    // Makes this interpreter a program image: its scopes, routes and
+    // components no longer change, and contexts may be made from it.
+    void freeze();
+    [[nodiscard]] bool isFrozen() const { return image_ != nullptr && !isContext_; }
 
     // A time budget for what runs from now: past it, the next loop step or
     // call fails with the RuntimeError "Request timed out after <seconds>
@@ -251,9 +243,19 @@ private:
     [[noreturn]] static void throwStrayJump(bool isBreak, const SourceSpan& span);
 
     // Variables. `find` gives the binding a reference names, or null when
-    // nothing binds it; `binding` throws "Undefined variable" instead.
+    // nothing binds it; `binding` throws "Undefined variable" instead. A
+    // binding of a frozen scope is read through the overlay, and written
+    // there (Access::Write).
+    enum class Access : std::uint8_t { Read, Write };
+    template <Access access>
     [[nodiscard]] Binding* find(const ResolvedName& where, const Token& name);
+    template <Access access>
     [[nodiscard]] Binding* findByName(const Token& name);
+    template <Access access>
+    [[nodiscard]] Binding* findGlobal(const Token& name, std::size_t hash);
+    template <Access access>
+    [[nodiscard]] Binding* seen(const Environment& scope, Binding& binding);
+    void defineGlobal(const Token& name, Value value, bool isConst);
     [[nodiscard]] const Binding& binding(const ResolvedName& where, const Token& name);
     void assign(const ResolvedName& where, const Token& name, Value value);
     void declare(const Token& name, const Declaration& place, Value value, bool isConst);
@@ -273,13 +275,18 @@ private:
     std::istream& input_;
     EnvironmentPtr globals_;
     EnvironmentPtr environment_;
-    RouteTable routes_;
+    Declarations declared_;                     // since the image froze, or all
+    std::shared_ptr<const Declarations> image_; // the image's; null before freezing
+    bool isContext_ = false;
+    // Bindings of frozen scopes as this context changed them.
+    std::unordered_map<const Binding*, Binding> overlay_;
+    // Globals this context defined that the image does not have.
+    EnvironmentPtr ownGlobals_;
     ImportLoader importLoader_;
     TemplateRenderer templateRenderer_;
     InlineTemplateRenderer inlineTemplateRenderer_;
     std::array<Binding, kCallValueNames.size()> callValues_;
     ResponseHeaders responseHeaders_;
-    std::unordered_map<std::string, Component> components_;
     std::string csrfToken_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::int64_t budgetSeconds_ = 0;

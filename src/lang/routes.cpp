@@ -7,102 +7,65 @@
 #include <string_view>
 
 namespace halvix {
-namespace {
-
-using Segments = std::vector<std::string_view>;
-
-// Path segments between slashes; leading, trailing and repeated slashes
-// produce no segment.
-Segments splitSegments(std::string_view path) {
-    Segments segments;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        if (end > start) segments.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return segments;
-}
-
-// Matches `path` against `pattern`; a ":name" segment captures into
-// `params`, percent-decoded (the path is split on its raw slashes first, so
-// "%2F" is part of a value). A value whose escapes do not decode matches
-// nothing.
-bool matchPath(std::string_view pattern, std::string_view path, Object& params) {
-    if (pattern == path) return true;
-    const Segments expected = splitSegments(pattern);
-    const Segments actual = splitSegments(path);
-    if (expected.size() != actual.size()) return false;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const std::string_view segment = expected[i];
-        if (segment.size() > 1 && segment.front() == ':') {
-            std::optional<std::string> value = decodeUrlPath(actual[i]);
-            if (!value) return false;
-            params.insert_or_assign(std::string(segment.substr(1)), Value(std::move(*value)));
-        } else if (segment != actual[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
-
 void Interpreter::visitRouteDeclStmt(const RouteDeclStmt& stmt) {
     const Value path = evaluate(*stmt.path);
     if (!path.isString())
         throw RuntimeError("Route path must evaluate to a string.", stmt.path->span);
     auto handler = std::make_shared<RouteHandler>(
         RouteHandler{stmt.method, path.asString(), &stmt, environment_, currentSourcePath_});
-    registerRoute(stmt.method, path.asString(), std::move(handler), stmt.span);
+    registerRoute(std::move(handler), stmt.span);
 }
 
-void Interpreter::registerRoute(const std::string& method, const std::string& path,
-                                RouteHandlerPtr handler, const SourceSpan& span) {
-    if (method.empty()) throw RuntimeError("Route method must not be empty.", span);
-    if (path.empty() || path.front() != '/') {
-        throw RuntimeError("Route paths must start with '/'.", span);
+void Interpreter::registerRoute(RouteHandlerPtr handler, const SourceSpan& span) {
+    declared_.routes.add(std::move(handler), span, image_ ? &image_->routes : nullptr);
+}
+
+// Routes declared since the image froze come after all of the image's.
+std::optional<RouteTable::Match> Interpreter::matchRoute(const std::string& method,
+                                                         const std::string& path) const {
+    if (image_) {
+        if (std::optional<RouteTable::Match> match = image_->routes.match(method, path)) {
+            return match;
+        }
     }
-    std::string key = routeKey(method, path);
-    if (routes_.byKey.contains(key)) {
-        throw RuntimeError("Route '" + key + "' is already defined.", span);
-    }
-    routes_.ordered.push_back(handler);
-    routes_.byKey.emplace(std::move(key), std::move(handler));
+    return declared_.routes.match(method, path);
 }
 
 bool Interpreter::hasRoute(const std::string& method, const std::string& path) const {
-    Object unused;
-    return std::any_of(
-        routes_.ordered.begin(), routes_.ordered.end(), [&](const RouteHandlerPtr& handler) {
-            return handler->method == method && matchPath(handler->path, path, unused);
-        });
+    return matchRoute(method, path).has_value();
+}
+
+std::vector<RouteHandlerPtr> Interpreter::routeHandlers() const {
+    std::vector<RouteHandlerPtr> handlers;
+    if (image_) handlers = image_->routes.ordered();
+    const std::vector<RouteHandlerPtr>& declared = declared_.routes.ordered();
+    handlers.insert(handlers.end(), declared.begin(), declared.end());
+    return handlers;
 }
 
 std::vector<std::string> Interpreter::routeKeys() const {
     std::vector<std::string> keys;
-    keys.reserve(routes_.byKey.size());
-    for (const auto& entry : routes_.byKey) keys.push_back(entry.first);
+    for (const RouteHandlerPtr& handler : routeHandlers()) {
+        keys.push_back(routeKey(handler->method, handler->path));
+    }
     std::sort(keys.begin(), keys.end());
     return keys;
 }
 
 Value Interpreter::dispatchRoute(const std::string& method, const std::string& path,
                                  const SourceSpan& span) {
-    for (std::size_t i = 0; i < routes_.ordered.size(); ++i) {
-        // Held by value: a route body may declare routes and grow the table.
-        const RouteHandlerPtr handler = routes_.ordered[i];
-        if (handler->method != method) continue;
-        auto params = std::make_shared<Object>();
-        if (!matchPath(handler->path, path, *params)) continue;
-        setParams(Value(std::move(params)));
-        struct ParamsReset {
-            Interpreter& interpreter;
-            ~ParamsReset() { interpreter.setParams(Value()); }
-        } reset{*this};
-        return runRoute(*handler);
-    }
-    throw RuntimeError("No route matched '" + routeKey(method, path) + "'.", span);
+    std::optional<RouteTable::Match> match = matchRoute(method, path);
+    if (!match) throw RuntimeError("No route matched '" + routeKey(method, path) + "'.", span);
+    return runRoute(*match);
+}
+
+Value Interpreter::runRoute(const RouteTable::Match& match) {
+    setParams(Value(match.params));
+    struct ParamsReset {
+        Interpreter& interpreter;
+        ~ParamsReset() { interpreter.setParams(Value()); }
+    } reset{*this};
+    return runRoute(*match.handler);
 }
 
 Value Interpreter::runRoute(const RouteHandler& handler) {
@@ -154,14 +117,29 @@ Value Interpreter::runRouteBody(const RouteHandler& handler, EnvironmentPtr rout
 }
 
 void Interpreter::visitComponentDeclStmt(const ComponentDeclStmt& stmt) {
-    components_.insert_or_assign(stmt.name.lexeme, Component{stmt.html, stmt.origin});
+    declared_.components.insert_or_assign(stmt.name.lexeme, Component{stmt.html, stmt.origin});
 }
 
-bool Interpreter::hasComponent(const std::string& name) const { return components_.contains(name); }
+bool Interpreter::hasComponent(const std::string& name) const {
+    return findComponent(name) != nullptr;
+}
 
-const Interpreter::Component* Interpreter::findComponent(const std::string& name) const {
-    const auto found = components_.find(name);
-    return found == components_.end() ? nullptr : &found->second;
+// A component declared since the image froze replaces the image's.
+const Component* Interpreter::findComponent(const std::string& name) const {
+    if (const auto found = declared_.components.find(name); found != declared_.components.end()) {
+        return &found->second;
+    }
+    if (!image_) return nullptr;
+    const auto found = image_->components.find(name);
+    return found == image_->components.end() ? nullptr : &found->second;
+}
+
+std::unordered_map<std::string, Component> Interpreter::components() const {
+    std::unordered_map<std::string, Component> all;
+    if (image_) all = image_->components;
+    for (const auto& [name, component] : declared_.components)
+        all.insert_or_assign(name, component);
+    return all;
 }
 
 const std::string& Interpreter::componentSource(const std::string& name,

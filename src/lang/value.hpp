@@ -212,9 +212,6 @@ private:
 // reach is a RuntimeError "Value is nested too deeply.", not a crash.
 void requireStackForNesting();
 
-// Maps an environment of one interpreter to its copy in another.
-using EnvironmentMapper = std::function<EnvironmentPtr(const EnvironmentPtr&)>;
-
 class Callable {
 public:
     virtual ~Callable() = default;
@@ -223,7 +220,6 @@ public:
     virtual Value call(Interpreter& interpreter, const std::vector<Value>& arguments,
                        const SourceSpan& callSite) = 0;
     [[nodiscard]] virtual std::string toString() const = 0;
-    [[nodiscard]] virtual CallablePtr clone(const EnvironmentMapper& mapEnvironment) const = 0;
     // A member that reads as a value: `object.name` calls it with no
     // arguments and gives its result (a host computes it only when asked).
     [[nodiscard]] virtual bool isComputedMember() const { return false; }
@@ -248,9 +244,6 @@ public:
         return implementation_(interpreter, arguments, callSite);
     }
     [[nodiscard]] std::string toString() const override { return "<native " + name_ + ">"; }
-    [[nodiscard]] CallablePtr clone(const EnvironmentMapper&) const override {
-        return std::make_shared<NativeFunction>(name_, arity_, implementation_, use_);
-    }
     [[nodiscard]] bool isComputedMember() const override { return use_ == Use::ComputedMember; }
     [[nodiscard]] const std::string& name() const { return name_; }
 

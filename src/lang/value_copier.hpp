@@ -1,21 +1,20 @@
 #pragma once
 
-#include "lang/interpreter.hpp"
+#include "lang/value.hpp"
 
 #include <functional>
+#include <unordered_map>
 
 namespace halvix {
 
-// Deep copies of values: every array and object is copied once, through
-// the identity maps of a SnapshotCloneState, so sharing and cycles survive
-// the copy. Strings, integers, booleans and nil copy plainly; callables go
-// to `copyCallable`.
+// Deep copies of values: every array and object is copied once, so sharing
+// and cycles survive the copy. Strings, integers, booleans and nil copy
+// plainly; callables go to `copyCallable`.
 class ValueCopier {
 public:
     using CallableCopy = std::function<Value(const CallablePtr&)>;
 
-    ValueCopier(SnapshotCloneState& state, CallableCopy copyCallable)
-        : state_(state), copyCallable_(std::move(copyCallable)) {}
+    explicit ValueCopier(CallableCopy copyCallable) : copyCallable_(std::move(copyCallable)) {}
 
     [[nodiscard]] Value copy(const Value& value);
 
@@ -26,8 +25,9 @@ private:
                         std::unordered_map<const Container*, std::shared_ptr<Container>>& copies,
                         CopyContents copyContents);
 
-    SnapshotCloneState& state_;
     CallableCopy copyCallable_;
+    std::unordered_map<const Array*, ArrayPtr> arrays_;
+    std::unordered_map<const Object*, ObjectPtr> objects_;
 };
 
 } // namespace halvix

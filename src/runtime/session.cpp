@@ -146,6 +146,32 @@ RuntimeSession::RuntimeSession(std::istream& in, std::ostream& out, bool debugAs
     });
 }
 
+RuntimeSession::RuntimeSession(const RuntimeSession& image, OverImage)
+    : debugAst_(image.debugAst_), in_(image.in_), out_(image.out_), image_(&image),
+      interpreter_(Interpreter::ContextOf{image.interpreter_}) {
+    interpreter_.setImportLoader([this](const std::string& importPath, const SourceSpan& span) {
+        importModule(importPath, span);
+    });
+}
+
+bool RuntimeSession::hasImported(const std::string& key) const {
+    return importedModules_.contains(key) || (image_ != nullptr && image_->hasImported(key));
+}
+
+const Program* RuntimeSession::parsedProgram(const std::string& name) const {
+    if (const auto parsed = parsedPrograms_.find(name); parsed != parsedPrograms_.end()) {
+        return &parsed->second;
+    }
+    return image_ != nullptr ? image_->parsedProgram(name) : nullptr;
+}
+
+const std::string* RuntimeSession::sourceText(const std::string& name) const {
+    if (const auto text = sourceTexts_.find(name); text != sourceTexts_.end()) {
+        return &text->second;
+    }
+    return image_ != nullptr ? image_->sourceText(name) : nullptr;
+}
+
 void RuntimeSession::defineGlobal(std::string name, Value value, bool isConstant) {
     interpreter_.defineGlobal(std::move(name), std::move(value), isConstant);
 }
@@ -183,10 +209,10 @@ void RuntimeSession::loadSource(const std::string& name, const std::string& text
 }
 
 void RuntimeSession::runCached(const std::string& name) {
-    if (const auto parsed = parsedPrograms_.find(name); parsed != parsedPrograms_.end()) {
-        execute(name, parsed->second);
-    } else if (const auto text = sourceTexts_.find(name); text != sourceTexts_.end()) {
-        loadSource(name, text->second);
+    if (const Program* parsed = parsedProgram(name)) {
+        execute(name, *parsed);
+    } else if (const std::string* text = sourceText(name)) {
+        loadSource(name, *text);
     } else {
         throw std::runtime_error("No cached source is available for: " + name);
     }
@@ -229,9 +255,10 @@ void RuntimeSession::importModule(const std::string& importPath, const SourceSpa
         target = base / importPath; // an absolute path replaces the base
     }
     const std::string key = normalizePath(target).string();
-    if (!importedModules_.insert(key).second) return; // ran already, or is running
+    if (hasImported(key)) return; // ran already, or is running
+    importedModules_.insert(key);
     try {
-        if (parsedPrograms_.contains(key)) {
+        if (parsedProgram(key) != nullptr) {
             runCached(key);
         } else {
             loadSource(key, readFileText(key));
@@ -243,16 +270,6 @@ void RuntimeSession::importModule(const std::string& importPath, const SourceSpa
         importedModules_.erase(key);
         throw RuntimeError("Import failed for '" + key + "'.", span);
     }
-}
-
-std::unique_ptr<RuntimeSession> RuntimeSession::clone() const {
-    auto copy = std::make_unique<RuntimeSession>(in_, out_, debugAst_);
-    copy->sourceTexts_ = sourceTexts_;
-    copy->parsedPrograms_ = parsedPrograms_;
-    copy->programs_ = programs_;
-    copy->importedModules_ = importedModules_;
-    interpreter_.copySnapshotTo(copy->interpreter_);
-    return copy;
 }
 
 std::vector<std::string> RuntimeSession::componentSources() const {

@@ -13,13 +13,18 @@
 
 namespace halvix {
 
-// One running copy of a project's scripts: an interpreter with the sources
-// it ran and the modules it imported. The loaded session stays unchanged
-// while it serves; each request runs in a clone. Used by one thread at a
-// time; cloning only reads it.
+// A project's scripts as they run: an interpreter with the sources it ran
+// and the modules it imported. Once loaded, a session is frozen into a
+// program image; each request then runs in a session made over it, which
+// shares its programs, scopes and modules and keeps only what the request
+// adds. Used by one thread at a time, except a frozen session, which the
+// sessions made over it only read.
 class RuntimeSession {
 public:
     RuntimeSession(std::istream& in, std::ostream& out, bool debugAst);
+    struct OverImage {};
+    // A session over the frozen `image`, which must outlive it.
+    RuntimeSession(const RuntimeSession& image, OverImage);
     RuntimeSession(const RuntimeSession&) = delete;
     RuntimeSession& operator=(const RuntimeSession&) = delete;
 
@@ -39,8 +44,8 @@ public:
     // Each module runs once per session.
     void importModule(const std::string& importPath, const SourceSpan& span);
 
-    // An independent copy sharing only the immutable parsed programs.
-    [[nodiscard]] std::unique_ptr<RuntimeSession> clone() const;
+    // Makes this session a program image (see Interpreter::freeze).
+    void freeze() { interpreter_.freeze(); }
 
     // Sorted, without repetitions; for template precompilation.
     [[nodiscard]] std::vector<std::string> componentSources() const;
@@ -55,10 +60,16 @@ private:
     [[nodiscard]] static Program parseProgram(const std::string& name, const std::string& text);
     void execute(const std::string& name, const Program& program);
     void restoreSourcePath();
+    [[nodiscard]] bool hasImported(const std::string& key) const;
+    // The remembered program or source text of that name, here or in the
+    // image.
+    [[nodiscard]] const Program* parsedProgram(const std::string& name) const;
+    [[nodiscard]] const std::string* sourceText(const std::string& name) const;
 
     bool debugAst_;
     std::istream& in_;
     std::ostream& out_;
+    const RuntimeSession* image_ = nullptr;
     Interpreter interpreter_;
     std::vector<Program> programs_;
     std::unordered_set<std::string> importedModules_;

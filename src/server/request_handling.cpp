@@ -154,8 +154,7 @@ Value makeRequestValue(const HttpRequest& request, const std::vector<UploadedFil
 // the way in and out, and functions, whose scopes belong to one request's
 // interpreter, are refused.
 Value copyForSession(const Value& value, const SourceSpan& span) {
-    SnapshotCloneState state;
-    ValueCopier copier(state, [&](const CallablePtr&) -> Value {
+    ValueCopier copier([&](const CallablePtr&) -> Value {
         throw RuntimeError("session.set() cannot store functions.", span);
     });
     return copier.copy(value);

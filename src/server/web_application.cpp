@@ -126,7 +126,8 @@ void WebApplication::load() {
         base_.loadSource(file.string(), text);
     }
     base_.interpreter().setTimeBudget(0);
-    if (base_.interpreter().routes().ordered.empty()) {
+    base_.freeze();
+    if (base_.interpreter().routeHandlers().empty()) {
         fail("No routes were registered from source files in: " + sourceFolder);
     }
     routeDescriptions_ = base_.interpreter().routeKeys();
@@ -184,9 +185,7 @@ bool WebApplication::hasRoute(const std::string& path, const HttpRequest& reques
 }
 
 std::unique_ptr<RuntimeSession> WebApplication::makeRequestSession() const {
-    std::unique_ptr<RuntimeSession> session = base_.clone();
-    templates_.installHooks(session->interpreter());
-    return session;
+    return std::make_unique<RuntimeSession>(base_, RuntimeSession::OverImage{});
 }
 
 Value WebApplication::statistics() const {

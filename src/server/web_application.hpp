@@ -39,8 +39,7 @@ public:
     [[nodiscard]] bool hasRoute(const std::string& path, const HttpRequest& request) const override;
     [[nodiscard]] HttpResponse handleRequest(const HttpRequest& request) override;
 
-    // A private copy of the base session for one request, its template
-    // hooks set.
+    // A session for one request over the loaded one.
     [[nodiscard]] std::unique_ptr<RuntimeSession> makeRequestSession() const;
     [[nodiscard]] std::vector<std::string> routeDescriptions() const { return routeDescriptions_; }
     [[nodiscard]] std::vector<std::string> viewNames() const;

@@ -114,7 +114,7 @@ private:
     }
 
     void renderComponent(const TemplateNode& node, const EnvironmentPtr& env) {
-        const Interpreter::Component* component = interpreter_.findComponent(node.text);
+        const Component* component = interpreter_.findComponent(node.text);
         if (component == nullptr) {
             out_ += node.raw;
             return;

@@ -1,5 +1,6 @@
 #include "lang/lexer.hpp"
 #include "lang/parser.hpp"
+#include "lang/value_copier.hpp"
 #include "support/script.hpp"
 
 #include <gtest/gtest.h>
@@ -257,8 +258,8 @@ TEST(Interpreter, DeeplyNestedValuesNeverExhaustTheStack) {
     EXPECT_EQ(errorOf([&] { source.run("print(deep)"); }), "1:1 Value is nested too deeply.");
     EXPECT_EQ(errorOf([&] { source.run("let same = deep == [deep]"); }),
               "1:1 Value is nested too deeply.");
-    Script copy;
-    EXPECT_EQ(errorOf([&] { source.interpreter().copySnapshotTo(copy.interpreter()); }),
+    ValueCopier copier([](const CallablePtr& function) { return Value(function); });
+    EXPECT_EQ(errorOf([&] { (void)copier.copy(source.eval("deep")); }),
               "1:1 Value is nested too deeply.");
     source.run("deep = 0");
     EXPECT_EQ(source.eval("deep").toString(), "0");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include <string>
 #include <string_view>
 
@@ -166,7 +169,7 @@ TEST(Routes, RoutesCaptureTheirScopeAndSourcePath) {
                "register(\"/a\")\nregister(\"/b\")",
                "app/routes.hvx");
     EXPECT_EQ(dispatch(script, "GET", "/b/x"), "/b");
-    EXPECT_EQ(script.interpreter().routes().ordered.front()->sourcePath, "app/routes.hvx");
+    EXPECT_EQ(script.interpreter().routeHandlers().front()->sourcePath, "app/routes.hvx");
 }
 
 TEST(Components, LaterDeclarationReplacesEarlier) {
@@ -179,56 +182,83 @@ TEST(Components, LaterDeclarationReplacesEarlier) {
               "1:1 Unknown component 'Nav'.");
 }
 
-TEST(Snapshot, CopyIsIsolatedFromTheSource) {
-    Script source;
-    source.run("let counter = 1\nconst shared = [1, 2]\nconst alias = shared\n"
-               "func read() { return counter }\n"
-               "route \"/r\" { return read() }\ncomponent C { html {<i></i>} }");
-    Script copy;
-    source.interpreter().copySnapshotTo(copy.interpreter());
+// A context runs on the frozen image without changing it: what it assigns,
+// defines or declares is its own, and the image's values are shared, not
+// copied.
+TEST(ProgramImage, ContextsAreIsolatedFromTheImage) {
+    Script image;
+    image.run("let counter = 1\nconst shared = [1, 2]\n"
+              "func read() { return counter }\n"
+              "route \"/r\" { return read() }\ncomponent C { html {<i></i>} }");
+    image.interpreter().freeze();
+    Script context(image);
+    context.run("counter = 2\nlet added = 3\nroute \"/new\" { }\ncomponent D { html {<b></b>} }");
+    EXPECT_EQ(context.eval("read() + added").toString(), "5");
+    EXPECT_EQ(dispatch(context, "GET", "/r"), "2");
+    EXPECT_TRUE(context.interpreter().hasRoute("GET", "/new"));
+    EXPECT_TRUE(context.interpreter().hasComponent("C"));
+    EXPECT_TRUE(context.interpreter().hasComponent("D"));
+    EXPECT_EQ(errorOf([&] { context.run("let counter = 4"); }),
+              "1:5 Variable 'counter' is already defined in this scope.");
+    EXPECT_EQ(errorOf([&] { context.run("route \"/r\" { }"); }),
+              "1:1 Route 'GET /r' is already defined.");
 
-    copy.run("counter = 2\nlet added = 3\nroute \"/new\" { }");
-    EXPECT_EQ(copy.eval("read()").toString(), "2");
-    EXPECT_EQ(source.eval("read()").toString(), "1");
-    EXPECT_FALSE(source.interpreter().globals()->isDefined("added"));
-    EXPECT_FALSE(source.interpreter().hasRoute("GET", "/new"));
-    EXPECT_EQ(dispatch(copy, "GET", "/r"), "2");
-    EXPECT_TRUE(copy.interpreter().hasComponent("C"));
-
-    // Sharing survives inside the copy, but nothing is shared with the source.
-    const Value copiedShared = copy.eval("shared");
-    EXPECT_EQ(copiedShared.asArray(), copy.eval("alias").asArray());
-    EXPECT_NE(copiedShared.asArray(), source.eval("shared").asArray());
-    // The copy's built-ins and functions are its own.
-    EXPECT_NE(copy.eval("print").asCallable(), source.eval("print").asCallable());
+    Script other(image);
+    EXPECT_EQ(other.eval("read()").toString(), "1");
+    EXPECT_EQ(errorOf([&] { other.eval("added"); }), "1:1 Undefined variable 'added'.");
+    EXPECT_FALSE(other.interpreter().hasRoute("GET", "/new"));
+    EXPECT_FALSE(other.interpreter().hasComponent("D"));
+    EXPECT_EQ(image.eval("counter").toString(), "1");
+    EXPECT_EQ(other.eval("shared").asArray(), image.eval("shared").asArray());
 }
 
-TEST(Snapshot, ClosuresPointAtCopiedScopes) {
-    Script source;
-    source.run("func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }\n"
-               "const tick = counter()\ntick()\n"
-               "const nested = {list: [tick]}");
-    Script copy;
-    source.interpreter().copySnapshotTo(copy.interpreter());
-    EXPECT_EQ(copy.eval("tick()").toString(), "2");
-    EXPECT_EQ(copy.eval("tick()").toString(), "3");
-    EXPECT_EQ(source.eval("tick()").toString(), "2");
-    // The same function reached through an object is the same copy.
-    EXPECT_EQ(copy.eval("nested.list[0]").asCallable(), copy.eval("tick").asCallable());
+TEST(ProgramImage, ScopesCapturedAtLoadAreIsolatedToo) {
+    Script image;
+    image.run("func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }\n"
+              "const tick = counter()\ntick()");
+    image.interpreter().freeze();
+    Script first(image);
+    Script second(image);
+    EXPECT_EQ(first.eval("tick()").toString(), "2");
+    EXPECT_EQ(first.eval("tick()").toString(), "3");
+    EXPECT_EQ(second.eval("tick()").toString(), "2");
 }
 
-TEST(Snapshot, ResetsRequestState) {
-    Script source;
-    source.interpreter().setCsrfToken("token");
-    source.interpreter().setCurrentSourcePath("app/main.hvx");
-    Script copy;
-    copy.interpreter().setRequest(Value(1));
-    copy.interpreter().addResponseHeader("X", "1");
-    source.interpreter().copySnapshotTo(copy.interpreter());
-    EXPECT_TRUE(copy.interpreter().currentRequest().isNil());
-    EXPECT_TRUE(copy.interpreter().takeResponseHeaders().empty());
-    EXPECT_EQ(copy.interpreter().csrfToken(), "");
-    EXPECT_EQ(copy.interpreter().currentSourcePath(), "app/main.hvx");
+TEST(ProgramImage, ContextsStartWithoutRequestState) {
+    Script image;
+    image.interpreter().setCurrentSourcePath("app/main.hvx");
+    image.interpreter().freeze();
+    Script context(image);
+    EXPECT_TRUE(context.interpreter().currentRequest().isNil());
+    EXPECT_TRUE(context.interpreter().takeResponseHeaders().empty());
+    EXPECT_EQ(context.interpreter().csrfToken(), "");
+    EXPECT_EQ(context.interpreter().currentSourcePath(), "app/main.hvx");
+}
+
+// Threads running contexts of one image at once each see only what they
+// assigned themselves.
+TEST(ProgramImage, ConcurrentContextsSeeOnlyTheirOwnAssignments) {
+    Script image;
+    image.run("let value = 0\nfunc keep(v) { value = v\n let i = 0\n"
+              " while (i < 200) { i = i + 1 }\n return value }");
+    image.interpreter().freeze();
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 100;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                Script context(image);
+                const std::string mine = std::to_string(t * kRounds + round + 1);
+                if (context.eval("keep(" + mine + ")").toString() != mine) ++mismatches[t];
+                if (context.eval("value").toString() != mine) ++mismatches[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(image.eval("value").toString(), "0");
 }
 
 } // namespace

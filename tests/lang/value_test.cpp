@@ -151,13 +151,10 @@ TEST(Value, CopiesShareArraysButNotStrings) {
     EXPECT_EQ(second.toString(), "[1, 2]");
 }
 
-TEST(NativeFunction, ArityCallTextAndClone) {
+TEST(NativeFunction, ArityAndText) {
     const CallablePtr any = native("any");
     EXPECT_FALSE(any->arity().has_value());
     EXPECT_EQ(any->toString(), "<native any>");
-    const CallablePtr copy = any->clone([](const EnvironmentPtr& env) { return env; });
-    EXPECT_NE(copy, any);
-    EXPECT_EQ(copy->toString(), "<native any>");
     EXPECT_EQ(native("two", 2)->arity(), std::optional<std::size_t>(2));
 }
 

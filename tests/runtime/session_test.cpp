@@ -118,19 +118,23 @@ TEST_F(Session, RunsCachedSources) {
     EXPECT_EQ(printed(), "ran\nran\n");
 }
 
-TEST_F(Session, ClonesAreIndependent) {
+TEST_F(Session, RequestSessionsShareTheImage) {
     writeFile(root_ / "app/lib.hvx", "print(\"lib\")\nlet shared = [1]");
+    writeFile(root_ / "app/late.hvx", "let late = \"late\"");
     session_.loadSource("", "import \"app/lib.hvx\"\nlet counter = 1");
     EXPECT_EQ(printed(), "lib\n");
+    session_.freeze();
 
-    const std::unique_ptr<RuntimeSession> copy = session_.clone();
-    copy->loadSource("", "import \"app/lib.hvx\"\ncounter = 2\nlet added = 3\nshared[0]\n");
-    EXPECT_EQ(printed(), ""); // lib is not imported again in the clone
-    EXPECT_EQ(copy->interpreter().globals()->isDefined("added"), true);
-    EXPECT_EQ(session_.interpreter().globals()->isDefined("added"), false);
-    session_.loadSource("", "print(counter)");
-    copy->loadSource("", "print(counter)");
-    EXPECT_EQ(printed(), "1\n2\n");
+    RuntimeSession request(session_, RuntimeSession::OverImage{});
+    request.loadSource("", "import \"app/lib.hvx\"\ncounter = 2\nlet added = shared[0]\n"
+                           "func load() { import \"app/late.hvx\" }\nload()\n"
+                           "print(counter + added + late)");
+    EXPECT_EQ(printed(), "3late\n"); // lib is not imported again
+    RuntimeSession other(session_, RuntimeSession::OverImage{});
+    other.loadSource("", "print(counter)");
+    EXPECT_EQ(printed(), "1\n");
+    EXPECT_FALSE(session_.interpreter().globals()->isDefined("added"));
+    EXPECT_FALSE(session_.interpreter().globals()->isDefined("late"));
 }
 
 TEST_F(Session, ListsHtmlBlocksAndComponents) {

@@ -7,6 +7,8 @@ namespace halvix::test {
 
 Script::Script() : interpreter_(output_, input_) {}
 
+Script::Script(const Script& image) : interpreter_(Interpreter::ContextOf{image.interpreter_}) {}
+
 void Script::run(std::string_view source, const std::string& sourcePath) {
     Lexer lexer(source);
     programs_.push_back(Parser(lexer).parseProgram());

@@ -17,6 +17,9 @@ namespace halvix::test {
 class Script {
 public:
     Script();
+    // A context over `image`'s interpreter, which must be frozen; what it
+    // prints goes to the image's output.
+    explicit Script(const Script& image);
 
     // Parses and runs a whole source as if loaded from `sourcePath`.
     void run(std::string_view source, const std::string& sourcePath = "app/main.hvx");

@@ -1,0 +1,82 @@
+#include "lang/route_table.hpp"
+
+#include "lang/errors.hpp"
+#include "lang/url_path.hpp"
+
+#include <algorithm>
+
+namespace halvix {
+namespace {
+
+bool isCapture(std::string_view segment) { return segment.size() > 1 && segment.front() == ':'; }
+
+} // namespace
+
+std::vector<std::string_view> splitPathSegments(std::string_view path) {
+    std::vector<std::string_view> segments;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (end > start) segments.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return segments;
+}
+
+void RouteTable::add(RouteHandlerPtr handler, const SourceSpan& span, const RouteTable* earlier) {
+    if (handler->method.empty()) throw RuntimeError("Route method must not be empty.", span);
+    if (handler->path.empty() || handler->path.front() != '/') {
+        throw RuntimeError("Route paths must start with '/'.", span);
+    }
+    std::string key = routeKey(handler->method, handler->path);
+    if (contains(key) || (earlier != nullptr && earlier->contains(key))) {
+        throw RuntimeError("Route '" + key + "' is already defined.", span);
+    }
+    Pattern pattern{handler, {}};
+    for (const std::string_view segment : splitPathSegments(handler->path)) {
+        pattern.segments.emplace_back(segment);
+    }
+    std::vector<std::vector<std::size_t>>& bySize = index_[handler->method];
+    if (bySize.size() <= pattern.segments.size()) bySize.resize(pattern.segments.size() + 1);
+    bySize[pattern.segments.size()].push_back(patterns_.size());
+    patterns_.push_back(std::move(pattern));
+    ordered_.push_back(handler);
+    byKey_.emplace(std::move(key), std::move(handler));
+}
+
+std::optional<RouteTable::Match> RouteTable::match(std::string_view method,
+                                                   std::string_view path) const {
+    const auto methodRoutes = index_.find(std::string(method));
+    if (methodRoutes == index_.end()) return std::nullopt;
+    const std::vector<std::string_view> parts = splitPathSegments(path);
+    if (parts.size() >= methodRoutes->second.size()) return std::nullopt;
+    for (const std::size_t position : methodRoutes->second[parts.size()]) {
+        const Pattern& pattern = patterns_[position];
+        if (std::optional<ObjectPtr> params = capture(pattern, path, parts)) {
+            return Match{pattern.handler, std::move(*params)};
+        }
+    }
+    return std::nullopt;
+}
+
+// The parameters of a pattern that matches, or nothing. The same text
+// matches without capturing anything.
+std::optional<ObjectPtr> RouteTable::capture(const Pattern& pattern, std::string_view path,
+                                             const std::vector<std::string_view>& parts) {
+    if (pattern.handler->path == path) return std::make_shared<Object>();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& segment = pattern.segments[i];
+        if (!isCapture(segment) && segment != parts[i]) return std::nullopt;
+    }
+    auto params = std::make_shared<Object>();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& segment = pattern.segments[i];
+        if (!isCapture(segment)) continue;
+        std::optional<std::string> value = decodeUrlPath(parts[i]);
+        if (!value) return std::nullopt;
+        params->insert_or_assign(segment.substr(1), Value(std::move(*value)));
+    }
+    return params;
+}
+
+} // namespace halvix
