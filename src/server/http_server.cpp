@@ -54,11 +54,11 @@ HttpResponse routeRequest(Application& application, const HttpRequest& request) 
         }
     }
     if (!isServedMethod(request.method)) return methodNotAllowedPage();
-    if (!application.hasRoute(request.path, request)) {
-        return notFoundPage(request.method, request.path);
-    }
     try {
-        return application.handleRequest(request);
+        if (std::optional<HttpResponse> response = application.handleRequest(request)) {
+            return std::move(*response);
+        }
+        return notFoundPage(request.method, request.path);
     } catch (const std::exception& error) {
         const std::string description = describeError(error);
         HttpResponse response = errorPage(500, description);

@@ -30,10 +30,9 @@ public:
     // A file of the public folder for a GET of `path`.
     [[nodiscard]] virtual std::optional<StaticFile>
     findStaticFile(const std::string& path) const = 0;
-    // Whether a route of the request's method matches `path`.
-    [[nodiscard]] virtual bool hasRoute(const std::string& path,
-                                        const HttpRequest& request) const = 0;
-    [[nodiscard]] virtual HttpResponse handleRequest(const HttpRequest& request) = 0;
+    // The response of the route that matches the request's method and
+    // path, or nothing when no route does.
+    [[nodiscard]] virtual std::optional<HttpResponse> handleRequest(const HttpRequest& request) = 0;
 };
 
 // The answer for one parsed request: a static file, 405, 404, or the

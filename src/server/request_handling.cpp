@@ -304,13 +304,17 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
     return page;
 }
 
-HttpResponse WebApplication::handleRequest(const HttpRequest& request) {
+// The route is matched once, here, before anything else happens.
+std::optional<HttpResponse> WebApplication::handleRequest(const HttpRequest& request) {
     const Clock::time_point start = Clock::now();
+    const std::optional<RouteTable::Match> route =
+        base_.interpreter().matchRoute(request.method, request.path);
+    if (!route) return std::nullopt;
     const auto session = std::make_shared<SessionHandle>(*sessions_, requestedSessionId(request));
     const std::string token = session->storedToken();
     HttpResponse response = changesState(request.method) && !carriesSessionToken(request, token)
                                 ? forbiddenPage()
-                                : runRoute(request, session, token);
+                                : runRoute(request, *route, session, token);
     response.total_us = microsecondsSince(start);
     if (auto cookie = session->cookie(cookieAttributes())) {
         response.headers.emplace_back("Set-Cookie", std::move(*cookie));
@@ -320,7 +324,7 @@ HttpResponse WebApplication::handleRequest(const HttpRequest& request) {
 
 // Uploads are written only now that the request has passed routing and
 // the CSRF check.
-HttpResponse WebApplication::runRoute(const HttpRequest& request,
+HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTable::Match& route,
                                       const std::shared_ptr<SessionHandle>& session,
                                       const std::string& token) const {
     std::vector<UploadedFile> files;
@@ -337,12 +341,13 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request,
     interpreter.setRequest(makeRequestValue(request, files, session));
     interpreter.setSession(makeSessionValue(session));
     interpreter.setCsrfToken(token);
-    HttpResponse response = dispatchRoute(request, interpreter);
+    HttpResponse response = dispatchRoute(request, route, interpreter);
     appendPendingHeaders(interpreter, response);
     return response;
 }
 
 HttpResponse WebApplication::dispatchRoute(const HttpRequest& request,
+                                           const RouteTable::Match& route,
                                            Interpreter& interpreter) const {
     resetTemplateTime();
     resetDatabaseTime();
@@ -350,8 +355,7 @@ HttpResponse WebApplication::dispatchRoute(const HttpRequest& request,
     const Clock::time_point routeStart = Clock::now();
     HttpResponse response;
     try {
-        response = convertRouteValue(
-            interpreter.dispatchRoute(request.method, request.path, SourceSpan{}));
+        response = convertRouteValue(interpreter.runRoute(route));
     } catch (const std::exception& error) {
         response = failureResponse(request, error);
     }

@@ -180,10 +180,6 @@ std::optional<StaticFile> WebApplication::findStaticFile(const std::string& path
     return StaticFile{std::string(contentTypeFor(file)), readSourceFile(file)};
 }
 
-bool WebApplication::hasRoute(const std::string& path, const HttpRequest& request) const {
-    return base_.interpreter().hasRoute(request.method, path);
-}
-
 std::unique_ptr<RuntimeSession> WebApplication::makeRequestSession() const {
     return std::make_unique<RuntimeSession>(base_, RuntimeSession::OverImage{});
 }

@@ -36,8 +36,7 @@ public:
     void load();
 
     [[nodiscard]] std::optional<StaticFile> findStaticFile(const std::string& path) const override;
-    [[nodiscard]] bool hasRoute(const std::string& path, const HttpRequest& request) const override;
-    [[nodiscard]] HttpResponse handleRequest(const HttpRequest& request) override;
+    [[nodiscard]] std::optional<HttpResponse> handleRequest(const HttpRequest& request) override;
 
     // A session for one request over the loaded one.
     [[nodiscard]] std::unique_ptr<RuntimeSession> makeRequestSession() const;
@@ -82,11 +81,12 @@ private:
     [[nodiscard]] std::int64_t sessionCleanupInterval() const;
     // The response of a request that passed the CSRF check: its uploads
     // stored, the route run in a copy of the base session.
-    [[nodiscard]] HttpResponse runRoute(const HttpRequest& request,
+    [[nodiscard]] HttpResponse runRoute(const HttpRequest& request, const RouteTable::Match& route,
                                         const std::shared_ptr<SessionHandle>& session,
                                         const std::string& token) const;
     // The route's response with its timings, or the 500 page when it failed.
     [[nodiscard]] HttpResponse dispatchRoute(const HttpRequest& request,
+                                             const RouteTable::Match& route,
                                              Interpreter& interpreter) const;
     // The 500 response for a request whose route failed.
     [[nodiscard]] HttpResponse failureResponse(const HttpRequest& request,

@@ -105,7 +105,7 @@ TEST_F(Scaffold, QuotedNamesStillParseAndTheStarterLoads) {
               (std::vector<std::string>{"GET /", "GET /contact", "GET /docs", "GET /hello/:name",
                                         "POST /contact"}));
     server::HttpRequest request = server::parseHttpRequest("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    const server::HttpResponse home = application.handleRequest(request);
+    const server::HttpResponse home = application.handleRequest(request).value();
     EXPECT_NE(home.body.find("<a class=\"brand\" href=\"/\">Say \\\"hi\\\"</a>"),
               std::string::npos);
     EXPECT_NE(home.body.find("<nav class=\"nav\">"), std::string::npos);
@@ -121,7 +121,7 @@ TEST_F(Scaffold, TheStarterEchoesMarkupAsText) {
                                        loadJsonObjectFile(project / "halvix.config.json"));
     application.load();
     server::HttpRequest form = server::parseHttpRequest("GET /contact HTTP/1.1\r\nHost: x\r\n\r\n");
-    const server::HttpResponse page = application.handleRequest(form);
+    const server::HttpResponse page = application.handleRequest(form).value();
     const std::string cookie =
         page.headers.at(0).second.substr(0, page.headers.at(0).second.find(';'));
     const std::size_t tokenAt = page.body.find("name=\"_csrf\" value=\"") + 20;
@@ -134,7 +134,7 @@ TEST_F(Scaffold, TheStarterEchoesMarkupAsText) {
         "POST /contact HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body);
-    const server::HttpResponse echoed = application.handleRequest(post);
+    const server::HttpResponse echoed = application.handleRequest(post).value();
     EXPECT_EQ(echoed.status_code, 200);
     EXPECT_NE(
         echoed.body.find("<p><strong>Name:</strong> &lt;script&gt;alert(1)&lt;/script&gt;</p>"),
@@ -145,7 +145,7 @@ TEST_F(Scaffold, TheStarterEchoesMarkupAsText) {
 
     server::HttpRequest hello =
         server::parseHttpRequest("GET /hello/%3Cb%3E'x HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(application.handleRequest(hello).body, "<h1>Hello &lt;b&gt;&#39;x</h1>");
+    EXPECT_EQ(application.handleRequest(hello).value().body, "<h1>Hello &lt;b&gt;&#39;x</h1>");
 }
 
 } // namespace

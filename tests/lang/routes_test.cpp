@@ -1,12 +1,13 @@
 #include "support/script.hpp"
 
-#include <gtest/gtest.h>
+#include "lang/url_path.hpp"
 
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace halvix {
 namespace {
@@ -80,6 +81,65 @@ TEST(Routes, PathMatching) {
         const std::string result = dispatch(script, "GET", std::string(c.path));
         EXPECT_EQ(result, matches ? std::string(c.result)
                                   : "1:1 No route matched 'GET " + std::string(c.path) + "'.");
+    }
+}
+
+// The first route in registration order whose pattern matches, found by
+// walking every route: what the indexed table must agree with.
+std::string firstMatchByWalking(const std::vector<RouteHandlerPtr>& routes,
+                                const std::string& method, const std::string& path) {
+    for (const RouteHandlerPtr& route : routes) {
+        if (route->method != method) continue;
+        if (route->path == path) return route->path + " {}";
+        const auto expected = splitPathSegments(route->path);
+        const auto actual = splitPathSegments(path);
+        if (expected.size() != actual.size()) continue;
+        Object params;
+        bool matches = true;
+        for (std::size_t i = 0; i < expected.size() && matches; ++i) {
+            if (expected[i].size() > 1 && expected[i].front() == ':') {
+                const std::optional<std::string> value = decodeUrlPath(actual[i]);
+                matches = value.has_value();
+                if (matches) params.insert_or_assign(std::string(expected[i].substr(1)), *value);
+            } else {
+                matches = expected[i] == actual[i];
+            }
+        }
+        if (matches) return route->path + " " + Value(std::move(params)).toString();
+    }
+    return "none";
+}
+
+TEST(Routes, IndexedMatchingAgreesWithWalkingEveryRoute) {
+    const char* const patterns[][2] = {
+        {"GET", "/"},         {"GET", "/a"},     {"GET", "/:x"},       {"GET", "/a/b"},
+        {"GET", "/a/:y"},     {"GET", "/:x/b"},  {"GET", "/:x/:y"},    {"POST", "/a/:y"},
+        {"GET", "/a/:/b"},    {"GET", "/a/b/c"}, {"GET", "/:p/:p/c"},  {"GET", "/b/%41"},
+        {"GET", "/a//b/:z/"}, {"POST", "/"},     {"GET", "/c/:q/:r/d"}};
+    RouteTable table;
+    for (const auto& [method, path] : patterns) {
+        table.add(std::make_shared<RouteHandler>(RouteHandler{method, path, nullptr, nullptr, ""}),
+                  SourceSpan{});
+    }
+    const char* const segments[] = {"a", "b", "c", ":", "%41", "%zz", "A"};
+    std::vector<std::string> paths = {"", "/", "//", "/a/", "//a//b//", "/a/:/b"};
+    for (const char* first : segments) {
+        paths.push_back(std::string("/") + first);
+        for (const char* second : segments) {
+            paths.push_back(std::string("/") + first + "/" + second);
+            for (const char* third : segments) {
+                paths.push_back(std::string("/") + first + "/" + second + "/" + third);
+            }
+        }
+    }
+    for (const std::string& path : paths) {
+        for (const std::string method : {"GET", "POST", "get"}) {
+            SCOPED_TRACE(method + " " + path);
+            const std::optional<RouteTable::Match> match = table.match(method, path);
+            const std::string found =
+                match ? match->handler->path + " " + Value(match->params).toString() : "none";
+            EXPECT_EQ(found, firstMatchByWalking(table.ordered(), method, path));
+        }
     }
 }
 

@@ -44,13 +44,8 @@ public:
         return StaticFile{"text/plain; charset=utf-8", "static bytes"};
     }
 
-    bool hasRoute(const std::string& path, const HttpRequest& request) const override {
-        if (path == "/post-only") return request.method == "POST";
-        return path == "/hello" || path == "/slow" || path == "/boom" || path == "/upload" ||
-               path == "/echo" || path == "/big";
-    }
-
-    HttpResponse handleRequest(const HttpRequest& request) override {
+    std::optional<HttpResponse> handleRequest(const HttpRequest& request) override {
+        if (!hasRoute(request)) return std::nullopt;
         HttpResponse response;
         if (request.path == "/boom") throw std::runtime_error("kaboom");
         if (request.path == "/slow") {
@@ -85,6 +80,12 @@ public:
     static constexpr std::size_t kBigBody = 64 * 1024 * 1024;
 
 private:
+    static bool hasRoute(const HttpRequest& request) {
+        if (request.path == "/post-only") return request.method == "POST";
+        return request.path == "/hello" || request.path == "/slow" || request.path == "/boom" ||
+               request.path == "/upload" || request.path == "/echo" || request.path == "/big";
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     int slowStarted_ = 0;

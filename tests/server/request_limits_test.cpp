@@ -55,7 +55,7 @@ protected:
 
     static HttpResponse get(WebApplication& app, const std::string& path) {
         HttpRequest request = parseHttpRequest("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-        return app.handleRequest(request);
+        return app.handleRequest(request).value();
     }
 
     std::istringstream in_;

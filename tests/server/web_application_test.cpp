@@ -95,12 +95,10 @@ TEST_F(Project, LoadsRoutesAndViews) {
     EXPECT_EQ(members.at("mode").asString(), "development");
     EXPECT_EQ(members.size(), 11U);
 
-    HttpRequest request;
-    request.method = "POST";
-    EXPECT_TRUE(app->hasRoute("/users/7", request));
-    request.method = "GET";
-    EXPECT_FALSE(app->hasRoute("/users/7", request));
-    EXPECT_TRUE(app->hasRoute("/", request));
+    const Interpreter& loaded = app->baseSession().interpreter();
+    EXPECT_TRUE(loaded.hasRoute("POST", "/users/7"));
+    EXPECT_FALSE(loaded.hasRoute("GET", "/users/7"));
+    EXPECT_TRUE(loaded.hasRoute("GET", "/"));
 }
 
 TEST_F(Project, LoadsFromViewsWithoutAnAppFolder) {
