@@ -91,23 +91,58 @@ struct Declaration {
     bool mayClashWithCallValue = false;
 };
 
+// Which class a node is: a byte read on the interpreter's hot paths,
+// instead of a virtual call.
+enum class ExprKind : std::uint8_t {
+    Literal,
+    Variable,
+    Assign,
+    Unary,
+    Binary,
+    Grouping,
+    Call,
+    ArrayLiteral,
+    ObjectLiteral,
+    Html,
+    Get,
+    Index,
+};
+
+enum class StmtKind : std::uint8_t {
+    Expression,
+    VarDecl,
+    Block,
+    If,
+    Loop,
+    While,
+    FuncDecl,
+    RouteDecl,
+    ComponentDecl,
+    Import,
+    Return,
+    Break,
+    Continue,
+};
+
 struct Expr {
-    explicit Expr(const SourceSpan& nodeSpan) : span(nodeSpan) {}
+    Expr(ExprKind nodeKind, const SourceSpan& nodeSpan) : kind(nodeKind), span(nodeSpan) {}
     virtual ~Expr() = default;
     Expr(const Expr&) = delete;
     Expr& operator=(const Expr&) = delete;
     virtual Value accept(ExprVisitor& visitor) const = 0;
 
+    ExprKind kind;
     SourceSpan span;
 };
 
 struct Stmt {
-    explicit Stmt(const SourceSpan& nodeSpan) : span(nodeSpan) {}
+    Stmt(StmtKind nodeKind, const SourceSpan& nodeSpan) : kind(nodeKind), span(nodeSpan) {}
     virtual ~Stmt() = default;
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
     virtual void accept(StmtVisitor& visitor) const = 0;
 
+    StmtKind kind;
     SourceSpan span;
 };
 
@@ -119,14 +154,14 @@ struct Stmt {
 
 struct LiteralExpr final : Expr {
     LiteralExpr(Value literal, const SourceSpan& nodeSpan)
-        : Expr(nodeSpan), value(std::move(literal)) {}
+        : Expr(ExprKind::Literal, nodeSpan), value(std::move(literal)) {}
     HALVIX_ACCEPT_EXPR(LiteralExpr)
     Value value;
 };
 
 struct VariableExpr final : Expr {
     VariableExpr(Token variable, const SourceSpan& nodeSpan)
-        : Expr(nodeSpan), name(std::move(variable)) {}
+        : Expr(ExprKind::Variable, nodeSpan), name(std::move(variable)) {}
     HALVIX_ACCEPT_EXPR(VariableExpr)
     Token name;
     ResolvedName where;
@@ -134,7 +169,7 @@ struct VariableExpr final : Expr {
 
 struct AssignExpr final : Expr {
     AssignExpr(Token target, ExprPtr assigned, const SourceSpan& nodeSpan)
-        : Expr(nodeSpan), name(std::move(target)), value(std::move(assigned)) {}
+        : Expr(ExprKind::Assign, nodeSpan), name(std::move(target)), value(std::move(assigned)) {}
     HALVIX_ACCEPT_EXPR(AssignExpr)
     Token name;
     ExprPtr value;
@@ -143,7 +178,7 @@ struct AssignExpr final : Expr {
 
 struct UnaryExpr final : Expr {
     UnaryExpr(Token oper, ExprPtr operand, const SourceSpan& nodeSpan)
-        : Expr(nodeSpan), op(std::move(oper)), right(std::move(operand)) {}
+        : Expr(ExprKind::Unary, nodeSpan), op(std::move(oper)), right(std::move(operand)) {}
     HALVIX_ACCEPT_EXPR(UnaryExpr)
     Token op;
     ExprPtr right;
@@ -151,7 +186,8 @@ struct UnaryExpr final : Expr {
 
 struct BinaryExpr final : Expr {
     BinaryExpr(ExprPtr lhs, Token oper, ExprPtr rhs, const SourceSpan& nodeSpan)
-        : Expr(nodeSpan), left(std::move(lhs)), op(std::move(oper)), right(std::move(rhs)) {}
+        : Expr(ExprKind::Binary, nodeSpan), left(std::move(lhs)), op(std::move(oper)),
+          right(std::move(rhs)) {}
     HALVIX_ACCEPT_EXPR(BinaryExpr)
     ExprPtr left;
     Token op;
@@ -160,7 +196,7 @@ struct BinaryExpr final : Expr {
 
 struct GroupingExpr final : Expr {
     GroupingExpr(ExprPtr inner, const SourceSpan& nodeSpan)
-        : Expr(nodeSpan), expression(std::move(inner)) {}
+        : Expr(ExprKind::Grouping, nodeSpan), expression(std::move(inner)) {}
     HALVIX_ACCEPT_EXPR(GroupingExpr)
     ExprPtr expression;
 };
@@ -168,7 +204,7 @@ struct GroupingExpr final : Expr {
 struct CallExpr final : Expr {
     CallExpr(ExprPtr target, Token closingParen, std::vector<ExprPtr> args,
              const SourceSpan& nodeSpan)
-        : Expr(nodeSpan), callee(std::move(target)), paren(std::move(closingParen)),
+        : Expr(ExprKind::Call, nodeSpan), callee(std::move(target)), paren(std::move(closingParen)),
           arguments(std::move(args)) {}
     HALVIX_ACCEPT_EXPR(CallExpr)
     ExprPtr callee;
@@ -178,7 +214,7 @@ struct CallExpr final : Expr {
 
 struct ArrayExpr final : Expr {
     ArrayExpr(std::vector<ExprPtr> items, const SourceSpan& nodeSpan)
-        : Expr(nodeSpan), elements(std::move(items)) {}
+        : Expr(ExprKind::ArrayLiteral, nodeSpan), elements(std::move(items)) {}
     HALVIX_ACCEPT_EXPR(ArrayExpr)
     std::vector<ExprPtr> elements;
 };
@@ -186,7 +222,7 @@ struct ArrayExpr final : Expr {
 struct ObjectExpr final : Expr {
     using Entry = std::pair<Token, ExprPtr>;
     ObjectExpr(std::vector<Entry> members, const SourceSpan& nodeSpan)
-        : Expr(nodeSpan), entries(std::move(members)) {}
+        : Expr(ExprKind::ObjectLiteral, nodeSpan), entries(std::move(members)) {}
     HALVIX_ACCEPT_EXPR(ObjectExpr)
     std::vector<Entry> entries;
 };
@@ -194,7 +230,7 @@ struct ObjectExpr final : Expr {
 struct HtmlExpr final : Expr {
     HtmlExpr(Token htmlKeyword, std::string text, const SourceSpan& textOrigin,
              const SourceSpan& nodeSpan)
-        : Expr(nodeSpan), keyword(std::move(htmlKeyword)), source(std::move(text)),
+        : Expr(ExprKind::Html, nodeSpan), keyword(std::move(htmlKeyword)), source(std::move(text)),
           origin(textOrigin) {}
     HALVIX_ACCEPT_EXPR(HtmlExpr)
     Token keyword;
@@ -204,7 +240,7 @@ struct HtmlExpr final : Expr {
 
 struct GetExpr final : Expr {
     GetExpr(ExprPtr target, Token property, const SourceSpan& nodeSpan)
-        : Expr(nodeSpan), object(std::move(target)), name(std::move(property)) {}
+        : Expr(ExprKind::Get, nodeSpan), object(std::move(target)), name(std::move(property)) {}
     HALVIX_ACCEPT_EXPR(GetExpr)
     ExprPtr object;
     Token name;
@@ -212,7 +248,7 @@ struct GetExpr final : Expr {
 
 struct IndexExpr final : Expr {
     IndexExpr(ExprPtr target, ExprPtr position, Token openingBracket, const SourceSpan& nodeSpan)
-        : Expr(nodeSpan), object(std::move(target)), index(std::move(position)),
+        : Expr(ExprKind::Index, nodeSpan), object(std::move(target)), index(std::move(position)),
           bracket(std::move(openingBracket)) {}
     HALVIX_ACCEPT_EXPR(IndexExpr)
     ExprPtr object;
@@ -222,15 +258,15 @@ struct IndexExpr final : Expr {
 
 struct ExpressionStmt final : Stmt {
     ExpressionStmt(ExprPtr inner, const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), expression(std::move(inner)) {}
+        : Stmt(StmtKind::Expression, nodeSpan), expression(std::move(inner)) {}
     HALVIX_ACCEPT_STMT(ExpressionStmt)
     ExprPtr expression;
 };
 
 struct VarDeclStmt final : Stmt {
     VarDeclStmt(Token variable, ExprPtr init, bool constant, const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), name(std::move(variable)), initializer(std::move(init)),
-          isConst(constant) {}
+        : Stmt(StmtKind::VarDecl, nodeSpan), name(std::move(variable)),
+          initializer(std::move(init)), isConst(constant) {}
     HALVIX_ACCEPT_STMT(VarDeclStmt)
     Token name;
     ExprPtr initializer; // optional; always present for a constant
@@ -240,7 +276,7 @@ struct VarDeclStmt final : Stmt {
 
 struct BlockStmt final : Stmt {
     BlockStmt(StmtList body, const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), statements(std::move(body)) {}
+        : Stmt(StmtKind::Block, nodeSpan), statements(std::move(body)) {}
     HALVIX_ACCEPT_STMT(BlockStmt)
     StmtList statements;
     std::unique_ptr<ScopeShape> scope; // null: the block declares nothing and runs in place
@@ -248,7 +284,7 @@ struct BlockStmt final : Stmt {
 
 struct IfStmt final : Stmt {
     IfStmt(ExprPtr test, StmtPtr thenStmt, StmtPtr elseStmt, const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), condition(std::move(test)), thenBranch(std::move(thenStmt)),
+        : Stmt(StmtKind::If, nodeSpan), condition(std::move(test)), thenBranch(std::move(thenStmt)),
           elseBranch(std::move(elseStmt)) {}
     HALVIX_ACCEPT_STMT(IfStmt)
     ExprPtr condition;
@@ -259,7 +295,7 @@ struct IfStmt final : Stmt {
 // The counted loop: loop (initializer; condition; increment) body.
 struct LoopStmt final : Stmt {
     LoopStmt(StmtPtr init, ExprPtr test, ExprPtr step, StmtPtr loopBody, const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), initializer(std::move(init)), condition(std::move(test)),
+        : Stmt(StmtKind::Loop, nodeSpan), initializer(std::move(init)), condition(std::move(test)),
           increment(std::move(step)), body(std::move(loopBody)) {}
     HALVIX_ACCEPT_STMT(LoopStmt)
     StmtPtr initializer; // optional
@@ -274,7 +310,7 @@ struct LoopStmt final : Stmt {
 
 struct WhileStmt final : Stmt {
     WhileStmt(ExprPtr test, StmtPtr loopBody, const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), condition(std::move(test)), body(std::move(loopBody)) {}
+        : Stmt(StmtKind::While, nodeSpan), condition(std::move(test)), body(std::move(loopBody)) {}
     HALVIX_ACCEPT_STMT(WhileStmt)
     ExprPtr condition;
     StmtPtr body;
@@ -283,8 +319,8 @@ struct WhileStmt final : Stmt {
 struct FuncDeclStmt final : Stmt {
     FuncDeclStmt(Token function, std::vector<Token> parameters, std::unique_ptr<BlockStmt> block,
                  const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), name(std::move(function)), params(std::move(parameters)),
-          body(std::move(block)) {}
+        : Stmt(StmtKind::FuncDecl, nodeSpan), name(std::move(function)),
+          params(std::move(parameters)), body(std::move(block)) {}
     HALVIX_ACCEPT_STMT(FuncDeclStmt)
     Token name;
     std::vector<Token> params;
@@ -298,7 +334,8 @@ struct FuncDeclStmt final : Stmt {
 
 struct ReturnStmt final : Stmt {
     ReturnStmt(Token returnKeyword, ExprPtr result, const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), keyword(std::move(returnKeyword)), value(std::move(result)) {}
+        : Stmt(StmtKind::Return, nodeSpan), keyword(std::move(returnKeyword)),
+          value(std::move(result)) {}
     HALVIX_ACCEPT_STMT(ReturnStmt)
     Token keyword;
     ExprPtr value; // optional
@@ -308,9 +345,9 @@ struct RouteDeclStmt final : Stmt {
     RouteDeclStmt(Token routeKeyword, ExprPtr routePath, std::string httpMethod,
                   std::vector<Token> middlewareNames, std::unique_ptr<BlockStmt> block,
                   const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), keyword(std::move(routeKeyword)), path(std::move(routePath)),
-          method(std::move(httpMethod)), middleware(std::move(middlewareNames)),
-          body(std::move(block)) {}
+        : Stmt(StmtKind::RouteDecl, nodeSpan), keyword(std::move(routeKeyword)),
+          path(std::move(routePath)), method(std::move(httpMethod)),
+          middleware(std::move(middlewareNames)), body(std::move(block)) {}
     HALVIX_ACCEPT_STMT(RouteDeclStmt)
     Token keyword;
     ExprPtr path;
@@ -324,8 +361,8 @@ struct RouteDeclStmt final : Stmt {
 struct ComponentDeclStmt final : Stmt {
     ComponentDeclStmt(Token componentKeyword, Token componentName, std::string htmlSource,
                       const SourceSpan& htmlOrigin, const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), keyword(std::move(componentKeyword)), name(std::move(componentName)),
-          html(std::move(htmlSource)), origin(htmlOrigin) {}
+        : Stmt(StmtKind::ComponentDecl, nodeSpan), keyword(std::move(componentKeyword)),
+          name(std::move(componentName)), html(std::move(htmlSource)), origin(htmlOrigin) {}
     HALVIX_ACCEPT_STMT(ComponentDeclStmt)
     Token keyword;
     Token name;
@@ -335,7 +372,8 @@ struct ComponentDeclStmt final : Stmt {
 
 struct ImportStmt final : Stmt {
     ImportStmt(Token importKeyword, ExprPtr importPath, const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), keyword(std::move(importKeyword)), path(std::move(importPath)) {}
+        : Stmt(StmtKind::Import, nodeSpan), keyword(std::move(importKeyword)),
+          path(std::move(importPath)) {}
     HALVIX_ACCEPT_STMT(ImportStmt)
     Token keyword;
     ExprPtr path;
@@ -343,14 +381,14 @@ struct ImportStmt final : Stmt {
 
 struct BreakStmt final : Stmt {
     BreakStmt(Token breakKeyword, const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), keyword(std::move(breakKeyword)) {}
+        : Stmt(StmtKind::Break, nodeSpan), keyword(std::move(breakKeyword)) {}
     HALVIX_ACCEPT_STMT(BreakStmt)
     Token keyword;
 };
 
 struct ContinueStmt final : Stmt {
     ContinueStmt(Token continueKeyword, const SourceSpan& nodeSpan)
-        : Stmt(nodeSpan), keyword(std::move(continueKeyword)) {}
+        : Stmt(StmtKind::Continue, nodeSpan), keyword(std::move(continueKeyword)) {}
     HALVIX_ACCEPT_STMT(ContinueStmt)
     Token keyword;
 };

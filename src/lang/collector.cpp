@@ -239,18 +239,25 @@ EnvironmentRegistry::~EnvironmentRegistry() {
 }
 
 EnvironmentPtr EnvironmentRegistry::create(EnvironmentPtr enclosing, const ScopeShape* shape) {
+    const BlockCacheAllocator<Environment> allocator;
+    return shape != nullptr
+               ? std::allocate_shared<Environment>(allocator, std::move(enclosing), *shape)
+               : std::allocate_shared<Environment>(allocator, std::move(enclosing));
+}
+
+void EnvironmentRegistry::track(Environment& scope) {
+    if (scope.registry_ != nullptr || scope.frozen_) return;
     if (members_.size() >= threshold_) {
         collectCycles();
         threshold_ = std::max(kMinimumThreshold, members_.size() * 2);
     }
-    const BlockCacheAllocator<Environment> allocator;
-    auto scope = shape != nullptr
-                     ? std::allocate_shared<Environment>(allocator, std::move(enclosing), *shape)
-                     : std::allocate_shared<Environment>(allocator, std::move(enclosing));
-    scope->registry_ = this;
-    scope->registryIndex_ = members_.size();
-    members_.push_back(scope.get());
-    return scope;
+    for (Environment* next = &scope;
+         next != nullptr && next->registry_ == nullptr && !next->frozen_;
+         next = next->enclosing_.get()) {
+        next->registry_ = this;
+        next->registryIndex_ = members_.size();
+        members_.push_back(next);
+    }
 }
 
 void EnvironmentRegistry::freezeAll() {

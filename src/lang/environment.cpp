@@ -3,6 +3,8 @@
 #include "lang/errors.hpp"
 #include "lang/name_hash.hpp"
 
+#include <atomic>
+
 namespace halvix {
 namespace {
 
@@ -32,7 +34,10 @@ Environment::Environment(EnvironmentPtr enclosing, const ScopeShape& shape)
 }
 
 Environment::Environment(EnvironmentPtr enclosing)
-    : shape_(enclosing ? &kDynamicShape : &kGlobalShape), enclosing_(std::move(enclosing)) {}
+    : shape_(enclosing ? &kDynamicShape : &kGlobalShape), enclosing_(std::move(enclosing)) {
+    static std::atomic<std::uint32_t> lastGlobalId{0};
+    if (!enclosing_) globalId_ = ++lastGlobalId;
+}
 
 Environment::~Environment() {
     if (registry_ != nullptr) registry_->remove(*this);
@@ -79,10 +84,14 @@ void Environment::define(const Token& name, Value value, bool isConst) {
     defineSlot(index, std::move(value), isConst, name.span);
 }
 
-Binding* Environment::findHere(std::string_view name, std::size_t hash) {
+std::uint32_t Environment::findSlot(std::string_view name, std::size_t hash) const {
     const std::uint32_t index = shape_->names.find(name, hash);
-    if (index == SlotNames::kNone || !slots_[index].defined) return nullptr;
-    return &slots_[index];
+    return index != SlotNames::kNone && slots_[index].defined ? index : SlotNames::kNone;
+}
+
+Binding* Environment::findHere(std::string_view name, std::size_t hash) {
+    const std::uint32_t index = findSlot(name, hash);
+    return index == SlotNames::kNone ? nullptr : &slots_[index];
 }
 
 const Binding* Environment::findHere(std::string_view name, std::size_t hash) const {

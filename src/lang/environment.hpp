@@ -69,6 +69,10 @@ public:
     [[nodiscard]] const Binding* findHere(std::string_view name, std::size_t hash) const;
 
     [[nodiscard]] ScopeKind kind() const { return shape_->kind; }
+    // Distinguishes global scopes, for the caches of global slots.
+    [[nodiscard]] std::uint32_t globalId() const { return globalId_; }
+    // The slot of a defined binding of the name, or SlotNames::kNone.
+    [[nodiscard]] std::uint32_t findSlot(std::string_view name, std::size_t hash) const;
     [[nodiscard]] const EnvironmentPtr& enclosing() const { return enclosing_; }
     [[nodiscard]] const Slots& slots() const { return slots_; }
     [[nodiscard]] const std::string& slotName(std::uint32_t index) const {
@@ -116,6 +120,7 @@ private:
     EnvironmentPtr enclosing_;
     EnvironmentRegistry* registry_ = nullptr;
     std::size_t registryIndex_ = 0;
+    std::uint32_t globalId_ = 0;
     bool frozen_ = false;
 };
 
@@ -128,10 +133,15 @@ public:
     EnvironmentRegistry(const EnvironmentRegistry&) = delete;
     EnvironmentRegistry& operator=(const EnvironmentRegistry&) = delete;
 
-    // A new tracked scope, of `shape` or dynamic. Collects cycles first once
-    // the number of tracked scopes has doubled since the last collection.
+    // A new scope, of `shape` or dynamic, not tracked yet: most scopes
+    // (a call, a block) end with their run and are never part of a cycle.
     [[nodiscard]] EnvironmentPtr create(EnvironmentPtr enclosing,
                                         const ScopeShape* shape = nullptr);
+    // Tracks `scope` and its untracked ancestors: a function or route now
+    // holds it, and every cycle runs through such a scope. Collects cycles
+    // first once the number of tracked scopes has doubled since the last
+    // collection.
+    void track(Environment& scope);
     // Frees every tracked scope that is reachable only from other tracked
     // scopes and the values inside them, by emptying it.
     void collectCycles();

@@ -2,7 +2,6 @@
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
 #include "lang/limits.hpp"
-#include "lang/node_kind.hpp"
 #include "platform/stack.hpp"
 
 #include <cstdint>
@@ -146,6 +145,25 @@ private:
     std::vector<Value>* values_;
 };
 
+Value Interpreter::evaluate(const Expr& expression) {
+    switch (expression.kind) {
+    case ExprKind::Literal: return visitLiteralExpr(static_cast<const LiteralExpr&>(expression));
+    case ExprKind::Variable: return visitVariableExpr(static_cast<const VariableExpr&>(expression));
+    case ExprKind::Assign: return visitAssignExpr(static_cast<const AssignExpr&>(expression));
+    case ExprKind::Unary: return visitUnaryExpr(static_cast<const UnaryExpr&>(expression));
+    case ExprKind::Binary: return visitBinaryExpr(static_cast<const BinaryExpr&>(expression));
+    case ExprKind::Grouping: return visitGroupingExpr(static_cast<const GroupingExpr&>(expression));
+    case ExprKind::Call: return visitCallExpr(static_cast<const CallExpr&>(expression));
+    case ExprKind::ArrayLiteral: return visitArrayExpr(static_cast<const ArrayExpr&>(expression));
+    case ExprKind::ObjectLiteral:
+        return visitObjectExpr(static_cast<const ObjectExpr&>(expression));
+    case ExprKind::Html: return visitHtmlExpr(static_cast<const HtmlExpr&>(expression));
+    case ExprKind::Get: return visitGetExpr(static_cast<const GetExpr&>(expression));
+    case ExprKind::Index: return visitIndexExpr(static_cast<const IndexExpr&>(expression));
+    }
+    return Value();
+}
+
 Value Interpreter::visitLiteralExpr(const LiteralExpr& expr) { return expr.value; }
 
 Value Interpreter::visitVariableExpr(const VariableExpr& expr) {
@@ -257,7 +275,7 @@ Value Interpreter::visitIndexExpr(const IndexExpr& expr) {
 }
 
 Value Interpreter::visitCallExpr(const CallExpr& expr) {
-    const ExprKind calleeKind = kindOf(*expr.callee);
+    const ExprKind calleeKind = expr.callee->kind;
     if (calleeKind == ExprKind::Variable) {
         // A constant binding (every func declaration and built-in) is never
         // reassigned and its scope is on the current chain, so the function
@@ -300,7 +318,9 @@ Value Interpreter::callValue(const CallExpr& expr, Callable& function) {
     std::vector<Value>& arguments = buffer.values();
     for (const ExprPtr& argument : expr.arguments) arguments.push_back(evaluate(*argument));
 
-    const std::optional<std::size_t> arity = function.arity();
+    HalvixFunction* script = function.asScriptFunction();
+    const std::optional<std::size_t> arity =
+        script != nullptr ? script->declaration().params.size() : function.arity();
     if (arity && *arity != arguments.size()) {
         throw RuntimeError("Expected " + std::to_string(*arity) + " argument(s) but got " +
                                std::to_string(arguments.size()) + ".",
@@ -309,6 +329,7 @@ Value Interpreter::callValue(const CallExpr& expr, Callable& function) {
     if (platform::remainingStack() < kStackReserve) {
         throw RuntimeError("Maximum call depth exceeded.", expr.paren.span);
     }
+    if (script != nullptr) return script->invoke(*this, arguments, expr.paren.span);
     return function.call(*this, arguments, expr.paren.span);
 }
 

@@ -2,7 +2,6 @@
 
 #include "lang/errors.hpp"
 #include "lang/name_hash.hpp"
-#include "lang/node_kind.hpp"
 #include "runtime/builtins.hpp"
 
 namespace halvix {
@@ -11,9 +10,9 @@ namespace {
 // The loop initializer `i = 0` declares i in the loop's scope when no scope
 // defines it yet.
 const AssignExpr* bareAssignment(const Stmt& initializer) {
-    if (kindOf(initializer) != StmtKind::Expression) return nullptr;
+    if (initializer.kind != StmtKind::Expression) return nullptr;
     const Expr& expr = *static_cast<const ExpressionStmt&>(initializer).expression;
-    return kindOf(expr) == ExprKind::Assign ? &static_cast<const AssignExpr&>(expr) : nullptr;
+    return expr.kind == ExprKind::Assign ? &static_cast<const AssignExpr&>(expr) : nullptr;
 }
 
 } // namespace
@@ -21,6 +20,7 @@ const AssignExpr* bareAssignment(const Stmt& initializer) {
 Interpreter::Interpreter(std::ostream& output, std::istream& input)
     : output_(output), input_(input), globals_(environments_.create(nullptr)),
       environment_(globals_) {
+    environments_.track(*globals_);
     registerBuiltins(*this);
 }
 
@@ -117,6 +117,27 @@ bool Interpreter::runLoopBody(const Stmt& body) {
     return true;
 }
 
+void Interpreter::execute(const Stmt& statement) {
+    switch (statement.kind) {
+    case StmtKind::Expression:
+        return visitExpressionStmt(static_cast<const ExpressionStmt&>(statement));
+    case StmtKind::VarDecl: return visitVarDeclStmt(static_cast<const VarDeclStmt&>(statement));
+    case StmtKind::Block: return visitBlockStmt(static_cast<const BlockStmt&>(statement));
+    case StmtKind::If: return visitIfStmt(static_cast<const IfStmt&>(statement));
+    case StmtKind::Loop: return visitLoopStmt(static_cast<const LoopStmt&>(statement));
+    case StmtKind::While: return visitWhileStmt(static_cast<const WhileStmt&>(statement));
+    case StmtKind::FuncDecl: return visitFuncDeclStmt(static_cast<const FuncDeclStmt&>(statement));
+    case StmtKind::RouteDecl:
+        return visitRouteDeclStmt(static_cast<const RouteDeclStmt&>(statement));
+    case StmtKind::ComponentDecl:
+        return visitComponentDeclStmt(static_cast<const ComponentDeclStmt&>(statement));
+    case StmtKind::Import: return visitImportStmt(static_cast<const ImportStmt&>(statement));
+    case StmtKind::Return: return visitReturnStmt(static_cast<const ReturnStmt&>(statement));
+    case StmtKind::Break: return visitBreakStmt(static_cast<const BreakStmt&>(statement));
+    case StmtKind::Continue: return visitContinueStmt(static_cast<const ContinueStmt&>(statement));
+    }
+}
+
 void Interpreter::visitExpressionStmt(const ExpressionStmt& stmt) { evaluate(*stmt.expression); }
 
 void Interpreter::visitVarDeclStmt(const VarDeclStmt& stmt) {
@@ -168,6 +189,7 @@ void Interpreter::visitLoopStmt(const LoopStmt& stmt) {
 }
 
 void Interpreter::visitFuncDeclStmt(const FuncDeclStmt& stmt) {
+    environments_.track(*environment_);
     declare(stmt.name, stmt.place, Value(std::make_shared<HalvixFunction>(stmt, environment_)),
             true);
 }
@@ -201,13 +223,20 @@ void Interpreter::visitContinueStmt(const ContinueStmt& stmt) {
 
 Value HalvixFunction::call(Interpreter& interpreter, const std::vector<Value>& arguments,
                            const SourceSpan& callSite) {
+    std::vector<Value> copies = arguments;
+    return invoke(interpreter, copies, callSite);
+}
+
+Value HalvixFunction::invoke(Interpreter& interpreter, std::vector<Value>& arguments,
+                             const SourceSpan& callSite) {
     interpreter.step(callSite);
     const FuncDeclStmt& declaration = *declaration_;
     EnvironmentPtr scope = interpreter.makeEnvironment(closure_, declaration.callScope);
     const std::vector<Token>& params = declaration.params;
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (declaration.paramNamesCallValue) interpreter.rejectCallValueClash(params[i]);
-        scope->defineSlot(declaration.paramSlots[i], arguments[i], false, params[i].span);
+        scope->defineSlot(declaration.paramSlots[i], std::move(arguments[i]), false,
+                          params[i].span);
     }
     interpreter.executeBlock(declaration.body->statements, std::move(scope));
     return interpreter.takeReturnValue();
@@ -253,13 +282,20 @@ Binding* Interpreter::find(const ResolvedName& where, const Token& name) {
         Binding& local = scope->slot(step.slot);
         if (local.defined) return seen<access>(*scope, local);
     }
-    return findGlobal<access>(name, hashOf(name));
+    return findGlobal<access>(name, hashOf(name), &where.global);
 }
 
 template <Interpreter::Access access>
-Binding* Interpreter::findGlobal(const Token& name, std::size_t hash) {
-    if (Binding* global = globals_->findHere(name.lexeme, hash)) {
-        return seen<access>(*globals_, *global);
+Binding* Interpreter::findGlobal(const Token& name, std::size_t hash,
+                                 const ResolvedName::GlobalCache* cache) {
+    std::uint32_t slot = cache != nullptr ? cache->slotIn(globals_->globalId()) : SlotNames::kNone;
+    if (slot == SlotNames::kNone) {
+        slot = globals_->findSlot(name.lexeme, hash);
+        if (slot != SlotNames::kNone && cache != nullptr)
+            cache->remember(globals_->globalId(), slot);
+    }
+    if (slot != SlotNames::kNone && globals_->slot(slot).defined) {
+        return seen<access>(*globals_, globals_->slot(slot));
     }
     return ownGlobals_ ? ownGlobals_->findHere(name.lexeme, hash) : nullptr;
 }

@@ -32,9 +32,14 @@ public:
     }
     Value call(Interpreter& interpreter, const std::vector<Value>& arguments,
                const SourceSpan& callSite) override;
+    // A call whose arguments (as many as the parameters) are moved into
+    // the call's scope.
+    Value invoke(Interpreter& interpreter, std::vector<Value>& arguments,
+                 const SourceSpan& callSite);
     [[nodiscard]] std::string toString() const override {
         return "<func " + declaration_->name.lexeme + ">";
     }
+    [[nodiscard]] HalvixFunction* asScriptFunction() override { return this; }
 
     [[nodiscard]] const FuncDeclStmt& declaration() const { return *declaration_; }
     [[nodiscard]] const EnvironmentPtr& closure() const { return closure_; }
@@ -86,8 +91,9 @@ public:
     // Runs top-level statements. A return, break or continue reaching this
     // level is an error; the first error ends the run.
     void interpret(const StmtList& statements);
-    void execute(const Stmt& statement) { statement.accept(*this); }
-    Value evaluate(const Expr& expression) { return expression.accept(*this); }
+    // Dispatch on the node's kind: one switch, not two virtual calls.
+    void execute(const Stmt& statement);
+    Value evaluate(const Expr& expression);
     void executeBlock(const StmtList& statements, EnvironmentPtr environment);
     Value evaluateIn(const Expr& expression, EnvironmentPtr environment);
 
@@ -165,8 +171,8 @@ public:
         if (--stepsToClockCheck_ == 0) checkTimeBudget(span);
     }
 
-    // A new scope tracked by this interpreter's cycle collector: dynamic, or
-    // with the slots of `shape`.
+    // A new scope, dynamic or with the slots of `shape`; this interpreter's
+    // cycle collector tracks it once a function or route captures it.
     [[nodiscard]] EnvironmentPtr makeEnvironment(EnvironmentPtr enclosing) {
         return environments_.create(std::move(enclosing));
     }
@@ -252,7 +258,8 @@ private:
     template <Access access>
     [[nodiscard]] Binding* findByName(const Token& name);
     template <Access access>
-    [[nodiscard]] Binding* findGlobal(const Token& name, std::size_t hash);
+    [[nodiscard]] Binding* findGlobal(const Token& name, std::size_t hash,
+                                      const ResolvedName::GlobalCache* cache = nullptr);
     template <Access access>
     [[nodiscard]] Binding* seen(const Environment& scope, Binding& binding);
     void defineGlobal(const Token& name, Value value, bool isConst);

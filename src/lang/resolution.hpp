@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,33 @@ struct ResolvedName {
         std::uint32_t slot; // Local: the slot there; CallValue: its index
     };
 
+    // The global scope and slot where the name was last found, as
+    // (globalId << 32 | slot + 1), or 0: the globals are searched by name
+    // only the first time. Atomic, since threads share the program.
+    class GlobalCache {
+    public:
+        GlobalCache() = default;
+        GlobalCache(const GlobalCache& other)
+            : word_(other.word_.load(std::memory_order_relaxed)) {}
+        GlobalCache& operator=(const GlobalCache&) = delete;
+
+        // The cached slot for that global scope, or none.
+        [[nodiscard]] std::uint32_t slotIn(std::uint32_t globalId) const {
+            const std::uint64_t word = word_.load(std::memory_order_relaxed);
+            return (word >> 32) == globalId && word != 0 ? static_cast<std::uint32_t>(word) - 1
+                                                         : UINT32_MAX;
+        }
+        void remember(std::uint32_t globalId, std::uint32_t slot) const {
+            word_.store(std::uint64_t{globalId} << 32 | (std::uint64_t{slot} + 1),
+                        std::memory_order_relaxed);
+        }
+
+    private:
+        mutable std::atomic<std::uint64_t> word_{0};
+    };
+
     std::vector<Step> steps;
+    GlobalCache global;
     bool resolved = false;
 };
 

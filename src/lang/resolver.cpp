@@ -1,7 +1,6 @@
 #include "lang/resolver.hpp"
 
 #include "lang/name_hash.hpp"
-#include "lang/node_kind.hpp"
 
 #include <optional>
 
@@ -14,9 +13,9 @@ std::size_t hashOf(const Token& name) {
 
 // The name `loop (i = 0; ...)` may define in the loop's scope.
 AssignExpr* bareAssignment(Stmt& initializer) {
-    if (kindOf(initializer) != StmtKind::Expression) return nullptr;
+    if (initializer.kind != StmtKind::Expression) return nullptr;
     Expr& expr = *static_cast<ExpressionStmt&>(initializer).expression;
-    return kindOf(expr) == ExprKind::Assign ? &static_cast<AssignExpr&>(expr) : nullptr;
+    return expr.kind == ExprKind::Assign ? &static_cast<AssignExpr&>(expr) : nullptr;
 }
 
 // Mirrors the scopes the interpreter makes at run time: one per function
@@ -46,7 +45,7 @@ private:
 
     static void declareDirect(ScopeShape& scope, const StmtList& list) {
         for (const StmtPtr& statement : list) {
-            switch (kindOf(*statement)) {
+            switch (statement->kind) {
             case StmtKind::VarDecl:
                 add(scope, static_cast<const VarDeclStmt&>(*statement).name);
                 break;
@@ -63,7 +62,7 @@ private:
     }
 
     void resolve(Stmt& stmt) {
-        switch (kindOf(stmt)) {
+        switch (stmt.kind) {
         case StmtKind::Expression: resolve(*static_cast<ExpressionStmt&>(stmt).expression); break;
         case StmtKind::VarDecl: {
             auto& declaration = static_cast<VarDeclStmt&>(stmt);
@@ -99,7 +98,7 @@ private:
     }
 
     void resolve(Expr& expr) {
-        switch (kindOf(expr)) {
+        switch (expr.kind) {
         case ExprKind::Variable: {
             auto& variable = static_cast<VariableExpr&>(expr);
             find(variable.name, variable.where);
@@ -160,7 +159,7 @@ private:
         if (loop.initializer) {
             const Token* name = nullptr;
             AssignExpr* assignment = bareAssignment(*loop.initializer);
-            if (kindOf(*loop.initializer) == StmtKind::VarDecl) {
+            if (loop.initializer->kind == StmtKind::VarDecl) {
                 name = &static_cast<VarDeclStmt&>(*loop.initializer).name;
             } else if (assignment != nullptr) {
                 name = &assignment->name;

@@ -11,6 +11,7 @@ void Interpreter::visitRouteDeclStmt(const RouteDeclStmt& stmt) {
     const Value path = evaluate(*stmt.path);
     if (!path.isString())
         throw RuntimeError("Route path must evaluate to a string.", stmt.path->span);
+    environments_.track(*environment_);
     auto handler = std::make_shared<RouteHandler>(
         RouteHandler{stmt.method, path.asString(), &stmt, environment_, currentSourcePath_});
     registerRoute(std::move(handler), stmt.span);

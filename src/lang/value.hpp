@@ -20,6 +20,7 @@ enum class ValueKind : std::uint8_t { Nil, Integer, String, Boolean, Callable, A
 
 class Callable;
 class Environment;
+class HalvixFunction;
 class Interpreter;
 class Value;
 
@@ -223,6 +224,8 @@ public:
     // A member that reads as a value: `object.name` calls it with no
     // arguments and gives its result (a host computes it only when asked).
     [[nodiscard]] virtual bool isComputedMember() const { return false; }
+    // The function itself when it is declared in script source.
+    [[nodiscard]] virtual HalvixFunction* asScriptFunction() { return nullptr; }
 };
 
 using NativeImplementation =
