@@ -186,13 +186,34 @@ Value Interpreter::visitUnaryExpr(const UnaryExpr& expr) {
     return wrappingSubtract(0, expectInteger(operand, expr.op.span, "Unary '-'"));
 }
 
+// A variable or literal is read in place; anything else is evaluated into
+// `scratch`.
+const Value& Interpreter::operand(const Expr& expression, Value& scratch) {
+    if (expression.kind == ExprKind::Literal) {
+        return static_cast<const LiteralExpr&>(expression).value;
+    }
+    if (expression.kind == ExprKind::Variable) {
+        const auto& variable = static_cast<const VariableExpr&>(expression);
+        return binding(variable.where, variable.name).value;
+    }
+    scratch = evaluate(expression);
+    return scratch;
+}
+
 Value Interpreter::visitBinaryExpr(const BinaryExpr& expr) {
-    const Value left = evaluate(*expr.left);
+    // The left operand is read in place only when the right one cannot
+    // change it: `x + (x = 1)` adds the old x.
+    const bool rightReadsOnly =
+        expr.right->kind == ExprKind::Literal || expr.right->kind == ExprKind::Variable;
+    Value leftScratch;
+    const Value& left =
+        rightReadsOnly ? operand(*expr.left, leftScratch) : (leftScratch = evaluate(*expr.left));
     const Token& op = expr.op;
     if (op.kind == TokenKind::AndAnd) return left.isTruthy() && evaluate(*expr.right).isTruthy();
     if (op.kind == TokenKind::OrOr) return left.isTruthy() || evaluate(*expr.right).isTruthy();
 
-    const Value right = evaluate(*expr.right);
+    Value rightScratch;
+    const Value& right = operand(*expr.right, rightScratch);
     if (left.isInteger() && right.isInteger()) {
         const int64_t a = left.asInteger();
         const int64_t b = right.asInteger();

@@ -228,6 +228,7 @@ private:
     bool runLoopBody(const Stmt& body);
     // A member's value: a computed member is called for it.
     Value readMember(const Value& member, const SourceSpan& span);
+    const Value& operand(const Expr& expression, Value& scratch);
     Value callValue(const CallExpr& expr, const Value& callee);
     Value callValue(const CallExpr& expr, Callable& function);
     // The result of a function body that just finished; converts a pending

@@ -122,6 +122,8 @@ TEST(Interpreter, Programs) {
          "}\nprint(o()[i()])",
          "object\nindex\n7\n"},
         {"let a = 1\nlet b = 2\na = b = 3\nprint(a + b)", "6\n"},
+        // Operands are read left to right, each when its turn comes.
+        {"let x = 2\nprint(x + (x = 5))\nprint((x = 1) + x)", "7\n2\n"},
         {"let i = 0\nwhile (i < 5) { i = i + 1\n if (i == 2) continue\n if (i == 4) break\n "
          "print(i) }",
          "1\n3\n"},
