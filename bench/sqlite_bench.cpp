@@ -1,6 +1,7 @@
 #include "lang/interpreter.hpp"
 #include "lang/lexer.hpp"
 #include "lang/parser.hpp"
+#include "runtime/builtins.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +37,7 @@ void BM_DbQuery1000Rows(benchmark::State& state) {
     std::ostringstream output;
     std::istringstream input;
     Interpreter interpreter(output, input);
+    halvix::registerBuiltins(interpreter);
     interpreter.interpret(*setup);
     for (auto _ : state) {
         interpreter.interpret(*query);

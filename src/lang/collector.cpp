@@ -2,7 +2,7 @@
 //
 // Closures make cycles: a function declared in a scope is bound in that scope
 // and keeps it as its closure. Reference counting alone never frees such a
-// scope, so every loaded program and every request copy would leak. The
+// scope, so every loaded program and every request context would leak. The
 // collector finds tracked scopes that nothing outside the graph of scopes
 // and values refers to, the way CPython's gc does: subtract the references
 // the graph holds on itself from each object's count; what keeps a positive

@@ -100,25 +100,6 @@ std::size_t checkedPosition(const Value& index, std::size_t size, const SourceSp
     return static_cast<std::size_t>(position);
 }
 
-bool isRequestObject(const Value& value) {
-    if (!value.isObject()) return false;
-    const Object& members = *value.asObject();
-    const auto marker = members.find("__halvix_request");
-    return marker != members.end() && marker->second.isBool() && marker->second.asBool();
-}
-
-Value requestMethod(const Value& request, const CallExpr& call, const Token& name) {
-    if (!call.arguments.empty()) {
-        throw RuntimeError("request.method() does not accept arguments.", call.paren.span);
-    }
-    const Object& members = *request.asObject();
-    const auto method = members.find("method");
-    if (method == members.end() || !method->second.isString()) {
-        throw RuntimeError("Request object is missing its method value.", name.span);
-    }
-    return method->second;
-}
-
 } // namespace
 
 // Hands each call depth its own reusable argument list, so a call does not
@@ -309,16 +290,17 @@ Value Interpreter::visitCallExpr(const CallExpr& expr) {
         }
         return callValue(expr, Value(binding.value));
     }
-    // request.method() reads the request's method instead of calling a member.
+    // The object of a member call is evaluated once, and the host may
+    // answer the call itself.
     if (calleeKind == ExprKind::Get) {
         const auto& property = static_cast<const GetExpr&>(*expr.callee);
-        if (property.name.lexeme == "method") {
-            const Value object = evaluate(*property.object);
-            if (isRequestObject(object)) return requestMethod(object, expr, property.name);
-            // Any other object: an ordinary call of its member, without
-            // evaluating the object expression a second time.
-            return callValue(expr, propertyOf(object, property.name));
+        const Value object = evaluate(*property.object);
+        if (memberCallHook_) {
+            if (std::optional<Value> answer = memberCallHook_(object, property.name, expr)) {
+                return std::move(*answer);
+            }
         }
+        return callValue(expr, readMember(propertyOf(object, property.name), property.name.span));
     }
     return callValue(expr, evaluate(*expr.callee));
 }

@@ -2,7 +2,8 @@
 
 #include "lang/errors.hpp"
 #include "lang/name_hash.hpp"
-#include "runtime/builtins.hpp"
+
+#include <stdexcept>
 
 namespace halvix {
 namespace {
@@ -21,7 +22,6 @@ Interpreter::Interpreter(std::ostream& output, std::istream& input)
     : output_(output), input_(input), globals_(environments_.create(nullptr)),
       environment_(globals_) {
     environments_.track(*globals_);
-    registerBuiltins(*this);
 }
 
 Interpreter::Interpreter(ContextOf context)
@@ -29,6 +29,7 @@ Interpreter::Interpreter(ContextOf context)
       globals_(context.image.globals_), environment_(globals_), image_(context.image.image_),
       isContext_(true), templateRenderer_(context.image.templateRenderer_),
       inlineTemplateRenderer_(context.image.inlineTemplateRenderer_),
+      memberCallHook_(context.image.memberCallHook_),
       currentSourcePath_(context.image.currentSourcePath_) {}
 
 // Drops this interpreter's own references, then frees the cycles of scopes
@@ -39,7 +40,7 @@ Interpreter::~Interpreter() {
     declared_ = Declarations();
     overlay_.clear();
     ownGlobals_.reset();
-    clearRequestValues();
+    clearCallValues();
     pendingReturn_.value = Value();
     argumentPool_.clear();
     environments_.collectCycles();
@@ -406,7 +407,7 @@ void Interpreter::checkTimeBudget(const SourceSpan& span) {
     }
 }
 
-// ---- hooks and request state -----------------------------------------------
+// ---- hooks ---------------------------------------------------------------------
 
 std::string Interpreter::renderTemplate(const std::string& path, const Value& data,
                                         const SourceSpan& span) {
@@ -435,14 +436,29 @@ std::string Interpreter::renderInlineTemplate(const std::string& source, const S
     }
 }
 
-void Interpreter::clearRequestValues() {
+void Interpreter::clearCallValues() {
     for (std::size_t i = 0; i < callValues_.size(); ++i) setCallValue(i, Value());
 }
 
-void Interpreter::addResponseHeader(std::string name, std::string value) {
-    responseHeaders_.emplace_back(std::move(name), std::move(value));
+namespace {
+
+std::size_t callValueSlot(std::string_view name) {
+    const int index = callValueIndex(name);
+    if (index < 0) throw std::invalid_argument("Not a call value: " + std::string(name));
+    return static_cast<std::size_t>(index);
 }
 
-ResponseHeaders Interpreter::takeResponseHeaders() { return std::exchange(responseHeaders_, {}); }
+} // namespace
+
+void Interpreter::setCallValue(std::string_view name, Value value) {
+    Binding& binding = callValues_[callValueSlot(name)];
+    binding.defined = !value.isNil();
+    binding.isConst = true;
+    binding.value = std::move(value);
+}
+
+const Value& Interpreter::callValue(std::string_view name) const {
+    return callValues_[callValueSlot(name)].value;
+}
 
 } // namespace halvix

@@ -61,7 +61,12 @@ struct Declarations {
     std::unordered_map<std::string, Component> components;
 };
 
-using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
+// The state a host keeps for one run of scripts (a web request's, say),
+// which its natives reach through the interpreter they are called with.
+class HostState {
+public:
+    virtual ~HostState() = default;
+};
 
 // Walks resolved syntax trees. Not thread-safe, with one exception: once
 // frozen, an interpreter is a program image that any number of threads run
@@ -76,6 +81,10 @@ public:
                                                        const Value& data, const SourceSpan& span)>;
     using InlineTemplateRenderer =
         std::function<std::string(Interpreter&, const std::string& source, const SourceSpan& span)>;
+    // A host's own reading of `object.name(...)`: its value, or nothing to
+    // let the call go on as usual. The arguments are not evaluated yet.
+    using MemberCallHook = std::function<std::optional<Value>(
+        const Value& object, const Token& name, const CallExpr& call)>;
     struct ContextOf {
         const Interpreter& image; // frozen, and outliving the context
     };
@@ -111,6 +120,7 @@ public:
     void setInlineTemplateRenderer(InlineTemplateRenderer renderer) {
         inlineTemplateRenderer_ = std::move(renderer);
     }
+    void setMemberCallHook(MemberCallHook hook) { memberCallHook_ = std::move(hook); }
     // A template that cannot be found or built fails at `span` (the view()
     // call) as a RuntimeError; errors inside it keep their own place.
     std::string renderTemplate(const std::string& path, const Value& data, const SourceSpan& span);
@@ -119,21 +129,17 @@ public:
     std::string renderInlineTemplate(const std::string& source, const SourceSpan& span,
                                      const SourceSpan& origin);
 
-    // The call values (see kCallValueNames): bound as constants in every
-    // function and route scope while they are not nil.
-    void setRequest(Value request) { setCallValue(0, std::move(request)); }
-    void setParams(Value params) { setCallValue(1, std::move(params)); }
-    void setSession(Value session) { setCallValue(2, std::move(session)); }
-    void clearRequestValues();
-    [[nodiscard]] const Value& currentRequest() const { return callValues_[0].value; }
-    [[nodiscard]] const Value& currentParams() const { return callValues_[1].value; }
-    [[nodiscard]] const Value& currentSession() const { return callValues_[2].value; }
-    void setCsrfToken(std::string token) { csrfToken_ = std::move(token); }
-    [[nodiscard]] const std::string& csrfToken() const { return csrfToken_; }
+    // The call values, by one of kCallValueNames: bound as constants in
+    // every function and route scope while they are not nil.
+    void setCallValue(std::string_view name, Value value);
+    [[nodiscard]] const Value& callValue(std::string_view name) const;
+    void clearCallValues();
+    // What the host keeps for the run in progress; natives it registered
+    // find it here. Null when none is set.
+    void setHostState(HostState* state) { hostState_ = state; }
+    [[nodiscard]] HostState* hostState() const { return hostState_; }
     void setCurrentSourcePath(std::string path) { currentSourcePath_ = std::move(path); }
     [[nodiscard]] const std::string& currentSourcePath() const { return currentSourcePath_; }
-    void addResponseHeader(std::string name, std::string value);
-    [[nodiscard]] ResponseHeaders takeResponseHeaders();
 
     // Routes and components: the image's, then those declared since.
     // Checks and adds a handler (see RouteTable::add).
@@ -293,9 +299,9 @@ private:
     ImportLoader importLoader_;
     TemplateRenderer templateRenderer_;
     InlineTemplateRenderer inlineTemplateRenderer_;
+    MemberCallHook memberCallHook_;
     std::array<Binding, kCallValueNames.size()> callValues_;
-    ResponseHeaders responseHeaders_;
-    std::string csrfToken_;
+    HostState* hostState_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::int64_t budgetSeconds_ = 0;
     unsigned stepsToClockCheck_ = kStepsPerClockCheck;

@@ -61,10 +61,10 @@ Value Interpreter::dispatchRoute(const std::string& method, const std::string& p
 }
 
 Value Interpreter::runRoute(const RouteTable::Match& match) {
-    setParams(Value(match.params));
+    setCallValue("params", Value(match.params));
     struct ParamsReset {
         Interpreter& interpreter;
-        ~ParamsReset() { interpreter.setParams(Value()); }
+        ~ParamsReset() { interpreter.setCallValue("params", Value()); }
     } reset{*this};
     return runRoute(*match.handler);
 }

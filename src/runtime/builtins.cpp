@@ -5,6 +5,7 @@
 #include "runtime/crypto.hpp"
 #include "runtime/json.hpp"
 #include "runtime/password.hpp"
+#include "runtime/response_object.hpp"
 #include "runtime/sqlite_module.hpp"
 #include "runtime/text.hpp"
 
@@ -83,12 +84,6 @@ Value verify(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     return verifyPassword(arguments[0].asString(), arguments[1].asString());
 }
 
-Value verifyCsrf(Interpreter& interpreter, const Arguments& arguments, const SourceSpan& span) {
-    requireArgument(arguments[0].isString(), "verify_csrf() expects a token string.", span);
-    const std::string& expected = interpreter.csrfToken();
-    return !expected.empty() && constantTimeEquals(expected, arguments[0].asString());
-}
-
 Value json(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     std::string body;
     try {
@@ -138,38 +133,6 @@ Value raw(Interpreter&, const Arguments& arguments, const SourceSpan&) {
 
 } // namespace
 
-std::string_view statusReasonPhrase(std::int32_t code) {
-    switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 422: return "Unprocessable Entity";
-    case 500: return "Internal Server Error";
-    default: return "Response";
-    }
-}
-
-Value makeResponseObject(std::int32_t code, std::string_view contentType, Value body,
-                         Object headers) {
-    Object response;
-    response.emplace("__halvix_response", Value(true));
-    response.emplace("status_code", Value(code));
-    response.emplace("reason_phrase", Value(statusReasonPhrase(code)));
-    response.emplace("content_type", Value(contentType));
-    response.emplace("body", std::move(body));
-    response.emplace("headers", Value(std::move(headers)));
-    return Value(std::move(response));
-}
-
 void registerBuiltins(Interpreter& interpreter) {
     constexpr std::optional<std::size_t> kAnyCount;
     interpreter.defineNative("print", kAnyCount, print);
@@ -179,7 +142,6 @@ void registerBuiltins(Interpreter& interpreter) {
     interpreter.defineNative("append", 2, append);
     interpreter.defineNative("hash", 1, hash);
     interpreter.defineNative("verify", 2, verify);
-    interpreter.defineNative("verify_csrf", 1, verifyCsrf);
     interpreter.defineNative("json", 1, json);
     interpreter.defineNative("redirect", 1, redirect);
     interpreter.defineNative("status", kAnyCount, status);

@@ -5,6 +5,7 @@
 #include "lang/lexer.hpp"
 #include "lang/parser.hpp"
 #include "platform/files.hpp"
+#include "runtime/builtins.hpp"
 
 #include <algorithm>
 #include <ostream>
@@ -141,6 +142,7 @@ private:
 
 RuntimeSession::RuntimeSession(std::istream& in, std::ostream& out, bool debugAst)
     : debugAst_(debugAst), in_(in), out_(out), interpreter_(out, in) {
+    registerBuiltins(interpreter_);
     interpreter_.setImportLoader([this](const std::string& importPath, const SourceSpan& span) {
         importModule(importPath, span);
     });
@@ -175,8 +177,6 @@ const std::string* RuntimeSession::sourceText(const std::string& name) const {
 void RuntimeSession::defineGlobal(std::string name, Value value, bool isConstant) {
     interpreter_.defineGlobal(std::move(name), std::move(value), isConstant);
 }
-
-void RuntimeSession::setRequest(Value request) { interpreter_.setRequest(std::move(request)); }
 
 fs::path RuntimeSession::normalizePath(const fs::path& path) {
     std::error_code error;

@@ -31,7 +31,6 @@ public:
     [[nodiscard]] Interpreter& interpreter() { return interpreter_; }
     [[nodiscard]] const Interpreter& interpreter() const { return interpreter_; }
     void defineGlobal(std::string name, Value value, bool isConstant);
-    void setRequest(Value request);
 
     // Parses and runs `text` under `name` (a normalized absolute path, or
     // empty for a text without a file). A parse error is a std::runtime_error

@@ -1,6 +1,6 @@
 #include "server/http_response.hpp"
 
-#include "runtime/builtins.hpp"
+#include "runtime/response_object.hpp"
 #include "runtime/text.hpp"
 
 #include <algorithm>

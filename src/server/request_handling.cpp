@@ -3,6 +3,7 @@
 #include "lang/errors.hpp"
 #include "lang/value_copier.hpp"
 #include "runtime/crypto.hpp"
+#include "runtime/response_object.hpp"
 #include "runtime/sqlite_module.hpp"
 #include "runtime/text.hpp"
 #include "server/error_pages.hpp"
@@ -108,6 +109,52 @@ Value makeJsonLookupValue(const HttpRequest& request) {
 
 using SharedSessionHandle = std::shared_ptr<SessionHandle>;
 
+// What the natives of one request share.
+struct RequestState final : HostState {
+    std::string csrfToken; // what verify_csrf() compares with; empty without a session
+};
+
+// The request's state, or null when scripts run outside a request.
+RequestState* requestState(Interpreter& interpreter) {
+    return static_cast<RequestState*>(interpreter.hostState());
+}
+
+void setCsrfToken(Interpreter& interpreter, std::string token) {
+    if (RequestState* state = requestState(interpreter)) state->csrfToken = std::move(token);
+}
+
+Value verifyCsrf(Interpreter& interpreter, const Arguments& arguments, const SourceSpan& span) {
+    const std::string& submitted =
+        requireString(arguments[0], "verify_csrf() expects a token string.", span);
+    const RequestState* state = requestState(interpreter);
+    return state != nullptr && !state->csrfToken.empty() &&
+           constantTimeEquals(state->csrfToken, submitted);
+}
+
+// A request object is marked so, and `request.method()` reads its method.
+constexpr std::string_view kRequestMarker = "__halvix_request";
+
+bool isRequestObject(const Value& value) {
+    if (!value.isObject()) return false;
+    const Object& members = *value.asObject();
+    const auto marker = members.find(std::string(kRequestMarker));
+    return marker != members.end() && marker->second.isBool() && marker->second.asBool();
+}
+
+std::optional<Value> callRequestMethod(const Value& object, const Token& name,
+                                       const CallExpr& call) {
+    if (name.lexeme != "method" || !isRequestObject(object)) return std::nullopt;
+    if (!call.arguments.empty()) {
+        throw RuntimeError("request.method() does not accept arguments.", call.paren.span);
+    }
+    const Object& members = *object.asObject();
+    const auto method = members.find("method");
+    if (method == members.end() || !method->second.isString()) {
+        throw RuntimeError("Request object is missing its method value.", name.span);
+    }
+    return method->second;
+}
+
 // The session's CSRF token (created on first use), also handed to
 // verify_csrf().
 Value makeCsrfValue(const SharedSessionHandle& session, std::string name, NativeFunction::Use use) {
@@ -115,7 +162,7 @@ Value makeCsrfValue(const SharedSessionHandle& session, std::string name, Native
         std::move(name), 0,
         [session](Interpreter& interpreter, const Arguments&, const SourceSpan&) {
             std::string token = session->token();
-            interpreter.setCsrfToken(token);
+            setCsrfToken(interpreter, token);
             return Value(std::move(token));
         },
         use);
@@ -124,7 +171,7 @@ Value makeCsrfValue(const SharedSessionHandle& session, std::string name, Native
 Value makeRequestValue(const HttpRequest& request, const std::vector<UploadedFile>& files,
                        const SharedSessionHandle& session) {
     Object members;
-    members.emplace("__halvix_request", Value(true));
+    members.emplace(std::string(kRequestMarker), Value(true));
     members.emplace("method", Value(request.method));
     members.emplace("path", Value(request.path));
     members.emplace("target", Value(request.target));
@@ -201,7 +248,7 @@ Value makeSessionValue(const SharedSessionHandle& session) {
         "destroy", native("session.destroy", 0,
                           [session](Interpreter& interpreter, const Arguments&, const SourceSpan&) {
                               session->destroy();
-                              interpreter.setCsrfToken({});
+                              setCsrfToken(interpreter, {});
                               return Value();
                           }));
     return Value(std::move(members));
@@ -236,16 +283,15 @@ std::string textOf(const Value& value) { return value.isNil() ? std::string() : 
 
 HttpResponse convertRouteValue(const Value& value) {
     HttpResponse response;
-    const Object* members = value.isObject() ? value.asObject().get() : nullptr;
+    const Object* members = responseMembers(value);
+    if (members == nullptr) {
+        response.body = textOf(value);
+        return response;
+    }
     const auto member = [&](const char* name) -> const Value* {
         const auto found = members->find(name);
         return found == members->end() ? nullptr : &found->second;
     };
-    const Value* marker = members != nullptr ? member("__halvix_response") : nullptr;
-    if (marker == nullptr || !marker->isBool() || !marker->asBool()) {
-        response.body = textOf(value);
-        return response;
-    }
     if (const Value* code = member("status_code"); code != nullptr && code->isInteger()) {
         response.status_code = static_cast<std::int32_t>(code->asInteger());
         response.reason_phrase = std::string(reasonPhraseFor(response.status_code));
@@ -265,11 +311,6 @@ HttpResponse convertRouteValue(const Value& value) {
     return response;
 }
 
-void appendPendingHeaders(Interpreter& interpreter, HttpResponse& response) {
-    for (auto& header : interpreter.takeResponseHeaders())
-        response.headers.push_back(std::move(header));
-}
-
 // The page says only what failed; the log line also says where.
 HttpResponse uploadFailurePage(const std::exception& error) {
     HttpResponse page = errorPage(500, "The uploaded files could not be stored.");
@@ -277,19 +318,12 @@ HttpResponse uploadFailurePage(const std::exception& error) {
     return page;
 }
 
-// Clears the request state when the request ends, however it ends.
-class RequestStateGuard {
-public:
-    explicit RequestStateGuard(Interpreter& interpreter) : interpreter_(interpreter) {}
-    ~RequestStateGuard() { interpreter_.clearRequestValues(); }
-    RequestStateGuard(const RequestStateGuard&) = delete;
-    RequestStateGuard& operator=(const RequestStateGuard&) = delete;
-
-private:
-    Interpreter& interpreter_;
-};
-
 } // namespace
+
+void WebApplication::registerRequestFunctions(Interpreter& interpreter) {
+    interpreter.defineNative("verify_csrf", 1, verifyCsrf);
+    interpreter.setMemberCallHook(callRequestMethod);
+}
 
 // Developers see what failed and where; anyone else a reference that the
 // log line repeats beside the whole report.
@@ -333,17 +367,14 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
     } catch (const std::exception& error) {
         return uploadFailurePage(error);
     }
+    RequestState state;
+    state.csrfToken = token;
     const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();
     Interpreter& interpreter = runtime->interpreter();
-    const RequestStateGuard guard(interpreter);
-    interpreter.clearRequestValues();
-    (void)interpreter.takeResponseHeaders();
-    interpreter.setRequest(makeRequestValue(request, files, session));
-    interpreter.setSession(makeSessionValue(session));
-    interpreter.setCsrfToken(token);
-    HttpResponse response = dispatchRoute(request, route, interpreter);
-    appendPendingHeaders(interpreter, response);
-    return response;
+    interpreter.setHostState(&state);
+    interpreter.setCallValue("request", makeRequestValue(request, files, session));
+    interpreter.setCallValue("session", makeSessionValue(session));
+    return dispatchRoute(request, route, interpreter);
 }
 
 HttpResponse WebApplication::dispatchRoute(const HttpRequest& request,

@@ -100,6 +100,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::
       base_(in_, out_, debugAst_),
       sessions_(sessions ? std::move(sessions) : std::make_shared<SessionStore>()) {
     templates_.installHooks(base_.interpreter());
+    registerRequestFunctions(base_.interpreter());
     base_.defineGlobal("config", configuration_, true);
     sessions_->setTtl(std::max<std::int64_t>(sessionTtl(), 1));
     sessions_->setCleanupInterval(std::max<std::int64_t>(sessionCleanupInterval(), 1));

@@ -79,6 +79,8 @@ public:
 
 private:
     [[nodiscard]] std::int64_t sessionCleanupInterval() const;
+    // verify_csrf() and request.method(), which read the request's state.
+    static void registerRequestFunctions(Interpreter& interpreter);
     // The response of a request that passed the CSRF check: its uploads
     // stored, the route run in a copy of the base session.
     [[nodiscard]] HttpResponse runRoute(const HttpRequest& request, const RouteTable::Match& route,

@@ -84,20 +84,15 @@ TEST(Interpreter, Expressions) {
         {"html { <p>x</p> }", "1:1 Inline template renderer is not configured."},
         {"missing", "1:1 Undefined variable 'missing'."},
         {"{method: method}.method()", "GET?"},
-        {"req.method()", "POST"},
         {"make() == make()", "false"},
         {"made == made", "true"},
         {"pair == pair", "true"},
-        {"req.method(1)", "1:13 request.method() does not accept arguments."},
-        {"bad.method()", "1:5 Request object is missing its method value."},
     };
     Script script;
     script.run("let nothing\n"
                "func boom() { return missing }\n"
                "func pair(a, b) { return [a, b] }\n"
                "func method() { return \"GET?\" }\n"
-               "const req = {__halvix_request: true, method: \"POST\"}\n"
-               "const bad = {__halvix_request: true, method: 1}\n"
                "func make() { func made() { }\n return made }\nconst made = make()\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
@@ -240,14 +235,14 @@ TEST(Interpreter, EvaluateInRestoresTheScope) {
 
 TEST(Interpreter, RequestValuesAreConstantsInFunctions) {
     Script script;
-    script.interpreter().setRequest(Value(Object{{"path", Value("/x")}}));
+    script.interpreter().setCallValue("request", Value(Object{{"path", Value("/x")}}));
     script.run("func f() { return request.path }\nprint(f())");
     EXPECT_EQ(script.takeOutput(), "/x\n");
     EXPECT_EQ(errorOf([&] { script.run("func g() { request = 1 }\ng()"); }),
               "1:12 Cannot reassign constant 'request'.");
     EXPECT_EQ(errorOf([&] { script.run("func h(request) { }\nh(1)"); }),
               "1:8 Variable 'request' is already defined in this scope.");
-    script.interpreter().clearRequestValues();
+    script.interpreter().clearCallValues();
     script.run("func k(request) { return request }\nprint(k(3))");
     EXPECT_EQ(script.takeOutput(), "3\n");
 }

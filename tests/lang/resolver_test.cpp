@@ -75,7 +75,7 @@ TEST(Resolver, CallValuesBindOnlyWhileSet) {
     script.run("let params = \"global\"\nfunc f() { return params }\n"
                "func g() { let params = \"local\"\n return params }");
     EXPECT_EQ(script.report("print(f())\nprint(g())"), "global\nlocal\n");
-    script.interpreter().setParams(Value(Object{{"id", Value("7")}}));
+    script.interpreter().setCallValue("params", Value(Object{{"id", Value("7")}}));
     EXPECT_EQ(script.report("print(f().id)\nprint(g())"),
               "7\n3:16 Variable 'params' is already defined in this scope.");
     EXPECT_EQ(script.report("print(params)"), "global\n");

@@ -157,7 +157,7 @@ TEST(Routes, DispatchRules) {
     EXPECT_EQ(dispatch(script, "GET", "/none"), "nil");
     EXPECT_EQ(dispatch(script, "GET", "/p"), "nil");
     EXPECT_EQ(script.takeOutput(), "{}\n");
-    EXPECT_TRUE(script.interpreter().currentParams().isNil());
+    EXPECT_TRUE(script.interpreter().callValue("params").isNil());
     EXPECT_EQ(script.interpreter().routeKeys(),
               (std::vector<std::string>{"GET /none", "GET /p", "GET /u/:id", "GET /u/:name",
                                         "POST /form"}));
@@ -212,8 +212,8 @@ TEST(Routes, RequestValuesAreConstantsInTheBody) {
     Script script;
     script.run("route \"/a/:id\" { let params = 1 }\nroute \"/b\" { request = 2 }\n"
                "route \"/c\" { return request.name + \" \" + session.user }");
-    script.interpreter().setRequest(Value(Object{{"name", Value("req")}}));
-    script.interpreter().setSession(Value(Object{{"user", Value("ada")}}));
+    script.interpreter().setCallValue("request", Value(Object{{"name", Value("req")}}));
+    script.interpreter().setCallValue("session", Value(Object{{"user", Value("ada")}}));
     EXPECT_EQ(dispatch(script, "GET", "/a/1"),
               "[ERROR] Route: /a/:id\nFile: app/main.hvx:1:22\nMessage: Variable 'params' is "
               "already defined in this scope.");
@@ -289,9 +289,8 @@ TEST(ProgramImage, ContextsStartWithoutRequestState) {
     image.interpreter().setCurrentSourcePath("app/main.hvx");
     image.interpreter().freeze();
     Script context(image);
-    EXPECT_TRUE(context.interpreter().currentRequest().isNil());
-    EXPECT_TRUE(context.interpreter().takeResponseHeaders().empty());
-    EXPECT_EQ(context.interpreter().csrfToken(), "");
+    EXPECT_TRUE(context.interpreter().callValue("request").isNil());
+    EXPECT_EQ(context.interpreter().hostState(), nullptr);
     EXPECT_EQ(context.interpreter().currentSourcePath(), "app/main.hvx");
 }
 

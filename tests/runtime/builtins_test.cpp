@@ -87,14 +87,7 @@ TEST(Builtins, HashVerifyAndCsrf) {
         {"hash(1)", "1:7 hash() expects a password string."},
         {"verify(\"pw\", 1)", "1:15 verify() expects a password string and a hash string."},
         {"verify(\"pw\", \"halvix$sha256$x$s$d\")", "stoul"},
-        {"print(verify_csrf(\"anything\"), verify_csrf(\"\"))", "false false\n"},
-        {"verify_csrf(1)", "1:14 verify_csrf() expects a token string."},
     });
-    Script script;
-    script.interpreter().setCsrfToken("token123");
-    EXPECT_EQ(script.report("print(verify_csrf(\"token123\"), verify_csrf(\"token124\"), "
-                            "verify_csrf(\"token12\"), verify_csrf(\"\"))"),
-              "true false false false\n");
 }
 
 TEST(Builtins, ResponseObjects) {

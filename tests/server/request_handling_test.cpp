@@ -92,6 +92,11 @@ route "/fails" { return 1 / 0 }
 route "/colours" { const colours = {red: 1}
   return colours[request.query("name")] }
 route "/method" { return request.method() + " " + request.path + " " + request.target }
+route "/method-argument" { return request.method(1) }
+route "/marked" { return {__halvix_request: true, method: "PUT"}.method() }
+route "/marked-without-method" { return {__halvix_request: true, method: 1}.method() }
+route "/verify" { return [verify_csrf(request.query("t")), verify_csrf(""), verify_csrf(request.csrf_token)] }
+route "/verify-number" { return verify_csrf(1) }
 route "/login" { session.set("user", request.query("user"))
   session.regenerate()
   return session.id }
@@ -246,6 +251,12 @@ TEST_F(Handling, CsrfProtectsStateChanges) {
     // Another session's token does not work.
     const auto [otherId, otherToken] = session();
     EXPECT_EQ(send("DELETE", "/submit", id, "X-CSRF-Token: " + otherToken + "\r\n").status, 403);
+
+    // verify_csrf() compares with the session's token, also one the
+    // request has just created.
+    EXPECT_EQ(send("GET", "/verify?t=" + token, id).body, "[true, false, true]");
+    EXPECT_EQ(send("GET", "/verify?t=" + otherToken, id).body, "[false, false, true]");
+    EXPECT_EQ(send("GET", "/verify?t=x").body, "[false, false, true]");
 }
 
 TEST_F(Handling, ConvertsRouteResults) {
@@ -273,6 +284,20 @@ TEST_F(Handling, ConvertsRouteResults) {
 TEST_F(Handling, RequestObject) {
     EXPECT_EQ(send("GET", "/query?a=%41+1&b=2").body, "A 1||2");
     EXPECT_EQ(send("GET", "/method?x#f").body, "GET /method /method?x#f");
+    EXPECT_EQ(send("GET", "/marked").body, "PUT");
+    const struct {
+        const char* path;
+        const char* message;
+    } failures[] = {
+        {"/method-argument", "request.method() does not accept arguments."},
+        {"/marked-without-method", "Request object is missing its method value."},
+        {"/verify-number", "verify_csrf() expects a token string."},
+    };
+    for (const auto& failure : failures) {
+        const Reply reply = send("GET", failure.path);
+        EXPECT_EQ(reply.status, 500) << failure.path;
+        EXPECT_NE(reply.body.find(failure.message), std::string::npos) << reply.body;
+    }
     const Reply bad = send("GET", "/bad-query");
     EXPECT_EQ(bad.status, 500);
     EXPECT_NE(bad.body.find("Request lookup expects one string key."), std::string::npos);

@@ -2,10 +2,11 @@
 
 #include "lang/lexer.hpp"
 #include "lang/parser.hpp"
+#include "runtime/builtins.hpp"
 
 namespace halvix::test {
 
-Script::Script() : interpreter_(output_, input_) {}
+Script::Script() : interpreter_(output_, input_) { registerBuiltins(interpreter_); }
 
 Script::Script(const Script& image) : interpreter_(Interpreter::ContextOf{image.interpreter_}) {}
 
