@@ -30,6 +30,22 @@ TEST(CycleCollector, DestroyingTheInterpreterFreesItsScopes) {
     EXPECT_TRUE(counterScope.expired());
 }
 
+// A context's own cycles go with it; the image's scopes stay.
+TEST(CycleCollector, EndingAContextFreesTheCyclesItMade) {
+    Script image;
+    image.run("func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }");
+    image.interpreter().freeze();
+    std::weak_ptr<Environment> counterScope;
+    {
+        Script context(image);
+        context.run("const tick = counter()\ntick()");
+        const Value tick = context.eval("tick");
+        counterScope = dynamic_cast<const HalvixFunction&>(*tick.asCallable()).closure();
+    }
+    EXPECT_TRUE(counterScope.expired());
+    EXPECT_EQ(Script(image).eval("counter()()").toString(), "1");
+}
+
 TEST(CycleCollector, GarbageCyclesAreFreedWhileRunning) {
     Script script;
     script.run("func work(i) { func helper() { return i }\n return helper() }\n"
