@@ -20,71 +20,6 @@ namespace {
 
 constexpr std::size_t kMinimumThreshold = 1024;
 
-// Scopes come and go with every call and block. Each thread keeps a few
-// freed scope blocks for reuse, which is much cheaper than a round trip
-// through malloc; a block freed on another thread simply joins that
-// thread's cache.
-template <typename T>
-struct BlockCacheAllocator {
-    using value_type = T;
-
-    BlockCacheAllocator() = default;
-    template <typename U>
-    BlockCacheAllocator(const BlockCacheAllocator<U>&) {}
-
-    T* allocate(std::size_t count) {
-        if (count == 1 && cacheUsable()) {
-            std::vector<void*>& blocks = threadCache().blocks;
-            if (!blocks.empty()) {
-                void* block = blocks.back();
-                blocks.pop_back();
-                return static_cast<T*>(block);
-            }
-        }
-        return std::allocator<T>().allocate(count);
-    }
-
-    void deallocate(T* pointer, std::size_t count) {
-        if (count == 1 && cacheUsable()) {
-            std::vector<void*>& blocks = threadCache().blocks;
-            if (blocks.size() < kCachedBlocks) {
-                blocks.push_back(pointer);
-                return;
-            }
-        }
-        std::allocator<T>().deallocate(pointer, count);
-    }
-
-    template <typename U>
-    bool operator==(const BlockCacheAllocator<U>&) const {
-        return true;
-    }
-
-private:
-    static constexpr std::size_t kCachedBlocks = 256;
-
-    // Emptied when the thread ends; a scope freed after that (by a static
-    // object at exit) goes straight back to the system.
-    struct Cache {
-        std::vector<void*> blocks;
-        ~Cache() {
-            cacheUsable() = false;
-            for (void* block : blocks) std::allocator<T>().deallocate(static_cast<T*>(block), 1);
-        }
-    };
-
-    static Cache& threadCache() {
-        thread_local Cache perThread;
-        return perThread;
-    }
-
-    // Trivially destructible, so still readable while the cache is torn down.
-    static bool& cacheUsable() {
-        thread_local bool usable = true;
-        return usable;
-    }
-};
-
 class CycleFinder {
 public:
     explicit CycleFinder(const EnvironmentRegistry& registry) : registry_(registry) {}
@@ -142,7 +77,7 @@ public:
         }
     }
 
-    // One shared pointer to every dead scope, copied from the graph's own
+    // One counted reference to every dead scope, made from the graph's own
     // references to it: only dead objects refer to dead scopes, and each
     // dead scope has such a reference, or it would count as held from
     // outside.
@@ -152,9 +87,10 @@ public:
         for (const auto& [address, node] : nodes_) {
             if (node.live) continue;
             forEachChild(address, [&](const Edge& edge) {
-                if (edge.scope != nullptr && !nodes_.at(edge.target).live &&
+                if (edge.kind == Kind::Environment && !nodes_.at(edge.target).live &&
                     taken.insert(edge.target).second) {
-                    dead.push_back(*edge.scope);
+                    dead.emplace_back(
+                        const_cast<Environment*>(static_cast<const Environment*>(edge.target)));
                 }
             });
         }
@@ -175,8 +111,7 @@ private:
     struct Edge {
         const void* target;
         Kind kind;
-        long useCount;               // the target's total reference count
-        const EnvironmentPtr* scope; // the pointer itself, for scopes
+        long useCount; // the target's total reference count
     };
 
     // Calls `visit(edge)` for each reference `address` holds to another
@@ -194,7 +129,8 @@ private:
         switch (nodes_.at(address).kind) {
         case Kind::Environment: {
             const auto* scope = static_cast<const Environment*>(address);
-            visitScope(scope->enclosing(), visit);
+            // A scope counts its parent only once captured.
+            if (scope->holdsEnclosing()) visitScope(scope->enclosing(), visit);
             for (const Binding& binding : scope->slots()) visitValue(binding.value);
             break;
         }
@@ -208,7 +144,7 @@ private:
         case Kind::Callable:
             if (const auto* function =
                     dynamic_cast<const HalvixFunction*>(static_cast<const Callable*>(address))) {
-                visitScope(function->closure(), visit);
+                visitScope(function->closure().get(), visit);
             }
             break;
         }
@@ -217,15 +153,15 @@ private:
     // Scopes of other interpreters, or made by host code, are not part of
     // the graph: what they hold counts as an outside reference.
     template <typename Visit>
-    void visitScope(const EnvironmentPtr& scope, Visit& visit) {
-        if (scope && scope->isTrackedBy(registry_)) {
-            visit(Edge{scope.get(), Kind::Environment, scope.use_count(), &scope});
+    void visitScope(Environment* scope, Visit& visit) {
+        if (scope != nullptr && scope->isTrackedBy(registry_)) {
+            visit(Edge{scope, Kind::Environment, scope->referenceCount()});
         }
     }
 
     template <typename Pointer, typename Visit>
     void visitShared(const Pointer& pointer, Kind kind, Visit& visit) {
-        visit(Edge{pointer.get(), kind, pointer.use_count(), nullptr});
+        visit(Edge{pointer.get(), kind, pointer.use_count()});
     }
 
     const EnvironmentRegistry& registry_;
@@ -238,22 +174,15 @@ EnvironmentRegistry::~EnvironmentRegistry() {
     for (Environment* scope : members_) scope->registry_ = nullptr;
 }
 
-EnvironmentPtr EnvironmentRegistry::create(EnvironmentPtr enclosing, const ScopeShape* shape) {
-    const BlockCacheAllocator<Environment> allocator;
-    return shape != nullptr
-               ? std::allocate_shared<Environment>(allocator, std::move(enclosing), *shape)
-               : std::allocate_shared<Environment>(allocator, std::move(enclosing));
-}
-
 void EnvironmentRegistry::track(Environment& scope) {
     if (scope.registry_ != nullptr || scope.frozen_) return;
     if (members_.size() >= threshold_) {
         collectCycles();
         threshold_ = std::max(kMinimumThreshold, members_.size() * 2);
     }
+    scope.holdEnclosing();
     for (Environment* next = &scope;
-         next != nullptr && next->registry_ == nullptr && !next->frozen_;
-         next = next->enclosing_.get()) {
+         next != nullptr && next->registry_ == nullptr && !next->frozen_; next = next->enclosing_) {
         next->registry_ = this;
         next->registryIndex_ = members_.size();
         members_.push_back(next);

@@ -4,6 +4,8 @@
 #include "lang/name_hash.hpp"
 
 #include <atomic>
+#include <new>
+#include <vector>
 
 namespace halvix {
 namespace {
@@ -24,23 +26,134 @@ std::size_t hashOf(const Token& name) {
     throw RuntimeError("Variable '" + name + "' is already defined in this scope.", span);
 }
 
+// Scopes come and go with every call and block. Each thread keeps a few
+// freed scope blocks for reuse, which is much cheaper than a round trip
+// through malloc; a block freed on another thread simply joins that
+// thread's cache.
+class BlockCache {
+public:
+    static void* allocate() {
+        if (usable()) {
+            std::vector<void*>& blocks = cache().blocks;
+            if (!blocks.empty()) {
+                void* block = blocks.back();
+                blocks.pop_back();
+                return block;
+            }
+        }
+        return ::operator new(sizeof(Environment));
+    }
+
+    static void deallocate(void* block) {
+        if (usable()) {
+            std::vector<void*>& blocks = cache().blocks;
+            if (blocks.size() < kCachedBlocks) {
+                blocks.push_back(block);
+                return;
+            }
+        }
+        ::operator delete(block);
+    }
+
+private:
+    static constexpr std::size_t kCachedBlocks = 256;
+
+    // Emptied when the thread ends; a scope freed after that (by a static
+    // object at exit) goes straight back to the system.
+    struct Cache {
+        std::vector<void*> blocks;
+        ~Cache() {
+            usable() = false;
+            for (void* block : blocks) ::operator delete(block);
+        }
+    };
+
+    static Cache& cache() {
+        thread_local Cache perThread;
+        return perThread;
+    }
+
+    // Trivially destructible, so still readable while the cache is torn down.
+    static bool& usable() {
+        thread_local bool isUsable = true;
+        return isUsable;
+    }
+};
+
+thread_local long tLiveScopes = 0;
+
 } // namespace
 
-Environment::Environment(EnvironmentPtr enclosing, const ScopeShape& shape)
-    : shape_(&shape), enclosing_(std::move(enclosing)) {
-    const std::size_t count = shape.names.size();
+long Environment::liveCount() { return tLiveScopes; }
+
+void EnvironmentPtr::retain(Environment* scope) noexcept {
+    if (scope == nullptr) return;
+    if (scope->frozen_) {
+        std::atomic_ref(scope->references_).fetch_add(1, std::memory_order_relaxed);
+    } else {
+        ++scope->references_;
+    }
+}
+
+void EnvironmentPtr::release(Environment* scope) noexcept {
+    if (scope == nullptr) return;
+    const bool last =
+        scope->frozen_
+            ? std::atomic_ref(scope->references_).fetch_sub(1, std::memory_order_acq_rel) == 1
+            : --scope->references_ == 0;
+    if (!last) return;
+    scope->~Environment();
+    BlockCache::deallocate(scope);
+}
+
+long EnvironmentPtr::use_count() const noexcept {
+    return scope_ == nullptr ? 0 : scope_->referenceCount();
+}
+
+long Environment::referenceCount() const {
+    return static_cast<long>(
+        std::atomic_ref(const_cast<std::uint32_t&>(references_)).load(std::memory_order_relaxed));
+}
+
+Environment::Environment(Environment* enclosing, bool holdsEnclosing, const ScopeShape* shape)
+    : shape_(shape != nullptr       ? shape
+             : enclosing != nullptr ? &kDynamicShape
+                                    : &kGlobalShape),
+      enclosing_(enclosing), holdsEnclosing_(holdsEnclosing && enclosing != nullptr) {
+    ++tLiveScopes;
+    static std::atomic<std::uint32_t> lastGlobalId{0};
+    if (enclosing_ == nullptr) globalId_ = ++lastGlobalId;
+    if (holdsEnclosing_) EnvironmentPtr::retain(enclosing_);
+    const std::size_t count = shape_->names.size();
     slots_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) slots_.emplace_back();
 }
 
-Environment::Environment(EnvironmentPtr enclosing)
-    : shape_(enclosing ? &kDynamicShape : &kGlobalShape), enclosing_(std::move(enclosing)) {
-    static std::atomic<std::uint32_t> lastGlobalId{0};
-    if (!enclosing_) globalId_ = ++lastGlobalId;
+EnvironmentPtr Environment::make(EnvironmentPtr enclosing, const ScopeShape* shape) {
+    return EnvironmentPtr(::new (BlockCache::allocate()) Environment(enclosing.get(), true, shape));
+}
+
+EnvironmentPtr Environment::borrowing(Environment* enclosing, const ScopeShape* shape) {
+    return EnvironmentPtr(::new (BlockCache::allocate()) Environment(enclosing, false, shape));
+}
+
+// A frozen scope's chain is held already, and belongs to the image.
+void Environment::holdEnclosing() {
+    for (Environment* scope = this; scope->enclosing_ != nullptr && !scope->frozen_;
+         scope = scope->enclosing_) {
+        if (scope->holdsEnclosing_) continue;
+        scope->holdsEnclosing_ = true;
+        EnvironmentPtr::retain(scope->enclosing_);
+    }
 }
 
 Environment::~Environment() {
     if (registry_ != nullptr) registry_->remove(*this);
+    // Releasing the values may free other scopes; the parent goes last.
+    slots_.clear();
+    ownShape_.reset();
+    if (holdsEnclosing_) EnvironmentPtr::release(enclosing_);
+    --tLiveScopes;
 }
 
 void Environment::releaseBindings(std::vector<Value>& released) {
@@ -99,7 +212,7 @@ const Binding* Environment::findHere(std::string_view name, std::size_t hash) co
 }
 
 Binding* Environment::findInChain(std::string_view name, std::size_t hash) const {
-    for (const Environment* scope = this; scope != nullptr; scope = scope->enclosing_.get()) {
+    for (const Environment* scope = this; scope != nullptr; scope = scope->enclosing_) {
         if (const Binding* binding = scope->findHere(name, hash)) {
             return const_cast<Binding*>(binding);
         }

@@ -4,11 +4,13 @@
 #include "lang/small_vector.hpp"
 #include "lang/value.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace halvix {
@@ -21,12 +23,54 @@ struct Binding {
     bool defined = false;
 };
 
+class Environment;
 class EnvironmentRegistry;
 
-// One scope of variables, chained to its parent. Held by shared reference:
-// closures and route handlers keep the scopes they captured alive. A scope
-// made by an interpreter is tracked by that interpreter's registry, whose
-// cycle collector frees scopes that only closures inside them keep alive.
+// A counted reference to a scope. The count is a plain integer while one
+// thread owns the scope, and is changed atomically once the scope is frozen
+// into a program image that threads share.
+class EnvironmentPtr {
+public:
+    EnvironmentPtr() noexcept = default;
+    EnvironmentPtr(std::nullptr_t) noexcept {} // NOLINT: converts like a pointer
+    // Counts one more reference to `scope`.
+    explicit EnvironmentPtr(Environment* scope) noexcept : scope_(scope) { retain(scope_); }
+    EnvironmentPtr(const EnvironmentPtr& other) noexcept : EnvironmentPtr(other.scope_) {}
+    EnvironmentPtr(EnvironmentPtr&& other) noexcept
+        : scope_(std::exchange(other.scope_, nullptr)) {}
+    EnvironmentPtr& operator=(EnvironmentPtr other) noexcept {
+        std::swap(scope_, other.scope_);
+        return *this;
+    }
+    ~EnvironmentPtr() { release(scope_); }
+
+    [[nodiscard]] Environment* get() const noexcept { return scope_; }
+    Environment* operator->() const noexcept { return scope_; }
+    Environment& operator*() const noexcept { return *scope_; }
+    explicit operator bool() const noexcept { return scope_ != nullptr; }
+    friend bool operator==(const EnvironmentPtr& a, const EnvironmentPtr& b) {
+        return a.scope_ == b.scope_;
+    }
+    void reset() noexcept { release(std::exchange(scope_, nullptr)); }
+    [[nodiscard]] long use_count() const noexcept;
+
+    static void retain(Environment* scope) noexcept;
+    static void release(Environment* scope) noexcept;
+
+private:
+    Environment* scope_ = nullptr;
+};
+
+// One scope of variables, chained to its parent. Counted references keep
+// it alive: closures and route handlers hold the scopes they captured. A
+// scope made by an interpreter is tracked by that interpreter's registry
+// once captured, and its cycle collector frees scopes that only closures
+// inside them keep alive.
+//
+// A scope made for a call, a block or a loop borrows its parent, which
+// outlives the run: it counts its parent only once it is captured itself
+// (see holdEnclosing), so a call costs no reference count on the function's
+// scope, which threads may share.
 //
 // A scope made for resolved code has the slots of its shape, reached by
 // index; host code and templates add names to a scope as they define them.
@@ -35,14 +79,24 @@ class Environment {
 public:
     using Slots = SmallVector<Binding, 4>;
 
-    // A scope with an undefined slot per name of `shape`.
-    Environment(EnvironmentPtr enclosing, const ScopeShape& shape);
-    // A scope whose names are added by define: the global scope without a
-    // parent, a dynamic one with.
-    explicit Environment(EnvironmentPtr enclosing = nullptr);
+    // A scope with an undefined slot per name of `shape` (or, without one,
+    // whose names are added by define: the global scope without a parent, a
+    // dynamic one with), holding its parent.
+    [[nodiscard]] static EnvironmentPtr make(EnvironmentPtr enclosing = nullptr,
+                                             const ScopeShape* shape = nullptr);
+    // The same, borrowing its parent.
+    [[nodiscard]] static EnvironmentPtr borrowing(Environment* enclosing, const ScopeShape* shape);
     ~Environment();
     Environment(const Environment&) = delete;
     Environment& operator=(const Environment&) = delete;
+
+    // Counts the parent from now on, and so each ancestor that borrowed
+    // its own: this scope outlives its run.
+    void holdEnclosing();
+    [[nodiscard]] bool holdsEnclosing() const { return holdsEnclosing_; }
+    [[nodiscard]] long referenceCount() const;
+    // The scopes this thread made that are still alive.
+    [[nodiscard]] static long liveCount();
 
     [[nodiscard]] Binding& slot(std::uint32_t index) { return slots_[index]; }
     [[nodiscard]] const Binding& slot(std::uint32_t index) const { return slots_[index]; }
@@ -73,27 +127,10 @@ public:
     [[nodiscard]] std::uint32_t globalId() const { return globalId_; }
     // The slot of a defined binding of the name, or SlotNames::kNone.
     [[nodiscard]] std::uint32_t findSlot(std::string_view name, std::size_t hash) const;
-    [[nodiscard]] const EnvironmentPtr& enclosing() const { return enclosing_; }
+    [[nodiscard]] Environment* enclosing() const { return enclosing_; }
     [[nodiscard]] const Slots& slots() const { return slots_; }
     [[nodiscard]] const std::string& slotName(std::uint32_t index) const {
         return shape_->names.name(index);
-    }
-
-    // Fills this empty dynamic scope with `source`'s slots and names, each
-    // value passed through `copyValue`.
-    template <typename CopyValue>
-    void copyBindingsFrom(const Environment& source, CopyValue&& copyValue) {
-        if (source.ownShape_) {
-            ownShape_ = std::make_unique<ScopeShape>(*source.ownShape_);
-            shape_ = ownShape_.get();
-        } else {
-            shape_ = source.shape_;
-        }
-        slots_.reserve(source.slots_.size());
-        for (const Binding& binding : source.slots_) {
-            slots_.emplace_back(
-                Binding{copyValue(binding.value), binding.isConst, binding.defined});
-        }
     }
 
     // A frozen scope belongs to a loaded program that several threads run
@@ -109,7 +146,9 @@ public:
 
 private:
     friend class EnvironmentRegistry;
+    friend class EnvironmentPtr;
 
+    Environment(Environment* enclosing, bool holdsEnclosing, const ScopeShape* shape);
     [[nodiscard]] Binding* findInChain(std::string_view name, std::size_t hash) const;
     // The slot for a new name: this scope's names become its own first.
     std::uint32_t addName(const std::string& name, std::size_t hash);
@@ -117,10 +156,12 @@ private:
     Slots slots_;
     const ScopeShape* shape_;
     std::unique_ptr<ScopeShape> ownShape_;
-    EnvironmentPtr enclosing_;
+    Environment* enclosing_;
     EnvironmentRegistry* registry_ = nullptr;
     std::size_t registryIndex_ = 0;
+    std::uint32_t references_ = 0;
     std::uint32_t globalId_ = 0;
+    bool holdsEnclosing_;
     bool frozen_ = false;
 };
 
@@ -133,10 +174,6 @@ public:
     EnvironmentRegistry(const EnvironmentRegistry&) = delete;
     EnvironmentRegistry& operator=(const EnvironmentRegistry&) = delete;
 
-    // A new scope, of `shape` or dynamic, not tracked yet: most scopes
-    // (a call, a block) end with their run and are never part of a cycle.
-    [[nodiscard]] EnvironmentPtr create(EnvironmentPtr enclosing,
-                                        const ScopeShape* shape = nullptr);
     // Tracks `scope` and its untracked ancestors: a function or route now
     // holds it, and every cycle runs through such a scope. Collects cycles
     // first once the number of tracked scopes has doubled since the last

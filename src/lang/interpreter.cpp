@@ -19,8 +19,7 @@ const AssignExpr* bareAssignment(const Stmt& initializer) {
 } // namespace
 
 Interpreter::Interpreter(std::ostream& output, std::istream& input)
-    : output_(output), input_(input), globals_(environments_.create(nullptr)),
-      environment_(globals_) {
+    : output_(output), input_(input), globals_(Environment::make()), environment_(globals_) {
     environments_.track(*globals_);
 }
 
@@ -148,7 +147,7 @@ void Interpreter::visitVarDeclStmt(const VarDeclStmt& stmt) {
 
 void Interpreter::visitBlockStmt(const BlockStmt& stmt) {
     if (stmt.scope) {
-        executeBlock(stmt.statements, makeEnvironment(environment_, *stmt.scope));
+        executeBlock(stmt.statements, makeScope(environment_.get(), *stmt.scope));
     } else {
         runStatements(stmt.statements);
     }
@@ -171,7 +170,7 @@ void Interpreter::visitWhileStmt(const WhileStmt& stmt) {
 
 void Interpreter::visitLoopStmt(const LoopStmt& stmt) {
     std::optional<ScopeGuard> scope;
-    if (stmt.scope) scope.emplace(*this, makeEnvironment(environment_, *stmt.scope));
+    if (stmt.scope) scope.emplace(*this, makeScope(environment_.get(), *stmt.scope));
     if (stmt.initializer) {
         if (stmt.implicitSlot != SlotNames::kNone) {
             const AssignExpr& counter = *bareAssignment(*stmt.initializer);
@@ -232,7 +231,7 @@ Value HalvixFunction::invoke(Interpreter& interpreter, std::vector<Value>& argum
                              const SourceSpan& callSite) {
     interpreter.step(callSite);
     const FuncDeclStmt& declaration = *declaration_;
-    EnvironmentPtr scope = interpreter.makeEnvironment(closure_, declaration.callScope);
+    EnvironmentPtr scope = interpreter.makeScope(closure_.get(), declaration.callScope);
     const std::vector<Token>& params = declaration.params;
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (declaration.paramNamesCallValue) interpreter.rejectCallValueClash(params[i]);
@@ -279,7 +278,7 @@ Binding* Interpreter::find(const ResolvedName& where, const Token& name) {
             continue;
         }
         Environment* scope = environment_.get();
-        for (std::uint32_t hops = step.hops; hops > 0; --hops) scope = scope->enclosing().get();
+        for (std::uint32_t hops = step.hops; hops > 0; --hops) scope = scope->enclosing();
         Binding& local = scope->slot(step.slot);
         if (local.defined) return seen<access>(*scope, local);
     }
@@ -307,8 +306,7 @@ template <Interpreter::Access access>
 Binding* Interpreter::findByName(const Token& name) {
     const std::size_t hash = hashOf(name);
     const int callValue = callValueIndex(name.lexeme);
-    for (Environment* scope = environment_.get(); scope != nullptr;
-         scope = scope->enclosing().get()) {
+    for (Environment* scope = environment_.get(); scope != nullptr; scope = scope->enclosing()) {
         if (scope == globals_.get()) return findGlobal<access>(name, hash);
         if (callValue >= 0 && scope->kind() == ScopeKind::Call && callValues_[callValue].defined) {
             return &callValues_[callValue];
@@ -346,7 +344,7 @@ void Interpreter::defineGlobal(const Token& name, Value value, bool isConst) {
         throw RuntimeError("Variable '" + name.lexeme + "' is already defined in this scope.",
                            name.span);
     }
-    if (!ownGlobals_) ownGlobals_ = makeEnvironment(nullptr);
+    if (!ownGlobals_) ownGlobals_ = Environment::make();
     ownGlobals_->define(name, std::move(value), isConst);
 }
 

@@ -177,14 +177,11 @@ public:
         if (--stepsToClockCheck_ == 0) checkTimeBudget(span);
     }
 
-    // A new scope, dynamic or with the slots of `shape`; this interpreter's
-    // cycle collector tracks it once a function or route captures it.
+    // A new dynamic scope under `enclosing`, which it holds; this
+    // interpreter's cycle collector tracks a scope once a function or route
+    // captures it.
     [[nodiscard]] EnvironmentPtr makeEnvironment(EnvironmentPtr enclosing) {
-        return environments_.create(std::move(enclosing));
-    }
-    [[nodiscard]] EnvironmentPtr makeEnvironment(EnvironmentPtr enclosing,
-                                                 const ScopeShape& shape) {
-        return environments_.create(std::move(enclosing), &shape);
+        return Environment::make(std::move(enclosing));
     }
     [[nodiscard]] std::size_t trackedEnvironmentCount() const { return environments_.size(); }
 
@@ -278,6 +275,11 @@ private:
     void rejectCallValueClash(const Token& name) const;
     void setCallValue(std::size_t index, Value value);
     void checkTimeBudget(const SourceSpan& span);
+    // The scope of a call, block or loop run: it borrows `enclosing`, which
+    // outlives the run.
+    [[nodiscard]] static EnvironmentPtr makeScope(Environment* enclosing, const ScopeShape& shape) {
+        return Environment::borrowing(enclosing, &shape);
+    }
     Value runRoute(const RouteHandler& handler);
     // Runs in the route's scope.
     std::optional<Value> runMiddleware(const RouteHandler& handler);

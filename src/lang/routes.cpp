@@ -70,7 +70,7 @@ Value Interpreter::runRoute(const RouteTable::Match& match) {
 }
 
 Value Interpreter::runRoute(const RouteHandler& handler) {
-    EnvironmentPtr scope = makeEnvironment(handler.closure, handler.declaration->callScope);
+    EnvironmentPtr scope = makeScope(handler.closure.get(), handler.declaration->callScope);
     std::optional<Value> stopped;
     {
         const ScopeGuard current(*this, scope);

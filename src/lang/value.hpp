@@ -30,7 +30,6 @@ using Object = OrderedMembers<Value>;
 using CallablePtr = std::shared_ptr<Callable>;
 using ArrayPtr = std::shared_ptr<Array>;
 using ObjectPtr = std::shared_ptr<Object>;
-using EnvironmentPtr = std::shared_ptr<Environment>;
 
 // The dynamically typed script value. Strings are owned bytes; callables,
 // arrays and objects are shared references, so copies share them.

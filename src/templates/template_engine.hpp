@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lang/ast.hpp"
+#include "lang/environment.hpp"
 #include "lang/value.hpp"
 
 #include <cstdint>

@@ -13,8 +13,7 @@ using test::Script;
 // Top-level functions and closures form cycles with their scopes; none may
 // outlive the interpreter.
 TEST(CycleCollector, DestroyingTheInterpreterFreesItsScopes) {
-    std::weak_ptr<Environment> globals;
-    std::weak_ptr<Environment> counterScope;
+    const long before = Environment::liveCount();
     {
         Script script;
         script.run(
@@ -22,12 +21,9 @@ TEST(CycleCollector, DestroyingTheInterpreterFreesItsScopes) {
             "func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }\n"
             "const tick = counter()\nconst holder = {list: [tick, f]}\n"
             "route \"/r\" { return tick() }");
-        globals = script.interpreter().globals();
-        const Value tick = script.eval("tick");
-        counterScope = dynamic_cast<const HalvixFunction&>(*tick.asCallable()).closure();
+        EXPECT_GT(Environment::liveCount(), before + 1); // the globals and the counter's scope
     }
-    EXPECT_TRUE(globals.expired());
-    EXPECT_TRUE(counterScope.expired());
+    EXPECT_EQ(Environment::liveCount(), before);
 }
 
 // A context's own cycles go with it; the image's scopes stay.
@@ -35,14 +31,13 @@ TEST(CycleCollector, EndingAContextFreesTheCyclesItMade) {
     Script image;
     image.run("func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }");
     image.interpreter().freeze();
-    std::weak_ptr<Environment> counterScope;
+    const long before = Environment::liveCount();
     {
         Script context(image);
         context.run("const tick = counter()\ntick()");
-        const Value tick = context.eval("tick");
-        counterScope = dynamic_cast<const HalvixFunction&>(*tick.asCallable()).closure();
+        EXPECT_GT(Environment::liveCount(), before);
     }
-    EXPECT_TRUE(counterScope.expired());
+    EXPECT_EQ(Environment::liveCount(), before);
     EXPECT_EQ(Script(image).eval("counter()()").toString(), "1");
 }
 

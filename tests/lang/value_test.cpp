@@ -174,9 +174,9 @@ void expectRuntimeError(Body body, std::string_view message, const SourceSpan& s
 }
 
 TEST(Environment, DefineGetAndShadow) {
-    auto globals = std::make_shared<Environment>();
+    auto globals = Environment::make();
     globals->define("x", Value(1), false);
-    auto inner = std::make_shared<Environment>(globals);
+    auto inner = Environment::make(globals);
     EXPECT_TRUE(inner->isDefined("x"));
     EXPECT_FALSE(inner->isDefinedHere("x"));
     inner->define(name("x"), Value(2), false);
@@ -186,9 +186,9 @@ TEST(Environment, DefineGetAndShadow) {
 }
 
 TEST(Environment, ErrorsNameTheVariableAndItsLocation) {
-    auto globals = std::make_shared<Environment>();
+    auto globals = Environment::make();
     globals->define("limit", Value(10), true);
-    auto inner = std::make_shared<Environment>(globals);
+    auto inner = Environment::make(globals);
     expectRuntimeError([&] { globals->define("limit", Value(), false); },
                        "Variable 'limit' is already defined in this scope.", SourceSpan{});
     expectRuntimeError([&] { globals->define(name("limit", 7), Value(), false); },
@@ -206,7 +206,7 @@ TEST(Environment, ErrorsNameTheVariableAndItsLocation) {
 // Large scopes switch from a linear scan to a hash table; names must stay
 // findable, distinct and in definition order across that switch.
 TEST(Environment, ManyBindingsStayFindableAndOrdered) {
-    auto scope = std::make_shared<Environment>();
+    auto scope = Environment::make();
     constexpr int kCount = 1000;
     for (int i = 0; i < kCount; ++i) scope->define("v" + std::to_string(i), Value(i), i % 2 == 0);
     for (int i = 0; i < kCount; ++i) {
