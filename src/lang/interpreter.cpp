@@ -138,7 +138,15 @@ void Interpreter::execute(const Stmt& statement) {
     }
 }
 
-void Interpreter::visitExpressionStmt(const ExpressionStmt& stmt) { evaluate(*stmt.expression); }
+// An assignment whose value nobody reads moves it into the variable.
+void Interpreter::visitExpressionStmt(const ExpressionStmt& stmt) {
+    if (stmt.expression->kind == ExprKind::Assign) {
+        const auto& assignment = static_cast<const AssignExpr&>(*stmt.expression);
+        assign(assignment.where, assignment.name, evaluate(*assignment.value));
+        return;
+    }
+    evaluate(*stmt.expression);
+}
 
 void Interpreter::visitVarDeclStmt(const VarDeclStmt& stmt) {
     Value value = stmt.initializer ? evaluate(*stmt.initializer) : Value();
@@ -282,19 +290,20 @@ Binding* Interpreter::find(const ResolvedName& where, const Token& name) {
         Binding& local = scope->slot(step.slot);
         if (local.defined) return seen<access>(*scope, local);
     }
+    const std::uint32_t cached = where.global.slotIn(globals_->globalId());
+    if (cached != SlotNames::kNone) {
+        Binding& global = globals_->slot(cached);
+        if (global.defined) return seen<access>(*globals_, global);
+    }
     return findGlobal<access>(name, hashOf(name), &where.global);
 }
 
 template <Interpreter::Access access>
 Binding* Interpreter::findGlobal(const Token& name, std::size_t hash,
                                  const ResolvedName::GlobalCache* cache) {
-    std::uint32_t slot = cache != nullptr ? cache->slotIn(globals_->globalId()) : SlotNames::kNone;
-    if (slot == SlotNames::kNone) {
-        slot = globals_->findSlot(name.lexeme, hash);
-        if (slot != SlotNames::kNone && cache != nullptr)
-            cache->remember(globals_->globalId(), slot);
-    }
-    if (slot != SlotNames::kNone && globals_->slot(slot).defined) {
+    const std::uint32_t slot = globals_->findSlot(name.lexeme, hash);
+    if (slot != SlotNames::kNone) {
+        if (cache != nullptr) cache->remember(globals_->globalId(), slot);
         return seen<access>(*globals_, globals_->slot(slot));
     }
     return ownGlobals_ ? ownGlobals_->findHere(name.lexeme, hash) : nullptr;
