@@ -105,7 +105,7 @@ TEST(Interpreter, Expressions) {
 // Runs each program in a fresh interpreter and compares what it emitted, or
 // the located error.
 TEST(Interpreter, Programs) {
-    const Case cases[] = {
+    test::expectPrograms({
         {"let x = 1\nfunc f() { return x }\nx = 2\nprint(f())", "2\n"},
         {"func a() { print(\"a\"); return 1 }\nfunc b() { print(\"b\"); return 2 }\nprint(a() + "
          "b())",
@@ -161,12 +161,7 @@ TEST(Interpreter, Programs) {
         {"func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }\n"
          "const c = counter()\nc()\nprint(c())",
          "2\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.source);
-        Script script;
-        EXPECT_EQ(script.report(c.source), c.expected);
-    }
+    });
 }
 
 TEST(Interpreter, NativeWithoutArityTakesAnyNumberOfArguments) {

@@ -12,13 +12,8 @@ namespace {
 
 using test::Script;
 
-struct Case {
-    std::string_view source;
-    std::string_view expected; // what it printed, then its located error
-};
-
 TEST(Resolver, NamesFindTheBindingOfTheirRun) {
-    const Case cases[] = {
+    test::expectPrograms({
         // Shadowing: a local declared later is passed over until it runs.
         {"let x = \"g\"\nfunc f() { print(x)\n let x = \"l\"\n print(x)\n { let x = \"b\"\n "
          "print(x) }\n print(x) }\nf()\nprint(x)",
@@ -60,12 +55,7 @@ TEST(Resolver, NamesFindTheBindingOfTheirRun) {
          "3\n"},
         // A global defined after a function that uses it.
         {"func show() { return late }\nlet late = \"here\"\nprint(show())", "here\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.source);
-        Script script;
-        EXPECT_EQ(script.report(c.source), c.expected);
-    }
+    });
 }
 
 // The call values bind in function and route scopes only while set, and

@@ -7,20 +7,8 @@
 namespace halvix {
 namespace {
 
+using test::expectPrograms;
 using test::Script;
-
-struct Case {
-    std::string_view source;
-    std::string expected; // what the program prints, then its located error if any
-};
-
-void expectPrograms(std::initializer_list<Case> cases) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.source);
-        Script script;
-        EXPECT_EQ(script.report(c.source), c.expected);
-    }
-}
 
 TEST(Builtins, PrintLenAppend) {
     expectPrograms({

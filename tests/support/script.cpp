@@ -4,6 +4,8 @@
 #include "lang/parser.hpp"
 #include "runtime/builtins.hpp"
 
+#include <gtest/gtest.h>
+
 namespace halvix::test {
 
 Script::Script() : interpreter_(output_, input_) { registerBuiltins(interpreter_); }
@@ -27,6 +29,14 @@ std::string Script::takeOutput() {
     std::string text = output_.str();
     output_.str({});
     return text;
+}
+
+void expectPrograms(std::initializer_list<ProgramCase> cases) {
+    for (const ProgramCase& c : cases) {
+        SCOPED_TRACE(c.source);
+        Script script;
+        EXPECT_EQ(script.report(c.source), c.expected);
+    }
 }
 
 std::string Script::report(std::string_view source) {

@@ -5,6 +5,7 @@
 #include "lang/interpreter.hpp"
 
 #include <exception>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -41,6 +42,15 @@ private:
     std::vector<Program> programs_;
     std::vector<ExprPtr> expressions_;
 };
+
+// A program and what running it in a fresh interpreter reports: what it
+// printed, then its located error if any.
+struct ProgramCase {
+    std::string_view source;
+    std::string expected;
+};
+
+void expectPrograms(std::initializer_list<ProgramCase> cases);
 
 // The message of the HalvixError (or other exception) that `body` throws,
 // prefixed with "line:column " for language errors; "no error" otherwise.
