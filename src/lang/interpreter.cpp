@@ -37,6 +37,7 @@ Interpreter::~Interpreter() {
     globals_.reset();
     environment_.reset();
     declared_ = Declarations();
+    image_.reset();
     overlay_.clear();
     ownGlobals_.reset();
     clearCallValues();
