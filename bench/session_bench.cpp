@@ -1,5 +1,6 @@
 #include "programs.hpp"
 #include "runtime/session.hpp"
+#include "server/route_table.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,8 @@ void requestSession(benchmark::State& state, const std::string& source) {
     std::istringstream in;
     std::ostringstream out;
     halvix::RuntimeSession loaded(in, out, false);
+    halvix::server::RouteRegistry routes; // goes before the session
+    loaded.interpreter().setDeclarations(&routes);
     loaded.loadSource("/project/app/main.hvx", source);
     loaded.freeze();
     for (auto _ : state) {

@@ -25,8 +25,8 @@ Interpreter::Interpreter(std::ostream& output, std::istream& input)
 
 Interpreter::Interpreter(ContextOf context)
     : output_(context.image.output_), input_(context.image.input_),
-      globals_(context.image.globals_), environment_(globals_), image_(context.image.image_),
-      isContext_(true), templateRenderer_(context.image.templateRenderer_),
+      globals_(context.image.globals_), environment_(globals_), isContext_(true),
+      templateRenderer_(context.image.templateRenderer_),
       inlineTemplateRenderer_(context.image.inlineTemplateRenderer_),
       memberCallHook_(context.image.memberCallHook_),
       currentSourcePath_(context.image.currentSourcePath_) {}
@@ -36,8 +36,6 @@ Interpreter::Interpreter(ContextOf context)
 Interpreter::~Interpreter() {
     globals_.reset();
     environment_.reset();
-    declared_ = Declarations();
-    image_.reset();
     overlay_.clear();
     ownGlobals_.reset();
     clearCallValues();
@@ -383,9 +381,9 @@ void Interpreter::setCallValue(std::size_t index, Value value) {
 }
 
 void Interpreter::freeze() {
-    if (isContext_ || image_) return;
+    if (isContext_ || frozen_) return;
     environments_.freezeAll();
-    image_ = std::make_shared<const Declarations>(std::exchange(declared_, Declarations()));
+    frozen_ = true;
 }
 
 void Interpreter::defineGlobal(std::string name, Value value, bool isConst) {

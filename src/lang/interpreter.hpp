@@ -1,9 +1,9 @@
 #pragma once
 
 #include "lang/ast.hpp"
+#include "lang/declarations.hpp"
 #include "lang/environment.hpp"
 #include "lang/limits.hpp"
-#include "lang/route_table.hpp"
 #include "lang/value.hpp"
 
 #include <array>
@@ -49,18 +49,6 @@ private:
     EnvironmentPtr closure_;
 };
 
-// A component: its html source and where that begins in its file.
-struct Component {
-    std::string source;
-    SourceSpan origin;
-};
-
-// What running a program declared: its routes and components.
-struct Declarations {
-    RouteTable routes;
-    std::unordered_map<std::string, Component> components;
-};
-
 // The state a host keeps for one run of scripts (a web request's, say),
 // which its natives reach through the interpreter they are called with.
 class HostState {
@@ -71,9 +59,11 @@ public:
 // Walks resolved syntax trees. Not thread-safe, with one exception: once
 // frozen, an interpreter is a program image that any number of threads run
 // at once, each through a context of its own (an Interpreter made from the
-// image). A context shares the image's scopes, routes and components; the
-// variables it assigns or defines there go to its own overlay, so no other
-// context sees them. Making one costs the same whatever the image holds.
+// image). A context shares the image's scopes; the variables it assigns or
+// defines there go to its own overlay, so no other context sees them.
+// Making one costs the same whatever the image holds. Route and component
+// statements declare to the host's Declarations, which a context gets from
+// its owner.
 class Interpreter final : public ExprVisitor, public StmtVisitor {
 public:
     using ImportLoader = std::function<void(const std::string& path, const SourceSpan& span)>;
@@ -141,31 +131,19 @@ public:
     void setCurrentSourcePath(std::string path) { currentSourcePath_ = std::move(path); }
     [[nodiscard]] const std::string& currentSourcePath() const { return currentSourcePath_; }
 
-    // Routes and components: the image's, then those declared since.
-    // Checks and adds a handler (see RouteTable::add).
-    void registerRoute(RouteHandlerPtr handler, const SourceSpan& span);
-    [[nodiscard]] bool hasRoute(const std::string& method, const std::string& path) const;
-    Value dispatchRoute(const std::string& method, const std::string& path, const SourceSpan& span);
-    // The first route of that method whose pattern matches the path.
-    [[nodiscard]] std::optional<RouteTable::Match> matchRoute(const std::string& method,
-                                                              const std::string& path) const;
-    // Runs a matched route with its parameters as `params`.
-    Value runRoute(const RouteTable::Match& match);
-    [[nodiscard]] std::vector<std::string> routeKeys() const;
-    // Every route handler in registration order.
-    [[nodiscard]] std::vector<RouteHandlerPtr> routeHandlers() const;
-    [[nodiscard]] bool hasComponent(const std::string& name) const;
+    // Where route and component statements declare; without it they fail.
+    void setDeclarations(Declarations* declarations) { declarations_ = declarations; }
     // The component of that name, or null.
     [[nodiscard]] const Component* findComponent(const std::string& name) const;
-    [[nodiscard]] const std::string& componentSource(const std::string& name,
-                                                     const SourceSpan& span) const;
-    // Every component by name.
-    [[nodiscard]] std::unordered_map<std::string, Component> components() const;
+    // Runs a route: its middleware, then its body, in a scope over the
+    // scope it captured. A language error in the body becomes the route's
+    // report (RouteError).
+    Value runRoute(const RouteHandler& handler);
 
     // Makes this interpreter a program image: its scopes, routes and
     // components no longer change, and contexts may be made from it.
     void freeze();
-    [[nodiscard]] bool isFrozen() const { return image_ != nullptr && !isContext_; }
+    [[nodiscard]] bool isFrozen() const { return frozen_; }
 
     // A time budget for what runs from now: past it, the next loop step or
     // call fails with the RuntimeError "Request timed out after <seconds>
@@ -280,7 +258,7 @@ private:
     [[nodiscard]] static EnvironmentPtr makeScope(Environment* enclosing, const ScopeShape& shape) {
         return Environment::borrowing(enclosing, &shape);
     }
-    Value runRoute(const RouteHandler& handler);
+    [[nodiscard]] Declarations& requireDeclarations(const SourceSpan& span) const;
     // Runs in the route's scope.
     std::optional<Value> runMiddleware(const RouteHandler& handler);
     Value runRouteBody(const RouteHandler& handler, EnvironmentPtr routeScope);
@@ -291,8 +269,8 @@ private:
     std::istream& input_;
     EnvironmentPtr globals_;
     EnvironmentPtr environment_;
-    Declarations declared_;                     // since the image froze, or all
-    std::shared_ptr<const Declarations> image_; // the image's; null before freezing
+    Declarations* declarations_ = nullptr;
+    bool frozen_ = false;
     bool isContext_ = false;
     // Bindings of frozen scopes as this context changed them.
     std::unordered_map<const Binding*, Binding> overlay_;

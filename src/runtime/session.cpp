@@ -272,15 +272,6 @@ void RuntimeSession::importModule(const std::string& importPath, const SourceSpa
     }
 }
 
-std::vector<std::string> RuntimeSession::componentSources() const {
-    std::vector<std::string> sources;
-    for (const auto& [name, component] : interpreter_.components()) {
-        sources.push_back(component.source);
-    }
-    sortUnique(sources);
-    return sources;
-}
-
 std::vector<std::string> RuntimeSession::htmlBlockSources() const {
     std::vector<std::string> sources;
     HtmlBlockCollector collector(sources);

@@ -47,7 +47,6 @@ public:
     void freeze() { interpreter_.freeze(); }
 
     // Sorted, without repetitions; for template precompilation.
-    [[nodiscard]] std::vector<std::string> componentSources() const;
     [[nodiscard]] std::vector<std::string> htmlBlockSources() const;
 
     // Absolute and weakly canonical, or as far as the file system allows.

@@ -341,8 +341,7 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
 // The route is matched once, here, before anything else happens.
 std::optional<HttpResponse> WebApplication::handleRequest(const HttpRequest& request) {
     const Clock::time_point start = Clock::now();
-    const std::optional<RouteTable::Match> route =
-        base_.interpreter().matchRoute(request.method, request.path);
+    const std::optional<RouteTable::Match> route = routes_.match(request.method, request.path);
     if (!route) return std::nullopt;
     const auto session = std::make_shared<SessionHandle>(*sessions_, requestedSessionId(request));
     const std::string token = session->storedToken();
@@ -370,8 +369,10 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
     RequestState state;
     state.csrfToken = token;
     const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();
+    RouteRegistry declared(&routes_); // goes before the session
     Interpreter& interpreter = runtime->interpreter();
     interpreter.setHostState(&state);
+    interpreter.setDeclarations(&declared);
     interpreter.setCallValue("request", makeRequestValue(request, files, session));
     interpreter.setCallValue("session", makeSessionValue(session));
     return dispatchRoute(request, route, interpreter);
@@ -386,7 +387,7 @@ HttpResponse WebApplication::dispatchRoute(const HttpRequest& request,
     const Clock::time_point routeStart = Clock::now();
     HttpResponse response;
     try {
-        response = convertRouteValue(interpreter.runRoute(route));
+        response = convertRouteValue(runMatchedRoute(interpreter, route));
     } catch (const std::exception& error) {
         response = failureResponse(request, error);
     }

@@ -1,9 +1,9 @@
 #include "server/web_application.hpp"
 
 #include "cli/config.hpp"
-#include "lang/url_path.hpp"
 #include "platform/files.hpp"
 #include "runtime/text.hpp"
+#include "server/url_path.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +101,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::
       sessions_(sessions ? std::move(sessions) : std::make_shared<SessionStore>()) {
     templates_.installHooks(base_.interpreter());
     registerRequestFunctions(base_.interpreter());
+    base_.interpreter().setDeclarations(&routes_);
     base_.defineGlobal("config", configuration_, true);
     sessions_->setTtl(std::max<std::int64_t>(sessionTtl(), 1));
     sessions_->setCleanupInterval(std::max<std::int64_t>(sessionCleanupInterval(), 1));
@@ -128,16 +129,16 @@ void WebApplication::load() {
     }
     base_.interpreter().setTimeBudget(0);
     base_.freeze();
-    if (base_.interpreter().routeHandlers().empty()) {
+    if (routes_.handlers().empty()) {
         fail("No routes were registered from source files in: " + sourceFolder);
     }
-    routeDescriptions_ = base_.interpreter().routeKeys();
+    routeDescriptions_ = routes_.keys();
     viewNames_ = scanViewNames();
     compileViews();
     if (isProductionMode()) {
         templates_.precompileTemplates(viewNames_);
         templates_.precompileFragments(base_.htmlBlockSources(), {});
-        templates_.precompileFragments(base_.componentSources(), viewNames_);
+        templates_.precompileFragments(routes_.componentSources(), viewNames_);
     }
 }
 
@@ -190,7 +191,7 @@ Value WebApplication::statistics() const {
     const auto count = [](std::size_t n) { return Value(static_cast<std::int64_t>(n)); };
     members.emplace("route_count", count(routeDescriptions_.size()));
     members.emplace("view_count", count(viewNames_.size()));
-    members.emplace("component_count", count(base_.componentSources().size()));
+    members.emplace("component_count", count(routes_.componentSources().size()));
     members.emplace("inline_template_count", count(base_.htmlBlockSources().size()));
     members.emplace("worker_threads", Value(workerThreads()));
     members.emplace("max_queue_size", Value(maxQueueSize()));

@@ -2,6 +2,7 @@
 
 #include "runtime/session.hpp"
 #include "server/http_server.hpp"
+#include "server/route_table.hpp"
 #include "server/session_store.hpp"
 #include "templates/template_engine.hpp"
 
@@ -49,6 +50,7 @@ public:
         return loadedSources_;
     }
     [[nodiscard]] const RuntimeSession& baseSession() const { return base_; }
+    [[nodiscard]] const RouteRegistry& routes() const { return routes_; }
     [[nodiscard]] const Value& configuration() const { return configuration_; }
     [[nodiscard]] SessionStore& sessionStore() { return *sessions_; }
 
@@ -106,6 +108,8 @@ private:
     std::ostream& out_;
     bool debugAst_;
     RuntimeSession base_;
+    // What the loaded program declared; after base_, so it goes first.
+    RouteRegistry routes_;
     std::shared_ptr<SessionStore> sessions_;
     std::vector<std::pair<std::string, std::string>> loadedSources_;
     std::vector<std::string> routeDescriptions_;

@@ -31,6 +31,9 @@ protected:
     std::istringstream in_;
     std::ostringstream out_;
     RuntimeSession session_{in_, out_, false};
+    server::RouteRegistry routes_; // after the session, so it goes first
+
+    Session() { session_.interpreter().setDeclarations(&routes_); }
 };
 
 TEST_F(Session, ImportsRelativeModulesOnce) {
@@ -83,9 +86,9 @@ TEST_F(Session, ErrorsNameTheFileTheyAroseIn) {
     writeFile(root_ / "app/routes.hvx", "route \"/\" {\n  return 1 / 0\n}");
     writeFile(root_ / "packages/tools/main.hvx", "func half(n) {\n\n  return 1 / n\n}");
     EXPECT_EQ(load("app/main.hvx"), "no error");
-    EXPECT_EQ(errorOf([&] { session_.interpreter().dispatchRoute("GET", "/", {}); }),
+    EXPECT_EQ(errorOf([&] { routes_.dispatch(session_.interpreter(), "GET", "/", {}); }),
               "[ERROR] Route: /\nFile: app/routes.hvx:2:12\nMessage: Division by zero.");
-    EXPECT_EQ(errorOf([&] { session_.interpreter().dispatchRoute("GET", "/call", {}); }),
+    EXPECT_EQ(errorOf([&] { routes_.dispatch(session_.interpreter(), "GET", "/call", {}); }),
               "[ERROR] Route: /call\nFile: packages/tools/main.hvx:3:12\nMessage: Division by "
               "zero.");
     EXPECT_EQ(session_.interpreter().currentSourcePath(), "");
@@ -144,7 +147,7 @@ TEST_F(Session, ListsHtmlBlocksAndComponents) {
                             "func page() { return html { <h1>{{ title }}</h1> } }\n"
                             "route \"/\" { if (true) { return html { <p>a</p> } } }\n"
                             "func same() { return html { <h1>{{ title }}</h1> } }\n");
-    EXPECT_EQ(session_.componentSources(),
+    EXPECT_EQ(routes_.componentSources(),
               (std::vector<std::string>{"<div>again</div>", "<p>alert</p>"}));
     EXPECT_EQ(session_.htmlBlockSources(),
               (std::vector<std::string>{" <h1>{{ title }}</h1> ", " <p>a</p> "}));

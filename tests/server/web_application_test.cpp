@@ -95,10 +95,10 @@ TEST_F(Project, LoadsRoutesAndViews) {
     EXPECT_EQ(members.at("mode").asString(), "development");
     EXPECT_EQ(members.size(), 11U);
 
-    const Interpreter& loaded = app->baseSession().interpreter();
-    EXPECT_TRUE(loaded.hasRoute("POST", "/users/7"));
-    EXPECT_FALSE(loaded.hasRoute("GET", "/users/7"));
-    EXPECT_TRUE(loaded.hasRoute("GET", "/"));
+    const RouteRegistry& routes = app->routes();
+    EXPECT_TRUE(routes.match("POST", "/users/7").has_value());
+    EXPECT_FALSE(routes.match("GET", "/users/7").has_value());
+    EXPECT_TRUE(routes.match("GET", "/").has_value());
 }
 
 TEST_F(Project, LoadsFromViewsWithoutAnAppFolder) {

@@ -8,9 +8,15 @@
 
 namespace halvix::test {
 
-Script::Script() : interpreter_(output_, input_) { registerBuiltins(interpreter_); }
+Script::Script() : interpreter_(output_, input_) {
+    registerBuiltins(interpreter_);
+    interpreter_.setDeclarations(&routes_);
+}
 
-Script::Script(const Script& image) : interpreter_(Interpreter::ContextOf{image.interpreter_}) {}
+Script::Script(const Script& image)
+    : interpreter_(Interpreter::ContextOf{image.interpreter_}), routes_(&image.routes_) {
+    interpreter_.setDeclarations(&routes_);
+}
 
 void Script::run(std::string_view source, const std::string& sourcePath) {
     Lexer lexer(source);

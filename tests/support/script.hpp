@@ -3,6 +3,7 @@
 #include "lang/ast.hpp"
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
+#include "server/route_table.hpp"
 
 #include <exception>
 #include <initializer_list>
@@ -34,11 +35,14 @@ public:
     void setInput(const std::string& text) { input_.str(text); }
 
     Interpreter& interpreter() { return interpreter_; }
+    // What its route and component statements declared.
+    server::RouteRegistry& routes() { return routes_; }
 
 private:
     std::ostringstream output_;
     std::istringstream input_;
     Interpreter interpreter_;
+    server::RouteRegistry routes_; // after the interpreter, so it goes first
     std::vector<Program> programs_;
     std::vector<ExprPtr> expressions_;
 };

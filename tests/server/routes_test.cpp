@@ -1,6 +1,6 @@
 #include "support/script.hpp"
 
-#include "lang/url_path.hpp"
+#include "server/url_path.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace halvix {
+namespace halvix::server {
 namespace {
 
 using test::errorOf;
@@ -18,7 +18,8 @@ using test::Script;
 std::string dispatch(Script& script, const std::string& method, const std::string& path) {
     std::string result;
     const std::string error = errorOf([&] {
-        result = script.interpreter().dispatchRoute(method, path, SourceSpan{}).toString();
+        result =
+            script.routes().dispatch(script.interpreter(), method, path, SourceSpan{}).toString();
     });
     return error == "no error" ? result : error;
 }
@@ -77,7 +78,7 @@ TEST(Routes, PathMatching) {
         Script script;
         script.run("route \"" + std::string(c.pattern) + "\" { return params }");
         const bool matches = c.result != "none";
-        EXPECT_EQ(script.interpreter().hasRoute("GET", std::string(c.path)), matches);
+        EXPECT_EQ(script.routes().match("GET", std::string(c.path)).has_value(), matches);
         const std::string result = dispatch(script, "GET", std::string(c.path));
         EXPECT_EQ(result, matches ? std::string(c.result)
                                   : "1:1 No route matched 'GET " + std::string(c.path) + "'.");
@@ -153,14 +154,13 @@ TEST(Routes, DispatchRules) {
     EXPECT_EQ(dispatch(script, "GET", "/u/7"), "first 7");
     EXPECT_EQ(dispatch(script, "POST", "/form"), "posted");
     EXPECT_EQ(dispatch(script, "post", "/form"), "1:1 No route matched 'post /form'.");
-    EXPECT_FALSE(script.interpreter().hasRoute("post", "/form"));
+    EXPECT_FALSE(script.routes().match("post", "/form").has_value());
     EXPECT_EQ(dispatch(script, "GET", "/none"), "nil");
     EXPECT_EQ(dispatch(script, "GET", "/p"), "nil");
     EXPECT_EQ(script.takeOutput(), "{}\n");
     EXPECT_TRUE(script.interpreter().callValue("params").isNil());
-    EXPECT_EQ(script.interpreter().routeKeys(),
-              (std::vector<std::string>{"GET /none", "GET /p", "GET /u/:id", "GET /u/:name",
-                                        "POST /form"}));
+    EXPECT_EQ(script.routes().keys(), (std::vector<std::string>{"GET /none", "GET /p", "GET /u/:id",
+                                                                "GET /u/:name", "POST /form"}));
 }
 
 TEST(Routes, Middleware) {
@@ -229,17 +229,15 @@ TEST(Routes, RoutesCaptureTheirScopeAndSourcePath) {
                "register(\"/a\")\nregister(\"/b\")",
                "app/routes.hvx");
     EXPECT_EQ(dispatch(script, "GET", "/b/x"), "/b");
-    EXPECT_EQ(script.interpreter().routeHandlers().front()->sourcePath, "app/routes.hvx");
+    EXPECT_EQ(script.routes().handlers().front()->sourcePath, "app/routes.hvx");
 }
 
 TEST(Components, LaterDeclarationReplacesEarlier) {
     Script script;
     script.run("component Card { html { <p>one</p> } }\n"
                "{ component \"Card\" { html {<p>two</p>} } }");
-    EXPECT_TRUE(script.interpreter().hasComponent("Card"));
-    EXPECT_EQ(script.interpreter().componentSource("Card", {}), "<p>two</p>");
-    EXPECT_EQ(errorOf([&] { (void)script.interpreter().componentSource("Nav", SourceSpan{}); }),
-              "1:1 Unknown component 'Nav'.");
+    EXPECT_EQ(script.interpreter().findComponent("Card")->source, "<p>two</p>");
+    EXPECT_EQ(script.interpreter().findComponent("Nav"), nullptr);
 }
 
 // A context runs on the frozen image without changing it: what it assigns,
@@ -255,9 +253,9 @@ TEST(ProgramImage, ContextsAreIsolatedFromTheImage) {
     context.run("counter = 2\nlet added = 3\nroute \"/new\" { }\ncomponent D { html {<b></b>} }");
     EXPECT_EQ(context.eval("read() + added").toString(), "5");
     EXPECT_EQ(dispatch(context, "GET", "/r"), "2");
-    EXPECT_TRUE(context.interpreter().hasRoute("GET", "/new"));
-    EXPECT_TRUE(context.interpreter().hasComponent("C"));
-    EXPECT_TRUE(context.interpreter().hasComponent("D"));
+    EXPECT_TRUE(context.routes().match("GET", "/new").has_value());
+    EXPECT_NE(context.interpreter().findComponent("C"), nullptr);
+    EXPECT_NE(context.interpreter().findComponent("D"), nullptr);
     EXPECT_EQ(errorOf([&] { context.run("let counter = 4"); }),
               "1:5 Variable 'counter' is already defined in this scope.");
     EXPECT_EQ(errorOf([&] { context.run("route \"/r\" { }"); }),
@@ -266,8 +264,8 @@ TEST(ProgramImage, ContextsAreIsolatedFromTheImage) {
     Script other(image);
     EXPECT_EQ(other.eval("read()").toString(), "1");
     EXPECT_EQ(errorOf([&] { other.eval("added"); }), "1:1 Undefined variable 'added'.");
-    EXPECT_FALSE(other.interpreter().hasRoute("GET", "/new"));
-    EXPECT_FALSE(other.interpreter().hasComponent("D"));
+    EXPECT_FALSE(other.routes().match("GET", "/new").has_value());
+    EXPECT_EQ(other.interpreter().findComponent("D"), nullptr);
     EXPECT_EQ(image.eval("counter").toString(), "1");
     EXPECT_EQ(other.eval("shared").asArray(), image.eval("shared").asArray());
 }
@@ -321,4 +319,4 @@ TEST(ProgramImage, ConcurrentContextsSeeOnlyTheirOwnAssignments) {
 }
 
 } // namespace
-} // namespace halvix
+} // namespace halvix::server

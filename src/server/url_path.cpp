@@ -1,8 +1,8 @@
-#include "lang/url_path.hpp"
+#include "server/url_path.hpp"
 
 #include "lang/hex.hpp"
 
-namespace halvix {
+namespace halvix::server {
 
 std::optional<std::string> decodeUrlPath(std::string_view text) {
     std::string decoded;
@@ -24,4 +24,4 @@ std::optional<std::string> decodeUrlPath(std::string_view text) {
     return decoded;
 }
 
-} // namespace halvix
+} // namespace halvix::server

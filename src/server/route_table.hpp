@@ -1,6 +1,7 @@
 #pragma once
 
-#include "lang/environment.hpp"
+#include "lang/declarations.hpp"
+#include "lang/interpreter.hpp"
 
 #include <memory>
 #include <optional>
@@ -9,24 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace halvix {
-
-struct RouteDeclStmt;
-
-struct RouteHandler {
-    std::string method;
-    std::string path;
-    const RouteDeclStmt* declaration; // kept alive by the program's owner
-    EnvironmentPtr closure;
-    std::string sourcePath;
-};
-
-using RouteHandlerPtr = std::shared_ptr<RouteHandler>;
-
-// The table key of a route: "METHOD /path".
-[[nodiscard]] inline std::string routeKey(const std::string& method, const std::string& path) {
-    return method + " " + path;
-}
+namespace halvix::server {
 
 // The routes of a program in registration order, indexed by method and
 // segment count as they register, so that matching a request looks only at
@@ -66,8 +50,47 @@ private:
     std::unordered_map<std::string, std::vector<std::vector<std::size_t>>> index_;
 };
 
+// The table key of a route: "METHOD /path".
+[[nodiscard]] inline std::string routeKey(const std::string& method, const std::string& path) {
+    return method + " " + path;
+}
+
+// What a loaded program declared, or what one request declared over it:
+// routes and components. A request's own come after the image's: a route
+// the image has is already defined, and a component it redeclares
+// replaces the image's for that request.
+class RouteRegistry final : public Declarations {
+public:
+    explicit RouteRegistry(const RouteRegistry* image = nullptr) : image_(image) {}
+
+    void declareRoute(RouteHandlerPtr handler, const SourceSpan& span) override;
+    void declareComponent(const std::string& name, Component component) override;
+    [[nodiscard]] const Component* findComponent(const std::string& name) const override;
+
+    // The first route, the image's first, whose method and pattern match.
+    [[nodiscard]] std::optional<RouteTable::Match> match(const std::string& method,
+                                                         const std::string& path) const;
+    // Runs the matching route with its parameters as `params`; none is
+    // the RuntimeError "No route matched 'METHOD /path'." at `span`.
+    Value dispatch(Interpreter& interpreter, const std::string& method, const std::string& path,
+                   const SourceSpan& span) const;
+    // Every route handler in registration order, and their keys sorted.
+    [[nodiscard]] std::vector<RouteHandlerPtr> handlers() const;
+    [[nodiscard]] std::vector<std::string> keys() const;
+    // The html of every component, sorted, without repetitions.
+    [[nodiscard]] std::vector<std::string> componentSources() const;
+
+private:
+    const RouteRegistry* image_;
+    RouteTable routes_;
+    std::unordered_map<std::string, Component> components_;
+};
+
+// Runs a matched route with its parameters as `params`.
+Value runMatchedRoute(Interpreter& interpreter, const RouteTable::Match& match);
+
 // Path segments between slashes; leading, trailing and repeated slashes
 // produce no segment.
 [[nodiscard]] std::vector<std::string_view> splitPathSegments(std::string_view path);
 
-} // namespace halvix
+} // namespace halvix::server

@@ -1,11 +1,12 @@
-#include "lang/route_table.hpp"
+#include "server/route_table.hpp"
 
 #include "lang/errors.hpp"
-#include "lang/url_path.hpp"
+#include "lang/interpreter.hpp"
+#include "server/url_path.hpp"
 
 #include <algorithm>
 
-namespace halvix {
+namespace halvix::server {
 namespace {
 
 bool isCapture(std::string_view segment) { return segment.size() > 1 && segment.front() == ':'; }
@@ -79,4 +80,68 @@ std::optional<ObjectPtr> RouteTable::capture(const Pattern& pattern, std::string
     return params;
 }
 
-} // namespace halvix
+void RouteRegistry::declareRoute(RouteHandlerPtr handler, const SourceSpan& span) {
+    routes_.add(std::move(handler), span, image_ != nullptr ? &image_->routes_ : nullptr);
+}
+
+void RouteRegistry::declareComponent(const std::string& name, Component component) {
+    components_.insert_or_assign(name, std::move(component));
+}
+
+const Component* RouteRegistry::findComponent(const std::string& name) const {
+    if (const auto found = components_.find(name); found != components_.end()) {
+        return &found->second;
+    }
+    return image_ != nullptr ? image_->findComponent(name) : nullptr;
+}
+
+std::optional<RouteTable::Match> RouteRegistry::match(const std::string& method,
+                                                      const std::string& path) const {
+    if (image_ != nullptr) {
+        if (std::optional<RouteTable::Match> found = image_->match(method, path)) return found;
+    }
+    return routes_.match(method, path);
+}
+
+Value RouteRegistry::dispatch(Interpreter& interpreter, const std::string& method,
+                              const std::string& path, const SourceSpan& span) const {
+    const std::optional<RouteTable::Match> found = match(method, path);
+    if (!found) throw RuntimeError("No route matched '" + routeKey(method, path) + "'.", span);
+    return runMatchedRoute(interpreter, *found);
+}
+
+std::vector<RouteHandlerPtr> RouteRegistry::handlers() const {
+    std::vector<RouteHandlerPtr> all;
+    if (image_ != nullptr) all = image_->handlers();
+    all.insert(all.end(), routes_.ordered().begin(), routes_.ordered().end());
+    return all;
+}
+
+std::vector<std::string> RouteRegistry::keys() const {
+    std::vector<std::string> all;
+    for (const RouteHandlerPtr& handler : handlers()) {
+        all.push_back(routeKey(handler->method, handler->path));
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+std::vector<std::string> RouteRegistry::componentSources() const {
+    std::vector<std::string> sources;
+    if (image_ != nullptr) sources = image_->componentSources();
+    for (const auto& [name, component] : components_) sources.push_back(component.source);
+    std::sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+    return sources;
+}
+
+Value runMatchedRoute(Interpreter& interpreter, const RouteTable::Match& match) {
+    interpreter.setCallValue("params", Value(match.params));
+    struct ParamsReset {
+        Interpreter& interpreter;
+        ~ParamsReset() { interpreter.setCallValue("params", Value()); }
+    } reset{interpreter};
+    return interpreter.runRoute(*match.handler);
+}
+
+} // namespace halvix::server
