@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
 """Runs Halvix benchmarks next to the same work in python3 and prints the
 ratio halvix/python for each (lower is better): the interpreter against
-python3's own, and a page render against Jinja2. The two sides run
+python3's own, fib(25) answered by a route of `halvix serve` against
+python3 computing it in-process, and a page render against Jinja2. The two sides run
 alternately, several rounds, and each reports its fastest run: on a shared
 machine whose speed drifts, that compares them under the same conditions."""
 import json
+import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from servers_bench import free_port, get, start_halvix, stop, wait_for, write  # noqa: E402
 
 FIB = """
 def fib(n):
@@ -73,6 +81,40 @@ def jinja_runner():
     return render_ms
 
 
+# The same fib as a route of a built project.
+ROUTE_FIB = """func fib(n) {
+    if (n < 2) { return n }
+    return fib(n - 1) + fib(n - 2)
+}
+route "/fib" { return fib(25) }
+"""
+
+
+class RouteFib:
+    """`halvix serve` of a project whose /fib route computes fib(25); one
+    request's time, end to end over 127.0.0.1."""
+
+    def __init__(self, halvix):
+        self.root = tempfile.mkdtemp(prefix="halvix-bench-")
+        self.port = free_port()
+        write(f"{self.root}/app/main.hvx", ROUTE_FIB)
+        write(f"{self.root}/views/.keep", "")
+        write(f"{self.root}/halvix.config.json", f'{{"port": {self.port}, "open_browser": false}}\n')
+        subprocess.run([halvix, "build"], cwd=self.root, check=True, stdout=subprocess.DEVNULL)
+        self.process = start_halvix(halvix, ["serve"], self.root)
+        wait_for(self.port, "/fib", "75025")
+
+    def run_ms(self):
+        start = time.perf_counter()
+        if get(self.port, "/fib", timeout=30) != "75025":
+            raise RuntimeError("/fib did not answer 75025")
+        return (time.perf_counter() - start) * 1000
+
+    def close(self):
+        stop(self.process)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
 def halvix_ms(bench_binary, name):
     output = subprocess.run(
         [bench_binary, f"--benchmark_filter=^{name}$", "--benchmark_format=json"],
@@ -83,11 +125,11 @@ def halvix_ms(bench_binary, name):
     return runs[0]["real_time"] * SCALE_TO_MS[runs[0]["time_unit"]]
 
 
-def compare(bench_binary, name, label, other, unit):
+def compare(ours_ms, label, other, unit):
     scale = 1000.0 if unit == "us" else 1.0
     ours = theirs = float("inf")
     for _ in range(ROUNDS):
-        ours = min(ours, halvix_ms(bench_binary, name))
+        ours = min(ours, ours_ms())
         theirs = min(theirs, other())
     print(f"{label:34} {ours * scale:10.1f} {theirs * scale:10.1f} {unit:>4} {ours / theirs:6.2f}")
 
@@ -95,14 +137,24 @@ def compare(bench_binary, name, label, other, unit):
 def main():
     bench_binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/halvix_bench"
     print(f"{'work':34} {'halvix':>10} {'python3':>10} {'unit':>4} {'ratio':>6}")
-    compare(bench_binary, "BM_Fib25", "fib(25)", program_runner(FIB), "ms")
-    compare(bench_binary, "BM_WhileLoop3M", "while loop 0..2,999,999", program_runner(LOOP), "ms")
+    def benchmark(name):
+        return lambda: halvix_ms(bench_binary, name)
+
+    compare(benchmark("BM_Fib25"), "fib(25)", program_runner(FIB), "ms")
+    halvix = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(bench_binary))), "halvix")
+    if os.path.exists(halvix):
+        route = RouteFib(halvix)
+        try:
+            compare(route.run_ms, "fib(25) through a route", program_runner(FIB), "ms")
+        finally:
+            route.close()
+    compare(benchmark("BM_WhileLoop3M"), "while loop 0..2,999,999", program_runner(LOOP), "ms")
     jinja = jinja_runner()
     if jinja is None:
         print("page render vs Jinja2: skipped, python3 cannot import jinja2 "
               "(install the Debian package python3-jinja2)")
     else:
-        compare(bench_binary, "BM_RenderPage", "page render (Jinja2 on the right)", jinja, "us")
+        compare(benchmark("BM_RenderPage"), "page render (Jinja2 on the right)", jinja, "us")
 
 
 if __name__ == "__main__":
