@@ -158,11 +158,12 @@ protected:
 
     std::istringstream in_;
     std::ostringstream out_;
+    // Before the server, so they outlive its workers, which write them.
+    std::mutex mutex_;
+    std::vector<std::string> errors_;
     std::unique_ptr<WebApplication> application_;
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<test::ServerThread> thread_;
-    std::mutex mutex_;
-    std::vector<std::string> errors_;
 };
 
 // Sessions start when a request needs one, and a response carries at
