@@ -1,5 +1,5 @@
 // Answering one routed request: session and CSRF, the script objects, the
-// route run in a private copy of the base session, and the response.
+// route run in a session over the loaded program image, and the response.
 #include "lang/errors.hpp"
 #include "lang/value_copier.hpp"
 #include "runtime/crypto.hpp"

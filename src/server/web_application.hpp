@@ -19,8 +19,9 @@ class SessionHandle;
 
 // One loaded project, ready to serve: the base runtime session with every
 // route file loaded, the template engine over the views, the session store
-// and the configuration. After load() only the engine and the store change,
-// and they lock themselves; requests run in copies of the base session.
+// and the configuration. After load() the base session is a frozen program
+// image and only the engine and the store change, which lock themselves;
+// each request runs in a session of its own over the image.
 // The session store may outlive the application (a development server
 // keeps its visitors' sessions across reloads); without one given, the
 // application makes its own.
@@ -84,7 +85,7 @@ private:
     // verify_csrf() and request.method(), which read the request's state.
     static void registerRequestFunctions(Interpreter& interpreter);
     // The response of a request that passed the CSRF check: its uploads
-    // stored, the route run in a copy of the base session.
+    // stored, the route run in a session over the base one.
     [[nodiscard]] HttpResponse runRoute(const HttpRequest& request, const RouteTable::Match& route,
                                         const std::shared_ptr<SessionHandle>& session,
                                         const std::string& token) const;
