@@ -330,6 +330,7 @@ struct FuncDeclStmt final : Stmt {
     ScopeShape callScope{ScopeKind::Call};
     std::vector<std::uint32_t> paramSlots;
     bool paramNamesCallValue = false; // a parameter is named like a call value
+    bool paramsDistinct = true;       // no two parameters share a name
 };
 
 struct ReturnStmt final : Stmt {

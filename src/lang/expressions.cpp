@@ -317,6 +317,10 @@ Value Interpreter::callValue(const CallExpr& expr, const Value& callee) {
 }
 
 Value Interpreter::callValue(const CallExpr& expr, Callable& function) {
+    if (HalvixFunction* script = function.asScriptFunction();
+        script != nullptr && script->bindsInPlace(expr.arguments.size())) {
+        return callInPlace(expr, *script);
+    }
     ArgumentBuffer buffer(*this);
     std::vector<Value>& arguments = buffer.values();
     for (const ExprPtr& argument : expr.arguments) arguments.push_back(evaluate(*argument));
@@ -334,6 +338,22 @@ Value Interpreter::callValue(const CallExpr& expr, Callable& function) {
     }
     if (script != nullptr) return script->invoke(*this, arguments, expr.paren.span);
     return function.call(*this, arguments, expr.paren.span);
+}
+
+// Each argument is evaluated straight into its parameter's slot of the
+// call's scope, which is not current yet.
+Value Interpreter::callInPlace(const CallExpr& expr, HalvixFunction& function) {
+    const FuncDeclStmt& declaration = function.declaration();
+    EnvironmentPtr scope = makeScope(function.closure().get(), declaration.callScope);
+    for (std::size_t i = 0; i < expr.arguments.size(); ++i) {
+        Binding& parameter = scope->slot(declaration.paramSlots[i]);
+        parameter.value = evaluate(*expr.arguments[i]);
+        parameter.defined = true;
+    }
+    if (platform::remainingStack() < kStackReserve) {
+        throw RuntimeError("Maximum call depth exceeded.", expr.paren.span);
+    }
+    return function.run(*this, std::move(scope), expr.paren.span);
 }
 
 } // namespace halvix

@@ -236,8 +236,8 @@ Value HalvixFunction::call(Interpreter& interpreter, const std::vector<Value>& a
 
 Value HalvixFunction::invoke(Interpreter& interpreter, std::vector<Value>& arguments,
                              const SourceSpan& callSite) {
-    interpreter.step(callSite);
     const FuncDeclStmt& declaration = *declaration_;
+    interpreter.step(callSite);
     EnvironmentPtr scope = interpreter.makeScope(closure_.get(), declaration.callScope);
     const std::vector<Token>& params = declaration.params;
     for (std::size_t i = 0; i < params.size(); ++i) {
@@ -246,6 +246,13 @@ Value HalvixFunction::invoke(Interpreter& interpreter, std::vector<Value>& argum
                           params[i].span);
     }
     interpreter.executeBlock(declaration.body->statements, std::move(scope));
+    return interpreter.takeReturnValue();
+}
+
+Value HalvixFunction::run(Interpreter& interpreter, EnvironmentPtr scope,
+                          const SourceSpan& callSite) {
+    interpreter.step(callSite);
+    interpreter.executeBlock(declaration_->body->statements, std::move(scope));
     return interpreter.takeReturnValue();
 }
 

@@ -36,6 +36,15 @@ public:
     // the call's scope.
     Value invoke(Interpreter& interpreter, std::vector<Value>& arguments,
                  const SourceSpan& callSite);
+    // Runs the body in `scope`, whose parameters are bound.
+    Value run(Interpreter& interpreter, EnvironmentPtr scope, const SourceSpan& callSite);
+    // Whether a call with this many arguments may evaluate them straight
+    // into the parameters' slots: the count matches and the parameters are
+    // distinct plain names, so binding them cannot fail.
+    [[nodiscard]] bool bindsInPlace(std::size_t argumentCount) const {
+        return argumentCount == declaration_->params.size() && declaration_->paramsDistinct &&
+               !declaration_->paramNamesCallValue;
+    }
     [[nodiscard]] std::string toString() const override {
         return "<func " + declaration_->name.lexeme + ">";
     }
@@ -212,6 +221,7 @@ private:
     const Value& operand(const Expr& expression, Value& scratch);
     Value callValue(const CallExpr& expr, const Value& callee);
     Value callValue(const CallExpr& expr, Callable& function);
+    Value callInPlace(const CallExpr& expr, HalvixFunction& function);
     // The result of a function body that just finished; converts a pending
     // break or continue into its thrown signal.
     Value takeReturnValue();

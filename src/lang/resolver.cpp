@@ -188,6 +188,7 @@ private:
             function.paramSlots.push_back(add(scope, param));
             if (callValueIndex(param.lexeme) >= 0) function.paramNamesCallValue = true;
         }
+        function.paramsDistinct = scope.names.size() == function.params.size();
         declareDirect(scope, function.body->statements);
         const Opened opened(*this, scope);
         statements(function.body->statements);
