@@ -13,19 +13,6 @@ namespace {
 const ScopeShape kGlobalShape(ScopeKind::Global);
 const ScopeShape kDynamicShape(ScopeKind::Dynamic);
 
-// The lexer hashes identifiers once; other tokens are hashed here.
-std::size_t hashOf(const Token& name) {
-    return name.nameHash != 0 ? name.nameHash : hashName(name.lexeme);
-}
-
-[[noreturn]] void undefinedVariable(const Token& name) {
-    throw RuntimeError("Undefined variable '" + name.lexeme + "'.", name.span);
-}
-
-[[noreturn]] void alreadyDefined(const std::string& name, const SourceSpan& span) {
-    throw RuntimeError("Variable '" + name + "' is already defined in this scope.", span);
-}
-
 // Scopes come and go with every call and block. Each thread keeps a few
 // freed scope blocks for reuse, which is much cheaper than a round trip
 // through malloc; a block freed on another thread simply joins that
@@ -80,11 +67,19 @@ private:
     }
 };
 
-thread_local long tLiveScopes = 0;
-
 } // namespace
 
-long Environment::liveCount() { return tLiveScopes; }
+void throwUndefinedVariable(const Token& name) {
+    throw RuntimeError("Undefined variable '" + name.lexeme + "'.", name.span);
+}
+
+void throwAlreadyDefined(const std::string& name, const SourceSpan& span) {
+    throw RuntimeError("Variable '" + name + "' is already defined in this scope.", span);
+}
+
+void throwConstantReassigned(const Token& name) {
+    throw RuntimeError("Cannot reassign constant '" + name.lexeme + "'.", name.span);
+}
 
 void EnvironmentPtr::retain(Environment* scope) noexcept {
     if (scope == nullptr) return;
@@ -120,7 +115,6 @@ Environment::Environment(Environment* enclosing, bool holdsEnclosing, const Scop
              : enclosing != nullptr ? &kDynamicShape
                                     : &kGlobalShape),
       enclosing_(enclosing), holdsEnclosing_(holdsEnclosing && enclosing != nullptr) {
-    ++tLiveScopes;
     static std::atomic<std::uint32_t> lastGlobalId{0};
     if (enclosing_ == nullptr) globalId_ = ++lastGlobalId;
     if (holdsEnclosing_) EnvironmentPtr::retain(enclosing_);
@@ -153,7 +147,6 @@ Environment::~Environment() {
     slots_.clear();
     ownShape_.reset();
     if (holdsEnclosing_) EnvironmentPtr::release(enclosing_);
-    --tLiveScopes;
 }
 
 void Environment::releaseBindings(std::vector<Value>& released) {
@@ -166,7 +159,7 @@ void Environment::releaseBindings(std::vector<Value>& released) {
 void Environment::defineSlot(std::uint32_t index, Value value, bool isConst,
                              const SourceSpan& span) {
     Binding& binding = slots_[index];
-    if (binding.defined) alreadyDefined(slotName(index), span);
+    if (binding.defined) throwAlreadyDefined(slotName(index), span);
     binding.value = std::move(value);
     binding.isConst = isConst;
     binding.defined = true;
@@ -191,7 +184,7 @@ void Environment::define(const std::string& name, Value value, bool isConst,
 }
 
 void Environment::define(const Token& name, Value value, bool isConst) {
-    const std::size_t hash = hashOf(name);
+    const std::size_t hash = name.hash();
     std::uint32_t index = shape_->names.find(name.lexeme, hash);
     if (index == SlotNames::kNone) index = addName(name.lexeme, hash);
     defineSlot(index, std::move(value), isConst, name.span);
@@ -221,10 +214,10 @@ Binding* Environment::findInChain(std::string_view name, std::size_t hash) const
 }
 
 void Environment::assign(const Token& name, Value value) {
-    Binding* binding = findInChain(name.lexeme, hashOf(name));
-    if (binding == nullptr) undefinedVariable(name);
+    Binding* binding = findInChain(name.lexeme, name.hash());
+    if (binding == nullptr) throwUndefinedVariable(name);
     if (binding->isConst) {
-        throw RuntimeError("Cannot reassign constant '" + name.lexeme + "'.", name.span);
+        throwConstantReassigned(name);
     }
     binding->value = std::move(value);
 }
@@ -232,8 +225,8 @@ void Environment::assign(const Token& name, Value value) {
 Value Environment::get(const Token& name) const { return lookup(name).value; }
 
 const Binding& Environment::lookup(const Token& name) const {
-    const Binding* binding = findInChain(name.lexeme, hashOf(name));
-    if (binding == nullptr) undefinedVariable(name);
+    const Binding* binding = findInChain(name.lexeme, name.hash());
+    if (binding == nullptr) throwUndefinedVariable(name);
     return *binding;
 }
 

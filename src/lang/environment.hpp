@@ -26,6 +26,11 @@ struct Binding {
 class Environment;
 class EnvironmentRegistry;
 
+// The errors of variables, wherever they are looked up.
+[[noreturn]] void throwUndefinedVariable(const Token& name);
+[[noreturn]] void throwAlreadyDefined(const std::string& name, const SourceSpan& span);
+[[noreturn]] void throwConstantReassigned(const Token& name);
+
 // A counted reference to a scope. The count is a plain integer while one
 // thread owns the scope, and is changed atomically once the scope is frozen
 // into a program image that threads share.
@@ -95,8 +100,6 @@ public:
     void holdEnclosing();
     [[nodiscard]] bool holdsEnclosing() const { return holdsEnclosing_; }
     [[nodiscard]] long referenceCount() const;
-    // The scopes this thread made that are still alive.
-    [[nodiscard]] static long liveCount();
 
     [[nodiscard]] Binding& slot(std::uint32_t index) { return slots_[index]; }
     [[nodiscard]] const Binding& slot(std::uint32_t index) const { return slots_[index]; }

@@ -1,7 +1,6 @@
 #include "lang/interpreter.hpp"
 
 #include "lang/errors.hpp"
-#include "lang/name_hash.hpp"
 
 #include <stdexcept>
 
@@ -245,30 +244,21 @@ Value HalvixFunction::invoke(Interpreter& interpreter, std::vector<Value>& argum
         scope->defineSlot(declaration.paramSlots[i], std::move(arguments[i]), false,
                           params[i].span);
     }
-    interpreter.executeBlock(declaration.body->statements, std::move(scope));
-    return interpreter.takeReturnValue();
+    return runBody(interpreter, std::move(scope));
 }
 
 Value HalvixFunction::run(Interpreter& interpreter, EnvironmentPtr scope,
                           const SourceSpan& callSite) {
     interpreter.step(callSite);
+    return runBody(interpreter, std::move(scope));
+}
+
+Value HalvixFunction::runBody(Interpreter& interpreter, EnvironmentPtr scope) {
     interpreter.executeBlock(declaration_->body->statements, std::move(scope));
     return interpreter.takeReturnValue();
 }
 
 // ---- variables ---------------------------------------------------------------
-
-namespace {
-
-std::size_t hashOf(const Token& name) {
-    return name.nameHash != 0 ? name.nameHash : hashName(name.lexeme);
-}
-
-[[noreturn]] void undefinedVariable(const Token& name) {
-    throw RuntimeError("Undefined variable '" + name.lexeme + "'.", name.span);
-}
-
-} // namespace
 
 template <Interpreter::Access access>
 Binding* Interpreter::seen(const Environment& scope, Binding& binding) {
@@ -301,7 +291,7 @@ Binding* Interpreter::find(const ResolvedName& where, const Token& name) {
         Binding& global = globals_->slot(cached);
         if (global.defined) return seen<access>(*globals_, global);
     }
-    return findGlobal<access>(name, hashOf(name), &where.global);
+    return findGlobal<access>(name, name.hash(), &where.global);
 }
 
 template <Interpreter::Access access>
@@ -319,12 +309,12 @@ Binding* Interpreter::findGlobal(const Token& name, std::size_t hash,
 // the scopes the template renders in, up to the globals.
 template <Interpreter::Access access>
 Binding* Interpreter::findByName(const Token& name) {
-    const std::size_t hash = hashOf(name);
-    const int callValue = callValueIndex(name.lexeme);
+    const std::size_t hash = name.hash();
     for (Environment* scope = environment_.get(); scope != nullptr; scope = scope->enclosing()) {
         if (scope == globals_.get()) return findGlobal<access>(name, hash);
-        if (callValue >= 0 && scope->kind() == ScopeKind::Call && callValues_[callValue].defined) {
-            return &callValues_[callValue];
+        if (scope->kind() == ScopeKind::Call) {
+            const int callValue = callValueIndex(name.lexeme);
+            if (callValue >= 0 && callValues_[callValue].defined) return &callValues_[callValue];
         }
         if (Binding* binding = scope->findHere(name.lexeme, hash)) {
             return seen<access>(*scope, *binding);
@@ -335,15 +325,15 @@ Binding* Interpreter::findByName(const Token& name) {
 
 const Binding& Interpreter::binding(const ResolvedName& where, const Token& name) {
     const Binding* found = find<Access::Read>(where, name);
-    if (found == nullptr) undefinedVariable(name);
+    if (found == nullptr) throwUndefinedVariable(name);
     return *found;
 }
 
 void Interpreter::assign(const ResolvedName& where, const Token& name, Value value) {
     Binding* found = find<Access::Write>(where, name);
-    if (found == nullptr) undefinedVariable(name);
+    if (found == nullptr) throwUndefinedVariable(name);
     if (found->isConst) {
-        throw RuntimeError("Cannot reassign constant '" + name.lexeme + "'.", name.span);
+        throwConstantReassigned(name);
     }
     found->value = std::move(value);
 }
@@ -355,9 +345,8 @@ void Interpreter::defineGlobal(const Token& name, Value value, bool isConst) {
         globals_->define(name, std::move(value), isConst);
         return;
     }
-    if (globals_->findHere(name.lexeme, hashOf(name)) != nullptr) {
-        throw RuntimeError("Variable '" + name.lexeme + "' is already defined in this scope.",
-                           name.span);
+    if (globals_->findHere(name.lexeme, name.hash()) != nullptr) {
+        throwAlreadyDefined(name.lexeme, name.span);
     }
     if (!ownGlobals_) ownGlobals_ = Environment::make();
     ownGlobals_->define(name, std::move(value), isConst);
@@ -375,8 +364,7 @@ void Interpreter::declare(const Token& name, const Declaration& place, Value val
 void Interpreter::rejectCallValueClash(const Token& name) const {
     const int index = callValueIndex(name.lexeme);
     if (index >= 0 && callValues_[static_cast<std::size_t>(index)].defined) {
-        throw RuntimeError("Variable '" + name.lexeme + "' is already defined in this scope.",
-                           name.span);
+        throwAlreadyDefined(name.lexeme, name.span);
     }
 }
 

@@ -54,6 +54,8 @@ public:
     [[nodiscard]] const EnvironmentPtr& closure() const { return closure_; }
 
 private:
+    Value runBody(Interpreter& interpreter, EnvironmentPtr scope);
+
     const FuncDeclStmt* declaration_;
     EnvironmentPtr closure_;
 };
@@ -149,10 +151,9 @@ public:
     // report (RouteError).
     Value runRoute(const RouteHandler& handler);
 
-    // Makes this interpreter a program image: its scopes, routes and
-    // components no longer change, and contexts may be made from it.
+    // Makes this interpreter a program image: its scopes no longer change,
+    // and contexts may be made from it.
     void freeze();
-    [[nodiscard]] bool isFrozen() const { return frozen_; }
 
     // A time budget for what runs from now: past it, the next loop step or
     // call fails with the RuntimeError "Request timed out after <seconds>

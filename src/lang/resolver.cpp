@@ -1,15 +1,9 @@
 #include "lang/resolver.hpp"
 
-#include "lang/name_hash.hpp"
-
 #include <optional>
 
 namespace halvix {
 namespace {
-
-std::size_t hashOf(const Token& name) {
-    return name.nameHash != 0 ? name.nameHash : hashName(name.lexeme);
-}
 
 // The name `loop (i = 0; ...)` may define in the loop's scope.
 AssignExpr* bareAssignment(Stmt& initializer) {
@@ -58,7 +52,7 @@ private:
     }
 
     static std::uint32_t add(ScopeShape& scope, const Token& name) {
-        return scope.names.intern(name.lexeme, hashOf(name));
+        return scope.names.intern(name.lexeme, name.hash());
     }
 
     void resolve(Stmt& stmt) {
@@ -210,7 +204,7 @@ private:
     Declaration place(const Token& name) const {
         if (scopes_.empty()) return Declaration{};
         const ScopeShape& scope = *scopes_.back();
-        return Declaration{scope.names.find(name.lexeme, hashOf(name)),
+        return Declaration{scope.names.find(name.lexeme, name.hash()),
                            scope.kind == ScopeKind::Call && callValueIndex(name.lexeme) >= 0};
     }
 
@@ -219,7 +213,7 @@ private:
         where.steps.clear();
         const int callValue = callValueIndex(name.lexeme);
         bool callValueSeen = false;
-        const std::size_t hash = hashOf(name);
+        const std::size_t hash = name.hash();
         for (std::size_t hops = 0; hops < scopes_.size(); ++hops) {
             const ScopeShape& scope = *scopes_[scopes_.size() - 1 - hops];
             // Call values are the interpreter's: the innermost call scope

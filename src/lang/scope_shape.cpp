@@ -1,7 +1,5 @@
 #include "lang/scope_shape.hpp"
 
-#include "lang/name_hash.hpp"
-
 #include <cstring>
 
 namespace halvix {
@@ -34,8 +32,6 @@ std::uint32_t SlotNames::find(std::string_view name, std::size_t hash) const {
         if (hashes_[entry - 1] == hash && sameName(names_[entry - 1], name)) return entry - 1;
     }
 }
-
-std::uint32_t SlotNames::find(std::string_view name) const { return find(name, hashName(name)); }
 
 std::uint32_t SlotNames::add(std::string name, std::size_t hash) {
     const auto slot = static_cast<std::uint32_t>(names_.size());

@@ -23,7 +23,6 @@ public:
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
     [[nodiscard]] std::uint32_t find(std::string_view name, std::size_t hash) const;
-    [[nodiscard]] std::uint32_t find(std::string_view name) const;
     // Appends a name that is not there yet; returns its slot.
     std::uint32_t add(std::string name, std::size_t hash);
     // The slot of `name`, added when missing.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lang/name_hash.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -97,6 +99,9 @@ struct Token {
     // For identifiers from the lexer, hashName(lexeme), so scopes need not
     // hash a name on every lookup; 0 when not computed.
     std::size_t nameHash = 0;
+
+    // hashName(lexeme), computed here only when the lexer did not.
+    [[nodiscard]] std::size_t hash() const { return nameHash != 0 ? nameHash : hashName(lexeme); }
 };
 
 } // namespace halvix

@@ -49,6 +49,14 @@ std::string_view Value::typeName() const {
     return "unknown";
 }
 
+const Object* Value::membersMarkedBy(std::string_view marker) const {
+    if (!isObject()) return nullptr;
+    const Object& members = *object_;
+    const auto found = members.find(std::string(marker));
+    const bool marked = found != members.end() && found->second.isBool() && found->second.asBool();
+    return marked ? &members : nullptr;
+}
+
 bool Value::isTruthy() const {
     switch (kind()) {
     case ValueKind::Nil: return false;

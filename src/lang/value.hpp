@@ -132,6 +132,9 @@ public:
     [[nodiscard]] std::string toString() const;
     // Appends the text form to `out`, saving the temporaries of nested values.
     void appendTo(std::string& out) const;
+    // The members of an object whose member `marker` is the boolean true
+    // (how a host marks its own objects); null for any other value.
+    [[nodiscard]] const Object* membersMarkedBy(std::string_view marker) const;
 
 private:
     // Nil, integers and booleans own nothing that needs releasing.

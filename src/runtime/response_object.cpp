@@ -34,13 +34,6 @@ Value makeResponseObject(std::int32_t code, std::string_view contentType, Value 
     return Value(std::move(response));
 }
 
-const Object* responseMembers(const Value& value) {
-    if (!value.isObject()) return nullptr;
-    const Object& members = *value.asObject();
-    const auto marker = members.find(std::string(kResponseMarker));
-    const bool marked =
-        marker != members.end() && marker->second.isBool() && marker->second.asBool();
-    return marked ? &members : nullptr;
-}
+const Object* responseMembers(const Value& value) { return value.membersMarkedBy(kResponseMarker); }
 
 } // namespace halvix

@@ -134,20 +134,15 @@ Value verifyCsrf(Interpreter& interpreter, const Arguments& arguments, const Sou
 // A request object is marked so, and `request.method()` reads its method.
 constexpr std::string_view kRequestMarker = "__halvix_request";
 
-bool isRequestObject(const Value& value) {
-    if (!value.isObject()) return false;
-    const Object& members = *value.asObject();
-    const auto marker = members.find(std::string(kRequestMarker));
-    return marker != members.end() && marker->second.isBool() && marker->second.asBool();
-}
-
 std::optional<Value> callRequestMethod(const Value& object, const Token& name,
                                        const CallExpr& call) {
-    if (name.lexeme != "method" || !isRequestObject(object)) return std::nullopt;
+    const Object* request =
+        name.lexeme == "method" ? object.membersMarkedBy(kRequestMarker) : nullptr;
+    if (request == nullptr) return std::nullopt;
     if (!call.arguments.empty()) {
         throw RuntimeError("request.method() does not accept arguments.", call.paren.span);
     }
-    const Object& members = *object.asObject();
+    const Object& members = *request;
     const auto method = members.find("method");
     if (method == members.end() || !method->second.isString()) {
         throw RuntimeError("Request object is missing its method value.", name.span);

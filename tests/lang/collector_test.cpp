@@ -3,41 +3,63 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace halvix {
 namespace {
 
 using test::Script;
 
+// `probe()` gives a new object each call, watched by `probes`: a scope that
+// holds one is freed when its object is.
+void defineProbe(Interpreter& interpreter, std::vector<std::weak_ptr<Object>>& probes) {
+    interpreter.defineNative("probe", 0, [&probes](Interpreter&, const auto&, const auto&) {
+        auto object = std::make_shared<Object>();
+        probes.push_back(object);
+        return Value(std::move(object));
+    });
+}
+
+bool allFreed(const std::vector<std::weak_ptr<Object>>& probes) {
+    return std::all_of(probes.begin(), probes.end(),
+                       [](const std::weak_ptr<Object>& probe) { return probe.expired(); });
+}
+
 // Top-level functions and closures form cycles with their scopes; none may
 // outlive the interpreter.
 TEST(CycleCollector, DestroyingTheInterpreterFreesItsScopes) {
-    const long before = Environment::liveCount();
+    std::vector<std::weak_ptr<Object>> probes;
     {
         Script script;
-        script.run(
-            "func f() { return f }\n"
-            "func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }\n"
-            "const tick = counter()\nconst holder = {list: [tick, f]}\n"
-            "route \"/r\" { return tick() }");
-        EXPECT_GT(Environment::liveCount(), before + 1); // the globals and the counter's scope
+        defineProbe(script.interpreter(), probes);
+        script.run("func f() { return f }\nconst inGlobals = probe()\n"
+                   "func counter() { let n = 0\n let inCounter = probe()\n"
+                   " func next() { n = n + 1\n return n }\n return next }\n"
+                   "const tick = counter()\nconst holder = {list: [tick, f]}\n"
+                   "route \"/r\" { return tick() }");
+        ASSERT_EQ(probes.size(), 2U);
+        EXPECT_FALSE(probes[0].expired() || probes[1].expired());
     }
-    EXPECT_EQ(Environment::liveCount(), before);
+    EXPECT_TRUE(allFreed(probes));
 }
 
 // A context's own cycles go with it; the image's scopes stay.
 TEST(CycleCollector, EndingAContextFreesTheCyclesItMade) {
+    std::vector<std::weak_ptr<Object>> probes;
     Script image;
-    image.run("func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }");
+    defineProbe(image.interpreter(), probes);
+    image.run("func counter() { let n = 0\n let held = probe()\n"
+              " func next() { n = n + 1\n return n }\n return next }");
     image.interpreter().freeze();
-    const long before = Environment::liveCount();
     {
         Script context(image);
         context.run("const tick = counter()\ntick()");
-        EXPECT_GT(Environment::liveCount(), before);
+        ASSERT_EQ(probes.size(), 1U);
+        EXPECT_FALSE(probes[0].expired());
     }
-    EXPECT_EQ(Environment::liveCount(), before);
+    EXPECT_TRUE(allFreed(probes));
     EXPECT_EQ(Script(image).eval("counter()()").toString(), "1");
 }
 
