@@ -6,6 +6,7 @@
 #include "lang/parser.hpp"
 #include "platform/files.hpp"
 #include "runtime/builtins.hpp"
+#include "runtime/text.hpp"
 
 #include <algorithm>
 #include <ostream>
@@ -41,11 +42,6 @@ std::string formatParseError(const std::string& name, const std::string& text,
     message.append(static_cast<std::size_t>(std::max(span.startColumn - 1, 0)), ' ');
     message += '^';
     return message;
-}
-
-void sortUnique(std::vector<std::string>& texts) {
-    std::sort(texts.begin(), texts.end());
-    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
 // Finds the source of every html block in statements that can run;
@@ -143,14 +139,16 @@ private:
 RuntimeSession::RuntimeSession(std::istream& in, std::ostream& out, bool debugAst)
     : debugAst_(debugAst), in_(in), out_(out), interpreter_(out, in) {
     registerBuiltins(interpreter_);
-    interpreter_.setImportLoader([this](const std::string& importPath, const SourceSpan& span) {
-        importModule(importPath, span);
-    });
+    installImportLoader();
 }
 
 RuntimeSession::RuntimeSession(const RuntimeSession& image, OverImage)
     : debugAst_(image.debugAst_), in_(image.in_), out_(image.out_), image_(&image),
       interpreter_(Interpreter::ContextOf{image.interpreter_}) {
+    installImportLoader();
+}
+
+void RuntimeSession::installImportLoader() {
     interpreter_.setImportLoader([this](const std::string& importPath, const SourceSpan& span) {
         importModule(importPath, span);
     });

@@ -56,6 +56,7 @@ public:
 
 private:
     [[nodiscard]] static Program parseProgram(const std::string& name, const std::string& text);
+    void installImportLoader();
     void execute(const std::string& name, const Program& program);
     void restoreSourcePath();
     [[nodiscard]] bool hasImported(const std::string& key) const;

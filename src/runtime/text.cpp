@@ -1,5 +1,7 @@
 #include "runtime/text.hpp"
 
+#include <algorithm>
+
 namespace halvix {
 
 void appendEscapedHtml(std::string& out, std::string_view text) {
@@ -20,6 +22,11 @@ std::string escapeHtml(std::string_view text) {
     std::string escaped;
     appendEscapedHtml(escaped, text);
     return escaped;
+}
+
+void sortUnique(std::vector<std::string>& texts) {
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
 } // namespace halvix

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvix {
 
@@ -24,5 +25,8 @@ namespace halvix {
 // &quot; and &#39;: safe inside HTML text and quoted attribute values.
 void appendEscapedHtml(std::string& out, std::string_view text);
 [[nodiscard]] std::string escapeHtml(std::string_view text);
+
+// Sorts the texts and drops repetitions.
+void sortUnique(std::vector<std::string>& texts);
 
 } // namespace halvix

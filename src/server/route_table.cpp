@@ -2,6 +2,7 @@
 
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
+#include "runtime/text.hpp"
 #include "server/url_path.hpp"
 
 #include <algorithm>
@@ -130,8 +131,7 @@ std::vector<std::string> RouteRegistry::componentSources() const {
     std::vector<std::string> sources;
     if (image_ != nullptr) sources = image_->componentSources();
     for (const auto& [name, component] : components_) sources.push_back(component.source);
-    std::sort(sources.begin(), sources.end());
-    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+    sortUnique(sources);
     return sources;
 }
 
