@@ -100,6 +100,13 @@ std::size_t checkedPosition(const Value& index, std::size_t size, const SourceSp
     return static_cast<std::size_t>(position);
 }
 
+// Each call leaves room on the stack for what runs before the next check.
+void requireStackForCall(const CallExpr& call) {
+    if (platform::remainingStack() < kStackReserve) {
+        throw RuntimeError("Maximum call depth exceeded.", call.paren.span);
+    }
+}
+
 } // namespace
 
 // Hands each call depth its own reusable argument list, so a call does not
@@ -333,9 +340,7 @@ Value Interpreter::callValue(const CallExpr& expr, Callable& function) {
                                std::to_string(arguments.size()) + ".",
                            expr.paren.span);
     }
-    if (platform::remainingStack() < kStackReserve) {
-        throw RuntimeError("Maximum call depth exceeded.", expr.paren.span);
-    }
+    requireStackForCall(expr);
     if (script != nullptr) return script->invoke(*this, arguments, expr.paren.span);
     return function.call(*this, arguments, expr.paren.span);
 }
@@ -350,9 +355,7 @@ Value Interpreter::callInPlace(const CallExpr& expr, HalvixFunction& function) {
         parameter.value = evaluate(*expr.arguments[i]);
         parameter.defined = true;
     }
-    if (platform::remainingStack() < kStackReserve) {
-        throw RuntimeError("Maximum call depth exceeded.", expr.paren.span);
-    }
+    requireStackForCall(expr);
     return function.run(*this, std::move(scope), expr.paren.span);
 }
 
