@@ -109,6 +109,12 @@ Value makeJsonLookupValue(const HttpRequest& request) {
 
 using SharedSessionHandle = std::shared_ptr<SessionHandle>;
 
+// Whether `submitted` is the session's token; without a session (an empty
+// token) nothing is.
+bool isSessionToken(const std::string& token, const std::string& submitted) {
+    return !token.empty() && constantTimeEquals(submitted, token);
+}
+
 // What the natives of one request share.
 struct RequestState final : HostState {
     std::string csrfToken; // what verify_csrf() compares with; empty without a session
@@ -127,8 +133,7 @@ Value verifyCsrf(Interpreter& interpreter, const Arguments& arguments, const Sou
     const std::string& submitted =
         requireString(arguments[0], "verify_csrf() expects a token string.", span);
     const RequestState* state = requestState(interpreter);
-    return state != nullptr && !state->csrfToken.empty() &&
-           constantTimeEquals(state->csrfToken, submitted);
+    return state != nullptr && isSessionToken(state->csrfToken, submitted);
 }
 
 // A request object is marked so, and `request.method()` reads its method.
@@ -264,12 +269,6 @@ std::string submittedCsrfToken(const HttpRequest& request) {
     return {};
 }
 
-// Whether the request carries the session's token; without a session
-// (an empty token) none does.
-bool carriesSessionToken(const HttpRequest& request, const std::string& token) {
-    return !token.empty() && constantTimeEquals(submittedCsrfToken(request), token);
-}
-
 bool changesState(const std::string& method) {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
@@ -340,9 +339,10 @@ std::optional<HttpResponse> WebApplication::handleRequest(const HttpRequest& req
     if (!route) return std::nullopt;
     const auto session = std::make_shared<SessionHandle>(*sessions_, requestedSessionId(request));
     const std::string token = session->storedToken();
-    HttpResponse response = changesState(request.method) && !carriesSessionToken(request, token)
-                                ? forbiddenPage()
-                                : runRoute(request, *route, session, token);
+    HttpResponse response =
+        changesState(request.method) && !isSessionToken(token, submittedCsrfToken(request))
+            ? forbiddenPage()
+            : runRoute(request, *route, session, token);
     response.total_us = microsecondsSince(start);
     if (auto cookie = session->cookie(cookieAttributes())) {
         response.headers.emplace_back("Set-Cookie", std::move(*cookie));
