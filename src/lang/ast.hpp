@@ -397,13 +397,8 @@ struct ContinueStmt final : Stmt {
 #undef HALVIX_ACCEPT_EXPR
 #undef HALVIX_ACCEPT_STMT
 
-// Control flow of return, break and continue. Thrown, but not errors: they
-// do not derive from HalvixError.
-struct ReturnSignal {
-    Value value;
-    SourceSpan span;
-};
-
+// A break or continue leaving a function call for a caller's loop. Thrown,
+// but not errors: they do not derive from HalvixError.
 struct BreakSignal {
     SourceSpan span;
 };

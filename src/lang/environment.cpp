@@ -81,22 +81,7 @@ void throwConstantReassigned(const Token& name) {
     throw RuntimeError("Cannot reassign constant '" + name.lexeme + "'.", name.span);
 }
 
-void EnvironmentPtr::retain(Environment* scope) noexcept {
-    if (scope == nullptr) return;
-    if (scope->frozen_) {
-        std::atomic_ref(scope->references_).fetch_add(1, std::memory_order_relaxed);
-    } else {
-        ++scope->references_;
-    }
-}
-
-void EnvironmentPtr::release(Environment* scope) noexcept {
-    if (scope == nullptr) return;
-    const bool last =
-        scope->frozen_
-            ? std::atomic_ref(scope->references_).fetch_sub(1, std::memory_order_acq_rel) == 1
-            : --scope->references_ == 0;
-    if (!last) return;
+void EnvironmentPtr::destroy(Environment* scope) noexcept {
     scope->~Environment();
     BlockCache::deallocate(scope);
 }
@@ -110,25 +95,23 @@ long Environment::referenceCount() const {
         std::atomic_ref(const_cast<std::uint32_t&>(references_)).load(std::memory_order_relaxed));
 }
 
-Environment::Environment(Environment* enclosing, bool holdsEnclosing, const ScopeShape* shape)
+Environment::Environment(Environment* enclosing, const ScopeShape* shape)
     : shape_(shape != nullptr       ? shape
              : enclosing != nullptr ? &kDynamicShape
                                     : &kGlobalShape),
-      enclosing_(enclosing), holdsEnclosing_(holdsEnclosing && enclosing != nullptr) {
+      enclosing_(enclosing), holdsEnclosing_(enclosing != nullptr) {
     static std::atomic<std::uint32_t> lastGlobalId{0};
     if (enclosing_ == nullptr) globalId_ = ++lastGlobalId;
     if (holdsEnclosing_) EnvironmentPtr::retain(enclosing_);
-    const std::size_t count = shape_->names.size();
-    slots_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) slots_.emplace_back();
+    slots_.growTo(shape_->names.size());
 }
 
 EnvironmentPtr Environment::make(EnvironmentPtr enclosing, const ScopeShape* shape) {
-    return EnvironmentPtr(::new (BlockCache::allocate()) Environment(enclosing.get(), true, shape));
+    return EnvironmentPtr(::new (BlockCache::allocate()) Environment(enclosing.get(), shape));
 }
 
-EnvironmentPtr Environment::borrowing(Environment* enclosing, const ScopeShape* shape) {
-    return EnvironmentPtr(::new (BlockCache::allocate()) Environment(enclosing, false, shape));
+EnvironmentPtr Environment::borrowing(Environment& enclosing, const ScopeShape& shape) {
+    return EnvironmentPtr(::new (BlockCache::allocate()) Environment(enclosing, shape));
 }
 
 // A frozen scope's chain is held already, and belongs to the image.

@@ -4,6 +4,7 @@
 #include "lang/small_vector.hpp"
 #include "lang/value.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,9 @@ public:
     static void release(Environment* scope) noexcept;
 
 private:
+    // Frees a scope whose last reference went.
+    static void destroy(Environment* scope) noexcept;
+
     Environment* scope_ = nullptr;
 };
 
@@ -90,7 +94,7 @@ public:
     [[nodiscard]] static EnvironmentPtr make(EnvironmentPtr enclosing = nullptr,
                                              const ScopeShape* shape = nullptr);
     // The same, borrowing its parent.
-    [[nodiscard]] static EnvironmentPtr borrowing(Environment* enclosing, const ScopeShape* shape);
+    [[nodiscard]] static EnvironmentPtr borrowing(Environment& enclosing, const ScopeShape& shape);
     ~Environment();
     Environment(const Environment&) = delete;
     Environment& operator=(const Environment&) = delete;
@@ -151,7 +155,13 @@ private:
     friend class EnvironmentRegistry;
     friend class EnvironmentPtr;
 
-    Environment(Environment* enclosing, bool holdsEnclosing, const ScopeShape* shape);
+    // Holding its parent, if any.
+    Environment(Environment* enclosing, const ScopeShape* shape);
+    // Borrowing its parent: the scopes made on every call and block.
+    Environment(Environment& enclosing, const ScopeShape& shape)
+        : shape_(&shape), enclosing_(&enclosing), holdsEnclosing_(false) {
+        slots_.growTo(shape.names.size());
+    }
     [[nodiscard]] Binding* findInChain(std::string_view name, std::size_t hash) const;
     // The slot for a new name: this scope's names become its own first.
     std::uint32_t addName(const std::string& name, std::size_t hash);
@@ -196,5 +206,24 @@ private:
     std::vector<Environment*> members_;
     std::size_t threshold_ = 1024;
 };
+
+// Inline: scopes are counted on every call and block.
+inline void EnvironmentPtr::retain(Environment* scope) noexcept {
+    if (scope == nullptr) return;
+    if (scope->frozen_) {
+        std::atomic_ref(scope->references_).fetch_add(1, std::memory_order_relaxed);
+    } else {
+        ++scope->references_;
+    }
+}
+
+inline void EnvironmentPtr::release(Environment* scope) noexcept {
+    if (scope == nullptr) return;
+    const bool last =
+        scope->frozen_
+            ? std::atomic_ref(scope->references_).fetch_sub(1, std::memory_order_acq_rel) == 1
+            : --scope->references_ == 0;
+    if (last) destroy(scope);
+}
 
 } // namespace halvix

@@ -100,6 +100,33 @@ std::size_t checkedPosition(const Value& index, std::size_t size, const SourceSp
     return static_cast<std::size_t>(position);
 }
 
+// A binary operator other than && and || on its two operands.
+inline Value combine(const Value& left, const Value& right, const Token& op) {
+    if (left.isInteger() && right.isInteger()) {
+        const int64_t a = left.asInteger();
+        const int64_t b = right.asInteger();
+        switch (op.kind) {
+        case TokenKind::Plus: return wrappingAdd(a, b);
+        case TokenKind::Minus: return wrappingSubtract(a, b);
+        case TokenKind::Star: return wrappingMultiply(a, b);
+        case TokenKind::Less: return a < b;
+        case TokenKind::LessEqual: return a <= b;
+        case TokenKind::Greater: return a > b;
+        case TokenKind::GreaterEqual: return a >= b;
+        case TokenKind::EqualEqual: return a == b;
+        case TokenKind::BangEqual: return a != b;
+        default: break; // division checks its operands below
+        }
+    }
+    switch (op.kind) {
+    case TokenKind::Plus: return add(left, right, op);
+    case TokenKind::Slash: return divide(left, right, op);
+    case TokenKind::EqualEqual: return left.equals(right);
+    case TokenKind::BangEqual: return !left.equals(right);
+    default: rejectOperands(left, right, op);
+    }
+}
+
 // Each call leaves room on the stack for what runs before the next check.
 void requireStackForCall(const CallExpr& call) {
     if (platform::remainingStack() < kStackReserve) {
@@ -174,57 +201,45 @@ Value Interpreter::visitUnaryExpr(const UnaryExpr& expr) {
     return wrappingSubtract(0, expectInteger(operand, expr.op.span, "Unary '-'"));
 }
 
-// A variable or literal is read in place; anything else is evaluated into
-// `scratch`.
-const Value& Interpreter::operand(const Expr& expression, Value& scratch) {
+// A variable or literal, read in place: null for any other expression.
+// Inline, like operand: binary operators read most operands this way.
+[[gnu::always_inline]] inline const Value* Interpreter::inPlace(const Expr& expression) {
     if (expression.kind == ExprKind::Literal) {
-        return static_cast<const LiteralExpr&>(expression).value;
+        return &static_cast<const LiteralExpr&>(expression).value;
     }
     if (expression.kind == ExprKind::Variable) {
         const auto& variable = static_cast<const VariableExpr&>(expression);
-        return binding(variable.where, variable.name).value;
+        return &binding(variable.where, variable.name).value;
     }
+    return nullptr;
+}
+
+// A variable or literal is read in place; anything else is evaluated into
+// `scratch`.
+[[gnu::always_inline]] inline const Value& Interpreter::operand(const Expr& expression,
+                                                                Value& scratch) {
+    if (const Value* value = inPlace(expression)) return *value;
     scratch = evaluate(expression);
     return scratch;
 }
 
 Value Interpreter::visitBinaryExpr(const BinaryExpr& expr) {
+    const Token& op = expr.op;
+    Value leftScratch;
+    if (op.kind == TokenKind::AndAnd) {
+        return operand(*expr.left, leftScratch).isTruthy() && evaluate(*expr.right).isTruthy();
+    }
+    if (op.kind == TokenKind::OrOr) {
+        return operand(*expr.left, leftScratch).isTruthy() || evaluate(*expr.right).isTruthy();
+    }
     // The left operand is read in place only when the right one cannot
     // change it: `x + (x = 1)` adds the old x.
     const bool rightReadsOnly =
         expr.right->kind == ExprKind::Literal || expr.right->kind == ExprKind::Variable;
-    Value leftScratch;
     const Value& left =
         rightReadsOnly ? operand(*expr.left, leftScratch) : (leftScratch = evaluate(*expr.left));
-    const Token& op = expr.op;
-    if (op.kind == TokenKind::AndAnd) return left.isTruthy() && evaluate(*expr.right).isTruthy();
-    if (op.kind == TokenKind::OrOr) return left.isTruthy() || evaluate(*expr.right).isTruthy();
-
     Value rightScratch;
-    const Value& right = operand(*expr.right, rightScratch);
-    if (left.isInteger() && right.isInteger()) {
-        const int64_t a = left.asInteger();
-        const int64_t b = right.asInteger();
-        switch (op.kind) {
-        case TokenKind::Plus: return wrappingAdd(a, b);
-        case TokenKind::Minus: return wrappingSubtract(a, b);
-        case TokenKind::Star: return wrappingMultiply(a, b);
-        case TokenKind::Less: return a < b;
-        case TokenKind::LessEqual: return a <= b;
-        case TokenKind::Greater: return a > b;
-        case TokenKind::GreaterEqual: return a >= b;
-        case TokenKind::EqualEqual: return a == b;
-        case TokenKind::BangEqual: return a != b;
-        default: break; // division checks its operands below
-        }
-    }
-    switch (op.kind) {
-    case TokenKind::Plus: return add(left, right, op);
-    case TokenKind::Slash: return divide(left, right, op);
-    case TokenKind::EqualEqual: return left.equals(right);
-    case TokenKind::BangEqual: return !left.equals(right);
-    default: rejectOperands(left, right, op);
-    }
+    return combine(left, operand(*expr.right, rightScratch), op);
 }
 
 Value Interpreter::visitArrayExpr(const ArrayExpr& expr) {
@@ -349,14 +364,14 @@ Value Interpreter::callValue(const CallExpr& expr, Callable& function) {
 // call's scope, which is not current yet.
 Value Interpreter::callInPlace(const CallExpr& expr, HalvixFunction& function) {
     const FuncDeclStmt& declaration = function.declaration();
-    EnvironmentPtr scope = makeScope(function.closure().get(), declaration.callScope);
+    EnvironmentPtr scope = makeScope(*function.closure(), declaration.callScope);
     for (std::size_t i = 0; i < expr.arguments.size(); ++i) {
         Binding& parameter = scope->slot(declaration.paramSlots[i]);
         parameter.value = evaluate(*expr.arguments[i]);
         parameter.defined = true;
     }
     requireStackForCall(expr);
-    return function.run(*this, std::move(scope), expr.paren.span);
+    return runCall(declaration, std::move(scope), expr.paren.span);
 }
 
 } // namespace halvix

@@ -38,7 +38,7 @@ Interpreter::~Interpreter() {
     overlay_.clear();
     ownGlobals_.reset();
     clearCallValues();
-    pendingReturn_.value = Value();
+    returnValue_ = Value();
     argumentPool_.clear();
     environments_.collectCycles();
 }
@@ -63,8 +63,8 @@ void Interpreter::throwStrayJump(bool isBreak, const SourceSpan& span) {
 
 void Interpreter::throwPendingJumpAsError() {
     const Flow flow = std::exchange(flow_, Flow::Normal);
-    const SourceSpan span = pendingReturn_.span;
-    pendingReturn_.value = Value();
+    const SourceSpan span = *jumpSpan_;
+    returnValue_ = Value();
     if (flow == Flow::Return) {
         throw RuntimeError("return may only be used inside a function or route.", span);
     }
@@ -91,9 +91,9 @@ Value Interpreter::evaluateIn(const Expr& expression, EnvironmentPtr environment
 Value Interpreter::takeReturnValue() {
     switch (std::exchange(flow_, Flow::Normal)) {
     case Flow::Normal: return Value();
-    case Flow::Return: return std::exchange(pendingReturn_.value, Value());
-    case Flow::Break: throw BreakSignal{pendingReturn_.span};
-    case Flow::Continue: throw ContinueSignal{pendingReturn_.span};
+    case Flow::Return: return std::exchange(returnValue_, Value());
+    case Flow::Break: throw BreakSignal{*jumpSpan_};
+    case Flow::Continue: throw ContinueSignal{*jumpSpan_};
     }
     return Value();
 }
@@ -153,7 +153,7 @@ void Interpreter::visitVarDeclStmt(const VarDeclStmt& stmt) {
 
 void Interpreter::visitBlockStmt(const BlockStmt& stmt) {
     if (stmt.scope) {
-        executeBlock(stmt.statements, makeScope(environment_.get(), *stmt.scope));
+        executeBlock(stmt.statements, makeScope(*environment_, *stmt.scope));
     } else {
         runStatements(stmt.statements);
     }
@@ -176,7 +176,7 @@ void Interpreter::visitWhileStmt(const WhileStmt& stmt) {
 
 void Interpreter::visitLoopStmt(const LoopStmt& stmt) {
     std::optional<ScopeGuard> scope;
-    if (stmt.scope) scope.emplace(*this, makeScope(environment_.get(), *stmt.scope));
+    if (stmt.scope) scope.emplace(*this, makeScope(*environment_, *stmt.scope));
     if (stmt.initializer) {
         if (stmt.implicitSlot != SlotNames::kNone) {
             const AssignExpr& counter = *bareAssignment(*stmt.initializer);
@@ -210,18 +210,18 @@ void Interpreter::visitImportStmt(const ImportStmt& stmt) {
 }
 
 void Interpreter::visitReturnStmt(const ReturnStmt& stmt) {
-    pendingReturn_.value = stmt.value ? evaluate(*stmt.value) : Value();
-    pendingReturn_.span = stmt.keyword.span;
+    returnValue_ = stmt.value ? evaluate(*stmt.value) : Value();
+    jumpSpan_ = &stmt.keyword.span;
     flow_ = Flow::Return;
 }
 
 void Interpreter::visitBreakStmt(const BreakStmt& stmt) {
-    pendingReturn_.span = stmt.keyword.span;
+    jumpSpan_ = &stmt.keyword.span;
     flow_ = Flow::Break;
 }
 
 void Interpreter::visitContinueStmt(const ContinueStmt& stmt) {
-    pendingReturn_.span = stmt.keyword.span;
+    jumpSpan_ = &stmt.keyword.span;
     flow_ = Flow::Continue;
 }
 
@@ -236,26 +236,22 @@ Value HalvixFunction::call(Interpreter& interpreter, const std::vector<Value>& a
 Value HalvixFunction::invoke(Interpreter& interpreter, std::vector<Value>& arguments,
                              const SourceSpan& callSite) {
     const FuncDeclStmt& declaration = *declaration_;
-    interpreter.step(callSite);
-    EnvironmentPtr scope = interpreter.makeScope(closure_.get(), declaration.callScope);
+    EnvironmentPtr scope = interpreter.makeScope(*closure_, declaration.callScope);
     const std::vector<Token>& params = declaration.params;
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (declaration.paramNamesCallValue) interpreter.rejectCallValueClash(params[i]);
         scope->defineSlot(declaration.paramSlots[i], std::move(arguments[i]), false,
                           params[i].span);
     }
-    return runBody(interpreter, std::move(scope));
+    return interpreter.runCall(declaration, std::move(scope), callSite);
 }
 
-Value HalvixFunction::run(Interpreter& interpreter, EnvironmentPtr scope,
-                          const SourceSpan& callSite) {
-    interpreter.step(callSite);
-    return runBody(interpreter, std::move(scope));
-}
-
-Value HalvixFunction::runBody(Interpreter& interpreter, EnvironmentPtr scope) {
-    interpreter.executeBlock(declaration_->body->statements, std::move(scope));
-    return interpreter.takeReturnValue();
+Value Interpreter::runCall(const FuncDeclStmt& function, EnvironmentPtr scope,
+                           const SourceSpan& callSite) {
+    step(callSite);
+    const ScopeGuard current(*this, std::move(scope));
+    runStatements(function.body->statements);
+    return takeReturnValue();
 }
 
 // ---- variables ---------------------------------------------------------------
@@ -323,7 +319,7 @@ Binding* Interpreter::findByName(const Token& name) {
     return nullptr;
 }
 
-const Binding& Interpreter::binding(const ResolvedName& where, const Token& name) {
+const Binding& Interpreter::lookedUp(const ResolvedName& where, const Token& name) {
     const Binding* found = find<Access::Read>(where, name);
     if (found == nullptr) throwUndefinedVariable(name);
     return *found;

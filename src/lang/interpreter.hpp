@@ -36,8 +36,6 @@ public:
     // the call's scope.
     Value invoke(Interpreter& interpreter, std::vector<Value>& arguments,
                  const SourceSpan& callSite);
-    // Runs the body in `scope`, whose parameters are bound.
-    Value run(Interpreter& interpreter, EnvironmentPtr scope, const SourceSpan& callSite);
     // Whether a call with this many arguments may evaluate them straight
     // into the parameters' slots: the count matches and the parameters are
     // distinct plain names, so binding them cannot fail.
@@ -54,8 +52,6 @@ public:
     [[nodiscard]] const EnvironmentPtr& closure() const { return closure_; }
 
 private:
-    Value runBody(Interpreter& interpreter, EnvironmentPtr scope);
-
     const FuncDeclStmt* declaration_;
     EnvironmentPtr closure_;
 };
@@ -219,10 +215,14 @@ private:
     bool runLoopBody(const Stmt& body);
     // A member's value: a computed member is called for it.
     Value readMember(const Value& member, const SourceSpan& span);
+    const Value* inPlace(const Expr& expression);
     const Value& operand(const Expr& expression, Value& scratch);
     Value callValue(const CallExpr& expr, const Value& callee);
     Value callValue(const CallExpr& expr, Callable& function);
     Value callInPlace(const CallExpr& expr, HalvixFunction& function);
+    // Runs a script function's body in `scope`, its call scope with the
+    // parameters bound.
+    Value runCall(const FuncDeclStmt& function, EnvironmentPtr scope, const SourceSpan& callSite);
     // The result of a function body that just finished; converts a pending
     // break or continue into its thrown signal.
     Value takeReturnValue();
@@ -256,7 +256,31 @@ private:
     template <Access access>
     [[nodiscard]] Binding* seen(const Environment& scope, Binding& binding);
     void defineGlobal(const Token& name, Value value, bool isConst);
-    [[nodiscard]] const Binding& binding(const ResolvedName& where, const Token& name);
+    [[nodiscard]] const Binding& binding(const ResolvedName& where, const Token& name) {
+        if (const Binding* found = direct(where)) return *found;
+        return lookedUp(where, name);
+    }
+    // The common cases of a read, kept inline: the innermost step, or the
+    // cached global slot of a name without steps, is a defined binding
+    // that no overlay can hide. Null sends the read through the full
+    // lookup.
+    [[nodiscard]] const Binding* direct(const ResolvedName& where) const {
+        const Environment* scope = globals_.get();
+        std::uint32_t slot = 0;
+        if (where.steps.empty()) {
+            slot = where.global.slotIn(scope->globalId());
+            if (slot == SlotNames::kNone) return nullptr;
+        } else {
+            const ResolvedName::Step& step = where.steps.front();
+            if (step.kind != ResolvedName::Kind::Local) return nullptr;
+            scope = environment_.get();
+            for (std::uint32_t hops = step.hops; hops > 0; --hops) scope = scope->enclosing();
+            slot = step.slot;
+        }
+        const Binding& binding = scope->slot(slot);
+        return binding.defined && (!scope->isFrozen() || overlay_.empty()) ? &binding : nullptr;
+    }
+    [[nodiscard]] const Binding& lookedUp(const ResolvedName& where, const Token& name);
     void assign(const ResolvedName& where, const Token& name, Value value);
     void declare(const Token& name, const Declaration& place, Value value, bool isConst);
     // A declaration at the top of a call scope named like a call value that
@@ -266,8 +290,8 @@ private:
     void checkTimeBudget(const SourceSpan& span);
     // The scope of a call, block or loop run: it borrows `enclosing`, which
     // outlives the run.
-    [[nodiscard]] static EnvironmentPtr makeScope(Environment* enclosing, const ScopeShape& shape) {
-        return Environment::borrowing(enclosing, &shape);
+    [[nodiscard]] static EnvironmentPtr makeScope(Environment& enclosing, const ScopeShape& shape) {
+        return Environment::borrowing(enclosing, shape);
     }
     [[nodiscard]] Declarations& requireDeclarations(const SourceSpan& span) const;
     // Runs in the route's scope.
@@ -299,7 +323,8 @@ private:
     std::string currentSourcePath_;
 
     Flow flow_ = Flow::Normal;
-    ReturnSignal pendingReturn_; // value of a pending return; span of any pending jump
+    Value returnValue_;                    // of a pending return
+    const SourceSpan* jumpSpan_ = nullptr; // of any pending jump, in the program
     // Argument lists reused by nested calls, one per call depth; held by
     // pointer so a deeper call growing the pool leaves them in place.
     std::vector<std::unique_ptr<std::vector<Value>>> argumentPool_;

@@ -16,7 +16,7 @@ void Interpreter::visitRouteDeclStmt(const RouteDeclStmt& stmt) {
 }
 
 Value Interpreter::runRoute(const RouteHandler& handler) {
-    EnvironmentPtr scope = makeScope(handler.closure.get(), handler.declaration->callScope);
+    EnvironmentPtr scope = makeScope(*handler.closure, handler.declaration->callScope);
     std::optional<Value> stopped;
     {
         const ScopeGuard current(*this, scope);

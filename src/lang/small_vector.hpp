@@ -33,6 +33,15 @@ public:
         if (capacity > capacity_) grow(capacity);
     }
 
+    // Grows to `count` elements (never shrinks), the new ones
+    // default-constructed.
+    void growTo(std::size_t count) {
+        if (count <= size_) return;
+        reserve(count);
+        std::uninitialized_default_construct(data_ + size_, data_ + count);
+        size_ = count;
+    }
+
     template <typename... Args>
     T& emplace_back(Args&&... args) {
         if (size_ == capacity_) grow(capacity_ * 2);

@@ -57,19 +57,6 @@ const Object* Value::membersMarkedBy(std::string_view marker) const {
     return marked ? &members : nullptr;
 }
 
-bool Value::isTruthy() const {
-    switch (kind()) {
-    case ValueKind::Nil: return false;
-    case ValueKind::Integer: return asInteger() != 0;
-    case ValueKind::String: return !asString().empty();
-    case ValueKind::Boolean: return asBool();
-    case ValueKind::Callable: return true;
-    case ValueKind::Array: return !asArray()->empty();
-    case ValueKind::Object: return !asObject()->empty();
-    }
-    return false;
-}
-
 bool Value::equals(const Value& other) const {
     if (kind() != other.kind()) return false;
     switch (kind()) {

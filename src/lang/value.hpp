@@ -127,7 +127,18 @@ public:
     }
 
     [[nodiscard]] std::string_view typeName() const;
-    [[nodiscard]] bool isTruthy() const;
+    [[nodiscard]] bool isTruthy() const {
+        switch (kind_) {
+        case ValueKind::Nil: return false;
+        case ValueKind::Integer: return integer_ != 0;
+        case ValueKind::Boolean: return boolean_;
+        case ValueKind::String: return !string_.empty();
+        case ValueKind::Callable: return true;
+        case ValueKind::Array: return !array_->empty();
+        case ValueKind::Object: return !object_->empty();
+        }
+        return false;
+    }
     [[nodiscard]] bool equals(const Value& other) const;
     [[nodiscard]] std::string toString() const;
     // Appends the text form to `out`, saving the temporaries of nested values.

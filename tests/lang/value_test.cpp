@@ -232,7 +232,6 @@ TEST(ErrorFamily, LanguageErrorsShareABaseAndSignalsAreNotErrors) {
             EXPECT_EQ(error.span(), span);
         }
     }
-    static_assert(!std::is_base_of_v<HalvixError, ReturnSignal>);
     static_assert(!std::is_base_of_v<HalvixError, BreakSignal>);
     static_assert(!std::is_base_of_v<HalvixError, ContinueSignal>);
     EXPECT_EQ(SourceSpan{}, (SourceSpan{0, 1, 1, 0, 1, 1}));
