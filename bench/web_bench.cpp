@@ -34,12 +34,14 @@ std::string projectSource(bool large) {
     return source;
 }
 
-void handleHello(benchmark::State& state, bool large) {
+// Answers `target` again and again from a project whose app/main.hvx is
+// `source`.
+void handle(benchmark::State& state, const std::string& source, const std::string& target) {
     std::string folderTemplate = fs::temp_directory_path() / "halvix-bench-XXXXXX";
     const fs::path root = ::mkdtemp(folderTemplate.data());
     fs::create_directories(root / "app");
     fs::create_directories(root / "views");
-    std::ofstream(root / "app/main.hvx") << projectSource(large);
+    std::ofstream(root / "app/main.hvx") << source;
     std::istringstream in;
     std::ostringstream out;
     WebApplication application((root / "app").string(), (root / "views").string(),
@@ -48,15 +50,29 @@ void handleHello(benchmark::State& state, bool large) {
 
     // A page that does not touch the session: none is made, no cookie set.
     const HttpRequest request =
-        halvix::server::parseHttpRequest("GET /hello/ann HTTP/1.1\r\nHost: bench\r\n\r\n");
+        halvix::server::parseHttpRequest("GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n");
     for (auto _ : state) benchmark::DoNotOptimize(application.handleRequest(request));
     fs::remove_all(root);
 }
 
-void BM_HandleHelloSmallProject(benchmark::State& state) { handleHello(state, false); }
+void BM_HandleHelloSmallProject(benchmark::State& state) {
+    handle(state, projectSource(false), "/hello/ann");
+}
 BENCHMARK(BM_HandleHelloSmallProject)->Unit(benchmark::kMicrosecond);
 
-void BM_HandleHelloLargeProject(benchmark::State& state) { handleHello(state, true); }
+void BM_HandleHelloLargeProject(benchmark::State& state) {
+    handle(state, projectSource(true), "/hello/ann");
+}
 BENCHMARK(BM_HandleHelloLargeProject)->Unit(benchmark::kMicrosecond);
+
+// fib(25) as a route runs it: in a request's context over the frozen
+// image, against BM_Fib25's plain interpreter.
+void BM_HandleFibRoute(benchmark::State& state) {
+    handle(state,
+           "func fib(n) {\n    if (n < 2) { return n }\n    return fib(n - 1) + fib(n - 2)\n}\n"
+           "route \"/fib\" { return fib(25) }\n",
+           "/fib");
+}
+BENCHMARK(BM_HandleFibRoute)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -4,7 +4,9 @@
 #include "lang/name_hash.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace halvix {
@@ -16,56 +18,66 @@ const ScopeShape kDynamicShape(ScopeKind::Dynamic);
 // Scopes come and go with every call and block. Each thread keeps a few
 // freed scope blocks for reuse, which is much cheaper than a round trip
 // through malloc; a block freed on another thread simply joins that
-// thread's cache.
+// thread's cache. The list itself is trivially destructible, so reaching
+// it costs no initialisation check; a separate object frees the blocks
+// when the thread ends.
 class BlockCache {
 public:
     static void* allocate() {
-        if (usable()) {
-            std::vector<void*>& blocks = cache().blocks;
-            if (!blocks.empty()) {
-                void* block = blocks.back();
-                blocks.pop_back();
-                return block;
-            }
-        }
-        return ::operator new(sizeof(Environment));
+        FreeList& list = tFreeList;
+        if (list.head == nullptr) return ::operator new(sizeof(Environment));
+        FreeBlock* block = list.head;
+        list.head = block->next;
+        --list.count;
+        return block;
     }
 
-    static void deallocate(void* block) {
-        if (usable()) {
-            std::vector<void*>& blocks = cache().blocks;
-            if (blocks.size() < kCachedBlocks) {
-                blocks.push_back(block);
-                return;
-            }
+    static void deallocate(void* memory) {
+        FreeList& list = tFreeList;
+        if (list.count == kCachedBlocks || list.state == State::TornDown) {
+            ::operator delete(memory);
+            return;
         }
-        ::operator delete(block);
+        if (list.state == State::Fresh) {
+            list.state = State::Armed;
+            tCleaner.arm();
+        }
+        list.head = ::new (memory) FreeBlock{list.head};
+        ++list.count;
     }
 
 private:
     static constexpr std::size_t kCachedBlocks = 256;
 
-    // Emptied when the thread ends; a scope freed after that (by a static
-    // object at exit) goes straight back to the system.
-    struct Cache {
-        std::vector<void*> blocks;
-        ~Cache() {
-            usable() = false;
-            for (void* block : blocks) ::operator delete(block);
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+    // Fresh until the thread caches its first block; torn down when it
+    // ends, after which a freed scope (by a static object at exit) goes
+    // straight back to the system.
+    enum class State : std::uint8_t { Fresh, Armed, TornDown };
+    struct FreeList {
+        FreeBlock* head = nullptr;
+        std::size_t count = 0;
+        State state = State::Fresh;
+    };
+    struct Cleaner {
+        void arm() {} // the first use registers the destructor
+        ~Cleaner() {
+            FreeList& list = tFreeList;
+            list.state = State::TornDown;
+            while (list.head != nullptr)
+                ::operator delete(std::exchange(list.head, list.head->next));
+            list.count = 0;
         }
     };
 
-    static Cache& cache() {
-        thread_local Cache perThread;
-        return perThread;
-    }
-
-    // Trivially destructible, so still readable while the cache is torn down.
-    static bool& usable() {
-        thread_local bool isUsable = true;
-        return isUsable;
-    }
+    static thread_local FreeList tFreeList;
+    static thread_local Cleaner tCleaner;
 };
+
+thread_local BlockCache::FreeList BlockCache::tFreeList;
+thread_local BlockCache::Cleaner BlockCache::tCleaner;
 
 } // namespace
 

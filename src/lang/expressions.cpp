@@ -1,4 +1,5 @@
-// Expression evaluation: operators, indexing, property access and calls.
+// Expression evaluation: operators, indexing, property access, calls and the
+// running of script functions.
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
 #include "lang/limits.hpp"
@@ -128,7 +129,7 @@ inline Value combine(const Value& left, const Value& right, const Token& op) {
 }
 
 // Each call leaves room on the stack for what runs before the next check.
-void requireStackForCall(const CallExpr& call) {
+inline void requireStackForCall(const CallExpr& call) {
     if (platform::remainingStack() < kStackReserve) {
         throw RuntimeError("Maximum call depth exceeded.", call.paren.span);
     }
@@ -166,7 +167,14 @@ Value Interpreter::evaluate(const Expr& expression) {
     case ExprKind::Variable: return visitVariableExpr(static_cast<const VariableExpr&>(expression));
     case ExprKind::Assign: return visitAssignExpr(static_cast<const AssignExpr&>(expression));
     case ExprKind::Unary: return visitUnaryExpr(static_cast<const UnaryExpr&>(expression));
-    case ExprKind::Binary: return visitBinaryExpr(static_cast<const BinaryExpr&>(expression));
+    case ExprKind::Binary: {
+        // Most operators combine two variables or literals: read in place,
+        // with no call of their own.
+        const auto& binary = static_cast<const BinaryExpr&>(expression);
+        if (binary.readsInPlace)
+            return combine(*inPlace(*binary.left), *inPlace(*binary.right), binary.op);
+        return visitBinaryExpr(binary);
+    }
     case ExprKind::Grouping: return visitGroupingExpr(static_cast<const GroupingExpr&>(expression));
     case ExprKind::Call: return visitCallExpr(static_cast<const CallExpr&>(expression));
     case ExprKind::ArrayLiteral: return visitArrayExpr(static_cast<const ArrayExpr&>(expression));
@@ -338,7 +346,8 @@ Value Interpreter::callValue(const CallExpr& expr, const Value& callee) {
     return callValue(expr, *function);
 }
 
-Value Interpreter::callValue(const CallExpr& expr, Callable& function) {
+[[gnu::always_inline]] inline Value Interpreter::callValue(const CallExpr& expr,
+                                                           Callable& function) {
     if (HalvixFunction* script = function.asScriptFunction();
         script != nullptr && script->bindsInPlace(expr.arguments.size())) {
         return callInPlace(expr, *script);
@@ -360,6 +369,15 @@ Value Interpreter::callValue(const CallExpr& expr, Callable& function) {
     return function.call(*this, arguments, expr.paren.span);
 }
 
+[[gnu::always_inline]] inline Value Interpreter::runCall(const FuncDeclStmt& function,
+                                                         EnvironmentPtr scope,
+                                                         const SourceSpan& callSite) {
+    step(callSite);
+    const ScopeGuard current(*this, std::move(scope));
+    runStatements(function.body->statements);
+    return takeReturnValue();
+}
+
 // Each argument is evaluated straight into its parameter's slot of the
 // call's scope, which is not current yet.
 Value Interpreter::callInPlace(const CallExpr& expr, HalvixFunction& function) {
@@ -372,6 +390,25 @@ Value Interpreter::callInPlace(const CallExpr& expr, HalvixFunction& function) {
     }
     requireStackForCall(expr);
     return runCall(declaration, std::move(scope), expr.paren.span);
+}
+
+Value HalvixFunction::call(Interpreter& interpreter, const std::vector<Value>& arguments,
+                           const SourceSpan& callSite) {
+    std::vector<Value> copies = arguments;
+    return invoke(interpreter, copies, callSite);
+}
+
+Value HalvixFunction::invoke(Interpreter& interpreter, std::vector<Value>& arguments,
+                             const SourceSpan& callSite) {
+    const FuncDeclStmt& declaration = *declaration_;
+    EnvironmentPtr scope = interpreter.makeScope(*closure_, declaration.callScope);
+    const std::vector<Token>& params = declaration.params;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (declaration.paramNamesCallValue) interpreter.rejectCallValueClash(params[i]);
+        scope->defineSlot(declaration.paramSlots[i], std::move(arguments[i]), false,
+                          params[i].span);
+    }
+    return interpreter.runCall(declaration, std::move(scope), callSite);
 }
 
 } // namespace halvix

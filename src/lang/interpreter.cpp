@@ -225,35 +225,6 @@ void Interpreter::visitContinueStmt(const ContinueStmt& stmt) {
     flow_ = Flow::Continue;
 }
 
-// ---- functions -------------------------------------------------------------
-
-Value HalvixFunction::call(Interpreter& interpreter, const std::vector<Value>& arguments,
-                           const SourceSpan& callSite) {
-    std::vector<Value> copies = arguments;
-    return invoke(interpreter, copies, callSite);
-}
-
-Value HalvixFunction::invoke(Interpreter& interpreter, std::vector<Value>& arguments,
-                             const SourceSpan& callSite) {
-    const FuncDeclStmt& declaration = *declaration_;
-    EnvironmentPtr scope = interpreter.makeScope(*closure_, declaration.callScope);
-    const std::vector<Token>& params = declaration.params;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        if (declaration.paramNamesCallValue) interpreter.rejectCallValueClash(params[i]);
-        scope->defineSlot(declaration.paramSlots[i], std::move(arguments[i]), false,
-                          params[i].span);
-    }
-    return interpreter.runCall(declaration, std::move(scope), callSite);
-}
-
-Value Interpreter::runCall(const FuncDeclStmt& function, EnvironmentPtr scope,
-                           const SourceSpan& callSite) {
-    step(callSite);
-    const ScopeGuard current(*this, std::move(scope));
-    runStatements(function.body->statements);
-    return takeReturnValue();
-}
-
 // ---- variables ---------------------------------------------------------------
 
 template <Interpreter::Access access>

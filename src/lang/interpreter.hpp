@@ -25,7 +25,7 @@ class HalvixFunction final : public Callable {
 public:
     // `declaration` lives in a program that its owner keeps alive.
     HalvixFunction(const FuncDeclStmt& declaration, EnvironmentPtr closure)
-        : declaration_(&declaration), closure_(std::move(closure)) {}
+        : Callable(this), declaration_(&declaration), closure_(std::move(closure)) {}
 
     [[nodiscard]] std::optional<std::size_t> arity() const override {
         return declaration_->params.size();
@@ -46,7 +46,6 @@ public:
     [[nodiscard]] std::string toString() const override {
         return "<func " + declaration_->name.lexeme + ">";
     }
-    [[nodiscard]] HalvixFunction* asScriptFunction() override { return this; }
 
     [[nodiscard]] const FuncDeclStmt& declaration() const { return *declaration_; }
     [[nodiscard]] const EnvironmentPtr& closure() const { return closure_; }

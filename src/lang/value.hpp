@@ -237,8 +237,16 @@ public:
     // A member that reads as a value: `object.name` calls it with no
     // arguments and gives its result (a host computes it only when asked).
     [[nodiscard]] virtual bool isComputedMember() const { return false; }
-    // The function itself when it is declared in script source.
-    [[nodiscard]] virtual HalvixFunction* asScriptFunction() { return nullptr; }
+    // The function itself when it is declared in script source. Not
+    // virtual: asked on every call.
+    [[nodiscard]] HalvixFunction* asScriptFunction() const { return script_; }
+
+protected:
+    Callable() = default;
+    explicit Callable(HalvixFunction* script) : script_(script) {}
+
+private:
+    HalvixFunction* script_ = nullptr;
 };
 
 using NativeImplementation =
