@@ -16,7 +16,8 @@
 
 namespace halvix {
 
-enum class ValueKind : std::uint8_t { Nil, Integer, String, Boolean, Callable, Array, Object };
+// The kinds that own nothing come first (see holdsPlainBytes).
+enum class ValueKind : std::uint8_t { Nil, Integer, Boolean, String, Callable, Array, Object };
 
 class Callable;
 class Environment;
@@ -149,10 +150,7 @@ public:
 
 private:
     // Nil, integers and booleans own nothing that needs releasing.
-    [[nodiscard]] bool holdsPlainBytes() const {
-        return kind_ == ValueKind::Nil || kind_ == ValueKind::Integer ||
-               kind_ == ValueKind::Boolean;
-    }
+    [[nodiscard]] bool holdsPlainBytes() const { return kind_ <= ValueKind::Boolean; }
 
     void expect(ValueKind kind) const {
         if (kind_ != kind) throw std::bad_variant_access();
@@ -160,25 +158,39 @@ private:
 
     // Requires this value to hold nothing that needs releasing.
     void constructFrom(const Value& other) {
+        if (other.holdsPlainBytes()) {
+            copyPlainBytes(other);
+            return;
+        }
         switch (other.kind_) {
         case ValueKind::String: ::new (&string_) std::string(other.string_); break;
         case ValueKind::Callable: ::new (&callable_) CallablePtr(other.callable_); break;
         case ValueKind::Array: ::new (&array_) ArrayPtr(other.array_); break;
         case ValueKind::Object: ::new (&object_) ObjectPtr(other.object_); break;
-        default: integer_ = other.integer_; break; // nil, integer, boolean: plain bytes
+        default: break; // plain bytes, copied above
         }
         kind_ = other.kind_;
         markup_ = other.markup_;
     }
 
     void constructFrom(Value&& other) noexcept {
+        if (other.holdsPlainBytes()) {
+            copyPlainBytes(other);
+            return;
+        }
         switch (other.kind_) {
         case ValueKind::String: ::new (&string_) std::string(std::move(other.string_)); break;
         case ValueKind::Callable: ::new (&callable_) CallablePtr(std::move(other.callable_)); break;
         case ValueKind::Array: ::new (&array_) ArrayPtr(std::move(other.array_)); break;
         case ValueKind::Object: ::new (&object_) ObjectPtr(std::move(other.object_)); break;
-        default: integer_ = other.integer_; break;
+        default: break;
         }
+        kind_ = other.kind_;
+        markup_ = other.markup_;
+    }
+
+    void copyPlainBytes(const Value& other) noexcept {
+        integer_ = other.integer_;
         kind_ = other.kind_;
         markup_ = other.markup_;
     }
