@@ -1,10 +1,17 @@
 # Thin wrapper over CMake + Ninja. `make test` is what CI runs.
 RELEASE_DIR := build/release
 SANITIZE_DIR := build/sanitize
+FUZZ_DIR := build/fuzz
+TSAN_DIR := build/tsan
+# Seconds each fuzz target runs: `make fuzz`, and the smoke pass of `make test`.
+FUZZ_SECONDS ?= 600
+SMOKE_SECONDS ?= 20
+# What runs under ThreadSanitizer: where threads share state.
+TSAN_TESTS := ^(Interpreter|HttpServer|Servers|HalvixBinary|Handling|RequestLimits|SessionStore|TemplateCache|Rendering|SqliteModule|Session|ProgramImage)\.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-release test-sanitize demo install bench clean
+.PHONY: all deps build test test-release test-sanitize test-tsan test-fuzz fuzz fuzz-build demo install bench clean
 
 all: build
 
@@ -15,7 +22,7 @@ build: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(RELEASE_DIR)
 
-test: test-release test-sanitize
+test: test-release test-sanitize test-tsan test-fuzz
 
 test-release: build
 	ctest --test-dir $(RELEASE_DIR) --output-on-failure -j $(JOBS)
@@ -26,6 +33,24 @@ test-sanitize: deps
 		-DHALVIX_SANITIZE=ON -DHALVIX_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(SANITIZE_DIR)
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DHALVIX_TSAN=ON -DHALVIX_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_DIR)
+	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_COMPILER=clang++ -DHALVIX_FUZZ=ON -DHALVIX_BUILD_TESTS=OFF \
+		-DHALVIX_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR)
+
+test-fuzz: fuzz-build
+	fuzz/run.sh --smoke $(FUZZ_DIR) $(SMOKE_SECONDS)
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 demo: build
 	@[ -d demo ] || $(RELEASE_DIR)/halvix create demo

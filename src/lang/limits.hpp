@@ -27,9 +27,19 @@ inline constexpr unsigned kStepsPerClockCheck = 4096;
 // Stack a script call must leave free for whatever runs before the next
 // check: a deep expression, a native function, a template render. Calls fail
 // with "Maximum call depth exceeded." instead of overflowing. The
-// sanitizers' frames are several times larger. Threads that run scripts
-// need stacks well above this (the platform's default 8 MB is ample).
-#if defined(__SANITIZE_ADDRESS__)
+// sanitizers' frames are several times larger (g++ says so with
+// __SANITIZE_*__, clang with __has_feature). Threads that run scripts need
+// stacks well above this (the platform's default 8 MB is ample).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HALVIX_SANITIZED_FRAMES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HALVIX_SANITIZED_FRAMES 1
+#endif
+
+#if defined(HALVIX_SANITIZED_FRAMES)
 inline constexpr std::size_t kStackReserve = 2 * 1024 * 1024;
 #else
 inline constexpr std::size_t kStackReserve = 256 * 1024;

@@ -134,6 +134,11 @@ Value raw(Interpreter&, const Arguments& arguments, const SourceSpan&) {
 } // namespace
 
 void registerBuiltins(Interpreter& interpreter) {
+    registerFunctionBuiltins(interpreter);
+    registerSqliteModule(interpreter);
+}
+
+void registerFunctionBuiltins(Interpreter& interpreter) {
     constexpr std::optional<std::size_t> kAnyCount;
     interpreter.defineNative("print", kAnyCount, print);
     interpreter.defineNative("input", kAnyCount, input);
@@ -147,7 +152,6 @@ void registerBuiltins(Interpreter& interpreter) {
     interpreter.defineNative("status", kAnyCount, status);
     interpreter.defineNative("escape", 1, escape);
     interpreter.defineNative("raw", 1, raw);
-    registerSqliteModule(interpreter);
 }
 
 } // namespace halvix

@@ -1,6 +1,7 @@
 #include "server/http_request.hpp"
 
 #include "runtime/json.hpp"
+#include "runtime/text.hpp"
 #include "server/http_text.hpp"
 
 #include <cctype>
@@ -129,6 +130,21 @@ const std::string& findHeader(const HttpRequest& request, std::string_view name)
         if (headerName == name) return value;
     }
     return kNone;
+}
+
+std::optional<std::string> findCookie(const HttpRequest& request, std::string_view name) {
+    std::string_view cookies = findHeader(request, "cookie");
+    while (!cookies.empty()) {
+        const std::size_t end = cookies.find(';');
+        const std::string_view piece = trimBlanks(cookies.substr(0, end));
+        cookies = end == std::string_view::npos ? std::string_view() : cookies.substr(end + 1);
+        const std::size_t equals = piece.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (trimBlanks(piece.substr(0, equals)) == name) {
+            return std::string(piece.substr(equals + 1));
+        }
+    }
+    return std::nullopt;
 }
 
 void completeRequest(HttpRequest& request, const BodyLimits& limits) {

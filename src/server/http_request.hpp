@@ -70,6 +70,9 @@ private:
 
 // The value of the first header with this lower-case name, or "".
 [[nodiscard]] const std::string& findHeader(const HttpRequest& request, std::string_view name);
+// The value of the first piece of the Cookie header with this name.
+[[nodiscard]] std::optional<std::string> findCookie(const HttpRequest& request,
+                                                    std::string_view name);
 
 // One whole request from its text (head, then body): framed as the server
 // frames it, then completed. Bytes after the body are ignored.

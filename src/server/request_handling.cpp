@@ -5,7 +5,6 @@
 #include "runtime/crypto.hpp"
 #include "runtime/response_object.hpp"
 #include "runtime/sqlite_module.hpp"
-#include "runtime/text.hpp"
 #include "server/error_pages.hpp"
 #include "server/session_handle.hpp"
 #include "server/uploads.hpp"
@@ -34,22 +33,6 @@ Value native(std::string name, std::optional<std::size_t> arity, NativeImplement
 const std::string& requireString(const Value& value, const char* message, const SourceSpan& span) {
     if (!value.isString()) throw RuntimeError(message, span);
     return value.asString();
-}
-
-// The HALVIX_SESSION value of the first cookie piece that names it.
-std::optional<std::string> requestedSessionId(const HttpRequest& request) {
-    std::string_view cookies = findHeader(request, "cookie");
-    while (!cookies.empty()) {
-        const std::size_t end = cookies.find(';');
-        const std::string_view piece = trimBlanks(cookies.substr(0, end));
-        cookies = end == std::string_view::npos ? std::string_view() : cookies.substr(end + 1);
-        const std::size_t equals = piece.find('=');
-        if (equals == std::string_view::npos) continue;
-        if (trimBlanks(piece.substr(0, equals)) == SessionStore::kCookieName) {
-            return std::string(piece.substr(equals + 1));
-        }
-    }
-    return std::nullopt;
 }
 
 Object fieldsObject(const FieldMap& fields) {
@@ -337,7 +320,8 @@ std::optional<HttpResponse> WebApplication::handleRequest(const HttpRequest& req
     const Clock::time_point start = Clock::now();
     const std::optional<RouteTable::Match> route = routes_.match(request.method, request.path);
     if (!route) return std::nullopt;
-    const auto session = std::make_shared<SessionHandle>(*sessions_, requestedSessionId(request));
+    const auto session =
+        std::make_shared<SessionHandle>(*sessions_, findCookie(request, SessionStore::kCookieName));
     const std::string token = session->storedToken();
     HttpResponse response =
         changesState(request.method) && !isSessionToken(token, submittedCsrfToken(request))

@@ -1,6 +1,7 @@
 // Template compiler: template files and inline fragments into node trees.
 #include "lang/errors.hpp"
 #include "lang/lexer.hpp"
+#include "lang/limits.hpp"
 #include "lang/parser.hpp"
 #include "platform/files.hpp"
 #include "runtime/text.hpp"
@@ -289,6 +290,7 @@ private:
         node.kind = TemplateNodeKind::For;
         node.text = std::string(rest.substr(0, variableEnd));
         node.expression = expressionAt(iterable);
+        const Nested nested(*this, open);
         ParsedNodes body = parse(position, {"end"});
         if (body.terminator != "end") failAt(open, "For directive must be closed with {% end %}.");
         node.children = std::move(body.nodes);
@@ -320,6 +322,7 @@ private:
         TemplateNode node;
         node.kind = TemplateNodeKind::If;
         node.expression = expressionAt(condition);
+        const Nested nested(*this, open);
         ParsedNodes whenTrue = parse(position, {"else", "end"});
         node.children = std::move(whenTrue.nodes);
         if (whenTrue.terminator == "else") {
@@ -334,6 +337,25 @@ private:
         return node;
     }
 
+    // One level of {% if %} or {% for %} for its body: directives nest as
+    // deeply as scripts' blocks may, so compiling and rendering them never
+    // reaches the stack's end.
+    class Nested {
+    public:
+        Nested(NodeParser& parser, std::size_t open) : parser_(parser) {
+            if (parser.depth_ == kMaxNestingDepth) {
+                parser.failAt(open, "Template directives are nested too deeply.");
+            }
+            ++parser.depth_;
+        }
+        ~Nested() { --parser_.depth_; }
+        Nested(const Nested&) = delete;
+        Nested& operator=(const Nested&) = delete;
+
+    private:
+        NodeParser& parser_;
+    };
+
     std::string_view text_;
     std::vector<fs::path>& dependencies_;
     const IncludeResolver& resolveInclude_;
@@ -341,6 +363,7 @@ private:
     std::vector<std::size_t> lineStarts_;
     std::size_t tagSearchedFrom_ = std::string_view::npos;
     std::size_t tagFound_ = std::string_view::npos;
+    int depth_ = 0;
 };
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
@@ -418,8 +441,13 @@ TemplateExpression compileTemplateExpression(const std::string& source, const So
 }
 
 TemplateFileParts readTemplateFile(const fs::path& path, const std::string* name) {
-    return TemplateFileReader(path, name)
-        .read(platform::readWholeFileOr(path, "Unable to open template file: "));
+    return splitTemplateText(platform::readWholeFileOr(path, "Unable to open template file: "),
+                             path, name);
+}
+
+TemplateFileParts splitTemplateText(std::string_view text, const fs::path& path,
+                                    const std::string* name) {
+    return TemplateFileReader(path, name).read(text);
 }
 
 std::optional<std::pair<TemplateNode, std::size_t>>

@@ -207,6 +207,10 @@ private:
 // the line (naming the file as `name`, interned, when given).
 [[nodiscard]] TemplateFileParts readTemplateFile(const std::filesystem::path& path,
                                                  const std::string* name = nullptr);
+// The same for a file's text already read; `path` names it in messages.
+[[nodiscard]] TemplateFileParts splitTemplateText(std::string_view text,
+                                                  const std::filesystem::path& path,
+                                                  const std::string* name = nullptr);
 // Compiles an attribute's expression, given its source and its offset in
 // the text that holds the tag.
 using AttributeCompiler =

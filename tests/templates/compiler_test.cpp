@@ -135,6 +135,26 @@ TEST(TemplateCompiler, ReportsDirectiveErrors) {
     }
 }
 
+// Directives nest as deeply as script blocks may; past that, a clear error
+// at the opener that goes too deep, never the stack's end (a 380 KB text of
+// 20,000 levels crashed the compiler once).
+TEST(TemplateCompiler, LimitsHowDeeplyDirectivesNest) {
+    const auto nested = [](std::string_view opener, int levels) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += opener;
+        text += "x";
+        for (int i = 0; i < levels; ++i) text += "{% end %}";
+        return text;
+    };
+    EXPECT_EQ(errorOf([&] { (void)parsed(nested("{% if 1 %}", 512)); }), "no error");
+    EXPECT_EQ(errorOf([&] { (void)parsed(nested("{% if 1 %}", 513)); }),
+              "1:5121 Template directives are nested too deeply.");
+    EXPECT_EQ(errorOf([&] { (void)parsed(nested("{% for x in xs %}", 20000)); }),
+              "1:8705 Template directives are nested too deeply.");
+    EXPECT_EQ(errorOf([&] { (void)parsed(nested("{% if 1 %}", 20000)); }),
+              "1:5121 Template directives are nested too deeply.");
+}
+
 TEST(TemplateCompiler, NormalizesIncludeLines) {
     EXPECT_EQ(normalizeIncludeLines("a\n    include \"x.hvx\"  \r\nb"),
               "a\n{% include \"x.hvx\" %}\nb");
