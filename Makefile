@@ -6,8 +6,6 @@ TSAN_DIR := build/tsan
 # Seconds each fuzz target runs: `make fuzz`, and the smoke pass of `make test`.
 FUZZ_SECONDS ?= 600
 SMOKE_SECONDS ?= 20
-# What runs under ThreadSanitizer: where threads share state.
-TSAN_TESTS := ^(Interpreter|HttpServer|Servers|HalvixBinary|Handling|RequestLimits|SessionStore|TemplateCache|Rendering|SqliteModule|Session|ProgramImage)\.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
@@ -38,7 +36,7 @@ test-tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DHALVIX_TSAN=ON -DHALVIX_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_DIR)
-	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS)
 
 fuzz-build: deps
 	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -28,18 +28,27 @@ inline constexpr unsigned kStepsPerClockCheck = 4096;
 // check: a deep expression, a native function, a template render. Calls fail
 // with "Maximum call depth exceeded." instead of overflowing. The
 // sanitizers' frames are several times larger (g++ says so with
-// __SANITIZE_*__, clang with __has_feature). Threads that run scripts need
-// stacks well above this (the platform's default 8 MB is ample).
+// __SANITIZE_*__, clang with __has_feature); ThreadSanitizer also records
+// at most 65,536 frames of one stack, so under it the reserve keeps the
+// deepest recursion an 8 MB stack allows below that. Threads that run
+// scripts need stacks well above the reserve (the platform's default 8 MB
+// is ample).
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HALVIX_SANITIZED_FRAMES 1
+#if __has_feature(thread_sanitizer)
+#define HALVIX_THREAD_SANITIZER 1
+#elif __has_feature(address_sanitizer)
+#define HALVIX_ADDRESS_SANITIZER 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HALVIX_SANITIZED_FRAMES 1
+#if defined(__SANITIZE_THREAD__)
+#define HALVIX_THREAD_SANITIZER 1
+#elif defined(__SANITIZE_ADDRESS__)
+#define HALVIX_ADDRESS_SANITIZER 1
 #endif
 
-#if defined(HALVIX_SANITIZED_FRAMES)
+#if defined(HALVIX_THREAD_SANITIZER)
+inline constexpr std::size_t kStackReserve = 4 * 1024 * 1024;
+#elif defined(HALVIX_ADDRESS_SANITIZER)
 inline constexpr std::size_t kStackReserve = 2 * 1024 * 1024;
 #else
 inline constexpr std::size_t kStackReserve = 256 * 1024;

@@ -1,4 +1,5 @@
 #include "lang/lexer.hpp"
+#include "lang/limits.hpp"
 #include "lang/parser.hpp"
 #include "lang/value_copier.hpp"
 #include "support/script.hpp"
@@ -270,10 +271,11 @@ void expectRecursionLimit() {
 
 TEST(Interpreter, RecursionLimitOnTheMainThread) { expectRecursionLimit(); }
 
+// A stack smaller than the main thread's, still well above the reserve.
 TEST(Interpreter, RecursionLimitOnASmallThreadStack) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 4 * 1024 * 1024);
+    pthread_attr_setstacksize(&attributes, kStackReserve + 2 * 1024 * 1024);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attributes,
