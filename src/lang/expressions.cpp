@@ -240,12 +240,10 @@ Value Interpreter::visitBinaryExpr(const BinaryExpr& expr) {
     if (op.kind == TokenKind::OrOr) {
         return operand(*expr.left, leftScratch).isTruthy() || evaluate(*expr.right).isTruthy();
     }
-    // The left operand is read in place only when the right one cannot
-    // change it: `x + (x = 1)` adds the old x.
-    const bool rightReadsOnly =
-        expr.right->kind == ExprKind::Literal || expr.right->kind == ExprKind::Variable;
-    const Value& left =
-        rightReadsOnly ? operand(*expr.left, leftScratch) : (leftScratch = evaluate(*expr.left));
+    // Two variables or literals are combined in evaluate(); here one operand
+    // runs code that may change the other, so the left one is copied before
+    // the right one runs: `x + (x = 1)` adds the old x.
+    const Value left = evaluate(*expr.left);
     Value rightScratch;
     return combine(left, operand(*expr.right, rightScratch), op);
 }
@@ -348,15 +346,14 @@ Value Interpreter::callValue(const CallExpr& expr, const Value& callee) {
 
 [[gnu::always_inline]] inline Value Interpreter::callValue(const CallExpr& expr,
                                                            Callable& function) {
-    if (HalvixFunction* script = function.asScriptFunction();
-        script != nullptr && script->bindsInPlace(expr.arguments.size())) {
+    HalvixFunction* script = function.asScriptFunction();
+    if (script != nullptr && script->bindsInPlace(expr.arguments.size())) {
         return callInPlace(expr, *script);
     }
     ArgumentBuffer buffer(*this);
     std::vector<Value>& arguments = buffer.values();
     for (const ExprPtr& argument : expr.arguments) arguments.push_back(evaluate(*argument));
 
-    HalvixFunction* script = function.asScriptFunction();
     const std::optional<std::size_t> arity =
         script != nullptr ? script->declaration().params.size() : function.arity();
     if (arity && *arity != arguments.size()) {

@@ -2,6 +2,7 @@
 
 #include "lang/hex.hpp"
 #include "lang/limits.hpp"
+#include "lang/nesting.hpp"
 #include "platform/files.hpp"
 #include "runtime/text.hpp"
 
@@ -70,7 +71,7 @@ private:
 
     Value readArray() {
         ++pos_;
-        const DepthGuard depth(*this);
+        const NestingLevel level = nestingLevel();
         Array elements;
         skipWhiteSpace();
         if (consume(']')) return Value(std::move(elements));
@@ -84,7 +85,7 @@ private:
 
     Value readObject() {
         ++pos_;
-        const DepthGuard depth(*this);
+        const NestingLevel level = nestingLevel();
         Object members;
         skipWhiteSpace();
         if (consume('}')) return Value(std::move(members));
@@ -177,18 +178,9 @@ private:
     }
 
     // Bounds the recursion of nested arrays and objects.
-    class DepthGuard {
-    public:
-        explicit DepthGuard(JsonReader& reader) : reader_(reader) {
-            if (++reader_.depth_ > kMaxJsonDepth) fail("JSON nesting is too deep.");
-        }
-        ~DepthGuard() { --reader_.depth_; }
-        DepthGuard(const DepthGuard&) = delete;
-        DepthGuard& operator=(const DepthGuard&) = delete;
-
-    private:
-        JsonReader& reader_;
-    };
+    [[nodiscard]] NestingLevel nestingLevel() {
+        return NestingLevel(depth_, kMaxJsonDepth, [] { fail("JSON nesting is too deep."); });
+    }
 
     [[nodiscard]] bool atEnd() const { return pos_ == text_.size(); }
 

@@ -2,6 +2,7 @@
 #include "lang/errors.hpp"
 #include "lang/lexer.hpp"
 #include "lang/limits.hpp"
+#include "lang/nesting.hpp"
 #include "lang/parser.hpp"
 #include "platform/files.hpp"
 #include "runtime/text.hpp"
@@ -290,7 +291,7 @@ private:
         node.kind = TemplateNodeKind::For;
         node.text = std::string(rest.substr(0, variableEnd));
         node.expression = expressionAt(iterable);
-        const Nested nested(*this, open);
+        const NestingLevel level = nestingLevel(open);
         ParsedNodes body = parse(position, {"end"});
         if (body.terminator != "end") failAt(open, "For directive must be closed with {% end %}.");
         node.children = std::move(body.nodes);
@@ -322,7 +323,7 @@ private:
         TemplateNode node;
         node.kind = TemplateNodeKind::If;
         node.expression = expressionAt(condition);
-        const Nested nested(*this, open);
+        const NestingLevel level = nestingLevel(open);
         ParsedNodes whenTrue = parse(position, {"else", "end"});
         node.children = std::move(whenTrue.nodes);
         if (whenTrue.terminator == "else") {
@@ -340,21 +341,10 @@ private:
     // One level of {% if %} or {% for %} for its body: directives nest as
     // deeply as scripts' blocks may, so compiling and rendering them never
     // reaches the stack's end.
-    class Nested {
-    public:
-        Nested(NodeParser& parser, std::size_t open) : parser_(parser) {
-            if (parser.depth_ == kMaxNestingDepth) {
-                parser.failAt(open, "Template directives are nested too deeply.");
-            }
-            ++parser.depth_;
-        }
-        ~Nested() { --parser_.depth_; }
-        Nested(const Nested&) = delete;
-        Nested& operator=(const Nested&) = delete;
-
-    private:
-        NodeParser& parser_;
-    };
+    [[nodiscard]] NestingLevel nestingLevel(std::size_t open) {
+        return NestingLevel(depth_, kMaxNestingDepth,
+                            [&] { failAt(open, "Template directives are nested too deeply."); });
+    }
 
     std::string_view text_;
     std::vector<fs::path>& dependencies_;
