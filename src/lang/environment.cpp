@@ -154,10 +154,11 @@ void Environment::releaseBindings(std::vector<Value>& released) {
 void Environment::defineSlot(std::uint32_t index, Value value, bool isConst,
                              const SourceSpan& span) {
     Binding& binding = slots_[index];
-    if (binding.defined) throwAlreadyDefined(slotName(index), span);
+    if (binding.defined && !binding.replaceable) throwAlreadyDefined(slotName(index), span);
     binding.value = std::move(value);
     binding.isConst = isConst;
     binding.defined = true;
+    binding.replaceable = false;
 }
 
 std::uint32_t Environment::addName(const std::string& name, std::size_t hash) {

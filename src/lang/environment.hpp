@@ -22,6 +22,9 @@ struct Binding {
     Value value;
     bool isConst = false;
     bool defined = false;
+    // A standard library function: a program's own declaration of the name
+    // replaces it, so adding one never breaks a program that chose the name.
+    bool replaceable = false;
 };
 
 class Environment;
@@ -108,11 +111,11 @@ public:
     [[nodiscard]] Binding& slot(std::uint32_t index) { return slots_[index]; }
     [[nodiscard]] const Binding& slot(std::uint32_t index) const { return slots_[index]; }
     // Throws the already-defined RuntimeError at `span` when the slot is
-    // defined.
+    // defined and not replaceable.
     void defineSlot(std::uint32_t index, Value value, bool isConst, const SourceSpan& span);
 
-    // Throws RuntimeError when this scope already binds the name; without a
-    // span the error is located at line 1, column 1.
+    // Throws RuntimeError when this scope already binds the name (unless
+    // replaceably); without a span the error is located at line 1, column 1.
     void define(const std::string& name, Value value, bool isConst,
                 const std::optional<SourceSpan>& span = std::nullopt);
     void define(const Token& name, Value value, bool isConst);

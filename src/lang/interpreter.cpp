@@ -306,14 +306,19 @@ void Interpreter::assign(const ResolvedName& where, const Token& name, Value val
 }
 
 // In a context the image's globals are frozen: a new global is the
-// context's own, and one the image has is already defined.
+// context's own, one the image has is already defined, and a library
+// function the image has is replaced in the context's overlay.
 void Interpreter::defineGlobal(const Token& name, Value value, bool isConst) {
     if (!globals_->isFrozen()) {
         globals_->define(name, std::move(value), isConst);
         return;
     }
-    if (globals_->findHere(name.lexeme, name.hash()) != nullptr) {
-        throwAlreadyDefined(name.lexeme, name.span);
+    if (Binding* imaged = globals_->findHere(name.lexeme, name.hash())) {
+        if (!seen<Access::Read>(*globals_, *imaged)->replaceable) {
+            throwAlreadyDefined(name.lexeme, name.span);
+        }
+        *seen<Access::Write>(*globals_, *imaged) = Binding{std::move(value), isConst, true};
+        return;
     }
     if (!ownGlobals_) ownGlobals_ = Environment::make();
     ownGlobals_->define(name, std::move(value), isConst);
@@ -353,9 +358,11 @@ void Interpreter::defineGlobal(std::string name, Value value, bool isConst) {
 }
 
 void Interpreter::defineNative(std::string name, std::optional<std::size_t> arity,
-                               NativeImplementation implementation) {
+                               NativeImplementation implementation, Replaceable replaceable) {
     auto function = std::make_shared<NativeFunction>(name, arity, std::move(implementation));
-    globals_->define(std::move(name), Value(std::move(function)), true);
+    const std::size_t hash = hashName(name);
+    globals_->define(name, Value(std::move(function)), true);
+    globals_->findHere(name, hash)->replaceable = replaceable == Replaceable::Yes;
 }
 
 // ---- time budget -------------------------------------------------------------

@@ -103,8 +103,12 @@ public:
     Value evaluateIn(const Expr& expression, EnvironmentPtr environment);
 
     void defineGlobal(std::string name, Value value, bool isConst);
+    // A replaceable native is a library function: a program's own global
+    // of the same name replaces it instead of clashing with it.
+    enum class Replaceable : bool { No, Yes };
     void defineNative(std::string name, std::optional<std::size_t> arity,
-                      NativeImplementation implementation);
+                      NativeImplementation implementation,
+                      Replaceable replaceable = Replaceable::No);
 
     [[nodiscard]] const EnvironmentPtr& globals() const { return globals_; }
     [[nodiscard]] const EnvironmentPtr& currentEnvironment() const { return environment_; }

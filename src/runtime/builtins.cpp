@@ -7,6 +7,7 @@
 #include "runtime/password.hpp"
 #include "runtime/response_object.hpp"
 #include "runtime/sqlite_module.hpp"
+#include "runtime/standard_library.hpp"
 #include "runtime/text.hpp"
 
 #include <istream>
@@ -152,6 +153,7 @@ void registerFunctionBuiltins(Interpreter& interpreter) {
     interpreter.defineNative("status", kAnyCount, status);
     interpreter.defineNative("escape", 1, escape);
     interpreter.defineNative("raw", 1, raw);
+    registerStandardLibrary(interpreter);
 }
 
 } // namespace halvix

@@ -1,6 +1,9 @@
 #include "runtime/text.hpp"
 
+#include "lang/hex.hpp"
+
 #include <algorithm>
+#include <cctype>
 
 namespace halvix {
 
@@ -22,6 +25,45 @@ std::string escapeHtml(std::string_view text) {
     std::string escaped;
     appendEscapedHtml(escaped, text);
     return escaped;
+}
+
+std::optional<std::string> percentDecode(std::string_view text, PlusSign plus) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+' && plus == PlusSign::MeansSpace) {
+            decoded += ' ';
+            continue;
+        }
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
+        }
+        if (text.size() - i < 3) return std::nullopt;
+        const int high = hexDigit(text[i + 1]);
+        const int low = hexDigit(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return decoded;
+}
+
+std::string percentEncode(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += kDigits[byte >> 4];
+            encoded += kDigits[byte & 15];
+        }
+    }
+    return encoded;
 }
 
 void sortUnique(std::vector<std::string>& texts) {

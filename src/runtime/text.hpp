@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,16 @@ namespace halvix {
 // &quot; and &#39;: safe inside HTML text and quoted attribute values.
 void appendEscapedHtml(std::string& out, std::string_view text);
 [[nodiscard]] std::string escapeHtml(std::string_view text);
+
+// Whether a plus sign in percent-encoded text is itself (URL paths) or a
+// space (form fields and query strings).
+enum class PlusSign : bool { Stays, MeansSpace };
+// `text` with each "%XX" turned into its byte: "%C3%A9" gives the two bytes
+// of é. Nothing when a '%' is not followed by two hexadecimal digits.
+[[nodiscard]] std::optional<std::string> percentDecode(std::string_view text, PlusSign plus);
+// Every byte except letters, digits and - _ . ~ written as "%XX": safe in
+// any part of a URL.
+[[nodiscard]] std::string percentEncode(std::string_view text);
 
 // Sorts the texts and drops repetitions.
 void sortUnique(std::vector<std::string>& texts);

@@ -1,0 +1,549 @@
+#include "runtime/standard_library.hpp"
+
+#include "lang/errors.hpp"
+#include "lang/interpreter.hpp"
+#include "lang/limits.hpp"
+#include "runtime/crypto.hpp"
+#include "runtime/json.hpp"
+#include "runtime/text.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace halvix {
+namespace {
+
+using Arguments = std::vector<Value>;
+
+// Every argument error names the function and what it takes:
+// "split() expects a string and a separator string.".
+[[noreturn]] void expects(std::string_view function, std::string_view what,
+                          const SourceSpan& span) {
+    throw RuntimeError(std::string(function) + "() expects " + std::string(what) + ".", span);
+}
+
+void requireCount(const Arguments& arguments, std::size_t least, std::size_t most,
+                  std::string_view function, std::string_view counts, const SourceSpan& span) {
+    if (arguments.size() < least || arguments.size() > most) {
+        throw RuntimeError(std::string(function) + "() accepts " + std::string(counts) + ".", span);
+    }
+}
+
+// What one function checks its arguments against, so each states its
+// expectation once.
+struct Signature {
+    std::string_view function;
+    std::string_view expectation;
+
+    void require(bool condition, const SourceSpan& span) const {
+        if (!condition) expects(function, expectation, span);
+    }
+    const std::string& string(const Value& value, const SourceSpan& span) const {
+        require(value.isString(), span);
+        return value.asString();
+    }
+    std::int64_t integer(const Value& value, const SourceSpan& span) const {
+        require(value.isInteger(), span);
+        return value.asInteger();
+    }
+    const Array& array(const Value& value, const SourceSpan& span) const {
+        require(value.isArray(), span);
+        return *value.asArray();
+    }
+    const Object& object(const Value& value, const SourceSpan& span) const {
+        require(value.isObject(), span);
+        return *value.asObject();
+    }
+};
+
+Value arrayOf(Array elements, const SourceSpan& span) {
+    requireMembersFit(elements.size(), span);
+    return Value(std::move(elements));
+}
+
+Value stringOf(std::string text, const SourceSpan& span) {
+    requireStringFits(text.size(), span);
+    return Value(std::move(text));
+}
+
+// A byte of UTF-8 that continues a character rather than starting one.
+bool continuesCharacter(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The byte length of the character starting at `at`.
+std::size_t characterLength(std::string_view text, std::size_t at) {
+    std::size_t end = at + 1;
+    while (end < text.size() && continuesCharacter(text[end])) ++end;
+    return end - at;
+}
+
+// A position counted from the end when negative, then kept within 0..size.
+std::size_t clampPosition(std::int64_t position, std::size_t size) {
+    const auto length = static_cast<std::int64_t>(size);
+    if (position < 0) position = std::max<std::int64_t>(0, position + length);
+    return static_cast<std::size_t>(std::min(position, length));
+}
+
+// ---- text --------------------------------------------------------------------
+
+constexpr Signature kLower{"lower", "a string"};
+constexpr Signature kUpper{"upper", "a string"};
+constexpr Signature kTrim{"trim", "a string"};
+
+template <char from, char to>
+std::string shiftAsciiCase(std::string text) {
+    for (char& c : text) {
+        if (c >= from && c <= to) c = static_cast<char>(c ^ 0x20);
+    }
+    return text;
+}
+
+Value lower(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    return shiftAsciiCase<'A', 'Z'>(kLower.string(arguments[0], span));
+}
+
+Value upper(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    return shiftAsciiCase<'a', 'z'>(kUpper.string(arguments[0], span));
+}
+
+Value trim(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    std::string_view text = kTrim.string(arguments[0], span);
+    while (!text.empty() && isCSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isCSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+constexpr Signature kSplit{"split", "a string and a separator string"};
+
+// An empty separator splits the text into its characters.
+Value split(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const std::string_view text = kSplit.string(arguments[0], span);
+    const std::string_view separator = kSplit.string(arguments[1], span);
+    Array parts;
+    if (separator.empty()) {
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t length = characterLength(text, at);
+            parts.emplace_back(text.substr(at, length));
+            at += length;
+        }
+        return arrayOf(std::move(parts), span);
+    }
+    std::size_t start = 0;
+    for (std::size_t found; (found = text.find(separator, start)) != std::string_view::npos;) {
+        parts.emplace_back(text.substr(start, found - start));
+        start = found + separator.size();
+    }
+    parts.emplace_back(text.substr(start));
+    return arrayOf(std::move(parts), span);
+}
+
+constexpr Signature kJoin{"join", "an array and a separator string"};
+
+Value join(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const Array& elements = kJoin.array(arguments[0], span);
+    const std::string& separator = kJoin.string(arguments[1], span);
+    std::string joined;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) joined += separator;
+        elements[i].appendTo(joined);
+        requireStringFits(joined.size(), span);
+    }
+    return joined;
+}
+
+constexpr Signature kReplace{"replace", "a string, a non-empty string to find and its replacement"};
+
+Value replace(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const std::string_view text = kReplace.string(arguments[0], span);
+    const std::string_view old = kReplace.string(arguments[1], span);
+    const std::string_view replacement = kReplace.string(arguments[2], span);
+    kReplace.require(!old.empty(), span);
+    std::string result;
+    std::size_t start = 0;
+    for (std::size_t found; (found = text.find(old, start)) != std::string_view::npos;) {
+        result.append(text.substr(start, found - start)).append(replacement);
+        requireStringFits(result.size(), span);
+        start = found + old.size();
+    }
+    result.append(text.substr(start));
+    return stringOf(std::move(result), span);
+}
+
+constexpr Signature kStartsWith{"starts_with", "a string and a prefix string"};
+constexpr Signature kEndsWith{"ends_with", "a string and a suffix string"};
+
+Value startsWith(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    return std::string_view(kStartsWith.string(arguments[0], span))
+        .starts_with(kStartsWith.string(arguments[1], span));
+}
+
+Value endsWith(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    return std::string_view(kEndsWith.string(arguments[0], span))
+        .ends_with(kEndsWith.string(arguments[1], span));
+}
+
+constexpr Signature kRepeat{"repeat", "a string and a count of 0 or more"};
+
+Value repeat(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const std::string& text = kRepeat.string(arguments[0], span);
+    const std::int64_t count = kRepeat.integer(arguments[1], span);
+    kRepeat.require(count >= 0, span);
+    if (!text.empty() && static_cast<std::uint64_t>(count) > kMaxStringBytes / text.size()) {
+        requireStringFits(kMaxStringBytes + 1, span);
+    }
+    std::string repeated;
+    repeated.reserve(text.size() * static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) repeated += text;
+    return repeated;
+}
+
+constexpr Signature kCharCount{"char_count", "a string"};
+constexpr Signature kCharAt{"char_at", "a string and an integer position"};
+
+Value charCount(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const std::string& text = kCharCount.string(arguments[0], span);
+    return static_cast<std::int64_t>(std::count_if(
+        text.begin(), text.end(), [](char byte) { return !continuesCharacter(byte); }));
+}
+
+Value charAt(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const std::string_view text = kCharAt.string(arguments[0], span);
+    std::int64_t wanted = kCharAt.integer(arguments[1], span);
+    if (wanted >= 0) {
+        for (std::size_t at = 0; at < text.size(); at += characterLength(text, at)) {
+            if (wanted-- == 0) return text.substr(at, characterLength(text, at));
+        }
+    }
+    throw RuntimeError("char_at() position out of range.", span);
+}
+
+// ---- text or array -------------------------------------------------------------
+
+constexpr Signature kSlice{"slice", "a string or an array, then integer positions"};
+
+Value slice(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    requireCount(arguments, 2, 3, "slice", "two or three arguments", span);
+    const Value& subject = arguments[0];
+    kSlice.require(subject.isString() || subject.isArray(), span);
+    const std::size_t size =
+        subject.isString() ? subject.asString().size() : subject.asArray()->size();
+    const std::size_t start = clampPosition(kSlice.integer(arguments[1], span), size);
+    const std::size_t end =
+        arguments.size() == 3 ? clampPosition(kSlice.integer(arguments[2], span), size) : size;
+    const std::size_t count = end > start ? end - start : 0;
+    if (subject.isString()) return subject.asString().substr(start, count);
+    const Array& elements = *subject.asArray();
+    const auto first = elements.begin() + static_cast<std::ptrdiff_t>(start);
+    return Value(Array(first, first + static_cast<std::ptrdiff_t>(count)));
+}
+
+// The byte position of a part of a text, or the index of an equal element
+// of an array; -1 when there is none.
+std::int64_t positionOf(const Signature& signature, const Arguments& arguments,
+                        const SourceSpan& span) {
+    const Value& subject = arguments[0];
+    if (subject.isString()) {
+        const std::size_t found = subject.asString().find(signature.string(arguments[1], span));
+        return found == std::string::npos ? -1 : static_cast<std::int64_t>(found);
+    }
+    const Array& elements = signature.array(subject, span);
+    const auto found = std::find_if(elements.begin(), elements.end(), [&](const Value& element) {
+        return element.equals(arguments[1]);
+    });
+    return found == elements.end() ? -1 : found - elements.begin();
+}
+
+constexpr Signature kContains{"contains", "a string and a string to find, or an array and a value"};
+constexpr Signature kIndexOf{"index_of", "a string and a string to find, or an array and a value"};
+
+Value contains(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    return positionOf(kContains, arguments, span) >= 0;
+}
+
+Value indexOf(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    return positionOf(kIndexOf, arguments, span);
+}
+
+// ---- numbers -------------------------------------------------------------------
+
+constexpr Signature kInt{"int", "a string or an integer"};
+
+// A whole decimal integer with an optional sign; nil for anything else,
+// including one out of the 64-bit range.
+Value toInteger(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    if (arguments[0].isInteger()) return arguments[0];
+    std::string_view text = kInt.string(arguments[0], span);
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+    if (text.empty()) return Value();
+    // Accumulated as a negative number, which reaches the most negative integer.
+    std::int64_t value = 0;
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    for (const char c : text) {
+        if (c < '0' || c > '9') return Value();
+        const int digit = c - '0';
+        if (value < (kLowest + digit) / 10) return Value();
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == kLowest) return Value();
+        value = -value;
+    }
+    return value;
+}
+
+constexpr Signature kMin{"min", "integers, or one array of integers"};
+constexpr Signature kMax{"max", "integers, or one array of integers"};
+
+template <typename Better>
+Value extreme(const Signature& signature, const Arguments& arguments, const SourceSpan& span,
+              Better better) {
+    const Array& values =
+        arguments.size() == 1 && arguments[0].isArray() ? *arguments[0].asArray() : arguments;
+    signature.require(!values.empty(), span);
+    std::int64_t best = signature.integer(values[0], span);
+    for (const Value& value : values) {
+        const std::int64_t candidate = signature.integer(value, span);
+        if (better(candidate, best)) best = candidate;
+    }
+    return best;
+}
+
+Value minimum(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    return extreme(kMin, arguments, span, std::less<>());
+}
+
+Value maximum(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    return extreme(kMax, arguments, span, std::greater<>());
+}
+
+constexpr Signature kAbs{"abs", "an integer"};
+
+Value absolute(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const std::int64_t value = kAbs.integer(arguments[0], span);
+    if (value == std::numeric_limits<std::int64_t>::min()) {
+        throw RuntimeError("abs() result is out of the integer range.", span);
+    }
+    return value < 0 ? -value : value;
+}
+
+constexpr Signature kRandomInt{"random_int", "two integers, low <= high"};
+
+// Uniform over low..high, both included: draws outside the largest whole
+// number of ranges are drawn again, so no value is favoured.
+Value randomInt(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const std::int64_t low = kRandomInt.integer(arguments[0], span);
+    const std::int64_t high = kRandomInt.integer(arguments[1], span);
+    kRandomInt.require(low <= high, span);
+    const std::uint64_t width = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    std::uint64_t draw = 0;
+    const auto next = [&draw] {
+        randomBytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw);
+        return draw;
+    };
+    if (width == std::numeric_limits<std::uint64_t>::max())
+        return static_cast<std::int64_t>(next());
+    const std::uint64_t count = width + 1;
+    const std::uint64_t rejected = (0 - count) % count; // 2^64 mod count
+    while (next() < rejected) {}
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + draw % count);
+}
+
+// ---- objects and arrays ----------------------------------------------------------
+
+constexpr Signature kKeys{"keys", "an object"};
+constexpr Signature kValues{"values", "an object"};
+constexpr Signature kHas{"has", "an object and a member name string"};
+constexpr Signature kGet{"get", "an object, a member name string and an optional default"};
+constexpr Signature kMerge{"merge", "two objects"};
+
+Value keys(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    Array names;
+    for (const auto& [name, value] : kKeys.object(arguments[0], span)) names.emplace_back(name);
+    return Value(std::move(names));
+}
+
+Value values(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    Array members;
+    for (const auto& [name, value] : kValues.object(arguments[0], span)) members.push_back(value);
+    return Value(std::move(members));
+}
+
+Value has(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    return kHas.object(arguments[0], span).contains(kHas.string(arguments[1], span));
+}
+
+Value get(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    requireCount(arguments, 2, 3, "get", "two or three arguments", span);
+    const Object& members = kGet.object(arguments[0], span);
+    const auto found = members.find(kGet.string(arguments[1], span));
+    if (found != members.end()) return found->second;
+    return arguments.size() == 3 ? arguments[2] : Value();
+}
+
+Value merge(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    Object merged = kMerge.object(arguments[0], span);
+    for (const auto& [name, value] : kMerge.object(arguments[1], span)) {
+        merged.insert_or_assign(name, value);
+    }
+    requireMembersFit(merged.size(), span);
+    return Value(std::move(merged));
+}
+
+constexpr Signature kReverse{"reverse", "an array"};
+constexpr Signature kSort{"sort", "an array of integers or an array of strings"};
+
+Value reverse(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const Array& elements = kReverse.array(arguments[0], span);
+    return Value(Array(elements.rbegin(), elements.rend()));
+}
+
+// Integers by value, strings by their bytes; never a mix.
+Value sort(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    Array sorted = kSort.array(arguments[0], span);
+    if (sorted.empty()) return Value(std::move(sorted));
+    const ValueKind kind = sorted.front().kind();
+    kSort.require(kind == ValueKind::Integer || kind == ValueKind::String, span);
+    for (const Value& element : sorted) kSort.require(element.kind() == kind, span);
+    if (kind == ValueKind::Integer) {
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Value& a, const Value& b) {
+            return a.asInteger() < b.asInteger();
+        });
+    } else {
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Value& a, const Value& b) {
+            return a.asString() < b.asString();
+        });
+    }
+    return Value(std::move(sorted));
+}
+
+constexpr Signature kRange{"range", "integers"};
+
+// range(n) is 0..n-1 and range(a, b) is a..b-1; empty when the end is not
+// past the start.
+Value range(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    requireCount(arguments, 1, 2, "range", "one or two arguments", span);
+    const std::int64_t start = arguments.size() == 2 ? kRange.integer(arguments[0], span) : 0;
+    const std::int64_t end = kRange.integer(arguments.back(), span);
+    if (end <= start) return Value(Array());
+    const std::uint64_t count = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(start);
+    if (count > kMaxContainerMembers) requireMembersFit(kMaxContainerMembers + 1, span);
+    Array numbers;
+    numbers.reserve(count);
+    for (std::int64_t n = start; n < end; ++n) numbers.emplace_back(n);
+    return Value(std::move(numbers));
+}
+
+// ---- time ----------------------------------------------------------------------
+
+Value now(Interpreter&, const Arguments&, const SourceSpan&) {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+}
+
+constexpr Signature kFormatTime{"format_time", "integer seconds and a pattern string"};
+// Patterns are short by nature; the bound keeps the output buffer small.
+constexpr std::size_t kMaxTimePattern = 1024;
+
+Value formatTime(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const std::int64_t seconds = kFormatTime.integer(arguments[0], span);
+    const std::string& pattern = kFormatTime.string(arguments[1], span);
+    if (pattern.size() > kMaxTimePattern) {
+        throw RuntimeError("format_time() pattern is longer than 1024 bytes.", span);
+    }
+    const auto time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (gmtime_r(&time, &parts) == nullptr) {
+        throw RuntimeError("format_time() seconds are out of range.", span);
+    }
+    // No conversion writes more than a few dozen bytes.
+    std::string text(64 + 64 * pattern.size(), '\0');
+    text.resize(std::strftime(text.data(), text.size(), pattern.c_str(), &parts));
+    return text;
+}
+
+// ---- web -----------------------------------------------------------------------
+
+constexpr Signature kUrlEncode{"url_encode", "a string"};
+constexpr Signature kUrlDecode{"url_decode", "a string"};
+constexpr Signature kJsonParse{"json_parse", "a string"};
+
+Value urlEncode(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    return stringOf(percentEncode(kUrlEncode.string(arguments[0], span)), span);
+}
+
+// Decodes as form fields and query strings are: a plus is a space. Nil
+// when an escape is not two hexadecimal digits.
+Value urlDecode(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    std::optional<std::string> decoded =
+        percentDecode(kUrlDecode.string(arguments[0], span), PlusSign::MeansSpace);
+    return decoded ? Value(std::move(*decoded)) : Value();
+}
+
+Value jsonParse(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const std::string& text = kJsonParse.string(arguments[0], span);
+    try {
+        return parseJson(text);
+    } catch (const std::exception& error) {
+        throw RuntimeError("json_parse(): " + std::string(error.what()), span);
+    }
+}
+
+struct LibraryFunction {
+    const char* name;
+    std::optional<std::size_t> arity;
+    Value (*body)(Interpreter&, const Arguments&, const SourceSpan&);
+};
+
+constexpr std::optional<std::size_t> kAnyCount;
+
+const LibraryFunction kLibrary[] = {
+    {"lower", 1, lower},
+    {"upper", 1, upper},
+    {"trim", 1, trim},
+    {"split", 2, split},
+    {"join", 2, join},
+    {"replace", 3, replace},
+    {"contains", 2, contains},
+    {"starts_with", 2, startsWith},
+    {"ends_with", 2, endsWith},
+    {"index_of", 2, indexOf},
+    {"slice", kAnyCount, slice},
+    {"repeat", 2, repeat},
+    {"char_count", 1, charCount},
+    {"char_at", 2, charAt},
+    {"int", 1, toInteger},
+    {"min", kAnyCount, minimum},
+    {"max", kAnyCount, maximum},
+    {"abs", 1, absolute},
+    {"random_int", 2, randomInt},
+    {"keys", 1, keys},
+    {"values", 1, values},
+    {"has", 2, has},
+    {"get", kAnyCount, get},
+    {"merge", 2, merge},
+    {"reverse", 1, reverse},
+    {"sort", 1, sort},
+    {"range", kAnyCount, range},
+    {"now", 0, now},
+    {"format_time", 2, formatTime},
+    {"url_encode", 1, urlEncode},
+    {"url_decode", 1, urlDecode},
+    {"json_parse", 1, jsonParse},
+};
+
+} // namespace
+
+void registerStandardLibrary(Interpreter& interpreter) {
+    for (const LibraryFunction& function : kLibrary) {
+        interpreter.defineNative(function.name, function.arity, function.body,
+                                 Interpreter::Replaceable::Yes);
+    }
+}
+
+} // namespace halvix

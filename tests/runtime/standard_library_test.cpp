@@ -1,0 +1,171 @@
+#include "runtime/standard_library.hpp"
+
+#include "support/script.hpp"
+
+#include <gtest/gtest.h>
+
+namespace halvix {
+namespace {
+
+using test::expectPrograms;
+using test::Script;
+
+TEST(StandardLibrary, Text) {
+    expectPrograms({
+        {R"(print(lower("Hello, WÖRLD 9"), upper("straße ok")))", "hello, wÖrld 9 STRAßE OK\n"},
+        {R"(print("[" + trim(" \t a b \n ") + "]", "[" + trim("") + "]"))", "[a b] []\n"},
+        {R"(print(split("a,b,,c", ","), split("", ","), split("a--b", "--"), len(split("x", "x"))))",
+         "[a, b, , c] [] [a, b] 2\n"},
+        {R"(print(split("hé✓", "")))", "[h, é, ✓]\n"},
+        {R"(func none() { }
+print(join([1, "a", none(), true, [2]], "-"), join([], ","), join(["x"], ", ")))",
+         "1-a-nil-true-[2]  x\n"},
+        {R"(print(replace("a.b.c", ".", "::"), replace("aaa", "aa", "b"), replace("abc", "x", "y")))",
+         "a::b::c ba abc\n"},
+        {R"(print(starts_with("hello", "he"), starts_with("he", "hello"), ends_with("hello", "lo"), ends_with("x", "")))",
+         "true false true true\n"},
+        {R"(print(repeat("ab", 3), "[" + repeat("ab", 0) + "]", "[" + repeat("", 5) + "]"))",
+         "ababab [] []\n"},
+        // Positions are bytes, like len; characters are counted by char_count and char_at.
+        {R"(print(len("héllo"), char_count("héllo"), char_count(""), char_at("h✓x", 1), char_at("h✓x", 2)))",
+         "6 5 0 ✓ x\n"},
+        {R"(print(index_of("héllo", "l"), index_of("abc", "z"), index_of("abc", ""), contains("abc", "bc"), contains("abc", "cb")))",
+         "3 -1 0 true false\n"},
+        {R"(print(slice("hello", 1, 3), slice("hello", 2), slice("hello", -3), slice("hello", -3, -1), "[" + slice("hello", 4, 1) + "]", slice("hello", -99, 99)))",
+         "el llo llo ll [] hello\n"},
+    });
+}
+
+TEST(StandardLibrary, NumbersAndTime) {
+    expectPrograms({
+        {R"(print(int("42"), int("-7"), int("+3"), int(5), int("007")))", "42 -7 3 5 7\n"},
+        {R"(print(int(""), int("-"), int(" 1"), int("1.5"), int("1e3"), int("0x10"), int("12a")))",
+         "nil nil nil nil nil nil nil\n"},
+        {R"(print(int("9223372036854775807"), int("-9223372036854775808"), int("9223372036854775808"), int("-9223372036854775809")))",
+         "9223372036854775807 -9223372036854775808 nil nil\n"},
+        {R"(print(min(3, 1, 2), max(3, 1, 2), min([5]), max([4, 9, -1]), abs(-4), abs(4)))",
+         "1 3 5 9 4 4\n"},
+        {R"(print(format_time(0, "%Y-%m-%d %H:%M:%S"), format_time(1700000000, "%a %d %b %Y"), "[" + format_time(5, "") + "]"))",
+         "1970-01-01 00:00:00 Tue 14 Nov 2023 []\n"},
+        {R"(print(format_time(-86400, "%Y-%m-%d")))", "1969-12-31\n"},
+        {R"(let r = random_int(1, 3)
+print(r >= 1 && r <= 3, random_int(7, 7), random_int(-9223372036854775807 - 1, 9223372036854775807) == "x"))",
+         "true 7 false\n"},
+        {R"(print(now() > 1700000000))", "true\n"},
+    });
+}
+
+TEST(StandardLibrary, ObjectsAndArrays) {
+    expectPrograms({
+        {R"(let o = {b: 1, a: [2]}
+print(keys(o), values(o), keys({}), has(o, "a"), has(o, "z")))",
+         "[b, a] [1, [2]] [] true false\n"},
+        {R"(let o = {a: 1}
+print(get(o, "a"), get(o, "z"), get(o, "z", "none"), get(o, "a", "none")))",
+         "1 nil none 1\n"},
+        {R"(let a = {x: 1, y: 2}
+let m = merge(a, {y: 3, z: 4})
+print(m, a))",
+         "{x: 1, y: 3, z: 4} {x: 1, y: 2}\n"},
+        {R"(let a = [3, 1, 2]
+print(sort(a), reverse(a), a, sort(["b", "B", "a"]), sort([]), reverse([])))",
+         "[1, 2, 3] [2, 1, 3] [3, 1, 2] [B, a, b] [] []\n"},
+        {R"(print(slice([1, 2, 3, 4], 1, 3), slice([1, 2], 5), contains([1, "a", [2]], [2]), contains([1], "1"), index_of([1, 2, 2], 2), index_of([], 1)))",
+         "[2, 3] [] true false 1 -1\n"},
+        {R"(print(range(3), range(2, 5), range(0), range(5, 2), range(-2, 1)))",
+         "[0, 1, 2] [2, 3, 4] [] [] [-2, -1, 0]\n"},
+    });
+}
+
+TEST(StandardLibrary, Web) {
+    expectPrograms({
+        {R"(print(url_encode("a b&c=d/é~._-"), url_decode("a+b%26c%3Dd%2F%C3%A9"), url_decode("100%"), url_decode("%zz")))",
+         "a%20b%26c%3Dd%2F%C3%A9~._- a b&c=d/é nil nil\n"},
+        {R"(let v = json_parse("{\"a\": [1, true, null, \"\\u00e9\"], \"b\": {}}")
+func none() { }
+print(v, v.a[2] == none(), json_parse("7"), json_parse("null")))",
+         "{a: [1, true, nil, é], b: {}} true 7 nil\n"},
+        {R"(json_parse("{\"a\": "))", "1:22 json_parse(): Unexpected end of JSON."},
+    });
+}
+
+// Each function names itself and what it takes; the interpreter checks
+// exact argument counts before any of them runs.
+TEST(StandardLibrary, WrongArgumentsAreLocatedErrors) {
+    expectPrograms({
+        {"lower(1)", "1:8 lower() expects a string."},
+        {"trim(true)", "1:10 trim() expects a string."},
+        {"split(\"a\", 1)", "1:13 split() expects a string and a separator string."},
+        {"join(\"a\", \",\")", "1:14 join() expects an array and a separator string."},
+        {"replace(\"a\", \"\", \"b\")",
+         "1:21 replace() expects a string, a non-empty string to find and its replacement."},
+        {"repeat(\"a\", -1)", "1:15 repeat() expects a string and a count of 0 or more."},
+        {"repeat(\"ab\", 200000000)", "1:23 Value is too large."},
+        {"char_at(\"ab\", 2)", "1:16 char_at() position out of range."},
+        {"char_at(\"ab\", -1)", "1:17 char_at() position out of range."},
+        {"slice(\"abc\")", "1:12 slice() accepts two or three arguments."},
+        {"slice(1, 2)", "1:11 slice() expects a string or an array, then integer positions."},
+        {"slice(\"abc\", \"1\")",
+         "1:17 slice() expects a string or an array, then integer positions."},
+        {"contains(\"abc\", 1)",
+         "1:18 contains() expects a string and a string to find, or an array and a value."},
+        {"index_of(1, 1)",
+         "1:14 index_of() expects a string and a string to find, or an array and a value."},
+        {"int(true)", "1:9 int() expects a string or an integer."},
+        {"min()", "1:5 min() expects integers, or one array of integers."},
+        {"max([])", "1:7 max() expects integers, or one array of integers."},
+        {"min(1, \"2\")", "1:11 min() expects integers, or one array of integers."},
+        {"abs(-9223372036854775807 - 1)", "1:29 abs() result is out of the integer range."},
+        {"random_int(3, 1)", "1:16 random_int() expects two integers, low <= high."},
+        {"keys([1])", "1:9 keys() expects an object."},
+        {"has({}, 1)", "1:10 has() expects an object and a member name string."},
+        {"get({})", "1:7 get() accepts two or three arguments."},
+        {"merge({}, [])", "1:13 merge() expects two objects."},
+        {"reverse(\"ab\")", "1:13 reverse() expects an array."},
+        {"sort([1, \"a\"])", "1:14 sort() expects an array of integers or an array of strings."},
+        {"sort([true])", "1:12 sort() expects an array of integers or an array of strings."},
+        {"range()", "1:7 range() accepts one or two arguments."},
+        {"range(\"3\")", "1:10 range() expects integers."},
+        {"range(0, 100000000)", "1:19 Value is too large."},
+        {"format_time(\"0\", \"%Y\")",
+         "1:22 format_time() expects integer seconds and a pattern string."},
+        {"format_time(9223372036854775807, \"%Y\")",
+         "1:38 format_time() seconds are out of range."},
+        {"url_decode(1)", "1:13 url_decode() expects a string."},
+        {"json_parse(1)", "1:13 json_parse() expects a string."},
+        {"now(1)", "1:6 Expected 0 argument(s) but got 1."},
+        {"split(\"a\")", "1:10 Expected 2 argument(s) but got 1."},
+    });
+}
+
+// A program that declares a name the library also has keeps its own, at
+// load and in a request's context; the language's own built-ins still clash.
+TEST(StandardLibrary, ProgramDeclarationsWin) {
+    expectPrograms({
+        {"func join(a, b) { return \"mine\" }\nprint(join([1], \",\"))", "mine\n"},
+        {"let keys = [1, 2]\nprint(keys)", "[1, 2]\n"},
+        {"const trim = 5\nprint(trim)", "5\n"},
+        {"func f() { let split = 1\nreturn split }\nprint(f(), split(\"a,b\", \",\"))",
+         "1 [a, b]\n"},
+        // Declared once, the name is the program's: a second declaration clashes.
+        {"let sort = 1\nlet sort = 2", "2:5 Variable 'sort' is already defined in this scope."},
+        {"let lower = 1\nlower = 2\nprint(lower)", "2\n"},
+        {"func escape(x) { return x }", "1:6 Variable 'escape' is already defined in this scope."},
+        {"let json = 1", "1:5 Variable 'json' is already defined in this scope."},
+    });
+
+    Script image;
+    image.run("func uses_upper() { return upper(\"a\") }");
+    image.interpreter().freeze();
+    Script context(image);
+    EXPECT_EQ(context.report("func upper(x) { return \"own \" + x }\nprint(uses_upper())\n"
+                             "let upper = 1"),
+              "3:5 Variable 'upper' is already defined in this scope.");
+    EXPECT_EQ(image.takeOutput(), "own a\n");
+    Script other(image);
+    EXPECT_EQ(other.report("print(uses_upper())"), "");
+    EXPECT_EQ(image.takeOutput(), "A\n");
+}
+
+} // namespace
+} // namespace halvix
