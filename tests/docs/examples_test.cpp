@@ -9,7 +9,9 @@
 //   ```console run           "$ halvix ..." runs the real program in the
 //                            project; "$ curl ..." sends a request to the
 //                            project served by `halvix start`; "$ cd <dir>"
-//                            changes the project folder. The lines after a
+//                            changes the project folder; NAME=$(curl ...)
+//                            keeps a response body for "$NAME" in later
+//                            commands. The lines after a
 //                            command are its expected output: a line "..."
 //                            stands for any lines, "..." inside a line for
 //                            any text.
@@ -27,10 +29,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -144,19 +148,31 @@ void expectShown(const std::string& shown, const std::string& actual, const std:
 
 // ---- curl -----------------------------------------------------------------------
 
-// Words as a shell reads them: quotes group, and are removed.
-std::vector<std::string> shellWords(std::string_view line) {
+// Words as a shell reads them: quotes group and are removed, and $NAME
+// outside single quotes is the variable's value.
+std::vector<std::string> shellWords(std::string_view line,
+                                    const std::map<std::string, std::string>& variables) {
     std::vector<std::string> words;
     std::string word;
     bool inWord = false;
+    char quote = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
-        if (c == '\'' || c == '"') {
-            const std::size_t close = line.find(c, i + 1);
-            word += line.substr(i + 1, close - i - 1);
-            i = close;
+        if (quote == 0 && (c == '\'' || c == '"')) {
+            quote = c;
             inWord = true;
-        } else if (c == ' ') {
+        } else if (c == quote) {
+            quote = 0;
+        } else if (c == '$' && quote != '\'') {
+            std::size_t end = i + 1;
+            while (end < line.size() &&
+                   (std::isupper(static_cast<unsigned char>(line[end])) != 0 || line[end] == '_')) {
+                ++end;
+            }
+            word += variables.at(std::string(line.substr(i + 1, end - i - 1)));
+            i = end - 1;
+            inWord = true;
+        } else if (c == ' ' && quote == 0) {
             if (inWord) words.push_back(std::exchange(word, {}));
             inWord = false;
         } else {
@@ -174,8 +190,30 @@ struct CurlCommand {
     std::vector<std::string> headers;
     std::string body;
     bool showHead = false;
+    std::vector<std::string> formParts; // -F name=value, or name=@file
     std::string sendJar, saveJar;
 };
+
+constexpr std::string_view kBoundary = "halvix-docs-boundary";
+
+// The multipart body curl -F sends; name=@file sends the project's file.
+std::string multipartBody(const std::vector<std::string>& parts, const fs::path& project) {
+    std::string body;
+    for (const std::string& part : parts) {
+        const std::size_t equals = part.find('=');
+        const std::string name = part.substr(0, equals);
+        std::string value = part.substr(equals + 1);
+        body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
+                name + "\"";
+        if (value.starts_with("@")) {
+            body += "; filename=\"" + fs::path(value.substr(1)).filename().string() +
+                    "\"\r\nContent-Type: text/plain";
+            value = test::readFile(project / value.substr(1));
+        }
+        body += "\r\n\r\n" + value + "\r\n";
+    }
+    return body + "--" + std::string(kBoundary) + "--\r\n";
+}
 
 CurlCommand parseCurl(const std::vector<std::string>& words) {
     CurlCommand command;
@@ -192,6 +230,9 @@ CurlCommand parseCurl(const std::vector<std::string>& words) {
         } else if (word == "-d") {
             command.body = value();
             if (command.method == "GET") command.method = "POST";
+        } else if (word == "-F") {
+            command.formParts.push_back(value());
+            command.method = "POST";
         } else if (word == "-b") {
             command.sendJar = value();
         } else if (word == "-c") {
@@ -281,8 +322,24 @@ private:
             for (++i; i < lines.size() && !lines[i].starts_with("$ "); ++i)
                 shown += lines[i] + "\n";
             SCOPED_TRACE("$ " + command + " (block at line " + std::to_string(line) + ")");
-            runCommand(shellWords(command), shown);
+            const std::size_t assignment = command.find("=$(");
+            if (assignment != std::string::npos && command.ends_with(")")) {
+                EXPECT_EQ(shown, "") << "an assignment shows no output";
+                assignFromCurl(command.substr(0, assignment),
+                               command.substr(assignment + 3, command.size() - assignment - 4));
+            } else {
+                runCommand(shellWords(command, variables_), shown);
+            }
         }
+    }
+
+    // NAME=$(curl ...): the body, without its final line break.
+    void assignFromCurl(const std::string& name, const std::string& command) {
+        const std::vector<std::string> words = shellWords(command, variables_);
+        ASSERT_EQ(words.at(0), "curl") << "only curl's output is assigned";
+        const std::optional<Reply> reply = send(parseCurl(words));
+        ASSERT_TRUE(reply);
+        variables_[name] = withoutFinalNewlines(reply->body);
     }
 
     void runCommand(const std::vector<std::string>& words, const std::string& shown) {
@@ -302,27 +359,45 @@ private:
     }
 
     void runCurl(const CurlCommand& curl, const std::string& shown) {
+        const std::optional<Reply> reply = send(curl);
+        ASSERT_TRUE(reply);
+        if (curl.showHead) {
+            expectHead(shown, *reply);
+        } else {
+            expectShown(shown, reply->body, "body");
+        }
+    }
+
+    // The request curl would send, its cookies kept as curl's jars keep
+    // them; nothing when the project does not start.
+    std::optional<Reply> send(const CurlCommand& curl) {
         ensureServer();
-        ASSERT_TRUE(server_) << "the project did not start";
+        if (!server_) return std::nullopt;
         std::string request = curl.method + " " + curl.path + " HTTP/1.1\r\nHost: localhost\r\n";
         for (const std::string& header : curl.headers) request += header + "\r\n";
         if (!curl.sendJar.empty() && !jars_[curl.sendJar].empty()) {
             request += "Cookie: " + jars_[curl.sendJar] + "\r\n";
         }
-        if (!curl.body.empty()) {
-            if (std::none_of(curl.headers.begin(), curl.headers.end(),
-                             [](const std::string& h) { return h.starts_with("Content-Type"); })) {
-                request += "Content-Type: application/x-www-form-urlencoded\r\n";
-            }
-            request += "Content-Length: " + std::to_string(curl.body.size()) + "\r\n";
+        std::string body =
+            curl.formParts.empty() ? curl.body : multipartBody(curl.formParts, project_);
+        if (!body.empty()) {
+            request +=
+                contentTypeLine(curl) + "Content-Length: " + std::to_string(body.size()) + "\r\n";
         }
-        const Reply reply = splitReply(test::exchange(port_, request + "\r\n" + curl.body));
+        Reply reply = splitReply(test::exchange(port_, request + "\r\n" + body));
         if (!curl.saveJar.empty()) keepCookie(reply.head, jars_[curl.saveJar]);
-        if (!curl.showHead) {
-            expectShown(shown, reply.body, "body");
-            return;
+        return reply;
+    }
+
+    // The Content-Type curl adds to a body the command gives none for.
+    static std::string contentTypeLine(const CurlCommand& curl) {
+        if (!curl.formParts.empty()) {
+            return "Content-Type: multipart/form-data; boundary=" + std::string(kBoundary) + "\r\n";
         }
-        expectHead(shown, reply);
+        const bool given =
+            std::any_of(curl.headers.begin(), curl.headers.end(),
+                        [](const std::string& h) { return h.starts_with("Content-Type"); });
+        return given ? "" : "Content-Type: application/x-www-form-urlencoded\r\n";
     }
 
     // The shown status line must be the reply's; each shown header must be
@@ -340,7 +415,8 @@ private:
                 << "header " << shownHead[i] << " not in\n"
                 << reply.head;
         }
-        expectShown(blank == std::string::npos ? "" : shown.substr(blank + 2), reply.body, "body");
+        // A head shown alone leaves the body unchecked.
+        if (blank != std::string::npos) expectShown(shown.substr(blank + 2), reply.body, "body");
     }
 
     static void keepCookie(const std::string& head, std::string& jar) {
@@ -386,6 +462,7 @@ private:
     std::uint16_t port_ = 0;
     bool stale_ = true;
     std::map<std::string, std::string> jars_;
+    std::map<std::string, std::string> variables_;
 };
 
 std::vector<std::string> documents() {
