@@ -25,6 +25,8 @@ test: test-release test-sanitize test-tsan test-fuzz
 test-release: build
 	ctest --test-dir $(RELEASE_DIR) --output-on-failure -j $(JOBS)
 	tests/browser/run.sh $(RELEASE_DIR)
+	editors/vscode/tests/run.sh $(RELEASE_DIR)
+	editors/bash/test.sh
 
 test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -56,6 +58,7 @@ demo: build
 
 install: build
 	install -D -m 0755 $(RELEASE_DIR)/halvix $(DESTDIR)$(PREFIX)/bin/halvix
+	install -D -m 0644 editors/bash/halvix $(DESTDIR)$(PREFIX)/share/bash-completion/completions/halvix
 
 bench: build
 	bench/run.sh $(RELEASE_DIR)
