@@ -61,16 +61,6 @@ struct Signature {
     }
 };
 
-Value arrayOf(Array elements, const SourceSpan& span) {
-    requireMembersFit(elements.size(), span);
-    return Value(std::move(elements));
-}
-
-Value stringOf(std::string text, const SourceSpan& span) {
-    requireStringFits(text.size(), span);
-    return Value(std::move(text));
-}
-
 // A byte of UTF-8 that continues a character rather than starting one.
 bool continuesCharacter(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -119,26 +109,33 @@ Value trim(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
 
 constexpr Signature kSplit{"split", "a string and a separator string"};
 
+// Checked piece by piece: a text of a few megabytes may hold more pieces
+// than an array may.
+void addPiece(Array& pieces, std::string_view piece, const SourceSpan& span) {
+    requireMembersFit(pieces.size() + 1, span);
+    pieces.emplace_back(piece);
+}
+
 // An empty separator splits the text into its characters.
 Value split(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     const std::string_view text = kSplit.string(arguments[0], span);
     const std::string_view separator = kSplit.string(arguments[1], span);
-    Array parts;
+    Array pieces;
     if (separator.empty()) {
         for (std::size_t at = 0; at < text.size();) {
             const std::size_t length = characterLength(text, at);
-            parts.emplace_back(text.substr(at, length));
+            addPiece(pieces, text.substr(at, length), span);
             at += length;
         }
-        return arrayOf(std::move(parts), span);
+        return Value(std::move(pieces));
     }
     std::size_t start = 0;
     for (std::size_t found; (found = text.find(separator, start)) != std::string_view::npos;) {
-        parts.emplace_back(text.substr(start, found - start));
+        addPiece(pieces, text.substr(start, found - start), span);
         start = found + separator.size();
     }
-    parts.emplace_back(text.substr(start));
-    return arrayOf(std::move(parts), span);
+    addPiece(pieces, text.substr(start), span);
+    return Value(std::move(pieces));
 }
 
 constexpr Signature kJoin{"join", "an array and a separator string"};
@@ -170,7 +167,8 @@ Value replace(Interpreter&, const Arguments& arguments, const SourceSpan& span) 
         start = found + old.size();
     }
     result.append(text.substr(start));
-    return stringOf(std::move(result), span);
+    requireStringFits(result.size(), span);
+    return result;
 }
 
 constexpr Signature kStartsWith{"starts_with", "a string and a prefix string"};
@@ -473,8 +471,12 @@ constexpr Signature kUrlEncode{"url_encode", "a string"};
 constexpr Signature kUrlDecode{"url_decode", "a string"};
 constexpr Signature kJsonParse{"json_parse", "a string"};
 
+// Checked against the longest encoding first, so no oversized text is
+// ever built.
 Value urlEncode(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
-    return stringOf(percentEncode(kUrlEncode.string(arguments[0], span)), span);
+    const std::string& text = kUrlEncode.string(arguments[0], span);
+    requireStringFits(text.size() * 3, span);
+    return percentEncode(text);
 }
 
 // Decodes as form fields and query strings are: a plus is a space. Nil
