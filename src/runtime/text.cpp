@@ -50,7 +50,6 @@ std::optional<std::string> percentDecode(std::string_view text, PlusSign plus) {
 }
 
 std::string percentEncode(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(text.size());
     for (const char c : text) {
@@ -59,8 +58,7 @@ std::string percentEncode(std::string_view text) {
             encoded += c;
         } else {
             encoded += '%';
-            encoded += kDigits[byte >> 4];
-            encoded += kDigits[byte & 15];
+            appendUpperHex(encoded, byte);
         }
     }
     return encoded;

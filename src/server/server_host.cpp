@@ -1,6 +1,7 @@
 #include "server/server_host.hpp"
 
 #include "cli/config.hpp"
+#include "lang/hex.hpp"
 #include "runtime/json.hpp"
 #include "server/uploads.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 // Request text as the console may show it: a control byte in a path could
 // otherwise move the cursor or recolour the terminal.
 std::string printable(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string shown;
     shown.reserve(text.size());
     for (const char c : text) {
@@ -23,8 +23,7 @@ std::string printable(std::string_view text) {
             shown += c;
         } else {
             shown += "\\x";
-            shown += kHex[byte >> 4];
-            shown += kHex[byte & 0xF];
+            appendUpperHex(shown, byte);
         }
     }
     return shown;
