@@ -2,7 +2,6 @@
 
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
-#include "lang/limits.hpp"
 #include "runtime/crypto.hpp"
 #include "runtime/json.hpp"
 #include "runtime/text.hpp"
@@ -190,9 +189,12 @@ Value repeat(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     const std::string& text = kRepeat.string(arguments[0], span);
     const std::int64_t count = kRepeat.integer(arguments[1], span);
     kRepeat.require(count >= 0, span);
-    if (!text.empty() && static_cast<std::uint64_t>(count) > kMaxStringBytes / text.size()) {
-        requireStringFits(kMaxStringBytes + 1, span);
-    }
+    const auto times = static_cast<std::size_t>(count);
+    // A product that overflows is past the limit too.
+    const bool overflows =
+        !text.empty() && times > std::numeric_limits<std::size_t>::max() / text.size();
+    requireStringFits(overflows ? std::numeric_limits<std::size_t>::max() : text.size() * times,
+                      span);
     std::string repeated;
     repeated.reserve(text.size() * static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) repeated += text;
@@ -429,7 +431,7 @@ Value range(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     const std::int64_t end = kRange.integer(arguments.back(), span);
     if (end <= start) return Value(Array());
     const std::uint64_t count = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(start);
-    if (count > kMaxContainerMembers) requireMembersFit(kMaxContainerMembers + 1, span);
+    requireMembersFit(count, span);
     Array numbers;
     numbers.reserve(count);
     for (std::int64_t n = start; n < end; ++n) numbers.emplace_back(n);
