@@ -11,14 +11,14 @@
 //                            project served by `halvix start`; "$ cd <dir>"
 //                            changes the project folder; NAME=$(curl ...)
 //                            keeps a response body for "$NAME" in later
-//                            commands. The lines after a
-//                            command are its expected output: a line "..."
-//                            stands for any lines, "..." inside a line for
-//                            any text.
+//                            commands. The lines after a command are its
+//                            expected output: a line "..." stands for any
+//                            lines, "..." inside a line for any text.
 //   <!-- project: <name> --> starts a new project folder, with empty app/ and
 //                            views/ folders.
 //
-// Every other block is an illustration and is not run.
+// Every other block is an illustration and is not run; a block with any
+// other attribute fails, so a misspelt marker cannot skip an example.
 
 #include "lang/errors.hpp"
 #include "runtime/json.hpp"
@@ -270,6 +270,7 @@ public:
             const Block& block = blocks[i];
             SCOPED_TRACE(document_ + ":" + std::to_string(block.line));
             if (block.info.empty()) continue;
+            expectKnownAttributes(block);
             if (block.info[0] == "project") {
                 startProject(block.info[1]);
             } else if (!block.valueOf("file").empty()) {
@@ -285,6 +286,16 @@ public:
     }
 
 private:
+    static void expectKnownAttributes(const Block& block) {
+        if (block.info[0] == "project") return;
+        for (std::size_t i = 1; i < block.info.size(); ++i) {
+            const std::string& word = block.info[i];
+            EXPECT_TRUE(word == "script" || word == "output" || word == "run" ||
+                        word.starts_with("file="))
+                << "unknown example marker: " << word;
+        }
+    }
+
     void startProject(const std::string& name) {
         stopServer();
         project_ = root_.path() / name;
