@@ -30,7 +30,9 @@ expect() {
     fi
 }
 
-expect "halvix " "--version build create doctor help info install make:migration migrate serve start"
+expect "halvix " "--version build create doctor help info install make:migration migrate routes serve start"
+expect "halvix r" "routes"
+expect "halvix routes --" "--app --public --views"
 expect "halvix s" "serve start"
 expect "halvix ma" "make:migration"
 expect "halvix start --" "--app --debug-ast --help --host --port --public --views"

@@ -1,6 +1,7 @@
 #include "cli/doctor.hpp"
 
 #include "cli/layout.hpp"
+#include "lang/ast.hpp"
 #include "platform/files.hpp"
 #include "runtime/json.hpp"
 #include "server/web_application.hpp"
@@ -113,6 +114,23 @@ ProjectInfo gatherInfo(const ProjectOptions& options) {
     std::ostringstream out;
     info.routeCount = loadQuietly(layout, in, out)->routeDescriptions().size();
     return info;
+}
+
+std::vector<RouteLine> listRoutes(const ProjectOptions& options) {
+    std::istringstream in;
+    std::ostringstream out;
+    const auto application = loadQuietly(layoutFor(options), in, out);
+    std::vector<RouteLine> lines;
+    for (const RouteHandlerPtr& handler : application->routes().handlers()) {
+        const RouteDeclStmt& declaration = *handler->declaration;
+        RouteLine line{handler->method, handler->path, {}, {}};
+        for (const Token& name : declaration.middleware) line.middleware.push_back(name.lexeme);
+        const SourceSpan& place = declaration.keyword.span;
+        line.location = (place.file != nullptr ? *place.file : handler->sourcePath) + ":" +
+                        std::to_string(place.startLine);
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 } // namespace halvix

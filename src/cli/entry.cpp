@@ -14,11 +14,14 @@
 #include "server/dev_server.hpp"
 #include "server/serve_server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace halvix {
 namespace fs = std::filesystem;
@@ -120,6 +123,34 @@ int runInfo(const ProjectOptions& options, Logger& logger, std::string_view prog
     return 0;
 }
 
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? "-" : text;
+}
+
+// One route a line, in columns: method, path pattern, middleware ("-" for
+// none), file:line. Plain text, so it can be read by other programs.
+int runRoutes(const ProjectOptions& options, std::ostream& out) {
+    const std::vector<RouteLine> routes = listRoutes(options);
+    std::vector<std::array<std::string, 4>> rows;
+    std::array<std::size_t, 4> widths{};
+    for (const RouteLine& route : routes) {
+        rows.push_back({route.method, route.path, joined(route.middleware), route.location});
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            widths[i] = std::max(widths[i], rows.back()[i].size());
+        }
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+            line += row[i] + std::string(widths[i] - row[i].size() + 2, ' ');
+        }
+        out << line << row.back() << '\n';
+    }
+    return 0;
+}
+
 int runCommand(const CLIOptions& options, Logger& logger, std::ostream& out,
                std::string_view programName) {
     switch (options.kind) {
@@ -134,6 +165,7 @@ int runCommand(const CLIOptions& options, Logger& logger, std::ostream& out,
     case CommandKind::Install: return runInstall(options.packageSource, logger);
     case CommandKind::Doctor: return runDoctorCommand(options.project, logger);
     case CommandKind::Info: return runInfo(options.project, logger, programName);
+    case CommandKind::Routes: return runRoutes(options.project, out);
     }
     return 1;
 }

@@ -53,11 +53,13 @@ bool readDirectoryOption(std::string_view option, ArgumentReader& reader, Option
 
 bool isHelpOption(std::string_view option) { return option == "--help" || option == "-h"; }
 
-void parseProjectOptions(std::string_view command, ArgumentReader reader, ProjectOptions& options) {
+// The folder options, and --global for the commands that take it.
+void parseProjectOptions(std::string_view command, ArgumentReader reader, ProjectOptions& options,
+                         bool acceptsGlobal = true) {
     while (!reader.done()) {
         const std::string_view option = reader.take();
         if (readDirectoryOption(option, reader, options)) continue;
-        if (option != "--global") unknownOption(command, option);
+        if (option != "--global" || !acceptsGlobal) unknownOption(command, option);
         options.global = true;
     }
 }
@@ -157,6 +159,9 @@ CLIOptions parseArguments(int argc, const char* const* argv) {
     } else if (command == "info" || command == "doctor") {
         options.kind = command == "info" ? CommandKind::Info : CommandKind::Doctor;
         parseProjectOptions(command, ArgumentReader(rest), options.project);
+    } else if (command == "routes") {
+        options.kind = CommandKind::Routes;
+        parseProjectOptions(command, ArgumentReader(rest), options.project, false);
     } else if (command == "build") {
         options.kind = CommandKind::Build;
         parseBuildOptions(ArgumentReader(rest), options.build);
@@ -198,6 +203,7 @@ void printUsage(std::ostream& out, std::string_view programName) {
         " install <package-or-path>",
         " doctor",
         " info",
+        " routes",
         " --version",
         " help",
     };
@@ -216,6 +222,7 @@ void printUsage(std::ostream& out, std::string_view programName) {
            "  install      Install a local package into packages/\n"
            "  doctor       Validate the current project structure and runtime readiness\n"
            "  info         Show details about the current project and runtime\n"
+           "  routes       List every route of the current project\n"
            "  --version    Print the installed Halvix runtime version\n"
            "  help         Show this help message\n"
            "\n"
@@ -238,6 +245,7 @@ std::string_view commandName(CommandKind kind) {
     case CommandKind::Info: return "info";
     case CommandKind::Version: return "version";
     case CommandKind::Help: return "help";
+    case CommandKind::Routes: return "routes";
     }
     return "unknown";
 }

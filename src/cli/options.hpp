@@ -20,6 +20,7 @@ enum class CommandKind {
     Info,
     Version,
     Help,
+    Routes,
 };
 
 struct StartOptions {

@@ -190,5 +190,31 @@ TEST_F(Tooling, DoctorAndInfo) {
     EXPECT_EQ(test::runHalvix({"info"}, site).exitCode, 1);
 }
 
+// One line per route in matching order: the columns line up, middleware
+// are named, and places are project-relative; a project that does not load
+// is its error and exit status 1.
+TEST_F(Tooling, ListsRoutes) {
+    (void)createProject("site");
+    const fs::path site = root_ / "site";
+    writeFile(site / "app/admin.hvx",
+              "func auth() { }\nfunc audit() { }\n\n"
+              "route \"/admin/:section\" method delete middleware auth, audit {\n}\n");
+    const test::ProcessResult listed = test::runHalvix({"routes"}, site);
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.out, "DELETE  /admin/:section  auth, audit  app/admin.hvx:4\n"
+                          "GET     /                -            app/main.hvx:17\n"
+                          "GET     /docs            -            app/main.hvx:24\n"
+                          "GET     /contact         -            app/main.hvx:32\n"
+                          "POST    /contact         -            app/main.hvx:44\n"
+                          "GET     /hello/:name     -            app/main.hvx:56\n");
+
+    EXPECT_EQ(test::runHalvix({"routes", "--app", "missing"}, site).exitCode, 1);
+    writeFile(site / "app/main.hvx", "route \"/\" { return = }");
+    const test::ProcessResult broken = test::runHalvix({"routes"}, site);
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_TRUE(broken.out.starts_with("[ERROR] app/main.hvx:1:20: Expected expression.\n"))
+        << broken.out;
+}
+
 } // namespace
 } // namespace halvix
