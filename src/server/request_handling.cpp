@@ -12,6 +12,7 @@
 #include "templates/template_engine.hpp"
 
 #include <chrono>
+#include <cstdio>
 
 namespace halvix::server {
 namespace {
@@ -22,6 +23,19 @@ using Arguments = std::vector<Value>;
 std::uint64_t microsecondsSince(Clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+// The four timings in milliseconds, as browsers' developer tools show them:
+// "total;dur=1.234, route;dur=0.900, template;dur=0.400, db;dur=0.100".
+std::string serverTimingOf(const HttpResponse& response) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "total;dur=%.3f, route;dur=%.3f, template;dur=%.3f, db;dur=%.3f",
+                  static_cast<double>(response.total_us) / 1000.0,
+                  static_cast<double>(response.route_us) / 1000.0,
+                  static_cast<double>(response.template_us) / 1000.0,
+                  static_cast<double>(response.db_us) / 1000.0);
+    return text;
 }
 
 Value native(std::string name, std::optional<std::size_t> arity, NativeImplementation body,
@@ -328,6 +342,7 @@ std::optional<HttpResponse> WebApplication::handleRequest(const HttpRequest& req
             ? forbiddenPage()
             : runRoute(request, *route, session, token);
     response.total_us = microsecondsSince(start);
+    if (serverTiming_) response.headers.emplace_back("Server-Timing", serverTimingOf(response));
     if (auto cookie = session->cookie(cookieAttributes())) {
         response.headers.emplace_back("Set-Cookie", std::move(*cookie));
     }

@@ -97,6 +97,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::
     : appPath_(std::move(appPath)), viewsPath_(std::move(viewsPath)),
       publicPath_(std::move(publicPath)), templates_(viewsPath_),
       configuration_(std::move(configuration)), in_(in), out_(out), debugAst_(debugAst),
+      serverTiming_(!isProductionMode() || performanceMetricsEnabled()),
       base_(in_, out_, debugAst_),
       sessions_(sessions ? std::move(sessions) : std::make_shared<SessionStore>()) {
     templates_.installHooks(base_.interpreter());

@@ -72,6 +72,9 @@ public:
     // "show_errors": whether a failed request's page tells what failed and
     // where; by default only outside production.
     [[nodiscard]] bool showErrors() const;
+    // Whether routed responses say where their time went (Server-Timing):
+    // in development, and with "performance_metrics" in production.
+    [[nodiscard]] bool sendsServerTiming() const { return serverTiming_; }
     // The connection limits of max_body_size, max_connections,
     // max_requests_per_connection and the *_timeout keys (the host is the
     // server's to set).
@@ -108,6 +111,7 @@ private:
     std::istream& in_;
     std::ostream& out_;
     bool debugAst_;
+    bool serverTiming_;
     RuntimeSession base_;
     // What the loaded program declared; after base_, so it goes first.
     RouteRegistry routes_;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <regex>
 #include <set>
@@ -122,8 +124,11 @@ TEST_F(Scaffold, TheStarterEchoesMarkupAsText) {
     application.load();
     server::HttpRequest form = server::parseHttpRequest("GET /contact HTTP/1.1\r\nHost: x\r\n\r\n");
     const server::HttpResponse page = application.handleRequest(form).value();
-    const std::string cookie =
-        page.headers.at(0).second.substr(0, page.headers.at(0).second.find(';'));
+    const auto setCookie =
+        std::find_if(page.headers.begin(), page.headers.end(),
+                     [](const auto& header) { return header.first == "Set-Cookie"; });
+    ASSERT_NE(setCookie, page.headers.end());
+    const std::string cookie = setCookie->second.substr(0, setCookie->second.find(';'));
     const std::size_t tokenAt = page.body.find("name=\"_csrf\" value=\"") + 20;
     const std::string token = page.body.substr(tokenAt, 32);
 

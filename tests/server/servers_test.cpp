@@ -14,7 +14,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -300,6 +302,53 @@ TEST_F(Servers, BuildWritesTheOutputAndManifests) {
     EXPECT_FALSE(fs::exists(root_ / "build/halvix.build.json"));
 }
 
+// The four timings of a routed response in milliseconds: from the
+// Server-Timing header, or from the request log's suffix.
+std::array<double, 4> timingsInHeader(const std::string& reply) {
+    std::array<double, 4> ms{-1, -1, -1, -1};
+    const std::size_t at = reply.find("\r\nServer-Timing: ");
+    if (at != std::string::npos) {
+        (void)std::sscanf(reply.c_str() + at + 17,
+                          "total;dur=%lf, route;dur=%lf, template;dur=%lf, db;dur=%lf", &ms[0],
+                          &ms[1], &ms[2], &ms[3]);
+    }
+    return ms;
+}
+
+std::array<double, 4> timingsInLog(const std::string& log, const std::string& line) {
+    std::array<double, 4> ms{-1, -1, -1, -1};
+    const std::size_t at = log.find(line + " [");
+    if (at != std::string::npos) {
+        (void)std::sscanf(log.c_str() + at + line.size() + 2,
+                          "%lfms total, %lfms route, %lfms templates, %lfms db]", &ms[0], &ms[1],
+                          &ms[2], &ms[3]);
+    }
+    return ms;
+}
+
+TEST_F(Servers, ServerTimingSaysWhatTheLogSays) {
+    config("{\"open_browser\": false, \"performance_metrics\": true, \"port\": " +
+           std::to_string(port_) + "}");
+    const auto server = startHalvix({"start"}, root_);
+    ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
+    const std::string reply = test::exchange(port_, "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(server->waitForOutput("[ROUTE] GET / -> 200 [")) << server->output();
+    ASSERT_TRUE(server->waitForOutput("ms db]\n")) << server->output();
+    const std::array<double, 4> header = timingsInHeader(reply);
+    const std::array<double, 4> logged = timingsInLog(server->output(), "[ROUTE] GET / -> 200");
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        EXPECT_GE(header[i], 0.0) << reply;
+        EXPECT_NEAR(header[i], logged[i], 0.0005) << reply << server->output();
+    }
+    EXPECT_GE(header[0], header[1]); // the route runs inside the request
+    EXPECT_GE(header[1], header[2]); // and renders the page inside the route
+    // Static files are not routes.
+    EXPECT_EQ(test::exchange(port_, "GET /style.css HTTP/1.0\r\n\r\n").find("Server-Timing"),
+              std::string::npos);
+    server->signal(SIGINT);
+    EXPECT_EQ(server->waitForExit(), 0);
+}
+
 TEST_F(Servers, ServeRunsTheBuildInProductionMode) {
     const test::ProcessResult unbuilt = runHalvix({"serve"}, root_);
     EXPECT_EQ(unbuilt.exitCode, 1);
@@ -314,7 +363,10 @@ TEST_F(Servers, ServeRunsTheBuildInProductionMode) {
     const auto server = startHalvix({"serve"}, root_);
     ASSERT_TRUE(server->waitForOutput("[INFO] Mode: production\n")) << server->output();
     EXPECT_NE(server->output().find("[ROUTE] Serving GET /\n"), std::string::npos);
-    EXPECT_EQ(getBody(port_, "/"), "[<h1>Home</h1>]");
+    const std::string home = test::exchange(port_, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(test::bodyOf(home), "[<h1>Home</h1>]");
+    // Production keeps its timings to itself unless performance_metrics.
+    EXPECT_EQ(home.find("Server-Timing"), std::string::npos) << home;
     // Not a language error, so it reaches the page as it is.
     // Production tells a visitor nothing of the internals; the log line
     // carries the same reference and the whole report.
