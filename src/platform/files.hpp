@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,6 +13,36 @@ namespace halvix::platform {
 // it cannot be opened or read (a folder, a missing file, no permission).
 [[nodiscard]] std::string readWholeFileOr(const std::filesystem::path& path,
                                           std::string_view failure);
+
+// A regular file opened for reading, closed when the last holder lets it
+// go; its size and modification time are those it had when opened, so a
+// response built from them stays consistent with the bytes it sends.
+class ReadOnlyFile {
+public:
+    // Nothing when `path` is not a regular file that can be opened.
+    [[nodiscard]] static std::optional<ReadOnlyFile> open(const std::filesystem::path& path);
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    ~ReadOnlyFile();
+
+    [[nodiscard]] int descriptor() const { return fd_; }
+    [[nodiscard]] std::uint64_t size() const { return size_; }
+    // Nanoseconds since 1970-01-01 UTC.
+    [[nodiscard]] std::int64_t modifiedNanoseconds() const { return modifiedNs_; }
+    // `count` bytes from `offset`; a std::runtime_error when they cannot be
+    // read (the file shrank, a disk error).
+    [[nodiscard]] std::string read(std::uint64_t offset, std::size_t count) const;
+
+private:
+    ReadOnlyFile(int fd, std::uint64_t size, std::int64_t modifiedNs)
+        : fd_(fd), size_(size), modifiedNs_(modifiedNs) {}
+
+    int fd_;
+    std::uint64_t size_;
+    std::int64_t modifiedNs_;
+};
 
 // A path as messages show it: relative to the working directory (the
 // project) with "/" separators, or the path's own text when it is not

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +134,16 @@ IoResult receiveNow(const Socket& socket, char* buffer, std::size_t size) {
 
 IoResult sendNow(const Socket& socket, const char* data, std::size_t size) {
     return ioResult(sendSome(socket, data, size));
+}
+
+IoResult sendFileNow(const Socket& socket, int fileDescriptor, std::uint64_t offset,
+                     std::size_t count) {
+    auto position = static_cast<off_t>(offset);
+    const ssize_t sent =
+        retryInterrupted([&] { return ::sendfile(socket.fd(), fileDescriptor, &position, count); });
+    // A file that shrank since it was opened ends the response early.
+    if (sent == 0 && count > 0) return {IoStatus::Failed};
+    return ioResult(sent);
 }
 
 void shutdownWrite(const Socket& socket) { ::shutdown(socket.fd(), SHUT_WR); }

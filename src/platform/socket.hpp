@@ -76,6 +76,10 @@ struct IoResult {
 // retried; send never raises SIGPIPE when the peer has gone.
 [[nodiscard]] IoResult receiveNow(const Socket& socket, char* buffer, std::size_t size);
 [[nodiscard]] IoResult sendNow(const Socket& socket, const char* data, std::size_t size);
+// Up to `count` bytes of the open file `fileDescriptor` from `offset`,
+// copied by the kernel straight to the non-blocking socket (sendfile).
+[[nodiscard]] IoResult sendFileNow(const Socket& socket, int fileDescriptor, std::uint64_t offset,
+                                   std::size_t count);
 // No more bytes will be sent: the peer reads the end of the stream.
 void shutdownWrite(const Socket& socket);
 

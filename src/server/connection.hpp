@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/socket.hpp"
+#include "server/http_response.hpp"
 #include "server/request_reader.hpp"
 
 #include <atomic>
@@ -66,6 +67,8 @@ struct Connection {
     RequestReader reader;
     std::string output;      // response bytes
     std::size_t written = 0; // of them, already sent
+    FileBody file;           // sent after `output`
+    std::uint64_t fileSent = 0;
     AfterWrite afterWrite = AfterWrite::Close;
     std::size_t served = 0; // responses written on this connection
 
@@ -91,7 +94,15 @@ private:
 
 enum class WriteStatus : std::uint8_t { Done, Pending, Failed };
 
+// Makes `response` the connection's pending output (the head and body as
+// text, then its file body unless `framing` leaves the body out).
+void setOutput(Connection& connection, const HttpResponse& response, ResponseFraming framing = {});
 // Writes what it can of the pending output without blocking.
 [[nodiscard]] WriteStatus flushOutput(Connection& connection);
+// Whether output is still waiting to be sent, and how much has gone.
+[[nodiscard]] bool hasPendingOutput(const Connection& connection);
+[[nodiscard]] std::uint64_t bytesSent(const Connection& connection);
+// Drops the sent output and its buffer.
+void clearOutput(Connection& connection);
 
 } // namespace halvix::server

@@ -237,8 +237,7 @@ void ConnectionLoop::dispatch(Connection& connection) {
 // A page the loop makes itself ends the connection. False when it could
 // not be sent.
 bool ConnectionLoop::answerWithPage(Connection& connection, const HttpResponse& page) {
-    connection.output = serializeResponse(page);
-    connection.written = 0;
+    setOutput(connection, page);
     connection.afterWrite = AfterWrite::Linger;
     return startWriting(connection);
 }
@@ -260,14 +259,14 @@ bool ConnectionLoop::startWriting(Connection& connection) {
 }
 
 void ConnectionLoop::continueWriting(Connection& connection) {
-    const std::size_t before = connection.written;
+    const std::uint64_t before = bytesSent(connection);
     switch (flushOutput(connection)) {
     case WriteStatus::Done: return finishWrite(connection);
     case WriteStatus::Failed: return close(connection);
     case WriteStatus::Pending:
         // The send deadline counts from the last progress, so a slow but
         // steady client gets a large file whole.
-        if (connection.written > before) sends_.push(connection, now_);
+        if (bytesSent(connection) > before) sends_.push(connection, now_);
         return;
     }
 }
@@ -279,8 +278,7 @@ void ConnectionLoop::awaitWritable(Connection& connection) {
 }
 
 void ConnectionLoop::finishWrite(Connection& connection) {
-    std::string().swap(connection.output);
-    connection.written = 0;
+    clearOutput(connection);
     switch (connection.afterWrite) {
     case AfterWrite::KeepAlive:
         if (drainDeadline_) return close(connection);
@@ -355,7 +353,7 @@ void ConnectionLoop::takeHandbacks() {
         owner.connection = std::move(owned);
         connection.unread = connection.unread || std::exchange(owner.eventsWhileAway, false);
         // Room may have come while a worker had it, an event that is gone.
-        if (connection.written < connection.output.size()) {
+        if (hasPendingOutput(connection)) {
             startWriting(connection);
         } else {
             finishWrite(connection);

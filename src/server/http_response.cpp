@@ -51,8 +51,10 @@ std::string serializeResponse(const HttpResponse& response, ResponseFraming fram
     appendHeaderText(text, response.reason_phrase);
     text += "\r\nContent-Type: ";
     appendHeaderText(text, response.content_type);
-    text += "\r\nContent-Length: ";
-    text += std::to_string(response.body.size());
+    if (response.status_code != 304) {
+        text += "\r\nContent-Length: ";
+        text += std::to_string(response.body.size() + response.file.length);
+    }
     text += framing.keepAlive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
     // Browsers must not guess another type than the one given (a text
     // upload read as a script).

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/files.hpp"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +12,14 @@
 namespace halvix::server {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Bytes of an open file sent after the head, so a large static file never
+// has to fit in memory.
+struct FileBody {
+    std::shared_ptr<const platform::ReadOnlyFile> file; // null: no file body
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
 
 inline constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
 
@@ -19,6 +30,7 @@ struct HttpResponse {
     std::string reason_phrase = "OK";
     std::string content_type = std::string(kHtmlContentType);
     std::string body;
+    FileBody file;      // sent after `body` (which is then empty)
     HeaderList headers; // written in order, after the fixed ones
     std::uint64_t total_us = 0;
     std::uint64_t route_us = 0;
@@ -36,9 +48,10 @@ struct ResponseFraming {
 };
 
 [[nodiscard]] std::string_view reasonPhraseFor(std::int32_t code);
-// Status line, Content-Type, Content-Length, Connection (close or
+// Status line, Content-Type, Content-Length (of the body and the file
+// body; none for 304, which has no body), Connection (close or
 // keep-alive), X-Content-Type-Options: nosniff, the extra headers, a blank
-// line and the body.
+// line and the body. The file body is not part of the text.
 [[nodiscard]] std::string serializeResponse(const HttpResponse& response,
                                             ResponseFraming framing = {});
 

@@ -46,11 +46,8 @@ HttpResponse routeRequest(Application& application, const HttpRequest& request) 
         return routeRequest(application, asGet);
     }
     if (request.method == "GET") {
-        if (std::optional<StaticFile> file = application.findStaticFile(request.path)) {
-            HttpResponse response;
-            response.content_type = std::move(file->content_type);
-            response.body = std::move(file->bytes);
-            return response;
+        if (const std::optional<StaticFile> file = application.findStaticFile(request.path)) {
+            return staticFileResponse(request, *file);
         }
     }
     if (!isServedMethod(request.method)) return methodNotAllowedPage();
@@ -138,9 +135,7 @@ void HttpServer::answer(Job job) {
     Connection& connection = *job.connection;
     const Answer answer = respond(application_, job.request, settings_.bodyLimits);
     const bool keepAlive = answer.reported && keepsAlive(connection);
-    connection.output =
-        serializeResponse(answer.response, {keepAlive, job.request.method == "HEAD"});
-    connection.written = 0;
+    setOutput(connection, answer.response, {keepAlive, job.request.method == "HEAD"});
     ++connection.served;
     const WriteStatus written = flushOutput(connection);
     if (written == WriteStatus::Failed) return; // the client is gone

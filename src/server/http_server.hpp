@@ -6,6 +6,7 @@
 #include "server/http_response.hpp"
 #include "server/request_queue.hpp"
 #include "server/server_settings.hpp"
+#include "server/static_files.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -17,17 +18,12 @@
 
 namespace halvix::server {
 
-struct StaticFile {
-    std::string content_type;
-    std::string bytes;
-};
-
 // What the server needs from the application it serves. Called from many
 // worker threads at once.
 class Application {
 public:
     virtual ~Application() = default;
-    // A file of the public folder for a GET of `path`.
+    // The open file of the public folder a GET of `path` names.
     [[nodiscard]] virtual std::optional<StaticFile>
     findStaticFile(const std::string& path) const = 0;
     // The response of the route that matches the request's method and

@@ -57,6 +57,16 @@ std::string_view contentTypeFor(const fs::path& file) {
     return "application/octet-stream";
 }
 
+// Development revalidates every time, so an edited file shows at once;
+// production lets caches keep a file "static_max_age" seconds (0 unless
+// configured), then revalidate it with its ETag.
+std::string staticCacheControlFor(const Value& configuration, bool production) {
+    if (!production) return "no-cache";
+    const std::int64_t maxAge = readFirstPresentInteger(configuration, {"static_max_age"}, 0);
+    return "public, max-age=" + std::to_string(std::max<std::int64_t>(maxAge, 0)) +
+           ", must-revalidate";
+}
+
 std::string readSourceFile(const fs::path& path) {
     return platform::readWholeFileOr(path, "Unable to open source file: ");
 }
@@ -98,6 +108,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::
       publicPath_(std::move(publicPath)), templates_(viewsPath_),
       configuration_(std::move(configuration)), in_(in), out_(out), debugAst_(debugAst),
       serverTiming_(!isProductionMode() || performanceMetricsEnabled()),
+      staticCacheControl_(staticCacheControlFor(configuration_, isProductionMode())),
       base_(in_, out_, debugAst_),
       sessions_(sessions ? std::move(sessions) : std::make_shared<SessionStore>()) {
     templates_.installHooks(base_.interpreter());
@@ -178,9 +189,11 @@ std::optional<StaticFile> WebApplication::findStaticFile(const std::string& path
         if (component == "..") return std::nullopt;
     }
     const fs::path file = fs::path(publicPath_) / relative;
-    std::error_code error;
-    if (!fs::is_regular_file(file, error)) return std::nullopt;
-    return StaticFile{std::string(contentTypeFor(file)), readSourceFile(file)};
+    std::optional<platform::ReadOnlyFile> opened = platform::ReadOnlyFile::open(file);
+    if (!opened) return std::nullopt;
+    return StaticFile{std::string(contentTypeFor(file)),
+                      std::make_shared<const platform::ReadOnlyFile>(std::move(*opened)),
+                      staticCacheControl_};
 }
 
 std::unique_ptr<RuntimeSession> WebApplication::makeRequestSession() const {

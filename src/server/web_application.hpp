@@ -37,6 +37,8 @@ public:
     // cannot be served.
     void load();
 
+    // The file opened, with its content type and the Cache-Control of the
+    // mode ("static_max_age" in production).
     [[nodiscard]] std::optional<StaticFile> findStaticFile(const std::string& path) const override;
     [[nodiscard]] std::optional<HttpResponse> handleRequest(const HttpRequest& request) override;
 
@@ -112,6 +114,7 @@ private:
     std::ostream& out_;
     bool debugAst_;
     bool serverTiming_;
+    std::string staticCacheControl_;
     RuntimeSession base_;
     // What the loaded program declared; after base_, so it goes first.
     RouteRegistry routes_;

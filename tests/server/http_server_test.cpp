@@ -36,12 +36,19 @@ using test::Client;
 using test::eventually;
 using test::exchange;
 
+std::shared_ptr<const platform::ReadOnlyFile> fileHolding(const std::filesystem::path& path,
+                                                          std::string_view bytes) {
+    test::writeFile(path, bytes);
+    return std::make_shared<const platform::ReadOnlyFile>(
+        std::move(platform::ReadOnlyFile::open(path).value()));
+}
+
 // Answers a handful of paths; /slow waits until released.
 class TestApplication final : public Application {
 public:
     std::optional<StaticFile> findStaticFile(const std::string& path) const override {
         if (path != "/static.txt") return std::nullopt;
-        return StaticFile{"text/plain; charset=utf-8", "static bytes"};
+        return StaticFile{"text/plain; charset=utf-8", file_, "no-cache"};
     }
 
     std::optional<HttpResponse> handleRequest(const HttpRequest& request) override {
@@ -90,6 +97,9 @@ private:
     std::condition_variable changed_;
     int slowStarted_ = 0;
     bool released_ = false;
+    test::TempDir folder_;
+    std::shared_ptr<const platform::ReadOnlyFile> file_ =
+        fileHolding(folder_.path() / "static.txt", "static bytes");
 };
 
 struct Completed {

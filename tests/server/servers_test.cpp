@@ -349,6 +349,99 @@ TEST_F(Servers, ServerTimingSaysWhatTheLogSays) {
     EXPECT_EQ(server->waitForExit(), 0);
 }
 
+// The value of a response header, or "" when it has none.
+std::string headerOf(const std::string& reply, const std::string& name) {
+    const std::size_t at = reply.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > reply.find("\r\n\r\n")) return "";
+    const std::size_t start = at + name.size() + 4;
+    return reply.substr(start, reply.find("\r\n", start) - start);
+}
+
+std::string statusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+TEST_F(Servers, StaticFilesAnswerLikeAWebServer) {
+    std::string big(200'000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+    writeFile(root_ / "public/big.bin", big);
+    const auto server = startHalvix({"start"}, root_);
+    ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
+    const auto get = [&](const std::string& path, const std::string& headers = "",
+                         const std::string& method = "GET") {
+        return test::exchange(port_,
+                              method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n");
+    };
+    const std::string first = get("/style.css");
+    EXPECT_EQ(statusOf(first), "HTTP/1.1 200 OK");
+    const std::string etag = headerOf(first, "ETag");
+    const std::string modified = headerOf(first, "Last-Modified");
+    ASSERT_TRUE(etag.starts_with('"') && etag.ends_with('"')) << first;
+    ASSERT_TRUE(modified.ends_with(" GMT")) << first;
+    EXPECT_EQ(headerOf(first, "Cache-Control"), "no-cache");
+    EXPECT_EQ(headerOf(first, "Accept-Ranges"), "bytes");
+
+    const struct {
+        std::string headers;
+        std::string status;
+        std::string body;
+        std::string contentRange;
+    } cases[] = {
+        {"If-None-Match: " + etag + "\r\n", "304 Not Modified", "", ""},
+        {"If-None-Match: \"x\", W/" + etag + "\r\n", "304 Not Modified", "", ""},
+        {"If-None-Match: *\r\n", "304 Not Modified", "", ""},
+        {"If-None-Match: \"x\"\r\n", "200 OK", "body{}", ""},
+        {"If-Modified-Since: " + modified + "\r\n", "304 Not Modified", "", ""},
+        {"If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", "200 OK", "body{}", ""},
+        {"If-Modified-Since: yesterday\r\n", "200 OK", "body{}", ""},
+        // The ETag decides when both are sent.
+        {"If-None-Match: \"x\"\r\nIf-Modified-Since: " + modified + "\r\n", "200 OK", "body{}", ""},
+        {"Range: bytes=0-1\r\n", "206 Partial Content", "bo", "bytes 0-1/6"},
+        {"Range: bytes=4-\r\n", "206 Partial Content", "{}", "bytes 4-5/6"},
+        {"Range: bytes=-2\r\n", "206 Partial Content", "{}", "bytes 4-5/6"},
+        {"Range: bytes=2-99\r\n", "206 Partial Content", "dy{}", "bytes 2-5/6"},
+        {"Range: bytes=-99\r\n", "206 Partial Content", "body{}", "bytes 0-5/6"},
+        {"Range: bytes=6-\r\n", "416 Range Not Satisfiable", "", "bytes */6"},
+        {"Range: bytes=-0\r\n", "416 Range Not Satisfiable", "", "bytes */6"},
+        {"Range: bytes=0-1,3-4\r\n", "200 OK", "body{}", ""},
+        {"Range: bytes=3-1\r\n", "200 OK", "body{}", ""},
+        {"Range: lines=1-2\r\n", "200 OK", "body{}", ""},
+        {"If-Range: \"x\"\r\nRange: bytes=0-1\r\n", "200 OK", "body{}", ""},
+        {"If-Range: " + etag + "\r\nRange: bytes=0-1\r\n", "206 Partial Content", "bo",
+         "bytes 0-1/6"},
+        {"If-Range: " + modified + "\r\nRange: bytes=0-1\r\n", "206 Partial Content", "bo",
+         "bytes 0-1/6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        const std::string reply = get("/style.css", c.headers);
+        EXPECT_EQ(statusOf(reply), "HTTP/1.1 " + c.status);
+        EXPECT_EQ(test::bodyOf(reply), c.body);
+        EXPECT_EQ(headerOf(reply, "Content-Range"), c.contentRange);
+        EXPECT_EQ(headerOf(reply, "ETag"), etag);
+        EXPECT_EQ(headerOf(reply, "Content-Length"),
+                  c.status.starts_with("304") ? "" : std::to_string(c.body.size()));
+    }
+
+    // HEAD says what GET would send, without the body.
+    const std::string head = get("/style.css", "", "HEAD");
+    EXPECT_EQ(statusOf(head), "HTTP/1.1 200 OK");
+    EXPECT_EQ(headerOf(head, "Content-Length"), "6");
+    EXPECT_EQ(test::bodyOf(head), "");
+
+    // A large file is sent from the file, whole or in part.
+    const std::string whole = get("/big.bin");
+    EXPECT_EQ(headerOf(whole, "Content-Length"), "200000");
+    EXPECT_TRUE(test::bodyOf(whole) == big);
+    const std::string part = get("/big.bin", "Range: bytes=100000-199998\r\n");
+    EXPECT_EQ(headerOf(part, "Content-Range"), "bytes 100000-199998/200000");
+    EXPECT_TRUE(test::bodyOf(part) == big.substr(100000, 99999));
+    const std::string bigHead = get("/big.bin", "", "HEAD");
+    EXPECT_EQ(headerOf(bigHead, "Content-Length"), "200000");
+    EXPECT_EQ(test::bodyOf(bigHead), "");
+
+    server->signal(SIGINT);
+    EXPECT_EQ(server->waitForExit(), 0);
+}
+
 TEST_F(Servers, ServeRunsTheBuildInProductionMode) {
     const test::ProcessResult unbuilt = runHalvix({"serve"}, root_);
     EXPECT_EQ(unbuilt.exitCode, 1);
@@ -358,8 +451,9 @@ TEST_F(Servers, ServeRunsTheBuildInProductionMode) {
 
     ASSERT_EQ(runHalvix({"build"}, root_).exitCode, 0);
     // The copy's env is forced to production whatever it says.
-    writeFile(root_ / "build/halvix.config.json",
-              "{\"env\": \"dev\", \"port\": " + std::to_string(port_) + "}");
+    writeFile(root_ / "build/halvix.config.json", "{\"env\": \"dev\", \"static_max_age\": 60, "
+                                                  "\"port\": " +
+                                                      std::to_string(port_) + "}");
     const auto server = startHalvix({"serve"}, root_);
     ASSERT_TRUE(server->waitForOutput("[INFO] Mode: production\n")) << server->output();
     EXPECT_NE(server->output().find("[ROUTE] Serving GET /\n"), std::string::npos);
@@ -367,6 +461,8 @@ TEST_F(Servers, ServeRunsTheBuildInProductionMode) {
     EXPECT_EQ(test::bodyOf(home), "[<h1>Home</h1>]");
     // Production keeps its timings to itself unless performance_metrics.
     EXPECT_EQ(home.find("Server-Timing"), std::string::npos) << home;
+    EXPECT_EQ(headerOf(test::exchange(port_, "GET /style.css HTTP/1.0\r\n\r\n"), "Cache-Control"),
+              "public, max-age=60, must-revalidate");
     // Not a language error, so it reaches the page as it is.
     // Production tells a visitor nothing of the internals; the log line
     // carries the same reference and the whole report.

@@ -183,7 +183,9 @@ TEST_F(Project, ServesStaticFilesInsideThePublicFolder) {
         EXPECT_EQ(file ? std::optional<std::string>(file->content_type) : std::nullopt,
                   c.contentType);
     }
-    EXPECT_EQ(app->findStaticFile("/b.txt")->bytes, "bee");
+    const std::optional<StaticFile> bee = app->findStaticFile("/b.txt");
+    EXPECT_EQ(bee->file->read(0, bee->file->size()), "bee");
+    EXPECT_EQ(bee->cache_control, "no-cache");
 }
 
 TEST_F(Project, ReadsItsConfiguration) {
