@@ -30,3 +30,6 @@ echo "halvix serve under real traffic, next to nginx, php -S and Node.js:"
 echo
 echo "Large request bodies: peak memory against the bytes sent:"
 "$(dirname "$0")/body_memory_bench.py" "$build_dir/halvix"
+echo
+echo "Static files next to nginx, and a 304 next to the hello route:"
+"$(dirname "$0")/static_bench.py" "$build_dir/halvix" 2000 3

@@ -82,11 +82,13 @@ def ensure_tools():
     return {tool: shutil.which(tool) is not None for tool in [*wanted, "node"]}
 
 
-def ab(port, path, concurrency, requests, keep_alive=False):
+def ab(port, path, concurrency, requests, keep_alive=False, headers=()):
     """requests/s, failed, non-2xx, 99th percentile in ms."""
     command = ["ab", "-q", "-n", str(requests), "-c", str(concurrency)]
     if keep_alive:
         command.append("-k")
+    for header in headers:
+        command += ["-H", header]
     output = subprocess.run([*command, f"http://127.0.0.1:{port}{path}"],
                             capture_output=True, text=True).stdout
 
