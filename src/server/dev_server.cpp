@@ -27,6 +27,9 @@ DevServer::DevServer(StartOptions options, Logger& logger, std::atomic<bool>& ex
 
 DevServer::~DevServer() {
     if (watcher_) watcher_->stop();
+    // The server serves live_, which goes before the host stops it.
+    const std::lock_guard lock(serverMutex_);
+    stopServerLocked();
 }
 
 int DevServer::run() {
@@ -51,6 +54,11 @@ int DevServer::run() {
         if (const std::optional<char> key = keyboard.pollKey()) handleKey(*key);
         stopOnServerFailure();
         reloadIfRequested();
+        if (live_) {
+            releaseHeld([this](const HttpRequest& request, Clock::duration held) {
+                return live_->release(request, held);
+            });
+        }
         std::this_thread::sleep_for(kLoopPause);
     }
     watcher_->stop();
@@ -107,6 +115,9 @@ void DevServer::installApplication(Loaded loaded) {
     stopServerLocked();
     application_ = std::move(loaded.application);
     address_ = std::move(loaded.address);
+    live_ = readBooleanOr(application_->configuration(), "live_reload", true)
+                ? std::make_unique<LiveReloadApplication>(*application_, liveState_)
+                : nullptr;
     try {
         launchServerLocked();
     } catch (...) {
@@ -123,10 +134,17 @@ void DevServer::reload(const std::string& reason) {
         installApplication(loadApplication());
     } catch (const std::exception& error) {
         logger_.error("Reload failed: " + describeError(error));
+        liveState_.reloadFailed(error);
         return;
     }
+    liveState_.reloaded();
     logger_.ok("Reload complete");
     logger_.info("Running at: " + serverAddress());
+}
+
+Application& DevServer::servedApplication() {
+    if (live_) return *live_;
+    return *application_;
 }
 
 } // namespace halvix::server

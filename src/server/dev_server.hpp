@@ -2,6 +2,7 @@
 
 #include "cli/options.hpp"
 #include "server/file_watcher.hpp"
+#include "server/live_reload.hpp"
 #include "server/server_host.hpp"
 
 #include <iosfwd>
@@ -32,6 +33,7 @@ private:
     void installApplication(Loaded loaded);
     void reload(const std::string& reason);
     void reloadIfRequested();
+    [[nodiscard]] Application& servedApplication() override;
 
     StartOptions options_;
     std::unique_ptr<FileWatcher> watcher_;
@@ -39,6 +41,9 @@ private:
     std::string reloadReason_;
     std::atomic<bool> reloadRequested_{false};
     bool openBrowser_ = true;
+    LiveReloadState liveState_;
+    // Wraps application_ unless "live_reload" is false; replaced with it.
+    std::unique_ptr<LiveReloadApplication> live_;
 };
 
 } // namespace halvix::server

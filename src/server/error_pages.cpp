@@ -78,8 +78,7 @@ HttpResponse failurePage(std::string body, std::string_view contentType) {
     return response;
 }
 
-std::string jsonFailure(const RequestFailure& failure, const HttpRequest& request,
-                        const std::vector<SourceLine>& lines) {
+Object factsOf(const RequestFailure& failure, const std::vector<SourceLine>& lines) {
     Object facts;
     facts.emplace("error", Value(failure.message));
     if (!failure.file.empty()) {
@@ -88,7 +87,6 @@ std::string jsonFailure(const RequestFailure& failure, const HttpRequest& reques
         facts.emplace("column", Value(failure.column));
     }
     if (!failure.route.empty()) facts.emplace("route", Value(failure.route));
-    facts.emplace("request", Value(requestLine(request)));
     Array source;
     for (const SourceLine& line : lines) {
         Object entry;
@@ -97,6 +95,13 @@ std::string jsonFailure(const RequestFailure& failure, const HttpRequest& reques
         source.emplace_back(std::move(entry));
     }
     if (!source.empty()) facts.emplace("source", Value(std::move(source)));
+    return facts;
+}
+
+std::string jsonFailure(const RequestFailure& failure, const HttpRequest& request,
+                        const std::vector<SourceLine>& lines) {
+    Object facts = factsOf(failure, lines);
+    facts.emplace("request", Value(requestLine(request)));
     return toJson(Value(std::move(facts)));
 }
 
@@ -172,6 +177,10 @@ RequestFailure describeFailure(const std::exception& error) {
         failure.message = error.what();
     }
     return failure;
+}
+
+Value failureFacts(const RequestFailure& failure) {
+    return Value(factsOf(failure, excerpt(failure.file, failure.line)));
 }
 
 HttpResponse developmentErrorPage(const RequestFailure& failure, const HttpRequest& request) {

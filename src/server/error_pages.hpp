@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lang/value.hpp"
 #include "server/http_request.hpp"
 #include "server/http_response.hpp"
 
@@ -20,6 +21,10 @@ struct RequestFailure {
 };
 
 [[nodiscard]] RequestFailure describeFailure(const std::exception& error);
+// The facts of a failure as an object: "error", then "file", "line" and
+// "column" when the place is known, "route", and "source" (the lines
+// around it, each {"line", "text"}), read from the working directory.
+[[nodiscard]] Value failureFacts(const RequestFailure& failure);
 
 // The page for a developer: the message, where it happened with the lines
 // around it and a caret under the column, the route and the request line;

@@ -117,6 +117,11 @@ void HttpServer::stopWorkers() {
     queue_.close();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
+    {
+        // Held requests end with their connections; their clients ask again.
+        const std::lock_guard lock(heldMutex_);
+        held_.clear();
+    }
     listener_.close();
     listeningPort_ = 0;
 }
@@ -132,16 +137,49 @@ void HttpServer::workerLoop() {
 // client does not take at once, and the wait for a next request, go back
 // to the event loop.
 void HttpServer::answer(Job job) {
-    Connection& connection = *job.connection;
+    if (application_.holds(job.request) && hold(job)) return;
     const Answer answer = respond(application_, job.request, settings_.bodyLimits);
-    const bool keepAlive = answer.reported && keepsAlive(connection);
-    setOutput(connection, answer.response, {keepAlive, job.request.method == "HEAD"});
+    deliver(std::move(job), answer.response, answer.reported);
+}
+
+bool HttpServer::hold(Job& job) {
+    const std::lock_guard lock(heldMutex_);
+    if (held_.size() >= kMaxHeld || stopRequested_) return false;
+    held_.push_back({std::move(job), Clock::now()});
+    return true;
+}
+
+std::size_t HttpServer::heldRequests() {
+    const std::lock_guard lock(heldMutex_);
+    return held_.size();
+}
+
+std::size_t HttpServer::releaseHeld(const ReleaseDecision& decide) {
+    std::vector<std::pair<Job, HttpResponse>> released;
+    {
+        const std::lock_guard lock(heldMutex_);
+        const Clock::time_point now = Clock::now();
+        std::erase_if(held_, [&](Held& held) {
+            std::optional<HttpResponse> response = decide(held.job.request, now - held.since);
+            if (!response) return false;
+            released.emplace_back(std::move(held.job), std::move(*response));
+            return true;
+        });
+    }
+    for (auto& [job, response] : released) deliver(std::move(job), response, true);
+    return released.size();
+}
+
+void HttpServer::deliver(Job job, const HttpResponse& response, bool reported) {
+    Connection& connection = *job.connection;
+    const bool keepAlive = reported && keepsAlive(connection);
+    setOutput(connection, response, {keepAlive, job.request.method == "HEAD"});
     ++connection.served;
     const WriteStatus written = flushOutput(connection);
     if (written == WriteStatus::Failed) return; // the client is gone
-    if (answer.reported && onCompleted_) {
+    if (reported && onCompleted_) {
         try {
-            onCompleted_(job.request, answer.response);
+            onCompleted_(job.request, response);
         } catch (const std::exception&) {
             // The response is out; a failing report must not take the worker.
         }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +30,10 @@ public:
     // The response of the route that matches the request's method and
     // path, or nothing when no route does.
     [[nodiscard]] virtual std::optional<HttpResponse> handleRequest(const HttpRequest& request) = 0;
+    // Whether the answer to this request waits until the server's owner
+    // releases it (HttpServer::releaseHeld), instead of being made now:
+    // a long poll that holds a connection, not a worker.
+    [[nodiscard]] virtual bool holds(const HttpRequest&) const { return false; }
 };
 
 // The answer for one parsed request: a static file, 405, 404, or the
@@ -72,8 +77,30 @@ public:
     // Complete requests waiting for a worker.
     [[nodiscard]] std::size_t pendingRequests() const { return queue_.pending(); }
 
+    // A held request's answer, once there is one (`held` is how long it has
+    // waited); nothing keeps it waiting.
+    using ReleaseDecision =
+        std::function<std::optional<HttpResponse>(const HttpRequest&, Clock::duration held)>;
+    // Answers every held request `decide` has a response for, and says how
+    // many. Called by the server's owner, never while it stops the server.
+    std::size_t releaseHeld(const ReleaseDecision& decide);
+    [[nodiscard]] std::size_t heldRequests();
+    // Requests held at once at most; one more is answered 503 at once.
+    static constexpr std::size_t kMaxHeld = 64;
+
 private:
+    struct Held {
+        Job job;
+        Clock::time_point since;
+    };
+
     void workerLoop();
+    // Writes the response to a job's request (reporting it to the
+    // completion callback when `reported`), then hands the connection back
+    // or closes it.
+    void deliver(Job job, const HttpResponse& response, bool reported);
+    // Keeps the job until releaseHeld answers it; false when too many are.
+    bool hold(Job& job);
     void answer(Job job);
     [[nodiscard]] bool keepsAlive(const Connection& connection) const;
     void stopWorkers();
@@ -92,6 +119,8 @@ private:
     RequestQueue queue_;
     ConnectionLoop loop_;
     std::vector<std::thread> workers_;
+    std::mutex heldMutex_;
+    std::vector<Held> held_;
 };
 
 } // namespace halvix::server

@@ -3,6 +3,7 @@
 #include "cli/config.hpp"
 #include "lang/hex.hpp"
 #include "runtime/json.hpp"
+#include "server/live_reload.hpp"
 #include "server/uploads.hpp"
 
 #include <chrono>
@@ -97,7 +98,7 @@ void ServerHost::launchServerLocked() {
     ServerSettings settings = application_->serverSettings();
     settings.host = address_.host;
     auto server = std::make_unique<HttpServer>(
-        *application_, address_.port,
+        servedApplication(), address_.port,
         [this](const HttpRequest& request, const HttpResponse& response) {
             onRequestCompleted(request, response);
         },
@@ -186,7 +187,14 @@ std::string ServerHost::serverAddress() const {
     return "http://" + shown + ":" + std::to_string(listeningPort_);
 }
 
+void ServerHost::releaseHeld(const HttpServer::ReleaseDecision& decide) {
+    const std::lock_guard lock(serverMutex_);
+    if (server_) server_->releaseHeld(decide);
+}
+
 void ServerHost::onRequestCompleted(const HttpRequest& request, const HttpResponse& response) {
+    // Pages waiting for the next reload are not requests anyone asked for.
+    if (request.path == kLiveReloadPath) return;
     const bool metrics = application_ && application_->performanceMetricsEnabled();
     std::string suffix;
     if (metrics) {

@@ -54,7 +54,7 @@ protected:
     ServerHost(Logger& logger, std::atomic<bool>& externalStop, std::istream& in,
                std::ostream& out);
     // Stops whatever still runs.
-    ~ServerHost();
+    virtual ~ServerHost();
 
     // The configuration file with "env" forced to `environment`.
     [[nodiscard]] static Value loadServerConfiguration(const std::filesystem::path& configFile,
@@ -68,9 +68,15 @@ protected:
 
     // Must be called with serverMutex_ held. Launching listens on
     // address_ before it returns, and throws when that fails (a port in
-    // use), with nothing left running.
+    // use), with nothing left running. The server serves
+    // servedApplication().
     void launchServerLocked();
     void stopServerLocked();
+
+    // What the HTTP server serves: the application, unless a host wraps it.
+    [[nodiscard]] virtual Application& servedApplication() { return *application_; }
+    // Answers the server's held requests that `decide` has an answer for.
+    void releaseHeld(const HttpServer::ReleaseDecision& decide);
 
     void reportServerFailure(const std::string& message);
     // The failure the server thread reported since the last call, if any.

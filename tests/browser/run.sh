@@ -12,3 +12,4 @@ if [ ! -d "$deps/node_modules/playwright-core" ]; then
     (cd "$deps" && npm install --no-audit --no-fund --silent)
 fi
 node "$here/starter.test.mjs" "$build_dir/halvix" "$build_dir/screenshots" "$deps"
+node "$here/livereload.test.mjs" "$build_dir/halvix" "$build_dir/screenshots" "$deps"

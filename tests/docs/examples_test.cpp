@@ -441,7 +441,7 @@ private:
     void ensureServer() {
         if (server_ && !stale_) return;
         stopServer();
-        quietBrowser();
+        quietProject();
         port_ = test::freePort();
         server_ = test::startHalvix({"start", "--port", std::to_string(port_)}, project_);
         if (!server_->waitForOutput("Press Q to quit")) {
@@ -451,11 +451,13 @@ private:
         stale_ = false;
     }
 
-    // The example project is the test's: no browser window for it.
-    void quietBrowser() {
+    // The example project is the test's: no browser window for it, and
+    // pages as the examples show them, without the live-reload script.
+    void quietProject() {
         const fs::path config = project_ / "halvix.config.json";
         Value settings = loadJsonObjectFile(config);
         settings.asObject()->insert_or_assign("open_browser", Value(false));
+        settings.asObject()->insert_or_assign("live_reload", Value(false));
         test::writeFile(config, toJson(settings));
     }
 

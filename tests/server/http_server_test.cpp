@@ -51,6 +51,10 @@ public:
         return StaticFile{"text/plain; charset=utf-8", file_, "no-cache"};
     }
 
+    // /wait is held until released; when the server holds no more, it
+    // reaches handleRequest.
+    bool holds(const HttpRequest& request) const override { return request.path == "/wait"; }
+
     std::optional<HttpResponse> handleRequest(const HttpRequest& request) override {
         if (!hasRoute(request)) return std::nullopt;
         HttpResponse response;
@@ -90,7 +94,8 @@ private:
     static bool hasRoute(const HttpRequest& request) {
         if (request.path == "/post-only") return request.method == "POST";
         return request.path == "/hello" || request.path == "/slow" || request.path == "/boom" ||
-               request.path == "/upload" || request.path == "/echo" || request.path == "/big";
+               request.path == "/upload" || request.path == "/echo" || request.path == "/big" ||
+               request.path == "/wait";
     }
 
     std::mutex mutex_;
@@ -631,6 +636,44 @@ TEST(HttpServer, RunningOutOfDescriptorsIsSurvived) {
     // Once descriptors are free again, the waiting client is served.
     EXPECT_EQ(bodyOf(test::exchange(client, get("/hello"))), "hello");
     EXPECT_EQ(bodyOf(exchange(server.listeningPort(), get("/hello"))), "hello");
+}
+
+// A held request keeps its connection, not a worker: with one worker, other
+// requests are answered meanwhile; a release answers it; past the limit a
+// request is answered at once; stopping closes the held connections.
+TEST(HttpServer, HeldRequestsWaitWithoutAWorker) {
+    TestApplication application;
+    Server server(application, 1);
+    Client held(server.port());
+    held.send(get("/wait?first"));
+    ASSERT_TRUE(eventually([&] { return server.server().heldRequests() == 1; }));
+    EXPECT_EQ(bodyOf(exchange(server.port(), get("/hello"))), "hello");
+
+    const auto answer = [](std::string_view body) {
+        return [body](const HttpRequest& request, Clock::duration) -> std::optional<HttpResponse> {
+            if (request.target != "/wait?first") return std::nullopt;
+            HttpResponse response;
+            response.body = body;
+            return response;
+        };
+    };
+    EXPECT_EQ(server.server().releaseHeld([](const HttpRequest&, Clock::duration) {
+        return std::optional<HttpResponse>();
+    }),
+              0U);
+    EXPECT_EQ(server.server().releaseHeld(answer("released")), 1U);
+    EXPECT_EQ(bodyOf(held.receive()), "released");
+    EXPECT_EQ(server.server().heldRequests(), 0U);
+
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (std::size_t i = 0; i < HttpServer::kMaxHeld; ++i) {
+        waiting.push_back(std::make_unique<Client>(server.port()));
+        waiting.back()->send(get("/wait"));
+    }
+    ASSERT_TRUE(eventually([&] { return server.server().heldRequests() == HttpServer::kMaxHeld; }));
+    EXPECT_EQ(bodyOf(exchange(server.port(), get("/wait"))), "wait");
+    server.stop();
+    for (const auto& client : waiting) EXPECT_TRUE(client->closedByServer());
 }
 
 TEST(HttpServer, BindFailureNamesThePort) {

@@ -40,7 +40,8 @@ protected:
         writeFile(root_ / "views/index.hvx", "extend \"layout.hvx\"\n<h1>{{ title }}</h1>");
         writeFile(root_ / "views/layout.hvx", "[{{ content }}]");
         writeFile(root_ / "public/style.css", "body{}");
-        config("{\"open_browser\": false, \"port\": " + std::to_string(port_) + "}");
+        config("{\"open_browser\": false, \"live_reload\": false, \"port\": " +
+               std::to_string(port_) + "}");
     }
 
     void config(const std::string& text) { writeFile(root_ / "halvix.config.json", text); }
@@ -124,12 +125,12 @@ TEST_F(Servers, StartFailures) {
     first->signal(SIGINT);
     EXPECT_EQ(first->waitForExit(), 0);
 
-    config("{\"open_browser\": false, \"port\": \"8080\"}");
+    config("{\"open_browser\": false, \"live_reload\": false, \"port\": \"8080\"}");
     const test::ProcessResult notInteger = runHalvix({"start"}, root_);
     EXPECT_EQ(notInteger.exitCode, 1);
     EXPECT_NE(notInteger.out.find("[ERROR] Config field 'port' must be an integer.\n"),
               std::string::npos);
-    config("{\"open_browser\": false, \"port\": 70000}");
+    config("{\"open_browser\": false, \"live_reload\": false, \"port\": 70000}");
     EXPECT_NE(runHalvix({"start"}, root_).out.find("[ERROR] Config field 'port' is out of range."),
               std::string::npos);
 
@@ -211,7 +212,7 @@ TEST_F(Servers, SigtermLetsTheRequestInFlightFinish) {
 
 TEST_F(Servers, ARequestThatOutlivesTheShutdownTimeoutEndsTheProcess) {
     writeFile(root_ / "app/main.hvx", std::string(Gate::kRoute));
-    config("{\"open_browser\": false, \"port\": " + std::to_string(port_) +
+    config("{\"open_browser\": false, \"live_reload\": false, \"port\": " + std::to_string(port_) +
            ", \"shutdown_timeout\": 1}");
     Gate gate(root_ / "storage/gate.sqlite"); // never opened
     const auto server = startHalvix({"start"}, root_);
@@ -238,7 +239,8 @@ TEST_F(Servers, ListensWhereAsked) {
     local->signal(SIGTERM);
     EXPECT_EQ(local->waitForExit(), 0);
 
-    config("{\"open_browser\": false, \"port\": " + std::to_string(port_) + ", \"host\": 1}");
+    config("{\"open_browser\": false, \"live_reload\": false, \"port\": " + std::to_string(port_) +
+           ", \"host\": 1}");
     const test::ProcessResult wrongType = runHalvix({"start"}, root_);
     EXPECT_EQ(wrongType.exitCode, 1);
     EXPECT_NE(wrongType.out.find("[ERROR] Config field 'host' must be a string.\n"),
@@ -253,7 +255,8 @@ TEST_F(Servers, ListensWhereAsked) {
 }
 
 TEST_F(Servers, BuildWritesTheOutputAndManifests) {
-    config("{\"open_browser\": false, \"env\": \"dev\", \"name\": \"kept\"}");
+    config(
+        "{\"open_browser\": false, \"live_reload\": false, \"env\": \"dev\", \"name\": \"kept\"}");
     fs::create_directories(root_ / "public/empty");
     writeFile(root_ / "public/img/logo.png", "png");
     const test::ProcessResult built = runHalvix({"build"}, root_);
@@ -326,8 +329,27 @@ std::array<double, 4> timingsInLog(const std::string& log, const std::string& li
     return ms;
 }
 
+// Pages of `start` carry the live-reload script; the endpoint it waits on
+// answers JSON and stays out of the request log.
+TEST_F(Servers, StartAddsTheLiveReloadScript) {
+    config("{\"open_browser\": false, \"port\": " + std::to_string(port_) + "}");
+    const auto server = startHalvix({"start"}, root_);
+    ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
+    const std::string home = getBody(port_, "/");
+    EXPECT_TRUE(home.starts_with("[<h1>Home</h1>]<script>")) << home;
+    EXPECT_TRUE(home.ends_with("</script>")) << home;
+    EXPECT_EQ(getBody(port_, "/__halvix/reload?since=0"),
+              "{\n  \"version\": 1,\n  \"failure\": null\n}\n");
+    EXPECT_EQ(getBody(port_, "/style.css"), "body{}");
+    ASSERT_TRUE(server->waitForOutput("[ROUTE] GET /style.css -> 200\n")) << server->output();
+    EXPECT_EQ(server->output().find("__halvix"), std::string::npos) << server->output();
+    server->signal(SIGINT);
+    EXPECT_EQ(server->waitForExit(), 0);
+}
+
 TEST_F(Servers, ServerTimingSaysWhatTheLogSays) {
-    config("{\"open_browser\": false, \"performance_metrics\": true, \"port\": " +
+    config("{\"open_browser\": false, \"live_reload\": false, \"performance_metrics\": true, "
+           "\"port\": " +
            std::to_string(port_) + "}");
     const auto server = startHalvix({"start"}, root_);
     ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
