@@ -18,25 +18,10 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from servers_bench import free_port, make_project, stop, wait_for, write  # noqa: E402
-from traffic_bench import ab, ensure_tools  # noqa: E402
+from traffic_bench import ab, ensure_tools, nginx_conf  # noqa: E402
 
 FILE = "/1mb.bin"
 HELLO = "/hello/ann"
-
-NGINX_CONF = """worker_processes auto;
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log;
-events {{ worker_connections 8192; }}
-http {{
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    server {{
-        listen 127.0.0.1:{port} backlog=4096;
-        root {public};
-    }}
-}}
-"""
 
 
 def etag_of(port, path):
@@ -73,8 +58,8 @@ def main():
         if tools["nginx"]:
             nginx_port = free_port()
             write(f"{root}/nginx/nginx.conf",
-                  NGINX_CONF.format(prefix=f"{root}/nginx", port=nginx_port,
-                                    public=f"{project}/build/public"))
+                  nginx_conf(f"{root}/nginx", nginx_port, f"root {project}/build/public;",
+                             "sendfile on; tcp_nopush on;"))
             processes.append(subprocess.Popen(
                 ["nginx", "-p", f"{root}/nginx", "-c", f"{root}/nginx/nginx.conf", "-g", "daemon off;"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))

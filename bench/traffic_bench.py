@@ -65,12 +65,18 @@ error_log {prefix}/error.log;
 events {{ worker_connections 8192; }}
 http {{
     access_log off;
+    {http}
     server {{
         listen 127.0.0.1:{port} backlog=4096;
-        location / {{ default_type text/html; return 200 "<h1>Hello ann</h1>"; }}
+        {server}
     }}
 }}
 """
+
+
+def nginx_conf(prefix, port, server, http=""):
+    """An nginx.conf for one loopback server whose block holds `server`."""
+    return NGINX_CONF.format(prefix=prefix, port=port, server=server, http=http)
 
 
 def ensure_tools():
@@ -149,7 +155,9 @@ class Servers:
         if tools["nginx"]:
             nginx_port = free_port()
             os.makedirs(f"{root}/nginx", exist_ok=True)
-            write(f"{root}/nginx/nginx.conf", NGINX_CONF.format(prefix=f"{root}/nginx", port=nginx_port))
+            write(f"{root}/nginx/nginx.conf", nginx_conf(
+                f"{root}/nginx", nginx_port,
+                'location / { default_type text/html; return 200 "<h1>Hello ann</h1>"; }'))
             self.start("nginx", nginx_port, ["nginx", "-p", f"{root}/nginx", "-c",
                                               f"{root}/nginx/nginx.conf", "-g", "daemon off;"])
         if tools["php"]:

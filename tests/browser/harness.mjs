@@ -1,0 +1,79 @@
+// What the browser tests share: a starter project served by `halvix start`
+// on a free loopback port, Debian's chromium through playwright-core (no
+// browser is ever downloaded), and waits that are bounded.
+import { createRequire } from "node:module";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const BROWSER_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+  "--disable-component-update", "--no-first-run"];
+
+function freePort() {
+  return new Promise((done) => {
+    const probe = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = probe.address();
+      probe.close(() => done(port));
+    });
+  });
+}
+
+// Polls `check` until it returns true; a check that throws (a page
+// reloading under it, a server not up yet) counts as not yet.
+export async function eventually(what, check, limitMs = 15000) {
+  const deadline = Date.now() + limitMs;
+  while (Date.now() < deadline) {
+    try {
+      if (await check()) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting: ${what}`);
+}
+
+// Runs `body({project, base, page, log})` against a fresh starter project
+// under `halvix start` (with `settings` added to its configuration) in a
+// new chromium profile; then closes the browser, stops the server with
+// SIGINT and fails unless it exits with status 0, and removes the folder.
+export async function withStarter(halvix, deps, settings, body) {
+  const { chromium } = createRequire(join(deps, "package.json"))("playwright-core");
+  const work = mkdtempSync(join(tmpdir(), "halvix-browser-"));
+  let server;
+  let exited;
+  let context;
+  try {
+    execFileSync(halvix, ["create", "starter"], { cwd: work });
+    const project = join(work, "starter");
+    const port = await freePort();
+    const configFile = join(project, "halvix.config.json");
+    const config = JSON.parse(readFileSync(configFile, "utf8"));
+    writeFileSync(configFile, JSON.stringify({ ...config, ...settings, port, open_browser: false }, null, 2));
+    server = spawn(halvix, ["start"], { cwd: project, stdio: ["ignore", "pipe", "pipe"] });
+    exited = new Promise((done) => server.on("exit", (code) => done(code)));
+    const output = { log: "" };
+    server.stdout.on("data", (chunk) => { output.log += chunk; });
+    const base = `http://127.0.0.1:${port}`;
+    await eventually(`the starter at ${base}`, async () => (await fetch(`${base}/hello/probe`)).ok);
+    context = await chromium.launchPersistentContext(join(work, "profile"), {
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: BROWSER_FLAGS,
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    await body({ project, base, page, output });
+  } finally {
+    if (context) await context.close().catch(() => {});
+    if (server) {
+      server.kill("SIGINT");
+      const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r("no exit"), 15000))]);
+      if (code === "no exit") server.kill("SIGKILL");
+      if (code !== 0) {
+        process.exitCode = 1;
+        console.error(`halvix start ended with ${code} after SIGINT`);
+      }
+    }
+    rmSync(work, { recursive: true, force: true });
+  }
+}
