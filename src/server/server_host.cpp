@@ -4,6 +4,7 @@
 #include "lang/hex.hpp"
 #include "runtime/json.hpp"
 #include "server/live_reload.hpp"
+#include "server/session_drivers.hpp"
 #include "server/uploads.hpp"
 
 #include <chrono>
@@ -64,8 +65,7 @@ void logApplicationSummary(Logger& logger, const WebApplication& application,
 
 ServerHost::ServerHost(Logger& logger, std::atomic<bool>& externalStop, std::istream& in,
                        std::ostream& out)
-    : logger_(logger), externalStop_(externalStop), in_(in), out_(out),
-      sessions_(std::make_shared<SessionStore>()) {}
+    : logger_(logger), externalStop_(externalStop), in_(in), out_(out) {}
 
 Value ServerHost::loadServerConfiguration(const std::filesystem::path& configFile,
                                           std::string_view environment) {
@@ -77,6 +77,9 @@ Value ServerHost::loadServerConfiguration(const std::filesystem::path& configFil
 std::unique_ptr<WebApplication> ServerHost::loadApplicationFrom(
     const std::filesystem::path& app, const std::filesystem::path& views,
     const std::filesystem::path& publicFolder, bool debugAst, Value config) {
+    // The first configuration chooses the store; reloads keep it, and so
+    // their visitors' sessions.
+    if (!sessions_) sessions_ = makeSessionStore(config, std::filesystem::current_path());
     auto application =
         std::make_unique<WebApplication>(app.string(), views.string(), publicFolder.string(), in_,
                                          out_, debugAst, std::move(config), sessions_);

@@ -15,43 +15,79 @@ constexpr unsigned kUnbiasedLimit = 256 - 256 % kIdAlphabet.size();
 
 } // namespace
 
-SessionStore::SessionStore() : cleanup_([this] { cleanupLoop(); }) {}
+std::string newSessionId() {
+    std::string id;
+    id.reserve(SessionStore::kIdLength);
+    std::array<unsigned char, 64> bytes{};
+    while (id.size() < SessionStore::kIdLength) {
+        randomBytes(bytes.data(), bytes.size());
+        for (const unsigned char byte : bytes) {
+            if (byte >= kUnbiasedLimit) continue;
+            id += kIdAlphabet[byte % kIdAlphabet.size()];
+            if (id.size() == SessionStore::kIdLength) break;
+        }
+    }
+    return id;
+}
 
-SessionStore::~SessionStore() {
+PeriodicTask::PeriodicTask(std::chrono::seconds interval, std::function<void()> task)
+    : interval_(interval), task_(std::move(task)), thread_([this] { loop(); }) {}
+
+PeriodicTask::~PeriodicTask() {
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     signal_.notify_all();
-    cleanup_.join();
+    thread_.join();
 }
 
-void SessionStore::setTtl(std::int64_t seconds) {
+void PeriodicTask::setInterval(std::chrono::seconds interval) {
     {
         const std::lock_guard lock(mutex_);
-        purgeExpired();
-        ttlSeconds_ = seconds > 0 ? seconds : kDefaultTtlSeconds;
+        interval_ = interval;
     }
     signal_.notify_all();
 }
 
-void SessionStore::setCleanupInterval(std::int64_t seconds) {
-    {
-        const std::lock_guard lock(mutex_);
-        purgeExpired();
-        cleanupSeconds_ = seconds > 0 ? seconds : kDefaultCleanupSeconds;
+void PeriodicTask::loop() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const Clock::time_point deadline = Clock::now() + interval_;
+        signal_.wait_until(lock, deadline, [&] { return stopping_ || Clock::now() >= deadline; });
+        if (stopping_) return;
+        lock.unlock();
+        task_();
+        lock.lock();
     }
-    signal_.notify_all();
 }
 
-void SessionStore::setMaxSessions(std::uint64_t count) {
+MemorySessionStore::MemorySessionStore()
+    : cleanup_(std::chrono::seconds(kDefaultCleanupSeconds), [this] {
+          const std::lock_guard lock(mutex_);
+          purgeExpired();
+          evict();
+      }) {}
+
+void MemorySessionStore::setTtl(std::int64_t seconds) {
+    const std::lock_guard lock(mutex_);
+    purgeExpired();
+    ttlSeconds_ = seconds > 0 ? seconds : kDefaultTtlSeconds;
+}
+
+void MemorySessionStore::setCleanupInterval(std::int64_t seconds) {
+    cleanup_.setInterval(std::chrono::seconds(seconds > 0 ? seconds : kDefaultCleanupSeconds));
+}
+
+void MemorySessionStore::setMaxSessions(std::uint64_t count) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
     maxSessions_ = count == 0 ? 1 : count;
     evict();
 }
 
-bool SessionStore::resume(const std::string& id) {
+bool MemorySessionStore::resume(const std::string& id) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
     if (!sessions_.contains(id)) return false;
@@ -59,21 +95,21 @@ bool SessionStore::resume(const std::string& id) {
     return true;
 }
 
-std::string SessionStore::create() {
+std::string MemorySessionStore::create() {
     const std::lock_guard lock(mutex_);
     purgeExpired();
     return createLocked();
 }
 
-std::string SessionStore::createLocked() {
-    std::string id = newId();
-    while (sessions_.contains(id)) id = newId();
+std::string MemorySessionStore::createLocked() {
+    std::string id = newSessionId();
+    while (sessions_.contains(id)) id = newSessionId();
     touch(id);
     evict(id);
     return id;
 }
 
-std::string SessionStore::regenerate(const std::string& id) {
+std::string MemorySessionStore::regenerate(const std::string& id) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
     const auto found = sessions_.find(id);
@@ -87,13 +123,13 @@ std::string SessionStore::regenerate(const std::string& id) {
     return renewed;
 }
 
-void SessionStore::destroy(const std::string& id) {
+void MemorySessionStore::destroy(const std::string& id) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
     if (sessions_.contains(id)) erase(id);
 }
 
-Value SessionStore::get(const std::string& id, const std::string& key) {
+Value MemorySessionStore::get(const std::string& id, const std::string& key) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
     if (!sessions_.contains(id)) return Value();
@@ -102,7 +138,7 @@ Value SessionStore::get(const std::string& id, const std::string& key) {
     return found == session.data.end() ? Value() : found->second;
 }
 
-void SessionStore::set(const std::string& id, const std::string& key, Value value) {
+void MemorySessionStore::set(const std::string& id, const std::string& key, Value value) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
     Session& session = touch(id);
@@ -110,7 +146,7 @@ void SessionStore::set(const std::string& id, const std::string& key, Value valu
     sortByData(session);
 }
 
-bool SessionStore::remove(const std::string& id, const std::string& key) {
+bool MemorySessionStore::remove(const std::string& id, const std::string& key) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
     if (!sessions_.contains(id)) return false;
@@ -120,18 +156,18 @@ bool SessionStore::remove(const std::string& id, const std::string& key) {
     return removed;
 }
 
-std::size_t SessionStore::size() {
+std::size_t MemorySessionStore::size() {
     const std::lock_guard lock(mutex_);
     purgeExpired();
     return sessions_.size();
 }
 
-void SessionStore::purgeExpired() {
+void MemorySessionStore::purgeExpired() {
     const Clock::time_point now = Clock::now();
     while (!expiry_.empty() && expiry_.begin()->first <= now) erase(expiry_.begin()->second);
 }
 
-void SessionStore::evict(const std::string& keep) {
+void MemorySessionStore::evict(const std::string& keep) {
     while (sessions_.size() > maxSessions_) {
         // The least recently used of the sessions without data, else of
         // those with data; never the session in use.
@@ -148,7 +184,7 @@ void SessionStore::evict(const std::string& keep) {
     }
 }
 
-void SessionStore::sortByData(Session& session) {
+void MemorySessionStore::sortByData(Session& session) {
     const bool holdsData =
         session.data.size() > (session.data.contains(std::string(kTokenKey)) ? 1U : 0U);
     if (holdsData == session.holdsData) return;
@@ -158,7 +194,7 @@ void SessionStore::sortByData(Session& session) {
     to.splice(to.begin(), from, session.recency);
 }
 
-SessionStore::Session& SessionStore::touch(const std::string& id) {
+MemorySessionStore::Session& MemorySessionStore::touch(const std::string& id) {
     const auto [entry, created] = sessions_.try_emplace(id);
     Session& session = entry->second;
     RecencyList& list = listFor(session);
@@ -175,37 +211,11 @@ SessionStore::Session& SessionStore::touch(const std::string& id) {
     return session;
 }
 
-void SessionStore::erase(std::string id) {
+void MemorySessionStore::erase(std::string id) {
     const auto found = sessions_.find(id);
     expiry_.erase(found->second.expiry);
     listFor(found->second).erase(found->second.recency);
     sessions_.erase(found);
-}
-
-std::string SessionStore::newId() const {
-    std::string id;
-    id.reserve(kIdLength);
-    std::array<unsigned char, 64> bytes{};
-    while (id.size() < kIdLength) {
-        randomBytes(bytes.data(), bytes.size());
-        for (const unsigned char byte : bytes) {
-            if (byte >= kUnbiasedLimit) continue;
-            id += kIdAlphabet[byte % kIdAlphabet.size()];
-            if (id.size() == kIdLength) break;
-        }
-    }
-    return id;
-}
-
-void SessionStore::cleanupLoop() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(cleanupSeconds_);
-        signal_.wait_until(lock, deadline, [&] { return stopping_ || Clock::now() >= deadline; });
-        if (stopping_) return;
-        purgeExpired();
-        evict();
-    }
 }
 
 } // namespace halvix::server

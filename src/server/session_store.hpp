@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -21,6 +22,11 @@ namespace halvix::server {
 // nothing but a CSRF token (a visitor who only saw a form) go before any
 // session holding data. Values are stored and handed out as they are;
 // callers that share them across threads copy them first.
+// The sessions of a web application's visitors, kept by one of the drivers
+// (configuration "sessions": {"driver": ...}): in memory (the default), or
+// in a SQLite file that outlives the process. Every driver keeps the same
+// rules: a sliding time to live, regeneration to a new id, destruction,
+// and no session until one is created. Any thread.
 class SessionStore {
 public:
     static constexpr std::int64_t kDefaultTtlSeconds = 3600;
@@ -31,33 +37,78 @@ public:
     // The key of a session's CSRF token, which does not count as data.
     static constexpr std::string_view kTokenKey = "_csrf_token";
 
-    SessionStore();
-    // Wakes the cleanup thread and joins it at once.
-    ~SessionStore();
-    SessionStore(const SessionStore&) = delete;
-    SessionStore& operator=(const SessionStore&) = delete;
+    virtual ~SessionStore() = default;
 
     // Values of 0 or below give the defaults.
-    void setTtl(std::int64_t seconds);
-    void setCleanupInterval(std::int64_t seconds);
-    // 0 gives 1; evicts at once.
-    void setMaxSessions(std::uint64_t count);
+    virtual void setTtl(std::int64_t seconds) = 0;
+    virtual void setCleanupInterval(std::int64_t seconds) = 0;
+    // 0 gives 1. Drivers that keep sessions outside the process need no cap
+    // and ignore it.
+    virtual void setMaxSessions(std::uint64_t count) = 0;
 
     // Whether the session is alive; touches it when it is.
-    [[nodiscard]] bool resume(const std::string& id);
+    [[nodiscard]] virtual bool resume(const std::string& id) = 0;
     // A new empty session's id.
-    [[nodiscard]] std::string create();
+    [[nodiscard]] virtual std::string create() = 0;
     // The session's data under a new id; the old id is gone. A session that
     // is not there gives a new empty one.
-    [[nodiscard]] std::string regenerate(const std::string& id);
-    void destroy(const std::string& id);
+    [[nodiscard]] virtual std::string regenerate(const std::string& id) = 0;
+    virtual void destroy(const std::string& id) = 0;
     // The stored value, or nil; an unknown id creates nothing.
-    [[nodiscard]] Value get(const std::string& id, const std::string& key);
-    void set(const std::string& id, const std::string& key, Value value);
+    [[nodiscard]] virtual Value get(const std::string& id, const std::string& key) = 0;
+    virtual void set(const std::string& id, const std::string& key, Value value) = 0;
     // Whether the key was there; a known session is touched either way.
-    bool remove(const std::string& id, const std::string& key);
+    virtual bool remove(const std::string& id, const std::string& key) = 0;
+    // Sessions alive now.
+    [[nodiscard]] virtual std::size_t size() = 0;
 
-    [[nodiscard]] std::size_t size();
+protected:
+    SessionStore() = default;
+};
+
+// A new session id: 32 letters and digits from the secure random source.
+[[nodiscard]] std::string newSessionId();
+
+// Runs `task` every `interval` on a thread of its own, until destroyed
+// (which wakes the thread at once).
+class PeriodicTask {
+public:
+    PeriodicTask(std::chrono::seconds interval, std::function<void()> task);
+    ~PeriodicTask();
+    PeriodicTask(const PeriodicTask&) = delete;
+    PeriodicTask& operator=(const PeriodicTask&) = delete;
+    void setInterval(std::chrono::seconds interval);
+
+private:
+    void loop();
+
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    std::chrono::seconds interval_;
+    std::function<void()> task_;
+    bool stopping_ = false;
+    std::thread thread_; // last: started once everything above exists
+};
+
+class MemorySessionStore final : public SessionStore {
+public:
+    MemorySessionStore();
+    MemorySessionStore(const MemorySessionStore&) = delete;
+    MemorySessionStore& operator=(const MemorySessionStore&) = delete;
+
+    void setTtl(std::int64_t seconds) override;
+    void setCleanupInterval(std::int64_t seconds) override;
+    // Evicts at once.
+    void setMaxSessions(std::uint64_t count) override;
+
+    [[nodiscard]] bool resume(const std::string& id) override;
+    [[nodiscard]] std::string create() override;
+    [[nodiscard]] std::string regenerate(const std::string& id) override;
+    void destroy(const std::string& id) override;
+    [[nodiscard]] Value get(const std::string& id, const std::string& key) override;
+    void set(const std::string& id, const std::string& key, Value value) override;
+    bool remove(const std::string& id, const std::string& key) override;
+    [[nodiscard]] std::size_t size() override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -89,21 +140,15 @@ private:
     }
     // By value: callers pass ids that live in the entries being erased.
     void erase(std::string id);
-    [[nodiscard]] std::string newId() const;
-
-    void cleanupLoop();
 
     std::mutex mutex_;
-    std::condition_variable signal_;
     std::unordered_map<std::string, Session> sessions_;
     ExpiryIndex expiry_;
     RecencyList bare_;    // sessions with no data but a token, most recent first
     RecencyList holding_; // sessions holding data, most recent first
     std::int64_t ttlSeconds_ = kDefaultTtlSeconds;
-    std::int64_t cleanupSeconds_ = kDefaultCleanupSeconds;
     std::uint64_t maxSessions_ = kDefaultMaxSessions;
-    bool stopping_ = false;
-    std::thread cleanup_; // last: started once everything above exists
+    PeriodicTask cleanup_; // last: started once everything above exists
 };
 
 } // namespace halvix::server

@@ -110,7 +110,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::
       serverTiming_(!isProductionMode() || performanceMetricsEnabled()),
       staticCacheControl_(staticCacheControlFor(configuration_, isProductionMode())),
       base_(in_, out_, debugAst_),
-      sessions_(sessions ? std::move(sessions) : std::make_shared<SessionStore>()) {
+      sessions_(sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>()) {
     templates_.installHooks(base_.interpreter());
     registerRequestFunctions(base_.interpreter());
     base_.interpreter().setDeclarations(&routes_);

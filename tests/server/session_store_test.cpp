@@ -1,5 +1,10 @@
 #include "server/session_store.hpp"
 
+#include "runtime/json.hpp"
+#include "server/session_drivers.hpp"
+#include "server/sqlite_session_store.hpp"
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +21,18 @@ bool isSessionId(const std::string& id) {
                std::string::npos;
 }
 
-TEST(SessionStore, ResumesOnlySessionsItIssued) {
-    SessionStore store;
+// The rules every driver keeps, run against each.
+class EveryDriver : public ::testing::TestWithParam<std::string> {
+protected:
+    test::TempDir dir_;
+    std::shared_ptr<SessionStore> store_ = makeSessionStore(
+        parseJson("{\"sessions\": {\"driver\": \"" + GetParam() + "\"}}"), dir_.path());
+};
+
+INSTANTIATE_TEST_SUITE_P(Sessions, EveryDriver, ::testing::Values("memory", "sqlite"));
+
+TEST_P(EveryDriver, ResumesOnlySessionsItIssued) {
+    SessionStore& store = *store_;
     const std::string first = store.create();
     EXPECT_TRUE(isSessionId(first)) << first;
     const std::string second = store.create();
@@ -29,8 +44,8 @@ TEST(SessionStore, ResumesOnlySessionsItIssued) {
     EXPECT_EQ(store.size(), 2U); // resuming creates nothing
 }
 
-TEST(SessionStore, StoresValues) {
-    SessionStore store;
+TEST_P(EveryDriver, StoresValues) {
+    SessionStore& store = *store_;
     const std::string id = store.create();
     EXPECT_TRUE(store.get(id, "k").isNil());
     store.set(id, "k", Value(1));
@@ -44,8 +59,8 @@ TEST(SessionStore, StoresValues) {
     EXPECT_EQ(store.size(), 1U); // unknown ids create nothing
 }
 
-TEST(SessionStore, EvictsTheLeastRecentlyUsed) {
-    SessionStore store;
+TEST(MemorySessionStore, EvictsTheLeastRecentlyUsed) {
+    MemorySessionStore store;
     store.setMaxSessions(2);
     const std::string a = store.create();
     const std::string b = store.create();
@@ -55,7 +70,7 @@ TEST(SessionStore, EvictsTheLeastRecentlyUsed) {
     EXPECT_TRUE(store.resume(b));
     EXPECT_TRUE(store.resume(c));
 
-    SessionStore touched;
+    MemorySessionStore touched;
     touched.setMaxSessions(2);
     const std::string x = touched.create();
     const std::string y = touched.create();
@@ -67,8 +82,8 @@ TEST(SessionStore, EvictsTheLeastRecentlyUsed) {
 
 // A visitor who only saw a form holds nothing but a token; when the store
 // is full such sessions go first, so anonymous traffic cannot log users out.
-TEST(SessionStore, EvictsTokenOnlySessionsBeforeSessionsWithData) {
-    SessionStore store;
+TEST(MemorySessionStore, EvictsTokenOnlySessionsBeforeSessionsWithData) {
+    MemorySessionStore store;
     store.setMaxSessions(3);
     const std::string user = store.create();
     store.set(user, "user", Value("ada"));
@@ -92,8 +107,8 @@ TEST(SessionStore, EvictsTokenOnlySessionsBeforeSessionsWithData) {
     EXPECT_FALSE(store.resume(other));
 }
 
-TEST(SessionStore, NeverEvictsTheSessionJustCreated) {
-    SessionStore store;
+TEST(MemorySessionStore, NeverEvictsTheSessionJustCreated) {
+    MemorySessionStore store;
     store.setMaxSessions(1);
     const std::string a = store.create();
     store.set(a, "k", Value(1));
@@ -102,8 +117,8 @@ TEST(SessionStore, NeverEvictsTheSessionJustCreated) {
     EXPECT_FALSE(store.resume(a));
 }
 
-TEST(SessionStore, RegenerateMovesTheDataToANewId) {
-    SessionStore store;
+TEST_P(EveryDriver, RegenerateMovesTheDataToANewId) {
+    SessionStore& store = *store_;
     const std::string id = store.create();
     store.set(id, "user", Value("ada"));
     const std::string renewed = store.regenerate(id);
@@ -122,8 +137,8 @@ TEST(SessionStore, RegenerateMovesTheDataToANewId) {
     EXPECT_EQ(store.size(), 1U);
 }
 
-TEST(SessionStore, SettersFallBackToDefaults) {
-    SessionStore store;
+TEST(MemorySessionStore, SettersFallBackToDefaults) {
+    MemorySessionStore store;
     store.setMaxSessions(0); // one session at most
     (void)store.create();
     (void)store.create();
@@ -135,8 +150,8 @@ TEST(SessionStore, SettersFallBackToDefaults) {
     EXPECT_TRUE(store.resume(id)); // a default time to live, not zero
 }
 
-TEST(SessionStore, ExpiresAfterItsTimeToLive) {
-    SessionStore store;
+TEST_P(EveryDriver, ExpiresAfterItsTimeToLive) {
+    SessionStore& store = *store_;
     store.setTtl(1);
     const std::string id = store.create();
     store.set(id, "k", Value(1));
@@ -149,14 +164,43 @@ TEST(SessionStore, ExpiresAfterItsTimeToLive) {
     EXPECT_FALSE(store.resume(id));
 }
 
-TEST(SessionStore, DestructionWakesTheCleanupThread) {
+TEST(MemorySessionStore, DestructionWakesTheCleanupThread) {
     const auto start = std::chrono::steady_clock::now();
     {
-        SessionStore store;
+        MemorySessionStore store;
         store.setCleanupInterval(3600);
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A SQLite store outlives its process: another store over the same file
+// resumes the session with its values; a driver the program does not know
+// is refused by name.
+TEST(SqliteSessionStore, SessionsOutliveTheStore) {
+    test::TempDir dir;
+    const auto path = dir.path() / "storage/sessions.sqlite";
+    std::string id;
+    {
+        SqliteSessionStore first(path);
+        id = first.create();
+        first.set(id, "user", parseJson("{\"name\": \"Ada\", \"roles\": [\"admin\"]}"));
+    }
+    SqliteSessionStore second(path);
+    EXPECT_TRUE(second.resume(id));
+    EXPECT_EQ(second.get(id, "user").toString(), "{name: Ada, roles: [admin]}");
+    EXPECT_EQ(makeSessionStore(parseJson("{}"), dir.path())->size(), 0U); // memory by default
+    EXPECT_THROW(
+        {
+            try {
+                (void)makeSessionStore(parseJson("{\"sessions\": {\"driver\": \"disk\"}}"),
+                                       dir.path());
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "Unknown session driver 'disk'.");
+                throw;
+            }
+        },
+        std::runtime_error);
 }
 
 } // namespace

@@ -1,0 +1,41 @@
+#include "server/session_drivers.hpp"
+
+#include "server/sqlite_session_store.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace halvix::server {
+namespace {
+
+constexpr std::string_view kDefaultSqlitePath = "storage/sessions.sqlite";
+
+// The member's string, or `fallback` when it is absent or not a string.
+std::string stringMember(const Object& members, std::string_view name, std::string_view fallback) {
+    const auto found = members.find(name);
+    return found != members.end() && found->second.isString() ? found->second.asString()
+                                                              : std::string(fallback);
+}
+
+} // namespace
+
+std::shared_ptr<SessionStore> makeSessionStore(const Value& config,
+                                               const std::filesystem::path& root) {
+    const Object empty;
+    const Object* settings = &empty;
+    if (config.isObject()) {
+        const auto found = config.asObject()->find("sessions");
+        if (found != config.asObject()->end() && found->second.isObject()) {
+            settings = found->second.asObject().get();
+        }
+    }
+    const std::string driver = stringMember(*settings, "driver", "memory");
+    if (driver == "memory") return std::make_shared<MemorySessionStore>();
+    if (driver == "sqlite") {
+        return std::make_shared<SqliteSessionStore>(
+            root / stringMember(*settings, "path", kDefaultSqlitePath));
+    }
+    throw std::runtime_error("Unknown session driver '" + driver + "'.");
+}
+
+} // namespace halvix::server

@@ -1,0 +1,196 @@
+#include "server/sqlite_session_store.hpp"
+
+#include "runtime/json.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace halvix::server {
+namespace {
+
+// Milliseconds since 1970: sliding expiry needs more than whole seconds.
+std::int64_t unixMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// One prepared statement, bound in order and finalized on every path out.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) fail();
+    }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(const std::string& text) {
+        sqlite3_bind_text(statement_, ++bound_, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& bind(std::int64_t number) {
+        sqlite3_bind_int64(statement_, ++bound_, number);
+        return *this;
+    }
+    // Whether a row came; done statements report false.
+    bool step() {
+        const int result = sqlite3_step(statement_);
+        if (result != SQLITE_ROW && result != SQLITE_DONE) fail();
+        return result == SQLITE_ROW;
+    }
+    [[nodiscard]] std::string text(int column) const {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+        return bytes == nullptr ? std::string()
+                                : std::string(bytes, static_cast<std::size_t>(
+                                                         sqlite3_column_bytes(statement_, column)));
+    }
+    [[nodiscard]] std::int64_t integer(int column) const {
+        return sqlite3_column_int64(statement_, column);
+    }
+
+private:
+    [[noreturn]] void fail() const {
+        throw std::runtime_error(std::string("Session database failed: ") + sqlite3_errmsg(db_));
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* statement_ = nullptr;
+    int bound_ = 0;
+};
+
+void execute(sqlite3* db, const char* sql) {
+    Statement statement(db, sql);
+    (void)statement.step();
+}
+
+} // namespace
+
+SqliteSessionStore::SqliteSessionStore(const std::filesystem::path& path)
+    : path_(path), cleanup_(std::chrono::seconds(kDefaultCleanupSeconds), [this] {
+          const std::lock_guard lock(mutex_);
+          purgeExpired();
+      }) {
+    std::error_code ignored;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+        const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "unknown SQLite error";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error("Unable to open session database '" + path.string() +
+                                 "': " + message);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    execute(db_, "PRAGMA journal_mode = WAL");
+    execute(db_, "CREATE TABLE IF NOT EXISTS halvix_sessions (id TEXT PRIMARY KEY, "
+                 "data TEXT NOT NULL, expires_at INTEGER NOT NULL)");
+}
+
+SqliteSessionStore::~SqliteSessionStore() { sqlite3_close(db_); }
+
+void SqliteSessionStore::setTtl(std::int64_t seconds) {
+    const std::lock_guard lock(mutex_);
+    ttlSeconds_ = seconds > 0 ? seconds : kDefaultTtlSeconds;
+}
+
+void SqliteSessionStore::setCleanupInterval(std::int64_t seconds) {
+    cleanup_.setInterval(std::chrono::seconds(seconds > 0 ? seconds : kDefaultCleanupSeconds));
+}
+
+std::int64_t SqliteSessionStore::expiry() const { return unixMilliseconds() + ttlSeconds_ * 1000; }
+
+std::optional<Value> SqliteSessionStore::load(const std::string& id) {
+    Statement read(db_, "SELECT data FROM halvix_sessions WHERE id = ? AND expires_at > ?");
+    read.bind(id).bind(unixMilliseconds());
+    if (!read.step()) return std::nullopt;
+    Value data = parseJson(read.text(0));
+    Statement touch(db_, "UPDATE halvix_sessions SET expires_at = ? WHERE id = ?");
+    touch.bind(expiry()).bind(id);
+    (void)touch.step();
+    return data;
+}
+
+void SqliteSessionStore::save(const std::string& id, const Value& data) {
+    Statement write(db_, "INSERT OR REPLACE INTO halvix_sessions (id, data, expires_at) "
+                         "VALUES (?, ?, ?)");
+    write.bind(id).bind(toJson(data)).bind(expiry());
+    (void)write.step();
+}
+
+void SqliteSessionStore::erase(const std::string& id) {
+    Statement remove(db_, "DELETE FROM halvix_sessions WHERE id = ?");
+    remove.bind(id);
+    (void)remove.step();
+}
+
+void SqliteSessionStore::purgeExpired() {
+    Statement purge(db_, "DELETE FROM halvix_sessions WHERE expires_at <= ?");
+    purge.bind(unixMilliseconds());
+    (void)purge.step();
+}
+
+bool SqliteSessionStore::resume(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    return load(id).has_value();
+}
+
+std::string SqliteSessionStore::create() {
+    const std::lock_guard lock(mutex_);
+    std::string id = newSessionId();
+    save(id, Value(Object()));
+    return id;
+}
+
+std::string SqliteSessionStore::regenerate(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    std::optional<Value> data = load(id);
+    erase(id);
+    std::string renewed = newSessionId();
+    save(renewed, data ? *data : Value(Object()));
+    return renewed;
+}
+
+void SqliteSessionStore::destroy(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    erase(id);
+}
+
+Value SqliteSessionStore::get(const std::string& id, const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    const std::optional<Value> data = load(id);
+    if (!data) return Value();
+    const Object& members = *data->asObject();
+    const auto found = members.find(key);
+    return found == members.end() ? Value() : found->second;
+}
+
+void SqliteSessionStore::set(const std::string& id, const std::string& key, Value value) {
+    const std::lock_guard lock(mutex_);
+    std::optional<Value> data = load(id);
+    Object members = data ? *data->asObject() : Object();
+    members.insert_or_assign(key, std::move(value));
+    save(id, Value(std::move(members)));
+}
+
+bool SqliteSessionStore::remove(const std::string& id, const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    std::optional<Value> data = load(id);
+    if (!data) return false;
+    Object members = *data->asObject();
+    if (members.erase(key) == 0) return false;
+    save(id, Value(std::move(members)));
+    return true;
+}
+
+std::size_t SqliteSessionStore::size() {
+    const std::lock_guard lock(mutex_);
+    Statement count(db_, "SELECT count(*) FROM halvix_sessions WHERE expires_at > ?");
+    count.bind(unixMilliseconds());
+    (void)count.step();
+    return static_cast<std::size_t>(count.integer(0));
+}
+
+} // namespace halvix::server

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "server/session_store.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+struct sqlite3;
+
+namespace halvix::server {
+
+// Sessions in a SQLite file ("sessions": {"driver": "sqlite", "path": ...}),
+// so visitors stay logged in across restarts of a single instance. Each
+// session is a row: its id, its values as one JSON object, and when it
+// expires (Unix milliseconds, so the time to live survives a restart). One
+// connection, used under a lock: session calls are a row read or written.
+class SqliteSessionStore final : public SessionStore {
+public:
+    // Opens (creating the file, its folder and the table when missing);
+    // a std::runtime_error "Unable to open session database '<path>': ..."
+    // when it cannot.
+    explicit SqliteSessionStore(const std::filesystem::path& path);
+    ~SqliteSessionStore() override;
+    SqliteSessionStore(const SqliteSessionStore&) = delete;
+    SqliteSessionStore& operator=(const SqliteSessionStore&) = delete;
+
+    void setTtl(std::int64_t seconds) override;
+    void setCleanupInterval(std::int64_t seconds) override;
+    void setMaxSessions(std::uint64_t) override {}
+
+    [[nodiscard]] bool resume(const std::string& id) override;
+    [[nodiscard]] std::string create() override;
+    [[nodiscard]] std::string regenerate(const std::string& id) override;
+    void destroy(const std::string& id) override;
+    [[nodiscard]] Value get(const std::string& id, const std::string& key) override;
+    void set(const std::string& id, const std::string& key, Value value) override;
+    bool remove(const std::string& id, const std::string& key) override;
+    [[nodiscard]] std::size_t size() override;
+
+private:
+    // The values of a live session, or nothing; touches it when alive.
+    // Must be called with the mutex held.
+    [[nodiscard]] std::optional<Value> load(const std::string& id);
+    void save(const std::string& id, const Value& data);
+    void erase(const std::string& id);
+    void purgeExpired();
+    [[nodiscard]] std::int64_t expiry() const;
+
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    sqlite3* db_ = nullptr;
+    std::int64_t ttlSeconds_ = kDefaultTtlSeconds;
+    PeriodicTask cleanup_; // last: started once everything above exists
+};
+
+} // namespace halvix::server
