@@ -43,11 +43,12 @@ namespace {
 // not hold the worker or the loop for long.
 constexpr std::size_t kFileChunk = 1 << 20;
 
-platform::IoResult sendMore(Connection& connection) {
-    if (connection.written < connection.output.size()) {
-        return platform::sendNow(connection.socket, connection.output.data() + connection.written,
-                                 connection.output.size() - connection.written);
-    }
+platform::IoResult sendText(Connection& connection) {
+    return platform::sendNow(connection.socket, connection.output.data() + connection.written,
+                             connection.output.size() - connection.written);
+}
+
+platform::IoResult sendFileChunk(Connection& connection) {
     const FileBody& body = connection.file;
     const std::uint64_t left = body.length - connection.fileSent;
     return platform::sendFileNow(
@@ -60,7 +61,8 @@ platform::IoResult sendMore(Connection& connection) {
 WriteStatus flushOutput(Connection& connection) {
     while (hasPendingOutput(connection)) {
         const bool fromText = connection.written < connection.output.size();
-        const platform::IoResult result = sendMore(connection);
+        const platform::IoResult result =
+            fromText ? sendText(connection) : sendFileChunk(connection);
         if (result.status == platform::IoStatus::WouldBlock) return WriteStatus::Pending;
         if (result.status != platform::IoStatus::Done) return WriteStatus::Failed;
         (fromText ? connection.written : connection.fileSent) += result.bytes;

@@ -4,6 +4,7 @@
 #include "lang/hex.hpp"
 #include "runtime/text.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -15,6 +16,14 @@ namespace halvix::server {
     std::string lower(text);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
+}
+
+// Whether `text` is `lower` (written in lower case) in any case.
+[[nodiscard]] inline bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() &&
+           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
 }
 
 [[nodiscard]] inline std::string_view dropTrailingReturn(std::string_view line) {

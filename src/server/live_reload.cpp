@@ -2,9 +2,8 @@
 
 #include "runtime/json.hpp"
 #include "server/error_pages.hpp"
+#include "server/http_text.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace halvix::server {
@@ -82,12 +81,7 @@ bool isHtml(const HttpResponse& response) { return response.content_type.starts_
 std::size_t insertionPoint(const std::string& page) {
     for (std::size_t at = page.rfind("</"); at != std::string::npos;
          at = at == 0 ? std::string::npos : page.rfind("</", at - 1)) {
-        const std::string_view tag = std::string_view(page).substr(at + 2, 4);
-        if (tag.size() == 4 && std::equal(tag.begin(), tag.end(), "body", [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            })) {
-            return at;
-        }
+        if (equalsIgnoringCase(std::string_view(page).substr(at + 2, 4), "body")) return at;
     }
     return page.size();
 }

@@ -46,13 +46,6 @@ std::optional<HeadEnd> findHeadEnd(std::string_view input, std::size_t from) {
     return std::nullopt;
 }
 
-bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
-    return text.size() == lower.size() &&
-           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-}
-
 // Calls `visit` with each non-empty item of a comma-separated header list.
 template <typename Visit>
 void forEachListItem(std::string_view value, Visit&& visit) {
