@@ -102,15 +102,17 @@ void SqliteSessionStore::setCleanupInterval(std::int64_t seconds) {
 
 std::int64_t SqliteSessionStore::expiry() const { return unixMilliseconds() + ttlSeconds_ * 1000; }
 
-std::optional<Value> SqliteSessionStore::load(const std::string& id) {
-    Statement read(db_, "SELECT data FROM halvix_sessions WHERE id = ? AND expires_at > ?");
-    read.bind(id).bind(unixMilliseconds());
-    if (!read.step()) return std::nullopt;
-    Value data = parseJson(read.text(0));
-    Statement touch(db_, "UPDATE halvix_sessions SET expires_at = ? WHERE id = ?");
-    touch.bind(expiry()).bind(id);
-    (void)touch.step();
-    return data;
+std::optional<Value> SqliteSessionStore::read(const std::string& id) {
+    Statement select(db_, "SELECT data FROM halvix_sessions WHERE id = ? AND expires_at > ?");
+    select.bind(id).bind(unixMilliseconds());
+    if (!select.step()) return std::nullopt;
+    return parseJson(select.text(0));
+}
+
+void SqliteSessionStore::touch(const std::string& id) {
+    Statement update(db_, "UPDATE halvix_sessions SET expires_at = ? WHERE id = ?");
+    update.bind(expiry()).bind(id);
+    (void)update.step();
 }
 
 void SqliteSessionStore::save(const std::string& id, const Value& data) {
@@ -134,7 +136,9 @@ void SqliteSessionStore::purgeExpired() {
 
 bool SqliteSessionStore::resume(const std::string& id) {
     const std::lock_guard lock(mutex_);
-    return load(id).has_value();
+    if (!read(id)) return false;
+    touch(id);
+    return true;
 }
 
 std::string SqliteSessionStore::create() {
@@ -146,7 +150,7 @@ std::string SqliteSessionStore::create() {
 
 std::string SqliteSessionStore::regenerate(const std::string& id) {
     const std::lock_guard lock(mutex_);
-    std::optional<Value> data = load(id);
+    std::optional<Value> data = read(id);
     erase(id);
     std::string renewed = newSessionId();
     save(renewed, data ? *data : Value(Object()));
@@ -160,8 +164,9 @@ void SqliteSessionStore::destroy(const std::string& id) {
 
 Value SqliteSessionStore::get(const std::string& id, const std::string& key) {
     const std::lock_guard lock(mutex_);
-    const std::optional<Value> data = load(id);
+    const std::optional<Value> data = read(id);
     if (!data) return Value();
+    touch(id);
     const Object& members = *data->asObject();
     const auto found = members.find(key);
     return found == members.end() ? Value() : found->second;
@@ -169,7 +174,7 @@ Value SqliteSessionStore::get(const std::string& id, const std::string& key) {
 
 void SqliteSessionStore::set(const std::string& id, const std::string& key, Value value) {
     const std::lock_guard lock(mutex_);
-    std::optional<Value> data = load(id);
+    std::optional<Value> data = read(id);
     Object members = data ? *data->asObject() : Object();
     members.insert_or_assign(key, std::move(value));
     save(id, Value(std::move(members)));
@@ -177,10 +182,13 @@ void SqliteSessionStore::set(const std::string& id, const std::string& key, Valu
 
 bool SqliteSessionStore::remove(const std::string& id, const std::string& key) {
     const std::lock_guard lock(mutex_);
-    std::optional<Value> data = load(id);
+    std::optional<Value> data = read(id);
     if (!data) return false;
     Object members = *data->asObject();
-    if (members.erase(key) == 0) return false;
+    if (members.erase(key) == 0) {
+        touch(id);
+        return false;
+    }
     save(id, Value(std::move(members)));
     return true;
 }

@@ -39,9 +39,10 @@ public:
     [[nodiscard]] std::size_t size() override;
 
 private:
-    // The values of a live session, or nothing; touches it when alive.
-    // Must be called with the mutex held.
-    [[nodiscard]] std::optional<Value> load(const std::string& id);
+    // Must be called with the mutex held. The values of a live session, or
+    // nothing; extending its life, which save does as it writes.
+    [[nodiscard]] std::optional<Value> read(const std::string& id);
+    void touch(const std::string& id);
     void save(const std::string& id, const Value& data);
     void erase(const std::string& id);
     void purgeExpired();
