@@ -1,5 +1,7 @@
 #include "cli/config.hpp"
 
+#include "runtime/postgres_module.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -80,6 +82,18 @@ std::filesystem::path readDatabasePath(const Value& config, const std::filesyste
         if (path != nullptr && path->isString()) return root / path->asString();
     }
     return root / "storage/app.sqlite";
+}
+
+std::optional<std::string> readDatabaseUrl(const Value& config) {
+    const Value* database = member(config, "database");
+    const Value* url = database != nullptr ? member(*database, "url") : nullptr;
+    if (url == nullptr || !url->isString()) return std::nullopt;
+    return url->asString();
+}
+
+std::string describeDatabase(const Value& config, const std::filesystem::path& root) {
+    if (const auto url = readDatabaseUrl(config)) return redactPassword(*url);
+    return readDatabasePath(config, root).string();
 }
 
 bool isProductionEnvironment(const Value& config) {

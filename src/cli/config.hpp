@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,12 @@ inline constexpr std::uint16_t kDefaultPort = 3000;
 // "path" string when it is an object; "storage/app.sqlite" otherwise.
 [[nodiscard]] std::filesystem::path readDatabasePath(const Value& config,
                                                      const std::filesystem::path& root);
+
+// "database": {"url": ...} as a string: the project's PostgreSQL database.
+[[nodiscard]] std::optional<std::string> readDatabaseUrl(const Value& config);
+// Where the project's data goes, for messages: the URL without its
+// password, or the SQLite path.
+[[nodiscard]] std::string describeDatabase(const Value& config, const std::filesystem::path& root);
 
 // True exactly when "env" is the string "production".
 [[nodiscard]] bool isProductionEnvironment(const Value& config);

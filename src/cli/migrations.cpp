@@ -67,19 +67,6 @@ DatabasePtr openDatabase(const fs::path& path) {
     return DatabasePtr(handle);
 }
 
-std::set<std::string> recordedMigrations(sqlite3* database) {
-    constexpr std::string_view kContext = "Unable to read executed migrations";
-    const StatementPtr select =
-        prepare(database, "SELECT name FROM halvix_migrations ORDER BY name;", kContext);
-    std::set<std::string> names;
-    for (int rc = sqlite3_step(select.get());; rc = sqlite3_step(select.get())) {
-        checkSqlite(rc, database, kContext);
-        if (rc != SQLITE_ROW) break;
-        names.emplace(reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0)));
-    }
-    return names;
-}
-
 std::vector<fs::path> migrationFiles(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code error;
@@ -95,26 +82,58 @@ std::vector<fs::path> migrationFiles(const fs::path& folder) {
     return files;
 }
 
-void runScript(sqlite3* database, const fs::path& file, const std::string& name) {
-    const std::string sql = platform::readWholeFileOr(file, "Unable to read migration file: ");
-    char* message = nullptr;
-    if (sqlite3_exec(database, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string reported = message != nullptr ? message : sqlite3_errmsg(database);
-        sqlite3_free(message);
-        fail("Migration '" + name + "' failed: " + reported);
+// A SQLite file; each file's SQL runs as it is written (the template
+// wraps it in a transaction).
+class SqliteTarget final : public MigrationTarget {
+public:
+    explicit SqliteTarget(const fs::path& path) : database_(openDatabase(path)) {
+        checkSqlite(sqlite3_exec(database_.get(),
+                                 "CREATE TABLE IF NOT EXISTS halvix_migrations (name TEXT PRIMARY "
+                                 "KEY,executed_at TEXT NOT NULL);",
+                                 nullptr, nullptr, nullptr),
+                    database_.get(), "Unable to initialize migration metadata");
     }
-}
 
-void recordMigration(sqlite3* database, const std::string& name, const std::string& executedAt) {
-    constexpr std::string_view kRecord = "Unable to record executed migration";
-    const StatementPtr insert = prepare(
-        database, "INSERT INTO halvix_migrations (name, executed_at) VALUES (?, ?);", kRecord);
-    checkSqlite(sqlite3_bind_text(insert.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT), database,
-                "Unable to bind migration name");
-    checkSqlite(sqlite3_bind_text(insert.get(), 2, executedAt.c_str(), -1, SQLITE_TRANSIENT),
-                database, "Unable to bind migration timestamp");
-    checkSqlite(sqlite3_step(insert.get()), database, kRecord);
-}
+    std::vector<std::string> recorded() override {
+        constexpr std::string_view kContext = "Unable to read executed migrations";
+        const StatementPtr select =
+            prepare(database_.get(), "SELECT name FROM halvix_migrations ORDER BY name;", kContext);
+        std::vector<std::string> names;
+        for (int rc = sqlite3_step(select.get());; rc = sqlite3_step(select.get())) {
+            checkSqlite(rc, database_.get(), kContext);
+            if (rc != SQLITE_ROW) break;
+            names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0)));
+        }
+        return names;
+    }
+
+    void apply(const std::string& name, const std::string& sql,
+               const std::string& executedAt) override {
+        char* message = nullptr;
+        if (sqlite3_exec(database_.get(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            const std::string reported =
+                message != nullptr ? message : sqlite3_errmsg(database_.get());
+            sqlite3_free(message);
+            fail("Migration '" + name + "' failed: " + reported);
+        }
+        record(name, executedAt);
+    }
+
+private:
+    void record(const std::string& name, const std::string& executedAt) {
+        sqlite3* database = database_.get();
+        constexpr std::string_view kRecord = "Unable to record executed migration";
+        const StatementPtr insert = prepare(
+            database, "INSERT INTO halvix_migrations (name, executed_at) VALUES (?, ?);", kRecord);
+        checkSqlite(sqlite3_bind_text(insert.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT),
+                    database, "Unable to bind migration name");
+        checkSqlite(sqlite3_bind_text(insert.get(), 2, executedAt.c_str(), -1, SQLITE_TRANSIENT),
+                    database, "Unable to bind migration timestamp");
+        checkSqlite(sqlite3_step(insert.get()), database, kRecord);
+    }
+
+    DatabasePtr database_;
+};
 
 } // namespace
 
@@ -149,33 +168,27 @@ fs::path createMigration(const std::string& name) {
     return path;
 }
 
-fs::path migrationDatabasePath() {
-    const fs::path root = fs::current_path();
-    return readDatabasePath(loadJsonObjectFile(root / "halvix.config.json"), root);
-}
-
 MigrationResult runMigrations() {
     const fs::path root = fs::current_path();
     ensureDirectory(root / "migrations");
     ensureDirectory(root / "storage");
-    MigrationResult result{migrationDatabasePath(), {}, {}};
-    const DatabasePtr database = openDatabase(result.databasePath);
-    checkSqlite(sqlite3_exec(database.get(),
-                             "CREATE TABLE IF NOT EXISTS halvix_migrations (name TEXT PRIMARY "
-                             "KEY,executed_at TEXT NOT NULL);",
-                             nullptr, nullptr, nullptr),
-                database.get(), "Unable to initialize migration metadata");
-    const std::set<std::string> recorded = recordedMigrations(database.get());
-    const std::vector<fs::path> files = migrationFiles(root / "migrations");
+    const Value config = loadJsonObjectFile(root / "halvix.config.json");
+    MigrationResult result{describeDatabase(config, root), {}, {}};
+    const auto url = readDatabaseUrl(config);
+    const std::unique_ptr<MigrationTarget> target =
+        url ? openPostgresMigrationTarget(*url)
+            : std::make_unique<SqliteTarget>(readDatabasePath(config, root));
+    const std::vector<std::string> names = target->recorded();
+    const std::set<std::string> recorded(names.begin(), names.end());
     const std::string executedAt = localTime("%Y-%m-%d %H:%M:%S");
-    for (const fs::path& file : files) {
+    for (const fs::path& file : migrationFiles(root / "migrations")) {
         const std::string name = file.filename().string();
         if (recorded.contains(name)) {
             result.skipped.push_back(name);
             continue;
         }
-        runScript(database.get(), file, name);
-        recordMigration(database.get(), name, executedAt);
+        target->apply(name, platform::readWholeFileOr(file, "Unable to read migration file: "),
+                      executedAt);
         result.applied.push_back(name);
     }
     return result;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,7 +9,8 @@
 namespace halvix {
 
 struct MigrationResult {
-    std::filesystem::path databasePath;
+    std::string database; // where, as messages show it
+
     std::vector<std::string> applied;
     std::vector<std::string> skipped;
 };
@@ -16,11 +18,26 @@ struct MigrationResult {
 // `halvix make:migration <name>`: migrations/<timestamp>_<slug>.sql.
 [[nodiscard]] std::filesystem::path createMigration(const std::string& name);
 // `halvix migrate`: runs every .sql file of migrations/ not yet recorded in
-// the halvix_migrations table, in file-name order.
+// the halvix_migrations table, in file-name order: into the PostgreSQL
+// database of "database": {"url": ...}, or else the SQLite file.
 [[nodiscard]] MigrationResult runMigrations();
-// The project database, from "database" in the configuration.
-[[nodiscard]] std::filesystem::path migrationDatabasePath();
 // Lower-case letters and digits, other runs as one "_", none at the ends.
 [[nodiscard]] std::string migrationSlug(std::string_view name);
+
+// A database that takes migrations.
+class MigrationTarget {
+public:
+    virtual ~MigrationTarget() = default;
+    // The names recorded as applied (creating the table when missing).
+    [[nodiscard]] virtual std::vector<std::string> recorded() = 0;
+    // Runs `sql` and records `name`; a std::runtime_error "Migration
+    // '<name>' failed: <the engine's message>" when the SQL fails.
+    virtual void apply(const std::string& name, const std::string& sql,
+                       const std::string& executedAt) = 0;
+};
+
+// One transaction per file: the file and its record land together or not
+// at all. Throws std::runtime_error when the server cannot be reached.
+[[nodiscard]] std::unique_ptr<MigrationTarget> openPostgresMigrationTarget(const std::string& url);
 
 } // namespace halvix

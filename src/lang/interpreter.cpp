@@ -353,16 +353,17 @@ void Interpreter::freeze() {
     frozen_ = true;
 }
 
-void Interpreter::defineGlobal(std::string name, Value value, bool isConst) {
-    globals_->define(std::move(name), std::move(value), isConst);
+void Interpreter::defineGlobal(std::string name, Value value, bool isConst,
+                               Replaceable replaceable) {
+    const std::size_t hash = hashName(name);
+    globals_->define(name, std::move(value), isConst);
+    globals_->findHere(name, hash)->replaceable = replaceable == Replaceable::Yes;
 }
 
 void Interpreter::defineNative(std::string name, std::optional<std::size_t> arity,
                                NativeImplementation implementation, Replaceable replaceable) {
     auto function = std::make_shared<NativeFunction>(name, arity, std::move(implementation));
-    const std::size_t hash = hashName(name);
-    globals_->define(name, Value(std::move(function)), true);
-    globals_->findHere(name, hash)->replaceable = replaceable == Replaceable::Yes;
+    defineGlobal(std::move(name), Value(std::move(function)), true, replaceable);
 }
 
 // ---- time budget -------------------------------------------------------------

@@ -102,10 +102,11 @@ public:
     void executeBlock(const StmtList& statements, EnvironmentPtr environment);
     Value evaluateIn(const Expr& expression, EnvironmentPtr environment);
 
-    void defineGlobal(std::string name, Value value, bool isConst);
-    // A replaceable native is a library function: a program's own global
-    // of the same name replaces it instead of clashing with it.
+    // A replaceable global belongs to a library: a program's own global of
+    // the same name replaces it instead of clashing with it.
     enum class Replaceable : bool { No, Yes };
+    void defineGlobal(std::string name, Value value, bool isConst,
+                      Replaceable replaceable = Replaceable::No);
     void defineNative(std::string name, std::optional<std::size_t> arity,
                       NativeImplementation implementation,
                       Replaceable replaceable = Replaceable::No);

@@ -5,6 +5,7 @@
 #include "runtime/crypto.hpp"
 #include "runtime/json.hpp"
 #include "runtime/password.hpp"
+#include "runtime/postgres_module.hpp"
 #include "runtime/response_object.hpp"
 #include "runtime/sqlite_module.hpp"
 #include "runtime/standard_library.hpp"
@@ -137,6 +138,7 @@ Value raw(Interpreter&, const Arguments& arguments, const SourceSpan&) {
 void registerBuiltins(Interpreter& interpreter) {
     registerFunctionBuiltins(interpreter);
     registerSqliteModule(interpreter);
+    registerPostgresModule(interpreter);
 }
 
 void registerFunctionBuiltins(Interpreter& interpreter) {

@@ -2,7 +2,7 @@
 
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
-#include "runtime/scoped_timer.hpp"
+#include "runtime/database_object.hpp"
 
 #include <sqlite3.h>
 
@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
-// What sqlite.open returns: immutable, so any thread may use it.
-struct SQLiteDatabase {
-    fs::path path;
-};
-
 struct SQLiteConnection {
     sqlite3* handle = nullptr;
     std::string path;
@@ -39,7 +34,6 @@ using ConnectionPtr = std::shared_ptr<SQLiteConnection>;
 
 // Destroyed with the thread, closing its connections.
 thread_local std::unordered_map<std::string, ConnectionPtr> tConnections;
-thread_local std::uint64_t tDatabaseMicros = 0;
 
 ConnectionPtr openConnection(const fs::path& path, const std::string& key) {
     if (const fs::path folder = path.parent_path(); !folder.empty()) {
@@ -64,11 +58,11 @@ ConnectionPtr openConnection(const fs::path& path, const std::string& key) {
     return connection;
 }
 
-ConnectionPtr connectionFor(const SQLiteDatabase& database) {
-    const std::string key = database.path.string();
+ConnectionPtr connectionFor(const fs::path& path) {
+    const std::string key = path.string();
     if (const auto found = tConnections.find(key); found != tConnections.end())
         return found->second;
-    ConnectionPtr connection = openConnection(database.path, key);
+    ConnectionPtr connection = openConnection(path, key);
     tConnections.insert_or_assign(key, connection);
     return connection;
 }
@@ -94,19 +88,12 @@ public:
         statement_.reset(prepared);
     }
 
-    void bindParameters(const Value& parameters) {
-        if (parameters.isNil() || !statement_) return;
-        const int count = sqlite3_bind_parameter_count(statement_.get());
-        if (parameters.isArray()) {
-            const Array& values = *parameters.asArray();
-            if (static_cast<std::size_t>(count) != values.size())
-                fail("SQLite parameter count mismatch.");
-            for (int i = 0; i < count; ++i) bindValue(i + 1, values[static_cast<std::size_t>(i)]);
-        } else if (parameters.isObject()) {
-            for (int i = 1; i <= count; ++i) bindValue(i, namedValue(*parameters.asObject(), i));
-        } else {
-            fail("SQLite parameters must be an array or object.");
-        }
+    void bind(const Value& parameters) {
+        if (!statement_) return;
+        bindParameters(
+            parameters, sqlite3_bind_parameter_count(statement_.get()), "SQLite", span_,
+            [this](int index) { return parameterName(index); },
+            [this](int index, const Value& value) { bindValue(index, value); });
     }
 
     // Advances to the next row: true for a row, false when done. Any
@@ -148,18 +135,15 @@ public:
 private:
     [[noreturn]] void fail(const std::string& message) const { throw RuntimeError(message, span_); }
 
-    const Value& namedValue(const Object& members, int index) const {
+    // The parameter's name without its $, : or @ ("?2" stays as it is);
+    // "" for a bare ?.
+    [[nodiscard]] std::string_view parameterName(int index) const {
         const char* rawName = sqlite3_bind_parameter_name(statement_.get(), index);
-        if (rawName == nullptr || *rawName == '\0')
-            fail("Positional SQLite parameters require an array.");
+        if (rawName == nullptr) return {};
         std::string_view name = rawName;
-        if (name.front() == '$' || name.front() == ':' || name.front() == '@')
+        if (!name.empty() && (name.front() == '$' || name.front() == ':' || name.front() == '@'))
             name.remove_prefix(1);
-        const auto found = members.find(std::string(name));
-        if (found == members.end()) {
-            fail("Missing SQLite named parameter '" + std::string(name) + "'.");
-        }
-        return found->second;
+        return name;
     }
 
     void bindValue(int index, const Value& value) const {
@@ -177,7 +161,7 @@ private:
             result =
                 sqlite3_bind_text(statement, index, value.asString().c_str(), -1, SQLITE_TRANSIENT);
             break;
-        default: fail("SQLite parameters must be nil, integers, booleans, or strings.");
+        default: unsupportedParameter("SQLite", span_);
         }
         if (result != SQLITE_OK) fail("SQLite bind failed.");
     }
@@ -187,19 +171,16 @@ private:
     StatementPtr statement_;
 };
 
-using DatabasePtr = std::shared_ptr<const SQLiteDatabase>;
-using MethodBody = Value (*)(Statement&, sqlite3*);
-
 Value runExec(Statement& statement, sqlite3* connection) {
     while (statement.step("SQLite exec failed: ")) {}
     return static_cast<std::int64_t>(sqlite3_changes64(connection));
 }
 
-Value runScalar(Statement& statement, sqlite3*) {
+Value runScalar(Statement& statement) {
     return statement.step("SQLite scalar query failed: ") ? statement.columnValue(0) : Value();
 }
 
-Value runQuery(Statement& statement, sqlite3*) {
+Value runQuery(Statement& statement) {
     Array rows;
     while (statement.step("SQLite query failed: ")) {
         Object row;
@@ -213,53 +194,36 @@ Value runQuery(Statement& statement, sqlite3*) {
     return Value(std::move(rows));
 }
 
-// The common start of exec, scalar and query, then `body`.
-Value runMethod(const SQLiteDatabase& database, const std::vector<Value>& arguments,
-                const SourceSpan& span, std::string_view usage, MethodBody body) {
-    if (arguments.empty() || arguments.size() > 2 || !arguments[0].isString()) {
-        throw RuntimeError(std::string(usage), span);
+// What sqlite.open returns: immutable, so any thread may use it.
+class SQLiteDatabase final : public SqlDatabase {
+public:
+    explicit SQLiteDatabase(fs::path path) : path_(std::move(path)) {}
+
+    Value run(SqlMethod method, const std::string& sql, const Value& parameters,
+              const SourceSpan& span) const override {
+        const ConnectionPtr connection = connectionFor(path_);
+        Statement statement(connection->handle, sql, span);
+        statement.bind(parameters);
+        switch (method) {
+        case SqlMethod::Exec: return runExec(statement, connection->handle);
+        case SqlMethod::Scalar: return runScalar(statement);
+        case SqlMethod::Query: return runQuery(statement);
+        }
+        return Value();
     }
-    const ConnectionPtr connection = connectionFor(database);
-    const ScopedMicrosecondTimer timer(tDatabaseMicros);
-    Statement statement(connection->handle, arguments[0].asString(), span);
-    statement.bindParameters(arguments.size() == 2 ? arguments[1] : Value());
-    return body(statement, connection->handle);
-}
 
-Value nativeValue(std::string name, std::optional<std::size_t> arity, NativeImplementation body) {
-    return Value(
-        CallablePtr(std::make_shared<NativeFunction>(std::move(name), arity, std::move(body))));
-}
-
-Value databaseMethod(const DatabasePtr& database, std::string name, std::string_view usage,
-                     MethodBody body) {
-    return nativeValue(std::move(name), std::nullopt,
-                       [database, usage, body](Interpreter&, const std::vector<Value>& arguments,
-                                               const SourceSpan& span) {
-                           return runMethod(*database, arguments, span, usage, body);
-                       });
-}
+private:
+    fs::path path_;
+};
 
 Value openDatabase(Interpreter&, const std::vector<Value>& arguments, const SourceSpan& span) {
     if (!arguments[0].isString()) {
         throw RuntimeError("sqlite.open() expects a database path string.", span);
     }
-    const auto database =
-        std::make_shared<const SQLiteDatabase>(SQLiteDatabase{arguments[0].asString()});
     Object members;
-    members.emplace("path", Value(database->path.generic_string()));
-    members.emplace(
-        "exec", databaseMethod(database, "db.exec",
-                               "db.exec() expects a SQL string and optional parameters.", runExec));
-    members.emplace("query",
-                    databaseMethod(database, "db.query",
-                                   "db.query() expects a SQL string and optional parameters.",
-                                   runQuery));
-    members.emplace("scalar",
-                    databaseMethod(database, "db.scalar",
-                                   "db.scalar() expects a SQL string and optional parameters.",
-                                   runScalar));
-    return Value(std::move(members));
+    members.emplace("path", Value(fs::path(arguments[0].asString()).generic_string()));
+    return makeDatabaseObject(std::make_shared<const SQLiteDatabase>(arguments[0].asString()),
+                              std::move(members));
 }
 
 } // namespace
@@ -269,9 +233,5 @@ void registerSqliteModule(Interpreter& interpreter) {
     module.emplace("open", nativeValue("sqlite.open", 1, openDatabase));
     interpreter.defineGlobal("sqlite", Value(std::move(module)), true);
 }
-
-std::uint64_t databaseTimeMicros() { return tDatabaseMicros; }
-
-void resetDatabaseTime() { tDatabaseMicros = 0; }
 
 } // namespace halvix

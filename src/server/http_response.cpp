@@ -96,7 +96,13 @@ HttpResponse forbiddenPage() { return errorPage(403, "Invalid or missing CSRF to
 
 HttpResponse queueFullPage() {
     HttpResponse response = errorPage(503, "The Halvix request queue is full.");
-    response.error = "[WARN] queue overflow";
+    response.error = kQueueOverflowNote;
+    return response;
+}
+
+HttpResponse sessionsUnavailablePage(std::string reason) {
+    HttpResponse response = errorPage(503, "Sessions are unavailable; please try again shortly.");
+    response.error = std::move(reason);
     return response;
 }
 

@@ -3,8 +3,8 @@
 #include "lang/errors.hpp"
 #include "lang/value_copier.hpp"
 #include "runtime/crypto.hpp"
+#include "runtime/database_object.hpp"
 #include "runtime/response_object.hpp"
-#include "runtime/sqlite_module.hpp"
 #include "server/error_pages.hpp"
 #include "server/session_handle.hpp"
 #include "server/uploads.hpp"
@@ -334,13 +334,20 @@ std::optional<HttpResponse> WebApplication::handleRequest(const HttpRequest& req
     const Clock::time_point start = Clock::now();
     const std::optional<RouteTable::Match> route = routes_.match(request.method, request.path);
     if (!route) return std::nullopt;
-    const auto session =
-        std::make_shared<SessionHandle>(*sessions_, findCookie(request, SessionStore::kCookieName));
-    const std::string token = session->storedToken();
+    std::shared_ptr<SessionHandle> session;
+    std::string token;
+    try {
+        session = std::make_shared<SessionHandle>(*sessions_,
+                                                  findCookie(request, SessionStore::kCookieName));
+        token = session->storedToken();
+    } catch (const SessionStoreUnavailable& error) {
+        return sessionsUnavailablePage(error.what());
+    }
     HttpResponse response =
         changesState(request.method) && !isSessionToken(token, submittedCsrfToken(request))
             ? forbiddenPage()
             : runRoute(request, *route, session, token);
+    if (session->failure()) response = sessionsUnavailablePage(*session->failure());
     response.total_us = microsecondsSince(start);
     if (serverTiming_) response.headers.emplace_back("Server-Timing", serverTimingOf(response));
     if (auto cookie = session->cookie(cookieAttributes())) {

@@ -56,9 +56,8 @@ void logApplicationSummary(Logger& logger, const WebApplication& application,
     logger.info("Session TTL: " + std::to_string(application.sessionTtl()) + "s");
     logger.info("Max sessions: " + std::to_string(application.maxSessionCount()));
     // Where data goes, so that a server started from the wrong folder shows.
-    logger.info(
-        "Database: " +
-        readDatabasePath(application.configuration(), std::filesystem::current_path()).string());
+    logger.info("Database: " +
+                describeDatabase(application.configuration(), std::filesystem::current_path()));
     logger.info("Uploads: " + uploadsFolder().string());
     for (const std::string& route : routes) logger.route(std::string(routePrefix) + route);
 }
@@ -214,7 +213,10 @@ void ServerHost::onRequestCompleted(const HttpRequest& request, const HttpRespon
     }
     const std::string target = printable(request.method) + " " + printable(request.path);
     const std::string status = std::to_string(response.status_code);
-    if (response.status_code == 503) {
+    // A 503 that carries another reason (a session store that is down) is
+    // a failure, logged with it.
+    if (response.status_code == 503 &&
+        (response.error.empty() || response.error == kQueueOverflowNote)) {
         logger_.warn("queue overflow" + suffix);
     } else if (response.status_code == 404) {
         logger_.error("Route not found: " + target + suffix);

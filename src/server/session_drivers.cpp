@@ -1,5 +1,6 @@
 #include "server/session_drivers.hpp"
 
+#include "server/redis_session_store.hpp"
 #include "server/sqlite_session_store.hpp"
 
 #include <stdexcept>
@@ -9,6 +10,8 @@ namespace halvix::server {
 namespace {
 
 constexpr std::string_view kDefaultSqlitePath = "storage/sessions.sqlite";
+constexpr std::string_view kDefaultRedisUrl = "redis://127.0.0.1:6379/0";
+constexpr std::string_view kDefaultRedisPrefix = "halvix:session:";
 
 // The member's string, or `fallback` when it is absent or not a string.
 std::string stringMember(const Object& members, std::string_view name, std::string_view fallback) {
@@ -34,6 +37,14 @@ std::shared_ptr<SessionStore> makeSessionStore(const Value& config,
     if (driver == "sqlite") {
         return std::make_shared<SqliteSessionStore>(
             root / stringMember(*settings, "path", kDefaultSqlitePath));
+    }
+    if (driver == "redis") {
+        RedisEndpoint endpoint =
+            RedisEndpoint::parse(stringMember(*settings, "url", kDefaultRedisUrl));
+        // A password of its own keeps the secret out of the URL.
+        endpoint.password = stringMember(*settings, "password", endpoint.password);
+        return std::make_shared<RedisSessionStore>(
+            std::move(endpoint), stringMember(*settings, "prefix", kDefaultRedisPrefix));
     }
     throw std::runtime_error("Unknown session driver '" + driver + "'.");
 }

@@ -11,7 +11,8 @@ namespace halvix::server {
 // The session store the configuration asks for: "sessions": {"driver":
 // "memory"} (the default, also when "sessions" is absent or not an object)
 // or {"driver": "sqlite", "path": "storage/sessions.sqlite"} (the path
-// relative to `root`). Another driver is the std::runtime_error "Unknown
+// relative to `root`) or {"driver": "redis", "url": "redis://host:port/db",
+// "password": ..., "prefix": "halvix:session:"}. Another driver is the std::runtime_error "Unknown
 // session driver '<name>'.".
 [[nodiscard]] std::shared_ptr<SessionStore> makeSessionStore(const Value& config,
                                                              const std::filesystem::path& root);

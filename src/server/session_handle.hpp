@@ -14,7 +14,8 @@ namespace halvix::server {
 // and get no cookie. Used by the request's own thread only.
 class SessionHandle {
 public:
-    // Resumes the requested session when it is alive.
+    // Resumes the requested session when it is alive; a store that cannot
+    // be reached throws SessionStoreUnavailable.
     SessionHandle(SessionStore& store, std::optional<std::string> requestedId);
 
     // The session's id, creating the session when there is none.
@@ -38,12 +39,21 @@ public:
     // expired cookie when this request ended the client's session.
     [[nodiscard]] std::optional<std::string> cookie(const std::string& attributes) const;
 
+    // Why the store could not be reached, if it could not at some point of
+    // the request: the request then fails, whatever the script made of it.
+    [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+
 private:
+    // Runs a store call, noting a SessionStoreUnavailable before it goes on.
+    template <typename Call>
+    auto reach(Call call) const -> decltype(call());
+
     SessionStore& store_;
     std::optional<std::string> requestedId_;
     std::optional<std::string> id_;
     bool changed_ = false; // data set or removed: the cookie is sent again
     bool destroyed_ = false;
+    mutable std::optional<std::string> failure_;
 };
 
 } // namespace halvix::server

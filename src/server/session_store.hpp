@@ -9,22 +9,17 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 namespace halvix::server {
 
-// Server-side sessions in memory: a sliding time to live, a cap with
-// least-recently-used eviction, and a thread that purges expired sessions.
-// Every operation locks and first purges; both purging and eviction cost
-// only the sessions they remove. When the store is full, sessions holding
-// nothing but a CSRF token (a visitor who only saw a form) go before any
-// session holding data. Values are stored and handed out as they are;
-// callers that share them across threads copy them first.
 // The sessions of a web application's visitors, kept by one of the drivers
 // (configuration "sessions": {"driver": ...}): in memory (the default), or
-// in a SQLite file that outlives the process. Every driver keeps the same
+// in a SQLite file that outlives the process, or in Redis, shared by
+// every instance. Every driver keeps the same
 // rules: a sliding time to live, regeneration to a new id, destruction,
 // and no session until one is created. Any thread.
 class SessionStore {
@@ -66,6 +61,14 @@ protected:
     SessionStore() = default;
 };
 
+// A store that cannot reach its sessions (a server that is down or refuses
+// the program): the request fails with 503 and the message goes to the log,
+// rather than running with an empty session.
+class SessionStoreUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A new session id: 32 letters and digits from the secure random source.
 [[nodiscard]] std::string newSessionId();
 
@@ -90,6 +93,13 @@ private:
     std::thread thread_; // last: started once everything above exists
 };
 
+// Server-side sessions in memory: a sliding time to live, a cap with
+// least-recently-used eviction, and a thread that purges expired sessions.
+// Every operation locks and first purges; both purging and eviction cost
+// only the sessions they remove. When the store is full, sessions holding
+// nothing but a CSRF token (a visitor who only saw a form) go before any
+// session holding data. Values are stored and handed out as they are;
+// callers that share them across threads copy them first.
 class MemorySessionStore final : public SessionStore {
 public:
     MemorySessionStore();

@@ -1,3 +1,4 @@
+#include "runtime/database_object.hpp"
 #include "runtime/sqlite_module.hpp"
 
 #include "support/script.hpp"

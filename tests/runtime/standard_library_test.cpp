@@ -145,6 +145,7 @@ TEST(StandardLibrary, ProgramDeclarationsWin) {
         {"func join(a, b) { return \"mine\" }\nprint(join([1], \",\"))", "mine\n"},
         {"let keys = [1, 2]\nprint(keys)", "[1, 2]\n"},
         {"const trim = 5\nprint(trim)", "5\n"},
+        {"let postgres = \"mine\"\nprint(postgres)", "mine\n"},
         {"func f() { let split = 1\nreturn split }\nprint(f(), split(\"a,b\", \",\"))",
          "1 [a, b]\n"},
         // Declared once, the name is the program's: a second declaration clashes.

@@ -1,13 +1,18 @@
 #include "server/session_store.hpp"
 
 #include "runtime/json.hpp"
+#include "server/redis_session_store.hpp"
 #include "server/session_drivers.hpp"
 #include "server/sqlite_session_store.hpp"
+#include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <hiredis/hiredis.h>
+
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace halvix::server {
@@ -21,15 +26,34 @@ bool isSessionId(const std::string& id) {
                std::string::npos;
 }
 
+// The sessions configuration for `driver`, with a server of the test's own
+// when the driver needs one.
+class DriverSetting {
+public:
+    DriverSetting(const std::string& driver, const std::filesystem::path& folder) {
+        std::string settings = "{\"driver\": \"" + driver + "\"";
+        if (driver == "redis") {
+            redis_ = std::make_unique<test::RedisServer>(folder);
+            settings += ", \"url\": \"" + redis_->url() + "\"";
+        }
+        config_ = parseJson("{\"sessions\": " + settings + "}}");
+    }
+    [[nodiscard]] const Value& config() const { return config_; }
+
+private:
+    std::unique_ptr<test::RedisServer> redis_;
+    Value config_;
+};
+
 // The rules every driver keeps, run against each.
 class EveryDriver : public ::testing::TestWithParam<std::string> {
 protected:
     test::TempDir dir_;
-    std::shared_ptr<SessionStore> store_ = makeSessionStore(
-        parseJson("{\"sessions\": {\"driver\": \"" + GetParam() + "\"}}"), dir_.path());
+    DriverSetting setting_{GetParam(), dir_.path()};
+    std::shared_ptr<SessionStore> store_ = makeSessionStore(setting_.config(), dir_.path());
 };
 
-INSTANTIATE_TEST_SUITE_P(Sessions, EveryDriver, ::testing::Values("memory", "sqlite"));
+INSTANTIATE_TEST_SUITE_P(Sessions, EveryDriver, ::testing::Values("memory", "sqlite", "redis"));
 
 TEST_P(EveryDriver, ResumesOnlySessionsItIssued) {
     SessionStore& store = *store_;
@@ -201,6 +225,111 @@ TEST(SqliteSessionStore, SessionsOutliveTheStore) {
             }
         },
         std::runtime_error);
+}
+
+TEST(RedisEndpoint, ReadsEveryPartOfTheUrl) {
+    struct Case {
+        std::string url;
+        std::string address;
+        int database;
+        std::string user;
+        std::string password;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"redis://", "127.0.0.1:6379", 0, "", ""},
+             {"redis://cache.internal", "cache.internal:6379", 0, "", ""},
+             {"redis://10.0.0.5:6380/3", "10.0.0.5:6380", 3, "", ""},
+             {"redis://:s3cret@localhost:7000/1", "localhost:7000", 1, "", "s3cret"},
+             {"redis://app:p@ss@host/", "host:6379", 0, "app", "p@ss"},
+         }) {
+        SCOPED_TRACE(c.url);
+        const RedisEndpoint endpoint = RedisEndpoint::parse(c.url);
+        EXPECT_EQ(endpoint.address(), c.address);
+        EXPECT_EQ(endpoint.database, c.database);
+        EXPECT_EQ(endpoint.user, c.user);
+        EXPECT_EQ(endpoint.password, c.password);
+    }
+    for (const std::string url : {"http://host", "redis://host:port", "redis://host:0",
+                                  "redis://host/db", "redis://secret@host"}) {
+        SCOPED_TRACE(url);
+        try {
+            (void)RedisEndpoint::parse(url);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
+        }
+    }
+}
+
+// Two stores over one server are two instances of an application: what one
+// writes, the other reads, and writes to different keys of one session at
+// once keep both. Values are JSON in a hash that Redis expires.
+TEST(RedisSessionStore, InstancesShareSessionsThroughTheServer) {
+    test::TempDir dir;
+    const test::RedisServer redis(dir.path());
+    RedisSessionStore first(RedisEndpoint::parse(redis.url()), "app:");
+    RedisSessionStore second(RedisEndpoint::parse(redis.url()), "app:");
+    first.setTtl(60);
+    second.setTtl(60);
+    const std::string id = first.create();
+    EXPECT_TRUE(second.resume(id));
+    second.set(id, "user", parseJson("{\"name\": \"Ada\"}"));
+    EXPECT_EQ(first.get(id, "user").toString(), "{name: Ada}");
+
+    std::vector<std::thread> writers;
+    for (SessionStore* store :
+         {static_cast<SessionStore*>(&first), static_cast<SessionStore*>(&second)}) {
+        writers.emplace_back([store, &id, index = writers.size()] {
+            for (int i = 0; i < 50; ++i)
+                store->set(id, "k" + std::to_string(index * 50 + i), Value(i));
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    for (int key = 0; key < 100; ++key) {
+        EXPECT_EQ(first.get(id, "k" + std::to_string(key)).asInteger(), key % 50) << key;
+    }
+
+    redisContext* raw = redisConnect("127.0.0.1", redis.port());
+    ASSERT_NE(raw, nullptr);
+    auto* stored = static_cast<redisReply*>(redisCommand(raw, "HGET app:%s v:user", id.c_str()));
+    EXPECT_EQ(parseJson(std::string(stored->str, stored->len)).toString(), "{name: Ada}");
+    freeReplyObject(stored);
+    auto* ttl = static_cast<redisReply*>(redisCommand(raw, "PTTL app:%s", id.c_str()));
+    EXPECT_GT(ttl->integer, 50000);
+    EXPECT_LE(ttl->integer, 60000);
+    freeReplyObject(ttl);
+    redisFree(raw);
+}
+
+// Redis down, or refusing the program: every call says so and names the
+// server, never answering as if the session were empty.
+TEST(RedisSessionStore, AnUnreachableServerIsAnErrorNotAnEmptySession) {
+    test::TempDir dir;
+    test::RedisServer redis(dir.path(), "right-password");
+    RedisEndpoint endpoint = RedisEndpoint::parse(redis.url());
+    endpoint.password = "right-password";
+    RedisSessionStore store(endpoint, "s:");
+    const std::string id = store.create();
+    store.set(id, "user", Value("ada"));
+
+    endpoint.password = "wrong-password";
+    RedisSessionStore refused(endpoint, "s:");
+    EXPECT_THROW((void)refused.resume(id), SessionStoreUnavailable);
+
+    redis.stop();
+    const std::string where = "Session store unavailable: Redis at " + endpoint.address() + ": ";
+    const std::vector<std::function<void()>> calls{
+        [&] { (void)store.resume(id); }, [&] { (void)store.get(id, "user"); },
+        [&] { store.set(id, "user", Value("bob")); }, [&] { (void)store.create(); },
+        [&] { (void)store.regenerate(id); }};
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const SessionStoreUnavailable& error) {
+            EXPECT_TRUE(std::string(error.what()).starts_with(where)) << error.what();
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,49 @@
+#include "runtime/database_object.hpp"
+
+#include "runtime/scoped_timer.hpp"
+
+namespace halvix {
+namespace {
+
+thread_local std::uint64_t tDatabaseMicros = 0;
+
+Value databaseMethod(const std::shared_ptr<const SqlDatabase>& database, std::string name,
+                     SqlMethod method) {
+    const std::string usage = name + "() expects a SQL string and optional parameters.";
+    return nativeValue(
+        std::move(name), std::nullopt,
+        [database, usage, method](Interpreter&, const std::vector<Value>& arguments,
+                                  const SourceSpan& span) {
+            if (arguments.empty() || arguments.size() > 2 || !arguments[0].isString()) {
+                throw RuntimeError(usage, span);
+            }
+            const ScopedMicrosecondTimer timer(tDatabaseMicros);
+            return database->run(method, arguments[0].asString(),
+                                 arguments.size() == 2 ? arguments[1] : Value(), span);
+        });
+}
+
+} // namespace
+
+Value nativeValue(std::string name, std::optional<std::size_t> arity, NativeImplementation body) {
+    return Value(
+        CallablePtr(std::make_shared<NativeFunction>(std::move(name), arity, std::move(body))));
+}
+
+Value makeDatabaseObject(std::shared_ptr<const SqlDatabase> database, Object members) {
+    members.emplace("exec", databaseMethod(database, "db.exec", SqlMethod::Exec));
+    members.emplace("query", databaseMethod(database, "db.query", SqlMethod::Query));
+    members.emplace("scalar", databaseMethod(database, "db.scalar", SqlMethod::Scalar));
+    return Value(std::move(members));
+}
+
+void unsupportedParameter(std::string_view engine, const SourceSpan& span) {
+    throw RuntimeError(
+        std::string(engine) + " parameters must be nil, integers, booleans, or strings.", span);
+}
+
+std::uint64_t databaseTimeMicros() { return tDatabaseMicros; }
+
+void resetDatabaseTime() { tDatabaseMicros = 0; }
+
+} // namespace halvix

@@ -1,0 +1,255 @@
+#include "server/redis_session_store.hpp"
+
+#include "runtime/json.hpp"
+
+#include <hiredis/hiredis.h>
+
+#include <charconv>
+#include <stdexcept>
+#include <sys/time.h>
+
+namespace halvix::server {
+namespace {
+
+// A server that does not answer within these fails the request instead of
+// holding a worker.
+constexpr timeval kConnectTimeout{1, 0};
+constexpr timeval kCommandTimeout{2, 0};
+// Connections kept open for reuse; more may be open while busy.
+constexpr std::size_t kMaxIdleConnections = 32;
+constexpr std::string_view kMarkerField = "created";
+constexpr std::string_view kValuePrefix = "v:";
+
+[[noreturn]] void invalidUrl() {
+    throw std::runtime_error(
+        "Invalid Redis URL: expected redis://[[user]:password@]host[:port][/database].");
+}
+
+int parseNumber(std::string_view text, int low, int high) {
+    int number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size() || number < low || number > high)
+        invalidUrl();
+    return number;
+}
+
+bool isError(const redisReply& reply) { return reply.type == REDIS_REPLY_ERROR; }
+
+std::string replyText(const redisReply& reply) { return std::string(reply.str, reply.len); }
+
+std::string fieldOf(std::string_view key) {
+    std::string field(kValuePrefix);
+    field += key;
+    return field;
+}
+
+} // namespace
+
+RedisEndpoint RedisEndpoint::parse(std::string_view url) {
+    constexpr std::string_view kScheme = "redis://";
+    if (!url.starts_with(kScheme)) invalidUrl();
+    url.remove_prefix(kScheme.size());
+    RedisEndpoint endpoint;
+    if (const std::size_t at = url.rfind('@'); at != std::string_view::npos) {
+        const std::string_view credentials = url.substr(0, at);
+        const std::size_t colon = credentials.find(':');
+        if (colon == std::string_view::npos) invalidUrl();
+        endpoint.user = credentials.substr(0, colon);
+        endpoint.password = credentials.substr(colon + 1);
+        url.remove_prefix(at + 1);
+    }
+    const std::size_t slash = url.find('/');
+    std::string_view hostPort = url.substr(0, slash);
+    if (slash != std::string_view::npos && slash + 1 < url.size())
+        endpoint.database = parseNumber(url.substr(slash + 1), 0, 65535);
+    if (const std::size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
+        endpoint.port = parseNumber(hostPort.substr(colon + 1), 1, 65535);
+        hostPort = hostPort.substr(0, colon);
+    }
+    if (!hostPort.empty()) endpoint.host = hostPort;
+    return endpoint;
+}
+
+std::string RedisEndpoint::address() const { return host + ":" + std::to_string(port); }
+
+void FreeReply::operator()(redisReply* reply) const { freeReplyObject(reply); }
+
+RedisPool::RedisPool(RedisEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+
+RedisPool::~RedisPool() {
+    for (redisContext* connection : idle_) redisFree(connection);
+}
+
+void RedisPool::fail(const std::string& what) const {
+    throw SessionStoreUnavailable("Session store unavailable: Redis at " + endpoint_.address() +
+                                  ": " + what);
+}
+
+redisContext* RedisPool::connect() const {
+    redisContext* connection =
+        redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port, kConnectTimeout);
+    if (connection == nullptr) fail("out of memory");
+    if (connection->err != 0) {
+        const std::string reason = connection->errstr;
+        redisFree(connection);
+        fail(reason);
+    }
+    redisSetTimeout(connection, kCommandTimeout);
+    return connection;
+}
+
+redisContext* RedisPool::acquire() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            redisContext* connection = idle_.back();
+            idle_.pop_back();
+            return connection;
+        }
+    }
+    redisContext* connection = connect();
+    // A new connection logs in and picks its database before its first use.
+    std::vector<Command> setup;
+    if (!endpoint_.password.empty()) {
+        setup.push_back(endpoint_.user.empty()
+                            ? Command{"AUTH", endpoint_.password}
+                            : Command{"AUTH", endpoint_.user, endpoint_.password});
+    }
+    if (endpoint_.database != 0) setup.push_back({"SELECT", std::to_string(endpoint_.database)});
+    for (const RedisReply& reply : exchange(connection, setup)) {
+        if (isError(*reply)) {
+            redisFree(connection);
+            fail(replyText(*reply));
+        }
+    }
+    return connection;
+}
+
+void RedisPool::release(redisContext* connection) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (idle_.size() < kMaxIdleConnections) {
+            idle_.push_back(connection);
+            return;
+        }
+    }
+    redisFree(connection);
+}
+
+std::vector<RedisReply> RedisPool::exchange(redisContext* connection,
+                                            const std::vector<Command>& commands) {
+    std::vector<const char*> arguments;
+    std::vector<std::size_t> lengths;
+    for (const Command& command : commands) {
+        arguments.clear();
+        lengths.clear();
+        for (const std::string& argument : command) {
+            arguments.push_back(argument.data());
+            lengths.push_back(argument.size());
+        }
+        redisAppendCommandArgv(connection, static_cast<int>(arguments.size()), arguments.data(),
+                               lengths.data());
+    }
+    std::vector<RedisReply> replies;
+    replies.reserve(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        void* reply = nullptr;
+        if (redisGetReply(connection, &reply) != REDIS_OK || reply == nullptr) {
+            const std::string reason =
+                connection->errstr[0] != '\0' ? connection->errstr : "no reply";
+            redisFree(connection);
+            fail(reason);
+        }
+        replies.emplace_back(static_cast<redisReply*>(reply));
+    }
+    return replies;
+}
+
+std::vector<RedisReply> RedisPool::run(const std::vector<Command>& commands) {
+    redisContext* connection = acquire();
+    std::vector<RedisReply> replies = exchange(connection, commands);
+    release(connection);
+    for (const RedisReply& reply : replies) {
+        if (isError(*reply)) fail(replyText(*reply));
+    }
+    return replies;
+}
+
+RedisSessionStore::RedisSessionStore(RedisEndpoint endpoint, std::string prefix)
+    : pool_(std::move(endpoint)), prefix_(std::move(prefix)) {}
+
+void RedisSessionStore::setTtl(std::int64_t seconds) {
+    ttlMilliseconds_ = (seconds > 0 ? seconds : kDefaultTtlSeconds) * 1000;
+}
+
+std::string RedisSessionStore::keyOf(std::string_view id) const {
+    std::string key = prefix_;
+    key += id;
+    return key;
+}
+
+RedisPool::Command RedisSessionStore::expire(std::string_view id) const {
+    return {"PEXPIRE", keyOf(id), std::to_string(ttlMilliseconds_.load())};
+}
+
+bool RedisSessionStore::resume(const std::string& id) {
+    return pool_.run({expire(id)})[0]->integer == 1;
+}
+
+std::string RedisSessionStore::create() {
+    std::string id = newSessionId();
+    (void)pool_.run(
+        {{"MULTI"}, {"HSET", keyOf(id), std::string(kMarkerField), "1"}, expire(id), {"EXEC"}});
+    return id;
+}
+
+// RENAME keeps the values and the expiry in one step; inside MULTI, a
+// session that is gone fails only the RENAME, which leaves a new session.
+std::string RedisSessionStore::regenerate(const std::string& id) {
+    std::string renewed = newSessionId();
+    (void)pool_.run({{"MULTI"},
+                     {"RENAME", keyOf(id), keyOf(renewed)},
+                     {"HSET", keyOf(renewed), std::string(kMarkerField), "1"},
+                     expire(renewed),
+                     {"EXEC"}});
+    return renewed;
+}
+
+void RedisSessionStore::destroy(const std::string& id) { (void)pool_.run({{"DEL", keyOf(id)}}); }
+
+Value RedisSessionStore::get(const std::string& id, const std::string& key) {
+    const auto replies = pool_.run({{"HGET", keyOf(id), fieldOf(key)}, expire(id)});
+    const redisReply& value = *replies[0];
+    if (value.type != REDIS_REPLY_STRING) return Value();
+    return parseJson(replyText(value));
+}
+
+void RedisSessionStore::set(const std::string& id, const std::string& key, Value value) {
+    (void)pool_.run(
+        {{"MULTI"},
+         {"HSET", keyOf(id), std::string(kMarkerField), "1", fieldOf(key), toJson(value)},
+         expire(id),
+         {"EXEC"}});
+}
+
+bool RedisSessionStore::remove(const std::string& id, const std::string& key) {
+    const auto replies =
+        pool_.run({{"MULTI"}, {"HDEL", keyOf(id), fieldOf(key)}, expire(id), {"EXEC"}});
+    const redisReply& results = *replies.back();
+    return results.type == REDIS_REPLY_ARRAY && results.elements > 0 &&
+           results.element[0]->type == REDIS_REPLY_INTEGER && results.element[0]->integer > 0;
+}
+
+std::size_t RedisSessionStore::size() {
+    std::size_t count = 0;
+    std::string cursor = "0";
+    do {
+        const auto replies = pool_.run({{"SCAN", cursor, "MATCH", prefix_ + "*", "COUNT", "1000"}});
+        const redisReply& page = *replies[0];
+        cursor = replyText(*page.element[0]);
+        count += page.element[1]->elements;
+    } while (cursor != "0");
+    return count;
+}
+
+} // namespace halvix::server
