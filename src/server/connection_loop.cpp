@@ -26,6 +26,9 @@ constexpr auto kAcceptBackoff = 100ms;
 // this long (or this many bytes), so the response is not lost to a reset.
 constexpr auto kLingerTimeout = 2s;
 constexpr std::size_t kLingerBytes = 1 << 20;
+// Stopping takes at most this many batches of waiting connections, so a
+// flood cannot hold the listener open.
+constexpr int kDrainAcceptBatches = 16;
 // While stopping, how often to look whether the workers are done.
 constexpr auto kDrainPoll = 20ms;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -112,12 +115,12 @@ void ConnectionLoop::handle(const platform::ReadyEvent& event) {
     }
 }
 
-void ConnectionLoop::acceptConnections() {
+bool ConnectionLoop::acceptConnections() {
     for (int i = 0; i < kAcceptBatch; ++i) {
         platform::Accepted accepted = platform::acceptConnection(*listener_);
         if (!accepted.socket.valid()) {
             reportAcceptError(accepted.error);
-            return;
+            return false;
         }
         acceptTroubleReported_ = false;
         if (open_ >= settings_.maxConnections) {
@@ -126,6 +129,7 @@ void ConnectionLoop::acceptConnections() {
             adopt(std::move(accepted.socket));
         }
     }
+    return true;
 }
 
 // Running out of descriptors or memory passes; the server must not stop
@@ -370,17 +374,22 @@ void ConnectionLoop::expireDeadlines() {
     for (Job& job : queue_.takeOverdue(now_)) answerOverdue(std::move(job));
 }
 
-// Stopping: no new connections, and none that has not delivered a whole
-// request; the requests already read are still answered.
+// Stopping: no new connections, and keep-alive connections waiting between
+// requests close; every request already sent, whole or in part, is still
+// read and answered (then its connection closes). Connections the system
+// completed before the listener closed are taken first: a load balancer
+// may have sent them a request, and losing it would fail a request it
+// cannot safely retry.
 void ConnectionLoop::beginDrain(platform::Socket& listener) {
     drainDeadline_ = now_ + settings_.shutdownTimeout;
+    for (int batch = 0; !acceptPausedUntil_ && batch < kDrainAcceptBatches; ++batch) {
+        if (!acceptConnections()) break;
+    }
     listener.close();
     listener_ = nullptr;
     listenerFd_ = -1;
     acceptPausedUntil_.reset();
-    for (DeadlineList* list : {&heads_, &bodies_, &idle_}) {
-        while (Connection* connection = list->front()) close(*connection);
-    }
+    while (Connection* connection = idle_.front()) close(*connection);
 }
 
 bool ConnectionLoop::drained() {

@@ -52,7 +52,8 @@ public:
 
 private:
     void handle(const platform::ReadyEvent& event);
-    void acceptConnections();
+    // Whether a whole batch was taken (more may be waiting).
+    bool acceptConnections();
     void reportAcceptError(int error);
     void adopt(platform::Socket socket);
     void refuseAtOnce(platform::Socket socket);

@@ -451,21 +451,31 @@ TEST(HttpServer, ARequestThatFindsTheQueueFullWaitsThenGets503) {
     busy.join();
 }
 
-TEST(HttpServer, StoppingAnswersWhatWasReadAndClosesIdleConnections) {
+// A stop answers every request a client had sent, even in part (a load
+// balancer cannot retry a POST that vanished), and closes connections
+// waiting between requests.
+TEST(HttpServer, StoppingAnswersWhatWasSentAndClosesIdleConnections) {
     TestApplication application;
     Server server(application, 1);
+    Client between(server.port());
+    between.send(get("/hello"));
+    EXPECT_EQ(bodyOf(between.receive()), "hello"); // kept alive, waiting between requests
     std::string slow;
     std::thread busy([&] { slow = exchange(server.port(), get("/slow")); });
     application.waitForSlowRequests(1);
     Client queued(server.port());
     queued.send(get("/hello"));
     ASSERT_TRUE(eventually([&] { return server.server().pendingRequests() == 1; }));
-    Client idle(server.port());
-    idle.send("GET /hel"); // not a whole request: not answered
+    Client partial(server.port());
+    partial.send("GET /hel"); // not a whole request yet
 
     std::thread stopper([&] { server.stop(); });
-    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_TRUE(between.closedByServer());
     application.release();
+    partial.send("lo HTTP/1.1\r\nHost: test\r\n\r\n");
+    const std::string finished = partial.receive();
+    EXPECT_EQ(bodyOf(finished), "hello");
+    EXPECT_NE(finished.find("\r\nConnection: close\r\n"), std::string::npos);
     const std::string answered = queued.receive();
     EXPECT_EQ(bodyOf(answered), "hello");
     EXPECT_NE(answered.find("\r\nConnection: close\r\n"), std::string::npos);
