@@ -17,6 +17,10 @@ struct ClearResult {
 };
 using ResultPtr = std::unique_ptr<PGresult, ClearResult>;
 
+// Any fixed number: every `halvix migrate` of any project takes the same lock
+// in its own database.
+constexpr std::int64_t kMigrationLock = 0x68616c766978; // "halvix"
+
 // Notices ("there is already a transaction in progress" when a file opens
 // its own) are not the command's output.
 void ignoreNotice(void*, const char*) {}
@@ -43,6 +47,10 @@ public:
                                      redactPassword(url) + "': " + reason);
         }
         PQsetNoticeProcessor(connection_.get(), ignoreNotice, nullptr);
+        // Instances that each migrate as they start take turns: the later
+        // ones find the files recorded. The lock ends with the connection.
+        run("SELECT pg_advisory_lock(" + std::to_string(kMigrationLock) + ")",
+            "Unable to lock the migrations: ");
         run("CREATE TABLE IF NOT EXISTS halvix_migrations (name TEXT PRIMARY KEY, executed_at "
             "TEXT NOT NULL)",
             "Unable to initialize migration metadata: ");

@@ -125,10 +125,15 @@ TEST(SharedState, MigratesAndServesAPostgresDatabase) {
                               "exist"),
               std::string::npos)
         << broken.out;
+    // Two runs at once (instances that migrate as they start) take turns.
     writeFile(root / "migrations/003_broken.sql", "CREATE TABLE tags (id INTEGER);");
-    const test::ProcessResult fixed = runHalvix({"migrate"}, root);
-    EXPECT_NE(fixed.out.find("[BUILD] Applied 003_broken.sql\n"), std::string::npos) << fixed.out;
-    EXPECT_NE(fixed.out.find("[INFO] Skipped: 2\n"), std::string::npos) << fixed.out;
+    const auto one = startHalvix({"migrate"}, root);
+    const auto other = startHalvix({"migrate"}, root);
+    EXPECT_EQ(one->waitForExit(), 0) << one->output();
+    EXPECT_EQ(other->waitForExit(), 0) << other->output();
+    EXPECT_NE((one->output() + other->output()).find("[BUILD] Applied: 1\n"), std::string::npos);
+    EXPECT_NE((one->output() + other->output()).find("[BUILD] Applied: 0\n"), std::string::npos)
+        << one->output() << other->output();
 
     Instance server(root, settings);
     ASSERT_TRUE(server.ready()) << server.process().output();
