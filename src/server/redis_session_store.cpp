@@ -192,8 +192,18 @@ RedisPool::Command RedisSessionStore::expire(std::string_view id) const {
     return {"PEXPIRE", keyOf(id), std::to_string(ttlMilliseconds_.load())};
 }
 
-bool RedisSessionStore::resume(const std::string& id) {
-    return pool_.run({expire(id)})[0]->integer == 1;
+std::optional<SessionStore::Values> RedisSessionStore::load(const std::string& id) {
+    const auto replies = pool_.run({expire(id), {"HGETALL", keyOf(id)}});
+    if (replies[0]->integer != 1) return std::nullopt;
+    Values values;
+    const redisReply& fields = *replies[1];
+    for (std::size_t i = 0; i + 1 < fields.elements; i += 2) {
+        const std::string field = replyText(*fields.element[i]);
+        if (!field.starts_with(kValuePrefix)) continue; // the marker
+        values.emplace(field.substr(kValuePrefix.size()),
+                       parseJson(replyText(*fields.element[i + 1])));
+    }
+    return values;
 }
 
 std::string RedisSessionStore::create() {

@@ -79,7 +79,7 @@ public:
     void setCleanupInterval(std::int64_t) override {}
     void setMaxSessions(std::uint64_t) override {}
 
-    [[nodiscard]] bool resume(const std::string& id) override;
+    [[nodiscard]] std::optional<Values> load(const std::string& id) override;
     [[nodiscard]] std::string create() override;
     [[nodiscard]] std::string regenerate(const std::string& id) override;
     void destroy(const std::string& id) override;

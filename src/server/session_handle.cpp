@@ -28,11 +28,18 @@ auto SessionHandle::reach(Call call) const -> decltype(call()) {
 
 SessionHandle::SessionHandle(SessionStore& store, std::optional<std::string> requestedId)
     : store_(store), requestedId_(std::move(requestedId)) {
-    if (requestedId_ && !requestedId_->empty() && store_.resume(*requestedId_)) id_ = requestedId_;
+    if (!requestedId_ || requestedId_->empty()) return;
+    if (std::optional<SessionStore::Values> values = store_.load(*requestedId_)) {
+        id_ = requestedId_;
+        values_ = std::move(*values);
+    }
 }
 
 const std::string& SessionHandle::id() {
-    if (!id_) id_ = reach([&] { return store_.create(); });
+    if (!id_) {
+        id_ = reach([&] { return store_.create(); });
+        values_.clear();
+    }
     return *id_;
 }
 
@@ -45,34 +52,43 @@ std::string SessionHandle::token() {
     std::string token = storedToken();
     if (token.empty()) {
         token = randomHex(16);
-        const std::string& session = id();
-        reach([&] { store_.set(session, kTokenKey, Value(token)); });
+        write(kTokenKey, Value(token));
     }
     return token;
 }
 
 Value SessionHandle::get(const std::string& key) const {
-    return id_ ? reach([&] { return store_.get(*id_, key); }) : Value();
+    const auto found = values_.find(key);
+    return found == values_.end() ? Value() : found->second;
 }
 
 void SessionHandle::set(const std::string& key, Value value) {
-    const std::string& session = id();
-    reach([&] { store_.set(session, key, std::move(value)); });
+    write(key, std::move(value));
     changed_ = true;
+}
+
+void SessionHandle::write(const std::string& key, Value value) {
+    const std::string& session = id();
+    reach([&] { store_.set(session, key, value); });
+    values_.insert_or_assign(key, std::move(value));
 }
 
 bool SessionHandle::remove(const std::string& key) {
     const bool removed = id_ && reach([&] { return store_.remove(*id_, key); });
+    values_.erase(key);
     changed_ = changed_ || removed;
     return removed;
 }
 
+// The values move with the session; a request without one starts empty.
 void SessionHandle::regenerate() {
+    if (!id_) values_.clear();
     id_ = reach([&] { return id_ ? store_.regenerate(*id_) : store_.create(); });
 }
 
 void SessionHandle::destroy() {
     if (id_) reach([&] { store_.destroy(*id_); });
+    values_.clear();
     id_.reset();
     changed_ = false;
     destroyed_ = true;

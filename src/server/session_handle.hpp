@@ -11,7 +11,10 @@ namespace halvix::server {
 // The session of one request. A session is created only when the request
 // needs one (it stores a value, asks for its id or a CSRF token, or
 // regenerates), so visitors who only read pages leave nothing in the store
-// and get no cookie. Used by the request's own thread only.
+// and get no cookie. Its values are read from the store once, when the
+// request starts (one round trip to a store on another machine); what the
+// request writes goes to the store at once. Used by the request's own
+// thread only.
 class SessionHandle {
 public:
     // Resumes the requested session when it is alive; a store that cannot
@@ -44,6 +47,8 @@ public:
     [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 
 private:
+    // Stores the value, creating the session when there is none.
+    void write(const std::string& key, Value value);
     // Runs a store call, noting a SessionStoreUnavailable before it goes on.
     template <typename Call>
     auto reach(Call call) const -> decltype(call());
@@ -51,7 +56,8 @@ private:
     SessionStore& store_;
     std::optional<std::string> requestedId_;
     std::optional<std::string> id_;
-    bool changed_ = false; // data set or removed: the cookie is sent again
+    SessionStore::Values values_; // as the request sees them
+    bool changed_ = false;        // data set or removed: the cookie is sent again
     bool destroyed_ = false;
     mutable std::optional<std::string> failure_;
 };

@@ -87,12 +87,11 @@ void MemorySessionStore::setMaxSessions(std::uint64_t count) {
     evict();
 }
 
-bool MemorySessionStore::resume(const std::string& id) {
+std::optional<SessionStore::Values> MemorySessionStore::load(const std::string& id) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
-    if (!sessions_.contains(id)) return false;
-    touch(id);
-    return true;
+    if (!sessions_.contains(id)) return std::nullopt;
+    return touch(id).data;
 }
 
 std::string MemorySessionStore::create() {

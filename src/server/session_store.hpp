@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,8 +42,12 @@ public:
     // and ignore it.
     virtual void setMaxSessions(std::uint64_t count) = 0;
 
+    using Values = std::unordered_map<std::string, Value>;
+    // The values of a live session, touching it; nothing when it is not
+    // alive. One read, so a request can take its session in one step.
+    [[nodiscard]] virtual std::optional<Values> load(const std::string& id) = 0;
     // Whether the session is alive; touches it when it is.
-    [[nodiscard]] virtual bool resume(const std::string& id) = 0;
+    [[nodiscard]] bool resume(const std::string& id) { return load(id).has_value(); }
     // A new empty session's id.
     [[nodiscard]] virtual std::string create() = 0;
     // The session's data under a new id; the old id is gone. A session that
@@ -111,7 +116,7 @@ public:
     // Evicts at once.
     void setMaxSessions(std::uint64_t count) override;
 
-    [[nodiscard]] bool resume(const std::string& id) override;
+    [[nodiscard]] std::optional<Values> load(const std::string& id) override;
     [[nodiscard]] std::string create() override;
     [[nodiscard]] std::string regenerate(const std::string& id) override;
     void destroy(const std::string& id) override;

@@ -134,11 +134,14 @@ void SqliteSessionStore::purgeExpired() {
     (void)purge.step();
 }
 
-bool SqliteSessionStore::resume(const std::string& id) {
+std::optional<SessionStore::Values> SqliteSessionStore::load(const std::string& id) {
     const std::lock_guard lock(mutex_);
-    if (!read(id)) return false;
+    const std::optional<Value> data = read(id);
+    if (!data) return std::nullopt;
     touch(id);
-    return true;
+    Values values;
+    for (const auto& [key, value] : *data->asObject()) values.emplace(key, value);
+    return values;
 }
 
 std::string SqliteSessionStore::create() {

@@ -3,6 +3,7 @@
 #include "runtime/json.hpp"
 #include "server/redis_session_store.hpp"
 #include "server/session_drivers.hpp"
+#include "server/session_handle.hpp"
 #include "server/sqlite_session_store.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -330,6 +331,71 @@ TEST(RedisSessionStore, AnUnreachableServerIsAnErrorNotAnEmptySession) {
             EXPECT_TRUE(std::string(error.what()).starts_with(where)) << error.what();
         }
     }
+}
+
+// A store that counts what a request asks of it.
+class CountingStore final : public SessionStore {
+public:
+    int loads = 0;
+    int gets = 0;
+    int sets = 0;
+
+    void setTtl(std::int64_t seconds) override { inner_.setTtl(seconds); }
+    void setCleanupInterval(std::int64_t seconds) override { inner_.setCleanupInterval(seconds); }
+    void setMaxSessions(std::uint64_t count) override { inner_.setMaxSessions(count); }
+    std::optional<Values> load(const std::string& id) override {
+        ++loads;
+        return inner_.load(id);
+    }
+    std::string create() override { return inner_.create(); }
+    std::string regenerate(const std::string& id) override { return inner_.regenerate(id); }
+    void destroy(const std::string& id) override { inner_.destroy(id); }
+    Value get(const std::string& id, const std::string& key) override {
+        ++gets;
+        return inner_.get(id, key);
+    }
+    void set(const std::string& id, const std::string& key, Value value) override {
+        ++sets;
+        inner_.set(id, key, std::move(value));
+    }
+    bool remove(const std::string& id, const std::string& key) override {
+        return inner_.remove(id, key);
+    }
+    std::size_t size() override { return inner_.size(); }
+
+private:
+    MemorySessionStore inner_;
+};
+
+// A request reads its session once, however often the script asks (one
+// round trip to Redis), sees its own writes, which reach the store at once,
+// and keeps its token and values across a regeneration.
+TEST(SessionHandle, ReadsTheStoreOnceAndWritesThrough) {
+    CountingStore store;
+    const std::string id = store.create();
+    store.set(id, "user", Value("ada"));
+    SessionHandle request(store, id);
+    EXPECT_EQ(request.get("user").asString(), "ada");
+    EXPECT_TRUE(request.get("missing").isNil());
+    EXPECT_EQ(request.storedToken(), "");
+    const std::string token = request.token();
+    EXPECT_EQ(request.storedToken(), token);
+    request.set("cart", Value(3));
+    EXPECT_EQ(request.get("cart").asInteger(), 3);
+    EXPECT_EQ(store.get(id, "cart").asInteger(), 3);
+    EXPECT_TRUE(request.remove("cart"));
+    EXPECT_TRUE(request.get("cart").isNil());
+    request.regenerate();
+    EXPECT_NE(request.id(), id);
+    EXPECT_EQ(request.get("user").asString(), "ada");
+    EXPECT_EQ(request.storedToken(), token);
+    EXPECT_EQ(store.loads, 1);
+    EXPECT_EQ(store.gets, 1); // the direct check above
+    EXPECT_EQ(store.sets, 3); // user, token, cart
+
+    SessionHandle stranger(store, std::string(32, 'x'));
+    EXPECT_TRUE(stranger.get("user").isNil());
+    EXPECT_EQ(stranger.cookie("; Path=/"), std::nullopt); // nothing created
 }
 
 } // namespace
