@@ -33,3 +33,6 @@ echo "Large request bodies: peak memory against the bytes sent:"
 echo
 echo "Static files next to nginx, and a 304 next to the hello route:"
 "$(dirname "$0")/static_bench.py" "$build_dir/halvix" 2000 3
+echo
+echo "Several instances behind nginx, Redis sessions and PostgreSQL (servers started here):"
+"$(dirname "$0")/cluster_bench.py" "$build_dir/halvix" 5 3
