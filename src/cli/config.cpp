@@ -1,6 +1,6 @@
 #include "cli/config.hpp"
 
-#include "runtime/postgres_module.hpp"
+#include "runtime/postgres_connection.hpp"
 
 #include <algorithm>
 #include <stdexcept>

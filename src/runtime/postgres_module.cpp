@@ -3,8 +3,7 @@
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
 #include "runtime/database_object.hpp"
-
-#include <libpq-fe.h>
+#include "runtime/postgres_connection.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -21,9 +20,6 @@ constexpr Oid kInt8Oid = 20;
 constexpr Oid kInt2Oid = 21;
 constexpr Oid kInt4Oid = 23;
 constexpr Oid kOidOid = 26;
-// A server that does not answer fails the request instead of holding a
-// worker for the operating system's TCP timeout.
-constexpr const char* kConnectTimeoutSeconds = "5";
 constexpr std::string_view kEngine = "PostgreSQL";
 
 bool isIdentifierStart(char c) {
@@ -179,69 +175,21 @@ PlaceholderSql numberPlaceholders(std::string_view sql) {
     return out.finish();
 }
 
-std::string redactPassword(std::string_view url) {
-    std::string redacted(url);
-    const std::size_t scheme = redacted.find("://");
-    if (scheme != std::string::npos) {
-        const std::size_t hostStart = scheme + 3;
-        const std::size_t authorityEnd =
-            std::min(redacted.find_first_of("/?", hostStart), redacted.size());
-        const std::size_t at = redacted.rfind('@', authorityEnd);
-        if (at != std::string::npos && at > hostStart) {
-            const std::size_t colon = redacted.find(':', hostStart);
-            if (colon < at) redacted.replace(colon + 1, at - colon - 1, "***");
-        }
-    }
-    // A password among the query parameters, or in a key=value string.
-    for (std::size_t found = redacted.find("password="); found != std::string::npos;
-         found = redacted.find("password=", found + 1)) {
-        const std::size_t valueStart = found + 9;
-        const std::size_t valueEnd =
-            std::min(redacted.find_first_of("& ", valueStart), redacted.size());
-        redacted.replace(valueStart, valueEnd - valueStart, "***");
-    }
-    return redacted;
-}
-
 namespace {
 
-struct FinishConnection {
-    void operator()(PGconn* connection) const { PQfinish(connection); }
-};
-using ConnectionPtr = std::unique_ptr<PGconn, FinishConnection>;
-
-struct ClearResult {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ClearResult>;
-
 // Destroyed with the thread, closing its connections.
-thread_local std::unordered_map<std::string, ConnectionPtr> tConnections;
-
-// Server notices ("table exists, skipping") are not the program's output.
-void ignoreNotice(void*, const char*) {}
-
-std::string withoutTrailingNewlines(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
+thread_local std::unordered_map<std::string, PostgresConnection> tConnections;
 
 // The thread's connection to `url`, opened or reopened when needed.
 PGconn* connectionFor(const std::string& url, const SourceSpan& span) {
-    ConnectionPtr& slot = tConnections[url];
+    PostgresConnection& slot = tConnections[url];
     if (slot && PQstatus(slot.get()) == CONNECTION_OK) return slot.get();
-    const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
-    const char* const values[] = {kConnectTimeoutSeconds, url.c_str(), nullptr};
-    slot.reset(PQconnectdbParams(keywords, values, 1));
-    if (!slot || PQstatus(slot.get()) != CONNECTION_OK) {
-        const std::string reason =
-            slot ? withoutTrailingNewlines(PQerrorMessage(slot.get())) : "out of memory";
+    try {
+        slot = connectPostgres(url);
+    } catch (const std::runtime_error& error) {
         tConnections.erase(url);
-        throw RuntimeError("Unable to connect to PostgreSQL database '" + redactPassword(url) +
-                               "': " + reason,
-                           span);
+        throw RuntimeError(error.what(), span);
     }
-    PQsetNoticeProcessor(slot.get(), ignoreNotice, nullptr);
     return slot.get();
 }
 
@@ -330,14 +278,6 @@ Value rowsOf(const PGresult* result, const SourceSpan& span) {
     return Value(std::move(rows));
 }
 
-// The server's one-line message ("syntax error at or near ..."), or the
-// client's when the server sent none (a lost connection).
-std::string errorOf(const PGresult* result, PGconn* connection) {
-    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    return primary != nullptr ? std::string(primary)
-                              : withoutTrailingNewlines(PQerrorMessage(connection));
-}
-
 std::string_view failurePrefix(SqlMethod method) {
     switch (method) {
     case SqlMethod::Exec: return "PostgreSQL exec failed: ";
@@ -357,12 +297,11 @@ public:
         PGconn* connection = connectionFor(url_, span);
         const PlaceholderSql numbered = numberPlaceholders(sql);
         const ParameterTexts texts(numbered, parameters, span);
-        const ResultPtr result(PQexecParams(connection, numbered.text.c_str(), texts.count(),
-                                            nullptr, texts.values(), nullptr, nullptr, 0));
-        const ExecStatusType status = PQresultStatus(result.get());
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        const PostgresResult result(PQexecParams(connection, numbered.text.c_str(), texts.count(),
+                                                 nullptr, texts.values(), nullptr, nullptr, 0));
+        if (!postgresSucceeded(result.get())) {
             throw RuntimeError(
-                std::string(failurePrefix(method)) + errorOf(result.get(), connection), span);
+                std::string(failurePrefix(method)) + postgresError(result.get(), connection), span);
         }
         switch (method) {
         case SqlMethod::Exec: return integerOf(PQcmdTuples(result.get()));

@@ -14,9 +14,6 @@ class Interpreter;
 // requests, and closed when the thread ends.
 void registerPostgresModule(Interpreter& interpreter);
 
-// The URL with any password replaced by "***", for messages and logs.
-[[nodiscard]] std::string redactPassword(std::string_view url);
-
 // SQL whose `?` and named parameters (:name, @name, $name) are rewritten to
 // PostgreSQL's $1, $2, ...; text in quotes, quoted names, comments and
 // dollar-quoted bodies is left alone, and so are `::` casts and existing

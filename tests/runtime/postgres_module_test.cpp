@@ -1,4 +1,5 @@
 #include "runtime/database_object.hpp"
+#include "runtime/postgres_connection.hpp"
 #include "runtime/postgres_module.hpp"
 
 #include "support/script.hpp"
