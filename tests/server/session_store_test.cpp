@@ -142,6 +142,37 @@ TEST(MemorySessionStore, NeverEvictsTheSessionJustCreated) {
     EXPECT_FALSE(store.resume(a));
 }
 
+// What a request does with its session, on every driver: nothing stored
+// and no cookie until the session is needed, the CSRF token kept from one
+// request to the next, and a destroyed session's cookie expired.
+TEST_P(EveryDriver, RequestsCreateSessionsOnlyWhenNeeded) {
+    SessionStore& store = *store_;
+    const std::string attributes = "; Path=/";
+    {
+        SessionHandle reader(store, std::nullopt);
+        EXPECT_TRUE(reader.get("user").isNil());
+        EXPECT_EQ(reader.storedToken(), "");
+        EXPECT_EQ(reader.cookie(attributes), std::nullopt);
+    }
+    EXPECT_EQ(store.size(), 0U);
+
+    SessionHandle form(store, std::nullopt);
+    const std::string token = form.token();
+    const std::optional<std::string> cookie = form.cookie(attributes);
+    ASSERT_TRUE(cookie.has_value());
+    const std::string id = cookie->substr(15, 32);
+    EXPECT_EQ(*cookie, "HALVIX_SESSION=" + id + attributes);
+
+    SessionHandle submit(store, id);
+    EXPECT_EQ(submit.storedToken(), token);
+    EXPECT_EQ(submit.token(), token);
+    EXPECT_EQ(submit.cookie(attributes), std::nullopt); // nothing new to tell the browser
+    submit.destroy();
+    EXPECT_EQ(submit.cookie(attributes), "HALVIX_SESSION=" + attributes + "; Max-Age=0");
+    EXPECT_FALSE(store.resume(id));
+    EXPECT_EQ(SessionHandle(store, id).storedToken(), "");
+}
+
 TEST_P(EveryDriver, RegenerateMovesTheDataToANewId) {
     SessionStore& store = *store_;
     const std::string id = store.create();
