@@ -70,7 +70,8 @@ int runCreate(const std::string& name, Logger& logger, std::ostream& out) {
 int runMigrate(Logger& logger) {
     const MigrationResult result = runMigrations();
     logger.ok("MIGRATIONS COMPLETE");
-    logger.info("Database: " + result.database);
+    logger.info("Database: " +
+                (result.databaseUrl.empty() ? result.databasePath.string() : result.databaseUrl));
     logger.build("Applied: " + std::to_string(result.applied.size()));
     for (const std::string& name : result.applied) logger.build("Applied " + name);
     logger.info("Skipped: " + std::to_string(result.skipped.size()));

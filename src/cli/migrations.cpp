@@ -4,6 +4,7 @@
 #include "cli/layout.hpp"
 #include "platform/files.hpp"
 #include "runtime/json.hpp"
+#include "runtime/postgres_connection.hpp"
 
 #include <sqlite3.h>
 
@@ -168,16 +169,25 @@ fs::path createMigration(const std::string& name) {
     return path;
 }
 
+fs::path migrationDatabasePath() {
+    const fs::path root = fs::current_path();
+    return readDatabasePath(loadJsonObjectFile(root / "halvix.config.json"), root);
+}
+
 MigrationResult runMigrations() {
     const fs::path root = fs::current_path();
     ensureDirectory(root / "migrations");
     ensureDirectory(root / "storage");
     const Value config = loadJsonObjectFile(root / "halvix.config.json");
-    MigrationResult result{describeDatabase(config, root), {}, {}};
-    const auto url = readDatabaseUrl(config);
-    const std::unique_ptr<MigrationTarget> target =
-        url ? openPostgresMigrationTarget(*url)
-            : std::make_unique<SqliteTarget>(readDatabasePath(config, root));
+    MigrationResult result;
+    std::unique_ptr<MigrationTarget> target;
+    if (const auto url = readDatabaseUrl(config)) {
+        result.databaseUrl = redactPassword(*url);
+        target = openPostgresMigrationTarget(*url);
+    } else {
+        result.databasePath = readDatabasePath(config, root);
+        target = std::make_unique<SqliteTarget>(result.databasePath);
+    }
     const std::vector<std::string> names = target->recorded();
     const std::set<std::string> recorded(names.begin(), names.end());
     const std::string executedAt = localTime("%Y-%m-%d %H:%M:%S");

@@ -9,7 +9,8 @@
 namespace halvix {
 
 struct MigrationResult {
-    std::string database; // where, as messages show it
+    std::filesystem::path databasePath; // the SQLite file; empty for PostgreSQL
+    std::string databaseUrl;            // PostgreSQL's, its password as "***"
 
     std::vector<std::string> applied;
     std::vector<std::string> skipped;
@@ -21,6 +22,8 @@ struct MigrationResult {
 // the halvix_migrations table, in file-name order: into the PostgreSQL
 // database of "database": {"url": ...}, or else the SQLite file.
 [[nodiscard]] MigrationResult runMigrations();
+// The project's SQLite database, from "database" in the configuration.
+[[nodiscard]] std::filesystem::path migrationDatabasePath();
 // Lower-case letters and digits, other runs as one "_", none at the ends.
 [[nodiscard]] std::string migrationSlug(std::string_view name);
 

@@ -47,7 +47,7 @@ TEST_F(Tooling, MakesMigrations) {
 
 TEST_F(Tooling, AppliesEachMigrationOnce) {
     const MigrationResult empty = runMigrations();
-    EXPECT_EQ(empty.database, (root_ / "storage/app.sqlite").string());
+    EXPECT_EQ(empty.databasePath, root_ / "storage/app.sqlite");
     EXPECT_TRUE(empty.applied.empty());
     EXPECT_TRUE(empty.skipped.empty());
 
@@ -76,13 +76,13 @@ TEST_F(Tooling, AppliesEachMigrationOnce) {
 
 TEST_F(Tooling, DatabasePathFollowsTheConfiguration) {
     writeFile(root_ / "halvix.config.json", R"({"database": "data/app.db"})");
-    EXPECT_EQ(runMigrations().database, (root_ / "data/app.db").string());
+    EXPECT_EQ(runMigrations().databasePath, root_ / "data/app.db");
     EXPECT_TRUE(fs::exists(root_ / "data/app.db"));
     EXPECT_TRUE(fs::is_directory(root_ / "storage"));
     writeFile(root_ / "halvix.config.json", R"({"database": {"path": "x.db"}})");
-    EXPECT_EQ(runMigrations().database, (root_ / "x.db").string());
+    EXPECT_EQ(migrationDatabasePath(), root_ / "x.db");
     writeFile(root_ / "halvix.config.json", R"({"database": 5})");
-    EXPECT_EQ(runMigrations().database, (root_ / "storage/app.sqlite").string());
+    EXPECT_EQ(migrationDatabasePath(), root_ / "storage/app.sqlite");
 }
 
 TEST(PackageNames, Table) {
