@@ -63,7 +63,7 @@ int DevServer::run() {
     }
     watcher_->stop();
     shutDown();
-    return 0;
+    return exitStatus();
 }
 
 void DevServer::handleKey(char key) {

@@ -1,5 +1,7 @@
 #include "server/http_response.hpp"
 
+#include "server/http_text.hpp"
+
 #include "runtime/response_object.hpp"
 #include "runtime/text.hpp"
 
@@ -35,6 +37,14 @@ std::string pageReason(std::int32_t code) {
     }
 }
 
+// The headers that say where a response ends are the server's alone: a
+// second Content-Length from a script would let a proxy frame the
+// response either way.
+bool isFramingHeader(std::string_view name) {
+    return equalsIgnoringCase(name, "content-length") ||
+           equalsIgnoringCase(name, "transfer-encoding") || equalsIgnoringCase(name, "connection");
+}
+
 } // namespace
 
 std::string_view reasonPhraseFor(std::int32_t code) {
@@ -60,6 +70,7 @@ std::string serializeResponse(const HttpResponse& response, ResponseFraming fram
     // upload read as a script).
     text += "X-Content-Type-Options: nosniff\r\n";
     for (const auto& [name, value] : response.headers) {
+        if (isFramingHeader(name)) continue;
         appendHeaderText(text, name);
         text += ": ";
         appendHeaderText(text, value);

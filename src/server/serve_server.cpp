@@ -34,7 +34,7 @@ int ServeServer::run() {
         std::this_thread::sleep_for(kLoopPause);
     }
     shutDown();
-    return 0;
+    return exitStatus();
 }
 
 std::unique_ptr<WebApplication> ServeServer::loadApplication() {

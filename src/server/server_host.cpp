@@ -99,8 +99,10 @@ void ServerHost::launchServerLocked() {
     }
     ServerSettings settings = application_->serverSettings();
     settings.host = address_.host;
+    // Port 0 asks the system for any free port; reloads keep the one it gave.
+    const std::uint16_t port = address_.port != 0 ? address_.port : listeningPort_;
     auto server = std::make_unique<HttpServer>(
-        servedApplication(), address_.port,
+        servedApplication(), port,
         [this](const HttpRequest& request, const HttpResponse& response) {
             onRequestCompleted(request, response);
         },
@@ -159,6 +161,7 @@ std::optional<std::string> ServerHost::takeServerFailure() {
 void ServerHost::stopOnServerFailure() {
     if (std::optional<std::string> failure = takeServerFailure()) {
         logger_.error(*failure);
+        failed_ = true;
         stopRequested_ = true;
     }
 }

@@ -83,6 +83,8 @@ protected:
     [[nodiscard]] std::optional<std::string> takeServerFailure();
     // The main loop's check: logs a server failure and asks to stop.
     void stopOnServerFailure();
+    // The process's status once stopped: 1 after a server failure.
+    [[nodiscard]] int exitStatus() const { return failed_ ? 1 : 0; }
     [[nodiscard]] bool stopping() const { return stopRequested_ || externalStop_; }
     // "Shutting down...", the statistics, the server stopped, "Server
     // stopped". Requests still running after the shutdown timeout end the
@@ -117,6 +119,7 @@ private:
     std::mutex errorMutex_;
     std::string serverError_;
     std::atomic<bool> serverFailed_{false};
+    bool failed_ = false; // main thread only
     std::mutex statsMutex_;
     std::uint64_t requestCount_ = 0;
     std::uint64_t totalMicros_ = 0;

@@ -22,8 +22,8 @@ std::string stringMember(const Object& members, std::string_view name, std::stri
 
 } // namespace
 
-std::shared_ptr<SessionStore> makeSessionStore(const Value& config,
-                                               const std::filesystem::path& root) {
+std::shared_ptr<SessionStore>
+makeSessionStore(const Value& config, const std::filesystem::path& root, SessionClock clock) {
     const Object empty;
     const Object* settings = &empty;
     if (config.isObject()) {
@@ -33,10 +33,13 @@ std::shared_ptr<SessionStore> makeSessionStore(const Value& config,
         }
     }
     const std::string driver = stringMember(*settings, "driver", "memory");
-    if (driver == "memory") return std::make_shared<MemorySessionStore>();
+    if (driver == "memory") {
+        return std::make_shared<MemorySessionStore>(clock ? std::move(clock) : steadyMilliseconds);
+    }
     if (driver == "sqlite") {
         return std::make_shared<SqliteSessionStore>(
-            root / stringMember(*settings, "path", kDefaultSqlitePath));
+            root / stringMember(*settings, "path", kDefaultSqlitePath),
+            clock ? std::move(clock) : unixMilliseconds);
     }
     if (driver == "redis") {
         RedisEndpoint endpoint =

@@ -14,7 +14,7 @@ namespace halvix::server {
 // relative to `root`) or {"driver": "redis", "url": "redis://host:port/db",
 // "password": ..., "prefix": "halvix:session:"}. Another driver is the std::runtime_error "Unknown
 // session driver '<name>'.".
-[[nodiscard]] std::shared_ptr<SessionStore> makeSessionStore(const Value& config,
-                                                             const std::filesystem::path& root);
+[[nodiscard]] std::shared_ptr<SessionStore>
+makeSessionStore(const Value& config, const std::filesystem::path& root, SessionClock clock = {});
 
 } // namespace halvix::server

@@ -63,8 +63,20 @@ void PeriodicTask::loop() {
     }
 }
 
-MemorySessionStore::MemorySessionStore()
-    : cleanup_(std::chrono::seconds(kDefaultCleanupSeconds), [this] {
+std::int64_t steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t unixMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+MemorySessionStore::MemorySessionStore(SessionClock clock)
+    : clock_(std::move(clock)), cleanup_(std::chrono::seconds(kDefaultCleanupSeconds), [this] {
           const std::lock_guard lock(mutex_);
           purgeExpired();
           evict();
@@ -162,7 +174,7 @@ std::size_t MemorySessionStore::size() {
 }
 
 void MemorySessionStore::purgeExpired() {
-    const Clock::time_point now = Clock::now();
+    const std::int64_t now = clock_();
     while (!expiry_.empty() && expiry_.begin()->first <= now) erase(expiry_.begin()->second);
 }
 
@@ -204,8 +216,7 @@ MemorySessionStore::Session& MemorySessionStore::touch(const std::string& id) {
         expiry_.erase(session.expiry);
         list.splice(list.begin(), list, session.recency);
     }
-    session.last_access = Clock::now();
-    session.expires_at = session.last_access + std::chrono::seconds(ttlSeconds_);
+    session.expires_at = clock_() + ttlSeconds_ * 1000;
     session.expiry = expiry_.emplace(session.expires_at, id);
     return session;
 }

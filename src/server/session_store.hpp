@@ -74,6 +74,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The time as the stores read it, in milliseconds on a fixed scale; they only
+// compare and add to it, so tests pass a clock they move by hand.
+using SessionClock = std::function<std::int64_t()>;
+// Milliseconds of the monotonic clock: for sessions that live in memory.
+[[nodiscard]] std::int64_t steadyMilliseconds();
+// Milliseconds since 1970: for sessions kept across restarts.
+[[nodiscard]] std::int64_t unixMilliseconds();
+
 // A new session id: 32 letters and digits from the secure random source.
 [[nodiscard]] std::string newSessionId();
 
@@ -107,7 +115,7 @@ private:
 // callers that share them across threads copy them first.
 class MemorySessionStore final : public SessionStore {
 public:
-    MemorySessionStore();
+    explicit MemorySessionStore(SessionClock clock = steadyMilliseconds);
     MemorySessionStore(const MemorySessionStore&) = delete;
     MemorySessionStore& operator=(const MemorySessionStore&) = delete;
 
@@ -126,16 +134,14 @@ public:
     [[nodiscard]] std::size_t size() override;
 
 private:
-    using Clock = std::chrono::steady_clock;
     // Sessions by expiry time, and ids from the most to the least recently
     // used: purging and eviction take from one end instead of scanning
     // every session on every request.
-    using ExpiryIndex = std::multimap<Clock::time_point, std::string>;
+    using ExpiryIndex = std::multimap<std::int64_t, std::string>;
     using RecencyList = std::list<std::string>;
     struct Session {
         std::unordered_map<std::string, Value> data;
-        Clock::time_point expires_at;
-        Clock::time_point last_access;
+        std::int64_t expires_at = 0; // on clock_'s scale
         ExpiryIndex::iterator expiry;
         RecencyList::iterator recency;
         bool holdsData = false; // a key other than the token; decides its list
@@ -156,6 +162,7 @@ private:
     // By value: callers pass ids that live in the entries being erased.
     void erase(std::string id);
 
+    SessionClock clock_;
     std::mutex mutex_;
     std::unordered_map<std::string, Session> sessions_;
     ExpiryIndex expiry_;

@@ -10,13 +10,6 @@
 namespace halvix::server {
 namespace {
 
-// Milliseconds since 1970: sliding expiry needs more than whole seconds.
-std::int64_t unixMilliseconds() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // One prepared statement, bound in order and finalized on every path out.
 class Statement {
 public:
@@ -69,8 +62,9 @@ void execute(sqlite3* db, const char* sql) {
 
 } // namespace
 
-SqliteSessionStore::SqliteSessionStore(const std::filesystem::path& path)
-    : path_(path), cleanup_(std::chrono::seconds(kDefaultCleanupSeconds), [this] {
+SqliteSessionStore::SqliteSessionStore(const std::filesystem::path& path, SessionClock clock)
+    : path_(path), clock_(std::move(clock)),
+      cleanup_(std::chrono::seconds(kDefaultCleanupSeconds), [this] {
           const std::lock_guard lock(mutex_);
           purgeExpired();
       }) {
@@ -100,11 +94,11 @@ void SqliteSessionStore::setCleanupInterval(std::int64_t seconds) {
     cleanup_.setInterval(std::chrono::seconds(seconds > 0 ? seconds : kDefaultCleanupSeconds));
 }
 
-std::int64_t SqliteSessionStore::expiry() const { return unixMilliseconds() + ttlSeconds_ * 1000; }
+std::int64_t SqliteSessionStore::expiry() const { return clock_() + ttlSeconds_ * 1000; }
 
 std::optional<Value> SqliteSessionStore::read(const std::string& id) {
     Statement select(db_, "SELECT data FROM halvix_sessions WHERE id = ? AND expires_at > ?");
-    select.bind(id).bind(unixMilliseconds());
+    select.bind(id).bind(clock_());
     if (!select.step()) return std::nullopt;
     return parseJson(select.text(0));
 }
@@ -130,7 +124,7 @@ void SqliteSessionStore::erase(const std::string& id) {
 
 void SqliteSessionStore::purgeExpired() {
     Statement purge(db_, "DELETE FROM halvix_sessions WHERE expires_at <= ?");
-    purge.bind(unixMilliseconds());
+    purge.bind(clock_());
     (void)purge.step();
 }
 
@@ -199,7 +193,7 @@ bool SqliteSessionStore::remove(const std::string& id, const std::string& key) {
 std::size_t SqliteSessionStore::size() {
     const std::lock_guard lock(mutex_);
     Statement count(db_, "SELECT count(*) FROM halvix_sessions WHERE expires_at > ?");
-    count.bind(unixMilliseconds());
+    count.bind(clock_());
     (void)count.step();
     return static_cast<std::size_t>(count.integer(0));
 }

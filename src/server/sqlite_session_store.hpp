@@ -20,7 +20,8 @@ public:
     // Opens (creating the file, its folder and the table when missing);
     // a std::runtime_error "Unable to open session database '<path>': ..."
     // when it cannot.
-    explicit SqliteSessionStore(const std::filesystem::path& path);
+    explicit SqliteSessionStore(const std::filesystem::path& path,
+                                SessionClock clock = unixMilliseconds);
     ~SqliteSessionStore() override;
     SqliteSessionStore(const SqliteSessionStore&) = delete;
     SqliteSessionStore& operator=(const SqliteSessionStore&) = delete;
@@ -49,6 +50,7 @@ private:
     [[nodiscard]] std::int64_t expiry() const;
 
     std::filesystem::path path_;
+    SessionClock clock_;
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
     std::int64_t ttlSeconds_ = kDefaultTtlSeconds;

@@ -1,24 +1,14 @@
 // What the browser tests share: a starter project served by `halvix start`
-// on a free loopback port, Debian's chromium through playwright-core (no
+// on a loopback port the system picks, Debian's chromium through playwright-core (no
 // browser is ever downloaded), and waits that are bounded.
 import { createRequire } from "node:module";
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const BROWSER_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
   "--disable-component-update", "--no-first-run"];
-
-function freePort() {
-  return new Promise((done) => {
-    const probe = createServer().listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => done(port));
-    });
-  });
-}
 
 // Polls `check` until it returns true; a check that throws (a page
 // reloading under it, a server not up yet) counts as not yet.
@@ -46,14 +36,19 @@ export async function withStarter(halvix, deps, settings, body) {
   try {
     execFileSync(halvix, ["create", "starter"], { cwd: work });
     const project = join(work, "starter");
-    const port = await freePort();
     const configFile = join(project, "halvix.config.json");
     const config = JSON.parse(readFileSync(configFile, "utf8"));
-    writeFileSync(configFile, JSON.stringify({ ...config, ...settings, port, open_browser: false }, null, 2));
-    server = spawn(halvix, ["start"], { cwd: project, stdio: ["ignore", "pipe", "pipe"] });
+    writeFileSync(configFile, JSON.stringify({ ...config, ...settings, open_browser: false }, null, 2));
+    // Port 0: the system picks a free port, which the "Running at" line names.
+    server = spawn(halvix, ["start", "--port", "0"], { cwd: project, stdio: ["ignore", "pipe", "pipe"] });
     exited = new Promise((done) => server.on("exit", (code) => done(code)));
     const output = { log: "" };
     server.stdout.on("data", (chunk) => { output.log += chunk; });
+    let port;
+    await eventually("the Running at line", () => {
+      port = /Running at: http:\/\/[^\n]*:(\d+)\n/.exec(output.log)?.[1];
+      return port !== undefined;
+    });
     const base = `http://127.0.0.1:${port}`;
     await eventually(`the starter at ${base}`, async () => (await fetch(`${base}/hello/probe`)).ok);
     context = await chromium.launchPersistentContext(join(work, "profile"), {

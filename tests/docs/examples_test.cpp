@@ -442,9 +442,10 @@ private:
         if (server_ && !stale_) return;
         stopServer();
         quietProject();
-        port_ = test::freePort();
-        server_ = test::startHalvix({"start", "--port", std::to_string(port_)}, project_);
-        if (!server_->waitForOutput("Press Q to quit")) {
+        test::ServingHalvix serving = test::serveHalvix({"start"}, project_);
+        port_ = serving.port;
+        server_ = std::move(serving.process);
+        if (port_ == 0) {
             ADD_FAILURE() << server_->output();
             server_.reset();
         }

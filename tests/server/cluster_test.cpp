@@ -194,19 +194,25 @@ TEST(Cluster, ThreeInstancesBehindNginxShareSessionsAndData) {
     std::vector<std::uint16_t> ports;
     std::vector<std::unique_ptr<test::RunningProcess>> instances;
     for (int i = 0; i < kInstances; ++i) {
-        ports.push_back(test::freePort());
-        instances.push_back(
-            test::startHalvix({"serve", "--port", std::to_string(ports.back())}, root));
+        test::ServingHalvix serving = test::serveHalvix({"serve"}, root);
+        ASSERT_NE(serving.port, 0) << serving.process->output();
+        ports.push_back(serving.port);
+        instances.push_back(std::move(serving.process));
     }
-    for (int i = 0; i < kInstances; ++i) {
-        ASSERT_TRUE(test::eventually([&] { return accepts(ports[i]); })) << instances[i]->output();
-    }
-    const std::uint16_t balancer = test::freePort();
     const fs::path nginxFolder = dir.path() / "nginx";
     fs::create_directories(nginxFolder);
-    const auto nginx = startNginx(nginxFolder, balancer, ports);
-    ASSERT_TRUE(test::eventually([&] { return accepts(balancer); }))
-        << test::fileText(nginxFolder / "error.log");
+    // A port another test takes between choosing and binding is retried.
+    std::uint16_t balancer = 0;
+    std::unique_ptr<test::ServiceProcess> nginx;
+    for (int attempt = 0; attempt < 3 && balancer == 0; ++attempt) {
+        const std::uint16_t port = test::freePort();
+        nginx = startNginx(nginxFolder, port, ports);
+        if (test::eventually([&] { return !nginx->running() || accepts(port); }) &&
+            nginx->running()) {
+            balancer = port;
+        }
+    }
+    ASSERT_NE(balancer, 0) << test::fileText(nginxFolder / "error.log");
 
     // Logged in through one instance, known to all, in turn: no stickiness.
     Visitor visitor(balancer);

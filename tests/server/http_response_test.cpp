@@ -18,7 +18,12 @@ TEST(HttpResponse, SerializesExactBytes) {
     HttpResponse cookies;
     cookies.status_code = 204;
     cookies.reason_phrase = "No Content";
-    cookies.headers = {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Content-Length", "9"}};
+    // Framing headers a script sets are dropped: the server writes its own.
+    cookies.headers = {{"Set-Cookie", "a=1"},
+                       {"content-length", "9"},
+                       {"Transfer-Encoding", "chunked"},
+                       {"CONNECTION", "keep-alive"},
+                       {"Set-Cookie", "b=2"}};
     EXPECT_EQ(serializeResponse(cookies), "HTTP/1.1 204 No Content\r\n"
                                           "Content-Type: text/html; charset=utf-8\r\n"
                                           "Content-Length: 0\r\n"
@@ -26,7 +31,6 @@ TEST(HttpResponse, SerializesExactBytes) {
                                           "X-Content-Type-Options: nosniff\r\n"
                                           "Set-Cookie: a=1\r\n"
                                           "Set-Cookie: b=2\r\n"
-                                          "Content-Length: 9\r\n"
                                           "\r\n");
     HttpResponse odd;
     odd.status_code = -1;

@@ -107,6 +107,7 @@ route "/id" { return session.id }
 route "/form" { return view("form.hvx", {csrf: request.csrf()}) }
 route "/same-token" { return request["csrf_token"] == request.csrf() }
 route "/upload-path" method post { return request.file("doc").path }
+route "/framing" { return {__halvix_response: true, body: "four", headers: {"Content-Length": "999", "transfer-encoding": "chunked", "Connection": "keep-alive", "X-Kept": "yes"}} }
 )";
 
 class Handling : public test::ProjectFolderTest {
@@ -274,6 +275,13 @@ TEST_F(Handling, ConvertsRouteResults) {
     EXPECT_EQ(nothing.status, 200);
     EXPECT_EQ(nothing.body, "");
     EXPECT_EQ(send("GET", "/number").body, "42");
+    // The server frames every response itself, whatever a script says.
+    const Reply framed = send("GET", "/framing");
+    EXPECT_EQ(framed.body, "four");
+    EXPECT_EQ(framed.all("Content-Length"), std::vector<std::string>{"4"});
+    EXPECT_EQ(framed.all("Connection").size(), 1U);
+    EXPECT_TRUE(framed.all("transfer-encoding").empty());
+    EXPECT_EQ(framed.all("X-Kept"), std::vector<std::string>{"yes"});
 
     const Reply redirect = send("GET", "/redirect");
     EXPECT_EQ(redirect.status, 302);

@@ -118,10 +118,7 @@ TEST_F(RequestLimits, OtherRequestsAreServedMeanwhile) {
 // A development server stops promptly even while a request spins: the
 // request ends at its budget, and the stop is orderly.
 TEST_F(RequestLimits, StoppingWaitsNoLongerThanTheBudget) {
-    const std::uint16_t port = test::freePort();
-    writeFile(root_ / "halvix.config.json", "{\"open_browser\": false, \"request_timeout\": 1, "
-                                            "\"port\": " +
-                                                std::to_string(port) + "}");
+    writeFile(root_ / "halvix.config.json", "{\"open_browser\": false, \"request_timeout\": 1}");
     sqlite3* db = nullptr;
     std::filesystem::create_directories(root_ / "storage");
     sqlite3_open((root_ / "storage/mark.sqlite").string().c_str(), &db);
@@ -133,9 +130,10 @@ TEST_F(RequestLimits, StoppingWaitsNoLongerThanTheBudget) {
         sqlite3_finalize(query);
         return found;
     };
-    const auto server = test::startHalvix({"start"}, root_);
-    ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
-    test::Client client(port);
+    const test::ServingHalvix serving = test::serveHalvix({"start"}, root_);
+    const auto& server = serving.process;
+    ASSERT_NE(serving.port, 0) << server->output();
+    test::Client client(serving.port);
     client.send("GET /spin-marked HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(test::eventually(started));
     sqlite3_close(db);

@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 using test::Client;
 using test::getBody;
 using test::runHalvix;
-using test::startHalvix;
 using test::writeFile;
 
 class Servers : public ::testing::Test {
@@ -40,20 +39,28 @@ protected:
         writeFile(root_ / "views/index.hvx", "extend \"layout.hvx\"\n<h1>{{ title }}</h1>");
         writeFile(root_ / "views/layout.hvx", "[{{ content }}]");
         writeFile(root_ / "public/style.css", "body{}");
-        config("{\"open_browser\": false, \"live_reload\": false, \"port\": " +
-               std::to_string(port_) + "}");
+        config("{\"open_browser\": false, \"live_reload\": false}");
     }
 
     void config(const std::string& text) { writeFile(root_ / "halvix.config.json", text); }
 
+    // `halvix <args>` on a port the system picks, recorded in port_, once
+    // that port accepts connections.
+    std::unique_ptr<test::RunningProcess> serve(std::vector<std::string> args, int inputFd = -1) {
+        test::ServingHalvix serving = test::serveHalvix(std::move(args), root_, inputFd);
+        port_ = serving.port;
+        EXPECT_NE(port_, 0) << serving.process->output();
+        return std::move(serving.process);
+    }
+
     test::TempDir dir_;
     fs::path root_ = fs::canonical(dir_.path());
-    std::uint16_t port_ = test::freePort();
+    std::uint16_t port_ = 0;
 };
 
 TEST_F(Servers, StartServesAndReloads) {
     writeFile(root_ / "app/session.hvx", "route \"/remember\" { session.set(\"n\", 7) }\n");
-    const auto server = startHalvix({"start"}, root_);
+    const auto server = serve({"start"});
     ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
     EXPECT_EQ(getBody(port_, "/"), "[<h1>Home</h1>]");
     EXPECT_EQ(getBody(port_, "/style.css"), "body{}");
@@ -101,7 +108,7 @@ TEST_F(Servers, KeysReloadAndQuitOnATerminal) {
     int master = -1;
     int terminal = -1;
     ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
-    const auto server = startHalvix({"start"}, root_, terminal);
+    const auto server = serve({"start"}, terminal);
     ::close(terminal);
     ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
     ASSERT_EQ(::write(master, "R", 1), 1);
@@ -114,9 +121,9 @@ TEST_F(Servers, KeysReloadAndQuitOnATerminal) {
 }
 
 TEST_F(Servers, StartFailures) {
-    const auto first = startHalvix({"start"}, root_);
+    const auto first = serve({"start"});
     ASSERT_TRUE(first->waitForOutput("Press Q to quit"));
-    const test::ProcessResult taken = runHalvix({"start"}, root_);
+    const test::ProcessResult taken = runHalvix({"start", "--port", std::to_string(port_)}, root_);
     EXPECT_EQ(taken.exitCode, 1);
     EXPECT_NE(taken.out.find("[ERROR] Unable to bind socket on port " + std::to_string(port_) +
                              ": WSA error "),
@@ -135,7 +142,7 @@ TEST_F(Servers, StartFailures) {
               std::string::npos);
 
     // With --port the configuration's port is not read at all.
-    const auto overridden = startHalvix({"start", "--port", std::to_string(port_)}, root_);
+    const auto overridden = serve({"start"});
     ASSERT_TRUE(overridden->waitForOutput("Press Q to quit")) << overridden->output();
     EXPECT_EQ(getBody(port_, "/"), "[<h1>Home</h1>]");
     overridden->signal(SIGINT);
@@ -192,7 +199,7 @@ private:
 TEST_F(Servers, SigtermLetsTheRequestInFlightFinish) {
     writeFile(root_ / "app/main.hvx", std::string(Gate::kRoute));
     Gate gate(root_ / "storage/gate.sqlite");
-    const auto server = startHalvix({"start"}, root_);
+    const auto server = serve({"start"});
     ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
     std::string reply;
     std::thread client(
@@ -212,10 +219,9 @@ TEST_F(Servers, SigtermLetsTheRequestInFlightFinish) {
 
 TEST_F(Servers, ARequestThatOutlivesTheShutdownTimeoutEndsTheProcess) {
     writeFile(root_ / "app/main.hvx", std::string(Gate::kRoute));
-    config("{\"open_browser\": false, \"live_reload\": false, \"port\": " + std::to_string(port_) +
-           ", \"shutdown_timeout\": 1}");
+    config("{\"open_browser\": false, \"live_reload\": false, \"shutdown_timeout\": 1}");
     Gate gate(root_ / "storage/gate.sqlite"); // never opened
-    const auto server = startHalvix({"start"}, root_);
+    const auto server = serve({"start"});
     ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
     Client client(port_);
     client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -231,7 +237,7 @@ TEST_F(Servers, ARequestThatOutlivesTheShutdownTimeoutEndsTheProcess) {
 TEST_F(Servers, ListensWhereAsked) {
     // The development server is local unless asked; the banner shows the
     // address a browser can use.
-    const auto local = startHalvix({"start", "--host", "127.0.0.1"}, root_);
+    const auto local = serve({"start", "--host", "127.0.0.1"});
     ASSERT_TRUE(local->waitForOutput("[INFO] Press Q to quit\n")) << local->output();
     EXPECT_NE(local->output().find("Running at: http://localhost:" + std::to_string(port_) + "\n"),
               std::string::npos);
@@ -239,15 +245,14 @@ TEST_F(Servers, ListensWhereAsked) {
     local->signal(SIGTERM);
     EXPECT_EQ(local->waitForExit(), 0);
 
-    config("{\"open_browser\": false, \"live_reload\": false, \"port\": " + std::to_string(port_) +
-           ", \"host\": 1}");
+    config("{\"open_browser\": false, \"live_reload\": false, \"host\": 1}");
     const test::ProcessResult wrongType = runHalvix({"start"}, root_);
     EXPECT_EQ(wrongType.exitCode, 1);
     EXPECT_NE(wrongType.out.find("[ERROR] Config field 'host' must be a string.\n"),
               std::string::npos)
         << wrongType.out;
     // --host wins over the configuration, as --port does.
-    const auto overridden = startHalvix({"start", "--host", "localhost"}, root_);
+    const auto overridden = serve({"start", "--host", "localhost"});
     ASSERT_TRUE(overridden->waitForOutput("[INFO] Press Q to quit\n")) << overridden->output();
     EXPECT_EQ(getBody(port_, "/"), "[<h1>Home</h1>]");
     overridden->signal(SIGINT);
@@ -332,8 +337,8 @@ std::array<double, 4> timingsInLog(const std::string& log, const std::string& li
 // Pages of `start` carry the live-reload script; the endpoint it waits on
 // answers JSON and stays out of the request log.
 TEST_F(Servers, StartAddsTheLiveReloadScript) {
-    config("{\"open_browser\": false, \"port\": " + std::to_string(port_) + "}");
-    const auto server = startHalvix({"start"}, root_);
+    config("{\"open_browser\": false}");
+    const auto server = serve({"start"});
     ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
     const std::string home = getBody(port_, "/");
     EXPECT_TRUE(home.starts_with("[<h1>Home</h1>]<script>")) << home;
@@ -348,10 +353,8 @@ TEST_F(Servers, StartAddsTheLiveReloadScript) {
 }
 
 TEST_F(Servers, ServerTimingSaysWhatTheLogSays) {
-    config("{\"open_browser\": false, \"live_reload\": false, \"performance_metrics\": true, "
-           "\"port\": " +
-           std::to_string(port_) + "}");
-    const auto server = startHalvix({"start"}, root_);
+    config("{\"open_browser\": false, \"live_reload\": false, \"performance_metrics\": true}");
+    const auto server = serve({"start"});
     ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
     const std::string reply = test::exchange(port_, "GET / HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(server->waitForOutput("[ROUTE] GET / -> 200 [")) << server->output();
@@ -385,7 +388,7 @@ TEST_F(Servers, StaticFilesAnswerLikeAWebServer) {
     std::string big(200'000, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
     writeFile(root_ / "public/big.bin", big);
-    const auto server = startHalvix({"start"}, root_);
+    const auto server = serve({"start"});
     ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
     const auto get = [&](const std::string& path, const std::string& headers = "",
                          const std::string& method = "GET") {
@@ -473,10 +476,8 @@ TEST_F(Servers, ServeRunsTheBuildInProductionMode) {
 
     ASSERT_EQ(runHalvix({"build"}, root_).exitCode, 0);
     // The copy's env is forced to production whatever it says.
-    writeFile(root_ / "build/halvix.config.json", "{\"env\": \"dev\", \"static_max_age\": 60, "
-                                                  "\"port\": " +
-                                                      std::to_string(port_) + "}");
-    const auto server = startHalvix({"serve"}, root_);
+    writeFile(root_ / "build/halvix.config.json", "{\"env\": \"dev\", \"static_max_age\": 60}");
+    const auto server = serve({"serve"});
     ASSERT_TRUE(server->waitForOutput("[INFO] Mode: production\n")) << server->output();
     EXPECT_NE(server->output().find("[ROUTE] Serving GET /\n"), std::string::npos);
     const std::string home = test::exchange(port_, "GET / HTTP/1.0\r\n\r\n");

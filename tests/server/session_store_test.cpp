@@ -12,6 +12,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -28,7 +29,7 @@ bool isSessionId(const std::string& id) {
 }
 
 // The sessions configuration for `driver`, with a server of the test's own
-// when the driver needs one.
+// when the driver needs one, and time that moves only when told to.
 class DriverSetting {
 public:
     DriverSetting(const std::string& driver, const std::filesystem::path& folder) {
@@ -40,10 +41,20 @@ public:
         config_ = parseJson("{\"sessions\": " + settings + "}}");
     }
     [[nodiscard]] const Value& config() const { return config_; }
+    [[nodiscard]] SessionClock clock() {
+        return [this] { return now_.load(); };
+    }
+    // Moves time on: the test clock, or, for Redis, which keeps its own,
+    // every session's remaining time to live.
+    void elapse(std::chrono::milliseconds span) {
+        now_ += span.count();
+        if (redis_) redis_->shortenEveryTtl(span);
+    }
 
 private:
     std::unique_ptr<test::RedisServer> redis_;
     Value config_;
+    std::atomic<std::int64_t> now_{1'000'000};
 };
 
 // The rules every driver keeps, run against each.
@@ -51,7 +62,8 @@ class EveryDriver : public ::testing::TestWithParam<std::string> {
 protected:
     test::TempDir dir_;
     DriverSetting setting_{GetParam(), dir_.path()};
-    std::shared_ptr<SessionStore> store_ = makeSessionStore(setting_.config(), dir_.path());
+    std::shared_ptr<SessionStore> store_ =
+        makeSessionStore(setting_.config(), dir_.path(), setting_.clock());
 };
 
 INSTANTIATE_TEST_SUITE_P(Sessions, EveryDriver, ::testing::Values("memory", "sqlite", "redis"));
@@ -211,13 +223,14 @@ TEST_P(EveryDriver, ExpiresAfterItsTimeToLive) {
     store.setTtl(1);
     const std::string id = store.create();
     store.set(id, "k", Value(1));
-    std::this_thread::sleep_for(600ms);
+    setting_.elapse(600ms);
     EXPECT_FALSE(store.remove(id, "missing")); // still alive, and its life extended
-    std::this_thread::sleep_for(600ms);
+    setting_.elapse(600ms);
     EXPECT_EQ(store.get(id, "k").asInteger(), 1);
-    std::this_thread::sleep_for(1100ms);
+    setting_.elapse(1001ms);
     EXPECT_TRUE(store.get(id, "k").isNil());
     EXPECT_FALSE(store.resume(id));
+    EXPECT_EQ(store.size(), 0U);
 }
 
 TEST(MemorySessionStore, DestructionWakesTheCleanupThread) {

@@ -28,24 +28,22 @@ std::string get(std::uint16_t port, const std::string& path, const std::string& 
                                     (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n");
 }
 
-// A project under `halvix start` on its own port, with `settings` added to
+// A project under `halvix start` on a port of its own, with `settings` as
 // its configuration.
 class Instance {
 public:
     Instance(const fs::path& root, const std::string& settings) {
         fs::create_directories(root / "views");
         writeFile(root / "halvix.config.json",
-                  "{\"open_browser\": false, \"live_reload\": false, \"port\": " +
-                      std::to_string(port_) + ", " + settings + "}");
-        process_ = startHalvix({"start"}, root);
+                  "{\"open_browser\": false, \"live_reload\": false, " + settings + "}");
+        serving_ = test::serveHalvix({"start"}, root);
     }
-    [[nodiscard]] bool ready() { return process_->waitForOutput("[INFO] Press Q to quit\n"); }
-    [[nodiscard]] std::uint16_t port() const { return port_; }
-    [[nodiscard]] test::RunningProcess& process() { return *process_; }
+    [[nodiscard]] bool ready() const { return serving_.port != 0; }
+    [[nodiscard]] std::uint16_t port() const { return serving_.port; }
+    [[nodiscard]] test::RunningProcess& process() { return *serving_.process; }
 
 private:
-    std::uint16_t port_ = test::freePort();
-    std::unique_ptr<test::RunningProcess> process_;
+    test::ServingHalvix serving_;
 };
 
 // A visitor known to one instance is known to the next; with Redis down,

@@ -1,5 +1,8 @@
 #include "support/process.hpp"
 
+#include "platform/socket.hpp"
+#include "support/eventually.hpp"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -189,6 +192,27 @@ int RunningProcess::waitForExit(std::chrono::milliseconds timeout) {
 std::unique_ptr<RunningProcess> startHalvix(const std::vector<std::string>& args,
                                             const std::filesystem::path& workingDir, int inputFd) {
     return std::make_unique<RunningProcess>(HALVIX_BINARY, args, workingDir, inputFd);
+}
+
+ServingHalvix serveHalvix(std::vector<std::string> args, const std::filesystem::path& workingDir,
+                          int inputFd, std::chrono::milliseconds timeout) {
+    constexpr std::string_view kRunningAt = "Running at: http://";
+    args.insert(args.end(), {"--port", "0"});
+    ServingHalvix serving{startHalvix(args, workingDir, inputFd), 0};
+    RunningProcess& process = *serving.process;
+    // Both servers print their mode on the line after the address.
+    if (!process.waitForOutput("] Mode: ", timeout)) return serving;
+    const std::string& output = process.output();
+    const std::size_t at = output.find(kRunningAt);
+    if (at == std::string::npos) return serving;
+    const std::size_t end = output.find('\n', at);
+    const std::size_t colon = output.rfind(':', end);
+    const auto port =
+        static_cast<std::uint16_t>(std::stoi(output.substr(colon + 1, end - colon - 1)));
+    if (eventually([&] { return platform::connectToLoopback(port).valid(); }, timeout)) {
+        serving.port = port;
+    }
+    return serving;
 }
 
 ProcessResult runHalvix(const std::vector<std::string>& args,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -59,6 +60,21 @@ private:
 [[nodiscard]] std::unique_ptr<RunningProcess> startHalvix(const std::vector<std::string>& args,
                                                           const std::filesystem::path& workingDir,
                                                           int inputFd = -1);
+
+// A `halvix start` or `serve` that listens: its process and the port it
+// bound, 0 when it never said it was running (its output says why).
+struct ServingHalvix {
+    std::unique_ptr<RunningProcess> process;
+    std::uint16_t port = 0;
+};
+
+// `halvix <args> --port 0`: the system picks a free port, which the program
+// prints in its "Running at" line; returns once that port accepts
+// connections (at most `timeout`), so no other test can take the port in
+// between.
+[[nodiscard]] ServingHalvix
+serveHalvix(std::vector<std::string> args, const std::filesystem::path& workingDir,
+            int inputFd = -1, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Runs the built `halvix` binary.
 [[nodiscard]] ProcessResult runHalvix(const std::vector<std::string>& args,

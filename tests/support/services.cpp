@@ -168,6 +168,24 @@ RedisServer::RedisServer(const fs::path& folder, const std::string& password) {
     throw std::runtime_error("redis-server did not start:\n" + fileText(log));
 }
 
+void RedisServer::shortenEveryTtl(std::chrono::milliseconds span) const {
+    redisContext* connection = redisConnect("127.0.0.1", port_);
+    auto* keys = static_cast<redisReply*>(redisCommand(connection, "KEYS *"));
+    for (std::size_t i = 0; keys != nullptr && i < keys->elements; ++i) {
+        const std::string key(keys->element[i]->str, keys->element[i]->len);
+        auto* left =
+            static_cast<redisReply*>(redisCommand(connection, "PTTL %b", key.data(), key.size()));
+        if (left != nullptr && left->integer > 0) {
+            // PEXPIRE with no time left deletes the key at once.
+            freeReplyObject(redisCommand(connection, "PEXPIRE %b %lld", key.data(), key.size(),
+                                         static_cast<long long>(left->integer - span.count())));
+        }
+        if (left != nullptr) freeReplyObject(left);
+    }
+    if (keys != nullptr) freeReplyObject(keys);
+    redisFree(connection);
+}
+
 std::string RedisServer::url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
 
 PostgresServer::PostgresServer(const fs::path& folder) : folder_(folder / "postgres") {

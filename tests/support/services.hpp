@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,9 @@ public:
     [[nodiscard]] std::string url() const;
     // Stops it, as an outage would.
     void stop() { process_->stop(); }
+    // Takes `span` off the time every key has left to live (those left with
+    // none are gone), as if that much time had passed.
+    void shortenEveryTtl(std::chrono::milliseconds span) const;
 
 private:
     std::uint16_t port_ = 0;
