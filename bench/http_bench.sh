@@ -37,8 +37,17 @@ wait_for_port() {
     return 1
 }
 
-rate() {  # rate <url> <concurrency>
-    ab -q -n "$requests" -c "$2" "$1" 2>/dev/null | awk '/Requests per second/ {print $4}'
+# rate <url> <concurrency>: requests/s; a run with failed or non-2xx
+# requests stops the script with status 1 (an error path can look fast).
+rate() {
+    local report
+    report=$(ab -q -n "$requests" -c "$2" "$1" 2>/dev/null)
+    if grep -q '^Non-2xx responses' <<<"$report" || ! grep -q '^Failed requests: *0$' <<<"$report"; then
+        echo "ab on $1 reported failures:" >&2
+        echo "$report" >&2
+        exit 1
+    fi
+    awk '/Requests per second/ {print $4}' <<<"$report"
 }
 
 # compare <label> <path> <halvix port> <node port>

@@ -115,12 +115,20 @@ def startup_and_reload(halvix, label, routes, views, reload_too):
 
 
 def ab_rate(port, path, concurrency, requests):
+    """requests/s; a run with failed or non-2xx requests ends the script with
+    status 1, since an error path can look fast."""
     output = subprocess.run(["ab", "-q", "-n", str(requests), "-c", str(concurrency),
                              f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True).stdout
+    rate = 0.0
     for line in output.splitlines():
         if line.startswith("Requests per second"):
-            return float(line.split()[3])
-    return 0.0
+            rate = float(line.split()[3])
+        elif line.startswith("Non-2xx responses") or (
+                line.startswith("Failed requests") and int(line.split()[2]) > 0):
+            sys.exit(f"ab on {path} (port {port}) reported: {line.strip()}")
+    if rate == 0.0:
+        sys.exit(f"ab on {path} (port {port}) measured nothing:\n{output}")
+    return rate
 
 
 def serve_throughput(halvix, requests, node_deps):

@@ -116,6 +116,16 @@ def wrk(port, path, connections, seconds=5):
     return float(found.group(1)) if found else 0.0, int(errors.group(1)) if errors else 0
 
 
+# Runs whose requests failed or were not answered 2xx: an error path can
+# look fast, so the report ends with status 1 when there is any.
+FAILURES = []
+
+
+def note_failures(label, failed, non2xx):
+    if failed or non2xx:
+        FAILURES.append(f"{label}: {failed} failed, {non2xx} non-2xx")
+
+
 def resident_kb(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -218,6 +228,7 @@ def one_request_per_connection(servers, requests, rounds):
                 non2xx = sum(run["non2xx"] for run in runs)
                 p99 = max(run["p99"] for run in runs)
                 cells.append(f"{best:7.0f} {failed}/{non2xx} p99 {p99:3.0f}ms")
+                note_failures(f"{name} {path} c{concurrency}", failed, non2xx)
             print(f"  {path:10} {concurrency:>4} " + " ".join(f"{cell:>24}" for cell in cells))
             ours = max(run["rate"] for run in results["halvix"])
             ratios = [f"{name} {ours / max(run['rate'] for run in results[name]):.2f}x"
@@ -244,6 +255,8 @@ def keep_alive(servers, rounds):
                 rate, non2xx = wrk(servers.ports[name], path, 64)
                 rates[name].append(rate)
                 errors[name] += non2xx
+        for name, count in errors.items():
+            note_failures(f"{name} {path}", 0, count)
         ours, theirs = max(rates["halvix keep-alive"]), max(rates["node keep-alive"])
         print(f"  {path:10} halvix {ours:8.0f} ({errors['halvix keep-alive']} non-2xx)   "
               f"node {theirs:8.0f}   ratio {ours / theirs:.2f}")
@@ -289,6 +302,7 @@ def slow_clients(servers, requests, rounds):
         stop_event.set()
         sender.join()
         with_slow.append(result["rate"])
+        note_failures("halvix with slow clients", result["failed"], result["non2xx"])
         print(f"  without {without[-1]:8.0f} req/s   with {result['rate']:8.0f} req/s   "
               f"failed/non-2xx {result['failed']}/{result['non2xx']}")
     print(f"  best with / best without: {max(with_slow) / max(without):.2f}")
@@ -339,6 +353,8 @@ def main():
         if servers:
             servers.close()
         shutil.rmtree(root, ignore_errors=True)
+    if FAILURES:
+        sys.exit("Runs with failed or non-2xx requests:\n  " + "\n  ".join(FAILURES))
 
 
 if __name__ == "__main__":
