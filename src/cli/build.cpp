@@ -2,6 +2,7 @@
 
 #include "cli/config.hpp"
 #include "cli/layout.hpp"
+#include "lang/errors.hpp"
 #include "platform/files.hpp"
 #include "runtime/identity.hpp"
 #include "runtime/json.hpp"
@@ -81,34 +82,107 @@ std::vector<std::string> listBuiltAssets(const fs::path& folder) {
     return assets;
 }
 
+namespace {
+
+// Every string of `value` that starts with `from` starts with `to` instead.
+Value relocated(const Value& value, const std::string& from, const std::string& to) {
+    if (value.isString()) {
+        const std::string& text = value.asString();
+        return text.starts_with(from) ? Value(to + text.substr(from.size())) : value;
+    }
+    if (value.isArray()) {
+        Array items;
+        for (const Value& item : *value.asArray()) items.push_back(relocated(item, from, to));
+        return Value(std::move(items));
+    }
+    if (value.isObject()) {
+        Object members;
+        for (const auto& [name, member] : *value.asObject()) {
+            members.insert_or_assign(name, relocated(member, from, to));
+        }
+        return Value(std::move(members));
+    }
+    return value;
+}
+
+// Builds into `folder`, writing manifests that name `output`, where the
+// folder will be moved.
+BuildResult writeBuild(const fs::path& folder, const fs::path& output, const ProjectLayout& layout,
+                       std::istream& in, std::ostream& out) {
+    for (const char* part : {"", "app", "views", "public"}) ensureDirectory(folder / part);
+    copyBuildInput(layout.appPath, folder / "app");
+    copyBuildInput(layout.viewsPath, folder / "views");
+    copyBuildInput(layout.publicPath, folder / "public");
+
+    Value config = loadJsonObjectFile(layout.configFile);
+    setEnvironment(config, "production");
+    writeTextFile(folder / "halvix.config.json", toJson(config));
+
+    server::WebApplication application((folder / "app").string(), (folder / "views").string(),
+                                       (folder / "public").string(), in, out, false, config);
+    application.load();
+    application.precompileViews();
+
+    BuildResult result{fs::absolute(output), application.routeDescriptions(),
+                       application.viewNames(), listBuiltAssets(folder / "public")};
+    writeTextFile(folder / "halvix.build.json", toJson(buildManifest(result)));
+    writeTextFile(folder / "halvix.templates.json",
+                  toJson(relocated(application.describeCompiledTemplates(),
+                                   fs::weakly_canonical(folder).string(),
+                                   fs::weakly_canonical(output).string())));
+    writeTextFile(folder / "halvix.snapshot.json", toJson(application.statistics()));
+    return result;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// An error in the copy names the project file it came from.
+std::string namingSources(std::string message, const fs::path& folder,
+                          const ProjectLayout& layout) {
+    const std::pair<fs::path, fs::path> places[] = {{folder / "app", layout.appPath},
+                                                    {folder / "views", layout.viewsPath},
+                                                    {folder / "public", layout.publicPath}};
+    for (const auto& [copy, source] : places) {
+        replaceAll(message, copy.string(), source.string());
+        replaceAll(message, platform::displayPath(copy), platform::displayPath(source));
+    }
+    return message;
+}
+
+void removeFolder(const fs::path& folder, std::string_view failure) {
+    std::error_code error;
+    fs::remove_all(folder, error);
+    if (error) fail(std::string(failure) + folder.string());
+}
+
+} // namespace
+
+// The build is written beside the output and takes its place only once it
+// is whole: a build that fails leaves the last good one serving.
 BuildResult buildProject(const BuildOptions& options, std::istream& in, std::ostream& out) {
     const ProjectLayout layout =
         makeProjectLayout(fs::current_path(), options.appDir, options.viewsDir, options.publicDir);
     const fs::path output = layout.root / options.outputDir;
     refuseOverlappingOutput(output, layout);
-    std::error_code error;
-    fs::remove_all(output, error);
-    if (error) fail("Unable to clear build output: " + output.string());
-    for (const char* folder : {"", "app", "views", "public"}) ensureDirectory(output / folder);
-    copyBuildInput(layout.appPath, output / "app");
-    copyBuildInput(layout.viewsPath, output / "views");
-    copyBuildInput(layout.publicPath, output / "public");
-
-    Value config = loadJsonObjectFile(layout.configFile);
-    setEnvironment(config, "production");
-    writeTextFile(output / "halvix.config.json", toJson(config));
-
-    server::WebApplication application((output / "app").string(), (output / "views").string(),
-                                       (output / "public").string(), in, out, false, config);
-    application.load();
-    application.precompileViews();
-
-    BuildResult result{fs::absolute(output), application.routeDescriptions(),
-                       application.viewNames(), listBuiltAssets(output / "public")};
-    writeTextFile(output / "halvix.build.json", toJson(buildManifest(result)));
-    writeTextFile(output / "halvix.templates.json",
-                  toJson(application.describeCompiledTemplates()));
-    writeTextFile(output / "halvix.snapshot.json", toJson(application.statistics()));
+    const fs::path staging = output.parent_path() / ("." + output.filename().string() + ".partial");
+    removeFolder(staging, "Unable to clear build output: ");
+    BuildResult result;
+    try {
+        result = writeBuild(staging, output, layout, in, out);
+    } catch (const std::exception& error) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        throw std::runtime_error(namingSources(describeError(error), staging, layout));
+    }
+    if (!platform::swapInFolder(staging, output)) {
+        fail("Unable to replace build output: " + output.string());
+    }
+    removeFolder(staging, "Unable to remove the previous build: ");
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio> // renameat2
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -109,6 +110,12 @@ std::filesystem::path executablePath(const std::filesystem::path& fallback) {
     std::error_code error;
     std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? fallback : path;
+}
+
+bool swapInFolder(const std::filesystem::path& replacement, const std::filesystem::path& target) {
+    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
+        return true;
+    return errno == ENOENT && ::rename(replacement.c_str(), target.c_str()) == 0;
 }
 
 } // namespace halvix::platform

@@ -49,6 +49,12 @@ private:
 // inside it.
 [[nodiscard]] std::string displayPath(const std::filesystem::path& path);
 
+// Puts the folder `replacement` at `target` in one step: when `target`
+// exists the two swap places (so `replacement` then holds the old one),
+// else `replacement` is renamed. False, with errno set, when it fails.
+[[nodiscard]] bool swapInFolder(const std::filesystem::path& replacement,
+                                const std::filesystem::path& target);
+
 // The running program's own file, or `fallback` when the system cannot say.
 [[nodiscard]] std::filesystem::path executablePath(const std::filesystem::path& fallback);
 

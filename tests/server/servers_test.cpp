@@ -303,11 +303,30 @@ TEST_F(Servers, BuildWritesTheOutputAndManifests) {
     }
     EXPECT_TRUE(fs::exists(root_ / "app/main.hvx"));
 
+    // A build that fails leaves the last good one as it was, names the
+    // project's file, and leaves nothing half-written behind.
+    const std::string good = test::readFile(root_ / "build/halvix.build.json");
+    const std::string goodRoute = test::readFile(root_ / "build/app/main.hvx");
     writeFile(root_ / "app/main.hvx", "route \"/\" { return = }\n");
     const test::ProcessResult broken = runHalvix({"build"}, root_);
     EXPECT_EQ(broken.exitCode, 1);
-    EXPECT_TRUE(fs::is_directory(root_ / "build"));
-    EXPECT_FALSE(fs::exists(root_ / "build/halvix.build.json"));
+    EXPECT_TRUE(broken.out.starts_with("[ERROR] app/main.hvx:1:20: Expected expression.\n"))
+        << broken.out;
+    EXPECT_EQ(test::readFile(root_ / "build/halvix.build.json"), good);
+    EXPECT_EQ(test::readFile(root_ / "build/app/main.hvx"), goodRoute);
+    EXPECT_FALSE(fs::exists(root_ / ".build.partial"));
+    // The next good build replaces it whole.
+    writeFile(root_ / "app/main.hvx", "route \"/new\" { return 1 }\n");
+    ASSERT_EQ(runHalvix({"build"}, root_).exitCode, 0);
+    EXPECT_EQ(test::readFile(root_ / "build/app/main.hvx"), "route \"/new\" { return 1 }\n");
+    EXPECT_EQ(parseJson(test::readFile(root_ / "build/halvix.templates.json"))
+                  .asArray()
+                  ->front()
+                  .asObject()
+                  ->at("path")
+                  .asString(),
+              (root_ / "build/views/index.hvx").string());
+    EXPECT_FALSE(fs::exists(root_ / ".build.partial"));
 }
 
 // The four timings of a routed response in milliseconds: from the
