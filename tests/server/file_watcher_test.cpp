@@ -50,10 +50,9 @@ TEST(FileWatcher, ReportsCreatedModifiedAndDeletedFiles) {
     watcher.start();
     watcher.start(); // a second start is ignored
 
+    // An empty folder makes no event: a scan that sees the file made after
+    // it sees the folder too, and must report the file alone.
     fs::create_directories(dir.path() / "app/empty");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(recorder.waitFor(0).empty()); // no event for an empty folder
-
     test::writeFile(dir.path() / "app/new.hvx", "new");
     EXPECT_EQ(recorder.waitFor(1), (std::vector<std::string>{"new.hvx:0"}));
     test::writeFile(dir.path() / "app/new.hvx", "longer text");

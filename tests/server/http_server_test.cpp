@@ -204,13 +204,16 @@ TEST(HttpServer, RoutesRequests) {
     EXPECT_TRUE(boom.starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
     EXPECT_EQ(bodyOf(boom), "<h1>500 Internal Server Error</h1><p>kaboom</p>");
 
-    // A client that connects and leaves without a word gets nothing.
+    // A client that connects and leaves without a word gets nothing and is
+    // not reported: the request after it is the next one reported.
     EXPECT_EQ(exchange(server.port(), ""), "");
-
+    EXPECT_EQ(bodyOf(exchange(server.port(), get("/hello"))), "hello");
+    ASSERT_TRUE(eventually([&] { return server.completed().size() >= 7; }));
     const std::vector<Completed> completed = server.completed();
-    ASSERT_EQ(completed.size(), 6U); // the three 400 pages are not reported
-    EXPECT_EQ(completed.back().status, 500);
-    EXPECT_EQ(completed.back().error, "kaboom");
+    ASSERT_EQ(completed.size(), 7U); // the three 400 pages are not reported
+    EXPECT_EQ(completed[5].status, 500);
+    EXPECT_EQ(completed[5].error, "kaboom");
+    EXPECT_EQ(completed[6].path, "/hello");
 }
 
 TEST(HttpServer, HeadIsAnsweredAsGetWithoutItsBody) {

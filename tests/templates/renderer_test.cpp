@@ -193,9 +193,13 @@ TEST_F(Rendering, ManyThreadsShareOneEngine) {
         });
     }
     for (std::thread& thread : threads) thread.join();
+    // Every render of every thread, in order.
     for (std::size_t t = 0; t < results.size(); ++t) {
-        EXPECT_TRUE(results[t].starts_with("<" + std::to_string(t) + "0>\n")) << results[t];
-        EXPECT_TRUE(results[t].ends_with("<" + std::to_string(t) + "49>\n")) << results[t];
+        std::string expected;
+        for (int i = 0; i < 50; ++i) {
+            expected += "<" + std::to_string(t) + std::to_string(i) + ">\n";
+        }
+        EXPECT_EQ(results[t], expected);
     }
     EXPECT_EQ(engine_.describeCache().asArray()->size(), 2U);
 }
