@@ -14,10 +14,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace halvix {
@@ -402,6 +404,91 @@ std::string headerOf(const std::string& reply, const std::string& name) {
 }
 
 std::string statusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// The configuration reaches the running server: each limit answers with
+// its status, cookies carry what the settings say, sessions live as long as
+// session_ttl says, and every state-changing method needs the CSRF token.
+TEST_F(Servers, TheConfigurationReachesTheServer) {
+    writeFile(root_ / "app/main.hvx",
+              std::string(Gate::kRoute) + "route \"/token\" { return request.csrf() }\n" +
+                  "route \"/change\" method post { return \"post\" }\n"
+                  "route \"/change\" method put { return \"put\" }\n"
+                  "route \"/change\" method patch { return \"patch\" }\n"
+                  "route \"/change\" method delete { return \"delete\" }\n");
+    config("{\"open_browser\": false, \"live_reload\": false, \"max_body_size\": 16, "
+           "\"secure_cookies\": true, \"session_ttl\": 120, \"sessions\": {\"driver\": "
+           "\"sqlite\"}, \"worker_threads\": 1, \"max_queue_size\": 1, \"queue_timeout\": 1}");
+    Gate gate(root_ / "storage/gate.sqlite");
+    const auto server = serve({"start"});
+    ASSERT_NE(port_, 0);
+
+    const std::string token = test::exchange(port_, "GET /token HTTP/1.0\r\n\r\n");
+    const std::string setCookie = headerOf(token, "Set-Cookie");
+    EXPECT_NE(setCookie.find("; Secure"), std::string::npos) << setCookie;
+    const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+    const std::string csrf = test::bodyOf(token);
+    sqlite3* sessions = nullptr;
+    ASSERT_EQ(sqlite3_open((root_ / "storage/sessions.sqlite").c_str(), &sessions), SQLITE_OK);
+    sqlite3_stmt* left = nullptr;
+    sqlite3_prepare_v2(sessions, "SELECT expires_at FROM halvix_sessions", -1, &left, nullptr);
+    ASSERT_EQ(sqlite3_step(left), SQLITE_ROW);
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    EXPECT_GT(sqlite3_column_int64(left, 0) - now, 110'000); // about 120 s to live
+    EXPECT_LE(sqlite3_column_int64(left, 0) - now, 120'000);
+    sqlite3_finalize(left);
+    sqlite3_close(sessions);
+
+    const auto send = [&](const std::string& method, const std::string& headers,
+                          const std::string& body) {
+        return test::exchange(
+            port_, method + " /change HTTP/1.0\r\nCookie: " + cookie + "\r\n" + headers +
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    for (const std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+        SCOPED_TRACE(method);
+        EXPECT_TRUE(send(method, "", "").starts_with("HTTP/1.1 403 ")) << "no token";
+        EXPECT_TRUE(send(method, "X-CSRF-Token: wrong\r\n", "").starts_with("HTTP/1.1 403 "));
+        const std::string allowed = send(method, "X-CSRF-Token: " + csrf + "\r\n", "");
+        EXPECT_TRUE(allowed.starts_with("HTTP/1.1 200 ")) << allowed;
+    }
+    EXPECT_TRUE(send("POST", "X-CSRF-Token: " + csrf + "\r\n", std::string(17, 'x'))
+                    .starts_with("HTTP/1.1 413 "));
+    const std::string bigHead = test::exchange(
+        port_, "GET /token HTTP/1.0\r\nX-Big: " + std::string(65'536, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(bigHead.starts_with("HTTP/1.1 400 ")) << bigHead.substr(0, 80);
+
+    // One worker busy and one request waiting fill the queue: of two more
+    // requests, the one that finds it full waits queue_timeout, then gets
+    // 503; the other is answered once the worker is free.
+    std::string slow;
+    std::array<std::string, 2> waiting;
+    std::thread first([&] { slow = test::exchange(port_, "GET /wait HTTP/1.0\r\n\r\n"); });
+    ASSERT_TRUE(gate.waitUntilStarted());
+    std::vector<std::thread> others;
+    std::mutex replies;
+    for (std::string& reply : waiting) {
+        others.emplace_back([&] {
+            std::string text = test::exchange(port_, "GET /token HTTP/1.0\r\n\r\n");
+            const std::lock_guard lock(replies);
+            reply = std::move(text);
+        });
+    }
+    EXPECT_TRUE(test::eventually([&] {
+        const std::lock_guard lock(replies);
+        return !waiting[0].empty() || !waiting[1].empty();
+    }));
+    gate.open();
+    first.join();
+    for (std::thread& other : others) other.join();
+    EXPECT_EQ(test::bodyOf(slow), "done");
+    std::array<std::string, 2> statuses{waiting[0].substr(0, 12), waiting[1].substr(0, 12)};
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::array<std::string, 2>{"HTTP/1.1 200", "HTTP/1.1 503"}));
+    server->signal(SIGINT);
+    EXPECT_EQ(server->waitForExit(), 0);
+}
 
 TEST_F(Servers, StaticFilesAnswerLikeAWebServer) {
     std::string big(200'000, '\0');
