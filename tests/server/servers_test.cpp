@@ -84,16 +84,27 @@ TEST_F(Servers, StartServesAndReloads) {
     ASSERT_NE(cookieAt, std::string::npos) << remembered;
     const std::string cookie = remembered.substr(cookieAt, 15 + 32);
 
+    // A view and a public file edited under the running server are served
+    // as they now are.
+    writeFile(root_ / "views/index.hvx", "extend \"layout.hvx\"\n<h2>{{ title }}</h2>");
+    ASSERT_TRUE(server->waitForOutput("[WATCH] File changed: views/index.hvx\n", 5s))
+        << server->output();
+    EXPECT_TRUE(test::eventually([&] { return getBody(port_, "/") == "[<h2>Home</h2>]"; }));
+    writeFile(root_ / "public/style.css", "body{color:red}");
+    EXPECT_TRUE(
+        test::eventually([&] { return getBody(port_, "/style.css") == "body{color:red}"; }));
+
     writeFile(root_ / "app/main.hvx", "route \"/\" { return \"changed\" }\n"
                                       "route \"/recall\" { return session.get(\"n\") }\n");
-    ASSERT_TRUE(server->waitForOutput("[OK] Reload complete\n", 5s)) << server->output();
+    ASSERT_TRUE(server->waitForOutput("[WATCH] File changed: app/main.hvx\n", 5s))
+        << server->output();
+    ASSERT_TRUE(test::eventually([&] { return getBody(port_, "/") == "changed"; }))
+        << server->output();
     EXPECT_EQ(test::bodyOf(
                   test::exchange(port_, "GET /recall HTTP/1.0\r\nCookie: " + cookie + "\r\n\r\n")),
               "7");
-    EXPECT_NE(server->output().find("[WATCH] File changed: app/main.hvx\n"), std::string::npos);
     EXPECT_NE(server->output().find("[INFO] Reload reason: file change detected\n"),
               std::string::npos);
-    EXPECT_EQ(getBody(port_, "/"), "changed");
 
     writeFile(root_ / "app/main.hvx", "route \"/\" { return = }\n");
     ASSERT_TRUE(server->waitForOutput("[ERROR] Reload failed: ", 5s)) << server->output();
