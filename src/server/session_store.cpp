@@ -50,16 +50,21 @@ void PeriodicTask::setInterval(std::chrono::seconds interval) {
     signal_.notify_all();
 }
 
+// A new interval counts from the last run, so a shorter one takes effect at
+// once rather than after the wait already begun.
 void PeriodicTask::loop() {
     using Clock = std::chrono::steady_clock;
     std::unique_lock lock(mutex_);
+    Clock::time_point lastRun = Clock::now();
     while (!stopping_) {
-        const Clock::time_point deadline = Clock::now() + interval_;
-        signal_.wait_until(lock, deadline, [&] { return stopping_ || Clock::now() >= deadline; });
-        if (stopping_) return;
+        const std::chrono::seconds interval = interval_;
+        const bool woken = signal_.wait_until(lock, lastRun + interval,
+                                              [&] { return stopping_ || interval_ != interval; });
+        if (woken) continue; // stopping, or a new interval to wait for
         lock.unlock();
         task_();
         lock.lock();
+        lastRun = Clock::now();
     }
 }
 

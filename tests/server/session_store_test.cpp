@@ -5,12 +5,14 @@
 #include "server/session_drivers.hpp"
 #include "server/session_handle.hpp"
 #include "server/sqlite_session_store.hpp"
+#include "support/eventually.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <hiredis/hiredis.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -231,6 +233,36 @@ TEST_P(EveryDriver, ExpiresAfterItsTimeToLive) {
     EXPECT_TRUE(store.get(id, "k").isNil());
     EXPECT_FALSE(store.resume(id));
     EXPECT_EQ(store.size(), 0U);
+}
+
+// The cleanup thread removes expired sessions by itself: the rows go from
+// the file without any call on the store.
+TEST(SqliteSessionStore, TheCleanupThreadRemovesExpiredSessions) {
+    test::TempDir dir;
+    const auto path = dir.path() / "sessions.sqlite";
+    std::atomic<std::int64_t> now{1'000'000};
+    SqliteSessionStore store(path, [&] { return now.load(); });
+    store.setTtl(1);
+    const std::string expired = store.create();
+    now += 500;
+    const std::string alive = store.create();
+    now += 600; // the first is past its time to live, the second is not
+    const auto rows = [&] {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(db, "SELECT group_concat(id) FROM halvix_sessions", -1, &count, nullptr);
+        std::string ids;
+        if (sqlite3_step(count) == SQLITE_ROW && sqlite3_column_text(count, 0) != nullptr) {
+            ids = reinterpret_cast<const char*>(sqlite3_column_text(count, 0));
+        }
+        sqlite3_finalize(count);
+        sqlite3_close(db);
+        return ids;
+    };
+    EXPECT_NE(rows().find(expired), std::string::npos);
+    store.setCleanupInterval(1);
+    EXPECT_TRUE(test::eventually([&] { return rows() == alive; }, 5s)) << rows();
 }
 
 TEST(MemorySessionStore, DestructionWakesTheCleanupThread) {
