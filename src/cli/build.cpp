@@ -167,7 +167,9 @@ void removeFolder(const fs::path& folder, std::string_view failure) {
 BuildResult buildProject(const BuildOptions& options, std::istream& in, std::ostream& out) {
     const ProjectLayout layout =
         makeProjectLayout(fs::current_path(), options.appDir, options.viewsDir, options.publicDir);
-    const fs::path output = layout.root / options.outputDir;
+    // "build/" names the folder build: the staging folder goes beside it.
+    fs::path output = (layout.root / options.outputDir).lexically_normal();
+    if (!output.has_filename()) output = output.parent_path();
     refuseOverlappingOutput(output, layout);
     const fs::path staging = output.parent_path() / ("." + output.filename().string() + ".partial");
     removeFolder(staging, "Unable to clear build output: ");

@@ -300,7 +300,7 @@ TEST_F(Servers, BuildWritesTheOutputAndManifests) {
     EXPECT_EQ(parseJson(test::readFile(output / "halvix.templates.json")).asArray()->size(), 2U);
 
     fs::remove_all(root_ / "public");
-    const test::ProcessResult dist = runHalvix({"build", "--output", "dist"}, root_);
+    const test::ProcessResult dist = runHalvix({"build", "--output", "dist/"}, root_);
     ASSERT_EQ(dist.exitCode, 0) << dist.out;
     EXPECT_TRUE(fs::is_directory(root_ / "dist/public"));
     EXPECT_EQ(
