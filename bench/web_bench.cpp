@@ -35,8 +35,9 @@ std::string projectSource(bool large) {
 }
 
 // Answers `target` again and again from a project whose app/main.hvx is
-// `source`.
-void handle(benchmark::State& state, const std::string& source, const std::string& target) {
+// `source`; with `user`, as a visitor whose session holds it.
+void handle(benchmark::State& state, const std::string& source, const std::string& target,
+            const std::string& user = "") {
     std::string folderTemplate = fs::temp_directory_path() / "halvix-bench-XXXXXX";
     const fs::path root = ::mkdtemp(folderTemplate.data());
     fs::create_directories(root / "app");
@@ -48,9 +49,16 @@ void handle(benchmark::State& state, const std::string& source, const std::strin
                                (root / "public").string(), in, out, false, halvix::parseJson("{}"));
     application.load();
 
-    // A page that does not touch the session: none is made, no cookie set.
-    const HttpRequest request =
-        halvix::server::parseHttpRequest("GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n");
+    // Without a user, a page that does not touch the session: none is made,
+    // no cookie set.
+    std::string cookie;
+    if (!user.empty()) {
+        const std::string id = application.sessionStore().create();
+        application.sessionStore().set(id, "user", halvix::Value(user));
+        cookie = "Cookie: HALVIX_SESSION=" + id + "\r\n";
+    }
+    const HttpRequest request = halvix::server::parseHttpRequest(
+        "GET " + target + " HTTP/1.1\r\nHost: bench\r\n" + cookie + "\r\n");
     for (auto _ : state) benchmark::DoNotOptimize(application.handleRequest(request));
     fs::remove_all(root);
 }
@@ -64,6 +72,12 @@ void BM_HandleHelloLargeProject(benchmark::State& state) {
     handle(state, projectSource(true), "/hello/ann");
 }
 BENCHMARK(BM_HandleHelloLargeProject)->Unit(benchmark::kMicrosecond);
+
+// A route that reads one value of the visitor's session (memory driver).
+void BM_HandleSessionRead(benchmark::State& state) {
+    handle(state, "route \"/whoami\" { return session.get(\"user\") }\n", "/whoami", "ada");
+}
+BENCHMARK(BM_HandleSessionRead)->Unit(benchmark::kMicrosecond);
 
 // fib(25) as a route runs it: in a request's context over the frozen
 // image, against BM_Fib25's plain interpreter.
