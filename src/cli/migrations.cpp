@@ -95,15 +95,15 @@ public:
                     database_.get(), "Unable to initialize migration metadata");
     }
 
-    std::vector<std::string> recorded() override {
+    std::set<std::string> recorded() override {
         constexpr std::string_view kContext = "Unable to read executed migrations";
         const StatementPtr select =
             prepare(database_.get(), "SELECT name FROM halvix_migrations ORDER BY name;", kContext);
-        std::vector<std::string> names;
+        std::set<std::string> names;
         for (int rc = sqlite3_step(select.get());; rc = sqlite3_step(select.get())) {
             checkSqlite(rc, database_.get(), kContext);
             if (rc != SQLITE_ROW) break;
-            names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0)));
+            names.emplace(reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0)));
         }
         return names;
     }
@@ -188,8 +188,7 @@ MigrationResult runMigrations() {
         result.databasePath = readDatabasePath(config, root);
         target = std::make_unique<SqliteTarget>(result.databasePath);
     }
-    const std::vector<std::string> names = target->recorded();
-    const std::set<std::string> recorded(names.begin(), names.end());
+    const std::set<std::string> recorded = target->recorded();
     const std::string executedAt = localTime("%Y-%m-%d %H:%M:%S");
     for (const fs::path& file : migrationFiles(root / "migrations")) {
         const std::string name = file.filename().string();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,8 @@ struct MigrationResult {
 class MigrationTarget {
 public:
     virtual ~MigrationTarget() = default;
-    // The names recorded as applied (creating the table when missing).
-    [[nodiscard]] virtual std::vector<std::string> recorded() = 0;
+    // The names recorded as applied.
+    [[nodiscard]] virtual std::set<std::string> recorded() = 0;
     // Runs `sql` and records `name`; a std::runtime_error "Migration
     // '<name>' failed: <the engine's message>" when the SQL fails.
     virtual void apply(const std::string& name, const std::string& sql,

@@ -23,12 +23,12 @@ public:
             "Unable to initialize migration metadata: ");
     }
 
-    std::vector<std::string> recorded() override {
+    std::set<std::string> recorded() override {
         const PostgresResult rows = run("SELECT name FROM halvix_migrations ORDER BY name",
                                         "Unable to read executed migrations: ");
-        std::vector<std::string> names;
+        std::set<std::string> names;
         for (int row = 0; row < PQntuples(rows.get()); ++row) {
-            names.emplace_back(PQgetvalue(rows.get(), row, 0));
+            names.emplace(PQgetvalue(rows.get(), row, 0));
         }
         return names;
     }

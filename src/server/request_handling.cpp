@@ -335,14 +335,13 @@ std::optional<HttpResponse> WebApplication::handleRequest(const HttpRequest& req
     const std::optional<RouteTable::Match> route = routes_.match(request.method, request.path);
     if (!route) return std::nullopt;
     std::shared_ptr<SessionHandle> session;
-    std::string token;
     try {
         session = std::make_shared<SessionHandle>(*sessions_,
                                                   findCookie(request, SessionStore::kCookieName));
-        token = session->storedToken();
     } catch (const SessionStoreUnavailable& error) {
         return sessionsUnavailablePage(error.what());
     }
+    const std::string token = session->storedToken();
     HttpResponse response =
         changesState(request.method) && !isSessionToken(token, submittedCsrfToken(request))
             ? forbiddenPage()
