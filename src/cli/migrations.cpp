@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "runtime/json.hpp"
 #include "runtime/postgres_connection.hpp"
+#include "runtime/sqlite.hpp"
 
 #include <sqlite3.h>
 
@@ -30,44 +31,6 @@ std::string localTime(const char* format) {
     return std::string(text, std::strftime(text, sizeof text, format, &parts));
 }
 
-struct CloseDatabase {
-    void operator()(sqlite3* database) const { sqlite3_close(database); }
-};
-using DatabasePtr = std::unique_ptr<sqlite3, CloseDatabase>;
-
-struct FinalizeStatement {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
-
-void checkSqlite(int rc, sqlite3* database, std::string_view context) {
-    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        fail(std::string(context) + ": " + sqlite3_errmsg(database));
-    }
-}
-
-StatementPtr prepare(sqlite3* database, const char* sql, std::string_view context) {
-    sqlite3_stmt* statement = nullptr;
-    checkSqlite(sqlite3_prepare_v2(database, sql, -1, &statement, nullptr), database, context);
-    return StatementPtr(statement);
-}
-
-DatabasePtr openDatabase(const fs::path& path) {
-    if (const fs::path folder = path.parent_path(); !folder.empty()) {
-        std::error_code error;
-        fs::create_directories(folder, error);
-        if (error) fail("Unable to create database directory: " + folder.string());
-    }
-    sqlite3* handle = nullptr;
-    if (sqlite3_open(path.c_str(), &handle) != SQLITE_OK) {
-        const std::string message =
-            handle != nullptr ? sqlite3_errmsg(handle) : "unknown SQLite error";
-        sqlite3_close(handle);
-        fail("Unable to open SQLite database '" + path.string() + "': " + message);
-    }
-    return DatabasePtr(handle);
-}
-
 std::vector<fs::path> migrationFiles(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code error;
@@ -87,24 +50,22 @@ std::vector<fs::path> migrationFiles(const fs::path& folder) {
 // wraps it in a transaction).
 class SqliteTarget final : public MigrationTarget {
 public:
-    explicit SqliteTarget(const fs::path& path) : database_(openDatabase(path)) {
-        checkSqlite(sqlite3_exec(database_.get(),
-                                 "CREATE TABLE IF NOT EXISTS halvix_migrations (name TEXT PRIMARY "
-                                 "KEY,executed_at TEXT NOT NULL);",
-                                 nullptr, nullptr, nullptr),
-                    database_.get(), "Unable to initialize migration metadata");
+    explicit SqliteTarget(const fs::path& path) : database_(sqlite::open(path)) {
+        if (sqlite3_exec(database_.get(),
+                         "CREATE TABLE IF NOT EXISTS halvix_migrations (name TEXT PRIMARY "
+                         "KEY,executed_at TEXT NOT NULL);",
+                         nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite::fail(database_.get(), "Unable to initialize migration metadata: ");
+        }
     }
 
     std::set<std::string> recorded() override {
-        constexpr std::string_view kContext = "Unable to read executed migrations";
-        const StatementPtr select =
-            prepare(database_.get(), "SELECT name FROM halvix_migrations ORDER BY name;", kContext);
+        constexpr std::string_view kContext = "Unable to read executed migrations: ";
+        const sqlite::StatementPtr select = sqlite::prepare(
+            database_.get(), "SELECT name FROM halvix_migrations ORDER BY name;", kContext);
         std::set<std::string> names;
-        for (int rc = sqlite3_step(select.get());; rc = sqlite3_step(select.get())) {
-            checkSqlite(rc, database_.get(), kContext);
-            if (rc != SQLITE_ROW) break;
-            names.emplace(reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 0)));
-        }
+        while (sqlite::step(select.get(), kContext))
+            names.insert(sqlite::columnText(select.get(), 0));
         return names;
     }
 
@@ -123,17 +84,21 @@ public:
 private:
     void record(const std::string& name, const std::string& executedAt) {
         sqlite3* database = database_.get();
-        constexpr std::string_view kRecord = "Unable to record executed migration";
-        const StatementPtr insert = prepare(
+        constexpr std::string_view kRecord = "Unable to record executed migration: ";
+        const sqlite::StatementPtr insert = sqlite::prepare(
             database, "INSERT INTO halvix_migrations (name, executed_at) VALUES (?, ?);", kRecord);
-        checkSqlite(sqlite3_bind_text(insert.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT),
-                    database, "Unable to bind migration name");
-        checkSqlite(sqlite3_bind_text(insert.get(), 2, executedAt.c_str(), -1, SQLITE_TRANSIENT),
-                    database, "Unable to bind migration timestamp");
-        checkSqlite(sqlite3_step(insert.get()), database, kRecord);
+        bindText(insert.get(), 1, name, "Unable to bind migration name: ");
+        bindText(insert.get(), 2, executedAt, "Unable to bind migration timestamp: ");
+        (void)sqlite::step(insert.get(), kRecord);
     }
 
-    DatabasePtr database_;
+    static void bindText(sqlite3_stmt* statement, int index, const std::string& text,
+                         std::string_view context) {
+        if (sqlite3_bind_text(statement, index, text.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK)
+            sqlite::fail(sqlite3_db_handle(statement), context);
+    }
+
+    sqlite::DatabasePtr database_;
 };
 
 } // namespace

@@ -3,12 +3,12 @@
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
 #include "runtime/database_object.hpp"
+#include "runtime/sqlite.hpp"
 
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -19,37 +19,14 @@ namespace fs = std::filesystem;
 
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
-struct SQLiteConnection {
-    sqlite3* handle = nullptr;
-    std::string path;
-
-    SQLiteConnection(sqlite3* connection, std::string databasePath)
-        : handle(connection), path(std::move(databasePath)) {}
-    ~SQLiteConnection() { sqlite3_close_v2(handle); }
-    SQLiteConnection(const SQLiteConnection&) = delete;
-    SQLiteConnection& operator=(const SQLiteConnection&) = delete;
-};
-
-using ConnectionPtr = std::shared_ptr<SQLiteConnection>;
+using ConnectionPtr = std::shared_ptr<sqlite3>;
 
 // Destroyed with the thread, closing its connections.
 thread_local std::unordered_map<std::string, ConnectionPtr> tConnections;
 
-ConnectionPtr openConnection(const fs::path& path, const std::string& key) {
-    if (const fs::path folder = path.parent_path(); !folder.empty()) {
-        std::error_code error;
-        fs::create_directories(folder, error);
-        if (error)
-            throw std::runtime_error("Unable to create database directory: " + folder.string());
-    }
-    sqlite3* handle = nullptr;
-    if (sqlite3_open(path.c_str(), &handle) != SQLITE_OK) {
-        const std::string message =
-            handle != nullptr ? sqlite3_errmsg(handle) : "unknown SQLite error";
-        sqlite3_close(handle);
-        throw std::runtime_error("Unable to open SQLite database '" + key + "': " + message);
-    }
-    auto connection = std::make_shared<SQLiteConnection>(handle, key);
+ConnectionPtr openConnection(const fs::path& path) {
+    ConnectionPtr connection = sqlite::open(path);
+    sqlite3* handle = connection.get();
     for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;",
                                "PRAGMA foreign_keys = ON;"}) {
         sqlite3_exec(handle, pragma, nullptr, nullptr, nullptr);
@@ -62,15 +39,10 @@ ConnectionPtr connectionFor(const fs::path& path) {
     const std::string key = path.string();
     if (const auto found = tConnections.find(key); found != tConnections.end())
         return found->second;
-    ConnectionPtr connection = openConnection(path, key);
+    ConnectionPtr connection = openConnection(path);
     tConnections.insert_or_assign(key, connection);
     return connection;
 }
-
-struct FinalizeStatement {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
 // One SQL statement of one method call, finalized however the call ends.
 // SQL that holds no statement (blank, or only comments) runs as a statement
@@ -78,15 +50,9 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 class Statement {
 public:
     Statement(sqlite3* connection, const std::string& sql, const SourceSpan& span)
-        : connection_(connection), span_(span) {
-        sqlite3_stmt* prepared = nullptr;
-        if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &prepared, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(prepared);
-            throw RuntimeError("SQLite prepare failed: " + std::string(sqlite3_errmsg(connection)),
-                               span);
-        }
-        statement_.reset(prepared);
-    }
+        : span_(span), statement_(located([&] {
+              return sqlite::prepare(connection, sql.c_str(), "SQLite prepare failed: ");
+          })) {}
 
     void bind(const Value& parameters) {
         if (!statement_) return;
@@ -99,11 +65,7 @@ public:
     // Advances to the next row: true for a row, false when done. Any
     // other result is an error with `failure` before SQLite's message.
     bool step(std::string_view failure) {
-        if (!statement_) return false;
-        const int result = sqlite3_step(statement_.get());
-        if (result == SQLITE_ROW) return true;
-        if (result == SQLITE_DONE) return false;
-        fail(std::string(failure) + sqlite3_errmsg(connection_));
+        return located([&] { return sqlite::step(statement_.get(), failure); });
     }
 
     [[nodiscard]] int columnCount() const { return sqlite3_column_count(statement_.get()); }
@@ -133,7 +95,15 @@ public:
     [[nodiscard]] const SourceSpan& span() const { return span_; }
 
 private:
-    [[noreturn]] void fail(const std::string& message) const { throw RuntimeError(message, span_); }
+    // SQLite's failures as errors at the call in the script.
+    template <typename Call>
+    auto located(Call call) const -> decltype(call()) {
+        try {
+            return call();
+        } catch (const sqlite::Error& error) {
+            throw RuntimeError(error.what(), span_);
+        }
+    }
 
     // The parameter's name without its $, : or @ ("?2" stays as it is);
     // "" for a bare ?.
@@ -163,12 +133,11 @@ private:
             break;
         default: unsupportedParameter("SQLite", span_);
         }
-        if (result != SQLITE_OK) fail("SQLite bind failed.");
+        if (result != SQLITE_OK) throw RuntimeError("SQLite bind failed.", span_);
     }
 
-    sqlite3* connection_;
     SourceSpan span_;
-    StatementPtr statement_;
+    sqlite::StatementPtr statement_;
 };
 
 Value runExec(Statement& statement, sqlite3* connection) {
@@ -202,10 +171,10 @@ public:
     Value run(SqlMethod method, const std::string& sql, const Value& parameters,
               const SourceSpan& span) const override {
         const ConnectionPtr connection = connectionFor(path_);
-        Statement statement(connection->handle, sql, span);
+        Statement statement(connection.get(), sql, span);
         statement.bind(parameters);
         switch (method) {
-        case SqlMethod::Exec: return runExec(statement, connection->handle);
+        case SqlMethod::Exec: return runExec(statement, connection.get());
         case SqlMethod::Scalar: return runScalar(statement);
         case SqlMethod::Query: return runQuery(statement);
         }

@@ -1,57 +1,42 @@
 #include "server/sqlite_session_store.hpp"
 
 #include "runtime/json.hpp"
+#include "runtime/sqlite.hpp"
 
 #include <sqlite3.h>
 
 #include <chrono>
-#include <stdexcept>
 
 namespace halvix::server {
 namespace {
 
+constexpr std::string_view kFailure = "Session database failed: ";
+
 // One prepared statement, bound in order and finalized on every path out.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) fail();
-    }
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+    Statement(sqlite3* db, const char* sql) : statement_(sqlite::prepare(db, sql, kFailure)) {}
 
     Statement& bind(const std::string& text) {
-        sqlite3_bind_text(statement_, ++bound_, text.data(), static_cast<int>(text.size()),
+        sqlite3_bind_text(statement_.get(), ++bound_, text.data(), static_cast<int>(text.size()),
                           SQLITE_TRANSIENT);
         return *this;
     }
     Statement& bind(std::int64_t number) {
-        sqlite3_bind_int64(statement_, ++bound_, number);
+        sqlite3_bind_int64(statement_.get(), ++bound_, number);
         return *this;
     }
     // Whether a row came; done statements report false.
-    bool step() {
-        const int result = sqlite3_step(statement_);
-        if (result != SQLITE_ROW && result != SQLITE_DONE) fail();
-        return result == SQLITE_ROW;
-    }
+    bool step() { return sqlite::step(statement_.get(), kFailure); }
     [[nodiscard]] std::string text(int column) const {
-        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-        return bytes == nullptr ? std::string()
-                                : std::string(bytes, static_cast<std::size_t>(
-                                                         sqlite3_column_bytes(statement_, column)));
+        return sqlite::columnText(statement_.get(), column);
     }
     [[nodiscard]] std::int64_t integer(int column) const {
-        return sqlite3_column_int64(statement_, column);
+        return sqlite3_column_int64(statement_.get(), column);
     }
 
 private:
-    [[noreturn]] void fail() const {
-        throw std::runtime_error(std::string("Session database failed: ") + sqlite3_errmsg(db_));
-    }
-
-    sqlite3* db_;
-    sqlite3_stmt* statement_ = nullptr;
+    sqlite::StatementPtr statement_;
     int bound_ = 0;
 };
 
@@ -60,30 +45,23 @@ void execute(sqlite3* db, const char* sql) {
     (void)statement.step();
 }
 
+sqlite::DatabasePtr openSessionDatabase(const std::filesystem::path& path) {
+    sqlite::DatabasePtr database = sqlite::open(path);
+    sqlite3_busy_timeout(database.get(), 5000);
+    execute(database.get(), "PRAGMA journal_mode = WAL");
+    execute(database.get(), "CREATE TABLE IF NOT EXISTS halvix_sessions (id TEXT PRIMARY KEY, "
+                            "data TEXT NOT NULL, expires_at INTEGER NOT NULL)");
+    return database;
+}
+
 } // namespace
 
 SqliteSessionStore::SqliteSessionStore(const std::filesystem::path& path, SessionClock clock)
-    : path_(path), clock_(std::move(clock)),
+    : clock_(std::move(clock)), database_(openSessionDatabase(path)),
       cleanup_(std::chrono::seconds(kDefaultCleanupSeconds), [this] {
           const std::lock_guard lock(mutex_);
           purgeExpired();
-      }) {
-    std::error_code ignored;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
-        const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "unknown SQLite error";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw std::runtime_error("Unable to open session database '" + path.string() +
-                                 "': " + message);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    execute(db_, "PRAGMA journal_mode = WAL");
-    execute(db_, "CREATE TABLE IF NOT EXISTS halvix_sessions (id TEXT PRIMARY KEY, "
-                 "data TEXT NOT NULL, expires_at INTEGER NOT NULL)");
-}
-
-SqliteSessionStore::~SqliteSessionStore() { sqlite3_close(db_); }
+      }) {}
 
 void SqliteSessionStore::setTtl(std::int64_t seconds) {
     const std::lock_guard lock(mutex_);
@@ -97,33 +75,35 @@ void SqliteSessionStore::setCleanupInterval(std::int64_t seconds) {
 std::int64_t SqliteSessionStore::expiry() const { return clock_() + ttlSeconds_ * 1000; }
 
 std::optional<Value> SqliteSessionStore::read(const std::string& id) {
-    Statement select(db_, "SELECT data FROM halvix_sessions WHERE id = ? AND expires_at > ?");
+    Statement select(database_.get(),
+                     "SELECT data FROM halvix_sessions WHERE id = ? AND expires_at > ?");
     select.bind(id).bind(clock_());
     if (!select.step()) return std::nullopt;
     return parseJson(select.text(0));
 }
 
 void SqliteSessionStore::touch(const std::string& id) {
-    Statement update(db_, "UPDATE halvix_sessions SET expires_at = ? WHERE id = ?");
+    Statement update(database_.get(), "UPDATE halvix_sessions SET expires_at = ? WHERE id = ?");
     update.bind(expiry()).bind(id);
     (void)update.step();
 }
 
 void SqliteSessionStore::save(const std::string& id, const Value& data) {
-    Statement write(db_, "INSERT OR REPLACE INTO halvix_sessions (id, data, expires_at) "
-                         "VALUES (?, ?, ?)");
+    Statement write(database_.get(),
+                    "INSERT OR REPLACE INTO halvix_sessions (id, data, expires_at) "
+                    "VALUES (?, ?, ?)");
     write.bind(id).bind(toJson(data)).bind(expiry());
     (void)write.step();
 }
 
 void SqliteSessionStore::erase(const std::string& id) {
-    Statement remove(db_, "DELETE FROM halvix_sessions WHERE id = ?");
+    Statement remove(database_.get(), "DELETE FROM halvix_sessions WHERE id = ?");
     remove.bind(id);
     (void)remove.step();
 }
 
 void SqliteSessionStore::purgeExpired() {
-    Statement purge(db_, "DELETE FROM halvix_sessions WHERE expires_at <= ?");
+    Statement purge(database_.get(), "DELETE FROM halvix_sessions WHERE expires_at <= ?");
     purge.bind(clock_());
     (void)purge.step();
 }
@@ -192,7 +172,7 @@ bool SqliteSessionStore::remove(const std::string& id, const std::string& key) {
 
 std::size_t SqliteSessionStore::size() {
     const std::lock_guard lock(mutex_);
-    Statement count(db_, "SELECT count(*) FROM halvix_sessions WHERE expires_at > ?");
+    Statement count(database_.get(), "SELECT count(*) FROM halvix_sessions WHERE expires_at > ?");
     count.bind(clock_());
     (void)count.step();
     return static_cast<std::size_t>(count.integer(0));

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "runtime/sqlite.hpp"
 #include "server/session_store.hpp"
 
 #include <filesystem>
 #include <mutex>
 #include <optional>
-
-struct sqlite3;
 
 namespace halvix::server {
 
@@ -18,13 +17,10 @@ namespace halvix::server {
 class SqliteSessionStore final : public SessionStore {
 public:
     // Opens (creating the file, its folder and the table when missing);
-    // a std::runtime_error "Unable to open session database '<path>': ..."
+    // a std::runtime_error "Unable to open SQLite database '<path>': ..."
     // when it cannot.
     explicit SqliteSessionStore(const std::filesystem::path& path,
                                 SessionClock clock = unixMilliseconds);
-    ~SqliteSessionStore() override;
-    SqliteSessionStore(const SqliteSessionStore&) = delete;
-    SqliteSessionStore& operator=(const SqliteSessionStore&) = delete;
 
     void setTtl(std::int64_t seconds) override;
     void setCleanupInterval(std::int64_t seconds) override;
@@ -49,10 +45,9 @@ private:
     void purgeExpired();
     [[nodiscard]] std::int64_t expiry() const;
 
-    std::filesystem::path path_;
     SessionClock clock_;
     std::mutex mutex_;
-    sqlite3* db_ = nullptr;
+    sqlite::DatabasePtr database_;
     std::int64_t ttlSeconds_ = kDefaultTtlSeconds;
     PeriodicTask cleanup_; // last: started once everything above exists
 };
