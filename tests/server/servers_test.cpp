@@ -175,7 +175,10 @@ public:
     explicit Gate(const fs::path& file) {
         fs::create_directories(file.parent_path());
         sqlite3_open(file.string().c_str(), &db_);
-        run("CREATE TABLE started (x); CREATE TABLE go (x);");
+        // The route reads the file in a loop; a write may find it busy for
+        // a moment, which must not leave the gate shut.
+        sqlite3_busy_timeout(db_, 10'000);
+        EXPECT_TRUE(run("CREATE TABLE started (x); CREATE TABLE go (x);"));
     }
     ~Gate() { sqlite3_close(db_); }
     Gate(const Gate&) = delete;
@@ -184,7 +187,8 @@ public:
     bool waitUntilStarted() {
         return test::eventually([&] { return count("started") > 0; });
     }
-    void open() { run("INSERT INTO go VALUES (1);"); }
+    // Whether the route was told to return.
+    [[nodiscard]] bool open() { return run("INSERT INTO go VALUES (1);"); }
 
     static constexpr std::string_view kRoute =
         "route \"/wait\" {\n"
@@ -195,7 +199,9 @@ public:
         "}\n";
 
 private:
-    void run(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+    bool run(const char* sql) {
+        return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
     int count(const char* table) {
         sqlite3_stmt* statement = nullptr;
         const std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
@@ -222,10 +228,10 @@ TEST_F(Servers, SigtermLetsTheRequestInFlightFinish) {
     ASSERT_TRUE(server->waitForOutput("[Halvix] Shutting down...\n")) << server->output();
     // Stopping: new connections are refused while the request runs on.
     ASSERT_TRUE(test::eventually([&] { return !platform::connectToLoopback(port_).valid(); }));
-    gate.open();
+    EXPECT_TRUE(gate.open());
     client.join();
     EXPECT_EQ(test::bodyOf(reply), "done");
-    EXPECT_EQ(server->waitForExit(), 0);
+    EXPECT_EQ(server->waitForExit(), 0) << server->output();
     EXPECT_NE(server->output().find("[ROUTE] GET /wait -> 200\n"), std::string::npos);
     EXPECT_NE(server->output().find("[Halvix] Server stopped\n"), std::string::npos);
 }
@@ -490,7 +496,7 @@ TEST_F(Servers, TheConfigurationReachesTheServer) {
         const std::lock_guard lock(replies);
         return !waiting[0].empty() || !waiting[1].empty();
     }));
-    gate.open();
+    EXPECT_TRUE(gate.open());
     first.join();
     for (std::thread& other : others) other.join();
     EXPECT_EQ(test::bodyOf(slow), "done");
