@@ -49,7 +49,8 @@ int Poller::wait(std::span<ReadyEvent> ready, int timeoutMilliseconds) {
     for (int i = 0; i < count; ++i) {
         const std::uint32_t happened = events[i].events;
         ready[i] = {events[i].data.fd, (happened & (EPOLLIN | EPOLLRDHUP | kTrouble)) != 0,
-                    (happened & (EPOLLOUT | kTrouble)) != 0};
+                    (happened & (EPOLLOUT | kTrouble)) != 0,
+                    (happened & (EPOLLRDHUP | EPOLLHUP)) != 0};
     }
     return count;
 }

@@ -19,6 +19,7 @@ struct ReadyEvent {
     int fd = -1;
     bool readable = false;
     bool writable = false;
+    bool peerClosed = false; // no more input will come: what is queued is the last
 };
 
 // An epoll set.

@@ -95,6 +95,7 @@ void ConnectionLoop::handle(const platform::ReadyEvent& event) {
         return;
     }
     Slot& owner = slot(event.fd);
+    owner.peerClosed = owner.peerClosed || event.peerClosed;
     if (!owner.connection) {
         // A worker has it; the input is looked at when it comes back.
         owner.eventsWhileAway = owner.eventsWhileAway || event.readable;
@@ -159,6 +160,7 @@ void ConnectionLoop::resumeAccepting() {
 void ConnectionLoop::adopt(platform::Socket socket) {
     Slot& owner = slot(socket.fd());
     owner.eventsWhileAway = false;
+    owner.peerClosed = false;
     owner.connection =
         std::make_unique<Connection>(std::move(socket), settings_.maxBodySize, open_);
     Connection& connection = *owner.connection;
@@ -188,8 +190,10 @@ void ConnectionLoop::readRequest(Connection& connection) {
         // deadline for its head.
         if (connection.list == &idle_) heads_.push(connection, now_);
         // A short read has emptied the socket; after a full one, more may
-        // wait, and no new event will say so.
-        connection.unread = received.bytes == readBuffer_.size();
+        // wait, and no new event will say so. Nor will one announce an end
+        // of input that came with the bytes just read.
+        connection.unread =
+            received.bytes == readBuffer_.size() || slot(connection.socket.fd()).peerClosed;
         connection.reader.append(std::string_view(readBuffer_.data(), received.bytes));
         if (!frame(connection)) return;
         if (!connection.unread) return watch(connection);

@@ -84,6 +84,10 @@ private:
     struct Slot {
         std::unique_ptr<Connection> connection;
         bool eventsWhileAway = false;
+        // The peer has finished sending: a short read no longer means the
+        // socket is empty, since the end of input may have come under the
+        // same edge as the last bytes.
+        bool peerClosed = false;
     };
     Slot& slot(int fd);
 

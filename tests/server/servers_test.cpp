@@ -12,6 +12,7 @@
 
 #include <pty.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -505,6 +506,28 @@ TEST_F(Servers, TheConfigurationReachesTheServer) {
     EXPECT_EQ(statuses, (std::array<std::string, 2>{"HTTP/1.1 200", "HTTP/1.1 503"}));
     server->signal(SIGINT);
     EXPECT_EQ(server->waitForExit(), 0);
+}
+
+// A cut request whose end of input arrives under the same event as its
+// last bytes (both wait while the server is stopped) is answered at once,
+// not at the head's deadline.
+TEST_F(Servers, ACutRequestIsAnsweredWhenItsEndComesWithItsLastBytes) {
+    config("{\"open_browser\": false, \"live_reload\": false, \"header_timeout\": 60, "
+           "\"keep_alive_timeout\": 60}");
+    const auto server = serve({"start"});
+    Client client(port_);
+    client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string first = client.receive();
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200 ")) << first; // kept, and now watched
+    ASSERT_TRUE(server->stop());
+    client.send("GET / HTTP/1.1\r\nHost");
+    ::shutdown(client.socket().fd(), SHUT_WR);
+    server->signal(SIGCONT);
+    const std::string reply = client.receive();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+    EXPECT_EQ(test::bodyOf(reply), "<h1>400 Bad Request</h1><p>Malformed HTTP request.</p>");
+    server->signal(SIGINT);
+    EXPECT_EQ(server->waitForExit(), 0) << server->output();
 }
 
 TEST_F(Servers, StaticFilesAnswerLikeAWebServer) {

@@ -42,6 +42,9 @@ public:
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     [[nodiscard]] const std::string& output() const { return output_; }
     void signal(int number);
+    // Stops the process (SIGSTOP) and returns once all its threads have
+    // stopped; false when it ended instead. `signal(SIGCONT)` resumes it.
+    bool stop();
     // The exit code once the process ends (reading its output meanwhile);
     // -1 when it had to be killed at the timeout.
     int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
