@@ -3,12 +3,24 @@
 // browser is ever downloaded), and waits that are bounded.
 import { createRequire } from "node:module";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const BROWSER_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-  "--disable-component-update", "--no-first-run"];
+// Nothing but the page on loopback: a closed network refuses chromium's own
+// connections. (Playwright adds --no-sandbox itself.)
+const BROWSER_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync", "--no-first-run"];
+
+// The chromium that CHROMIUM names, else the first on PATH.
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH ?? "").split(":")) {
+    const candidate = join(dir, "chromium");
+    if (dir && existsSync(candidate)) return candidate;
+  }
+  throw new Error("chromium is not on PATH; set CHROMIUM to its path");
+}
 
 // Polls `check` until it returns true; a check that throws (a page
 // reloading under it, a server not up yet) counts as not yet.
@@ -52,7 +64,7 @@ export async function withStarter(halvix, deps, settings, body) {
     const base = `http://127.0.0.1:${port}`;
     await eventually(`the starter at ${base}`, async () => (await fetch(`${base}/hello/probe`)).ok);
     context = await chromium.launchPersistentContext(join(work, "profile"), {
-      executablePath: "/usr/bin/chromium",
+      executablePath: chromiumPath(),
       headless: true,
       args: BROWSER_FLAGS,
     });

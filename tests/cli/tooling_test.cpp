@@ -5,15 +5,13 @@
 #include "cli/scaffold.hpp"
 
 #include "runtime/json.hpp"
+#include "support/database.hpp"
 #include "support/process.hpp"
 #include "support/script.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
-#include <fstream>
 #include <regex>
 
 namespace halvix {
@@ -188,6 +186,58 @@ TEST_F(Tooling, DoctorAndInfo) {
     EXPECT_NE(broken.out.find("[ERROR] app/main.hvx:1:20: Expected expression."), std::string::npos)
         << broken.out;
     EXPECT_EQ(test::runHalvix({"info"}, site).exitCode, 1);
+}
+
+// The project commands as a user runs them, through the program: each
+// says what it did, exits 0 and leaves its work on disk, and the next
+// command builds on it.
+TEST_F(Tooling, ProjectCommandsSucceedThroughTheProgram) {
+    const auto run = [](const std::vector<std::string>& args, const fs::path& folder) {
+        const test::ProcessResult result = test::runHalvix(args, folder);
+        EXPECT_EQ(result.exitCode, 0) << result.out;
+        EXPECT_EQ(result.err, "");
+        return result.out;
+    };
+    EXPECT_EQ(run({"create", "site"}, root_),
+              "[Halvix] Project created successfully!\n[Halvix] Run:\ncd site\nhalvix start\n");
+    const fs::path site = root_ / "site";
+    EXPECT_TRUE(fs::is_regular_file(site / "app/main.hvx"));
+
+    const std::string made = run({"make:migration", "Create notes"}, site);
+    const std::string prefix = "[OK] Migration created\n[INFO] ";
+    ASSERT_TRUE(made.starts_with(prefix) && made.ends_with(".sql\n")) << made;
+    const fs::path migration = made.substr(prefix.size(), made.size() - prefix.size() - 1);
+    EXPECT_EQ(migration.parent_path(), site / "migrations");
+    EXPECT_TRUE(
+        std::regex_match(migration.filename().string(), std::regex(R"(\d{14}_create_notes\.sql)")));
+    writeFile(migration, "CREATE TABLE notes (title TEXT);\nINSERT INTO notes VALUES ('first');\n");
+
+    const fs::path database = site / "storage/app.sqlite";
+    const std::string name = migration.filename().string();
+    EXPECT_EQ(run({"migrate"}, site),
+              "[OK] MIGRATIONS COMPLETE\n[INFO] Database: " + database.string() +
+                  "\n[BUILD] Applied: 1\n[BUILD] Applied " + name + "\n[INFO] Skipped: 0\n");
+    EXPECT_EQ(run({"migrate"}, site),
+              "[OK] MIGRATIONS COMPLETE\n[INFO] Database: " + database.string() +
+                  "\n[BUILD] Applied: 0\n[INFO] Skipped: 1\n");
+    EXPECT_EQ(test::queryText(database, "SELECT group_concat(title) FROM notes"), "first");
+    EXPECT_EQ(test::queryText(database, "SELECT group_concat(name) FROM halvix_migrations"), name);
+
+    EXPECT_EQ(run({"install", "auth"}, site),
+              "[OK] Package installed\n[INFO] Name: auth\n[INFO] Path: " +
+                  (site / "packages/auth").string() +
+                  "\n[WATCH] Installed a local placeholder package. Replace "
+                  "packages/auth/main.hvx with real package code.\n");
+    EXPECT_TRUE(fs::is_regular_file(site / "packages/auth/main.hvx"));
+    EXPECT_EQ(loadJsonObjectFile(site / "halvix.config.json").asObject()->at("packages").toString(),
+              "[auth]");
+
+    EXPECT_EQ(run({"info"}, site), "[INFO] Runtime: Halvix Runtime\n[INFO] Version: 786.0.0\n"
+                                   "[INFO] Project root: " +
+                                       site.string() +
+                                       "\n[INFO] Environment: dev\n[INFO] Configured port: 3000\n"
+                                       "[INFO] Routes: 5\n[INFO] Views: 5\n[INFO] Assets: 1\n"
+                                       "[INFO] Packages: 1\n[INFO] Migrations: 1\n");
 }
 
 // One line per route in matching order: the columns line up, middleware

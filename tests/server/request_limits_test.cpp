@@ -4,6 +4,7 @@
 #include "runtime/json.hpp"
 #include "server/http_server.hpp"
 #include "server/web_application.hpp"
+#include "support/database.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -11,7 +12,6 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <csignal>
 #include <sstream>
@@ -119,16 +119,10 @@ TEST_F(RequestLimits, OtherRequestsAreServedMeanwhile) {
 // request ends at its budget, and the stop is orderly.
 TEST_F(RequestLimits, StoppingWaitsNoLongerThanTheBudget) {
     writeFile(root_ / "halvix.config.json", "{\"open_browser\": false, \"request_timeout\": 1}");
-    sqlite3* db = nullptr;
-    std::filesystem::create_directories(root_ / "storage");
-    sqlite3_open((root_ / "storage/mark.sqlite").string().c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE started (x)", nullptr, nullptr, nullptr);
+    const auto mark = root_ / "storage/mark.sqlite";
+    (void)test::queryText(mark, "CREATE TABLE started (x)");
     const auto started = [&] {
-        sqlite3_stmt* query = nullptr;
-        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM started", -1, &query, nullptr);
-        const bool found = sqlite3_step(query) == SQLITE_ROW && sqlite3_column_int(query, 0) > 0;
-        sqlite3_finalize(query);
-        return found;
+        return test::queryText(mark, "SELECT COUNT(*) FROM started") != "0";
     };
     const test::ServingHalvix serving = test::serveHalvix({"start"}, root_);
     const auto& server = serving.process;
@@ -136,7 +130,6 @@ TEST_F(RequestLimits, StoppingWaitsNoLongerThanTheBudget) {
     test::Client client(serving.port);
     client.send("GET /spin-marked HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(test::eventually(started));
-    sqlite3_close(db);
     server->signal(SIGTERM);
     EXPECT_EQ(server->waitForExit(std::chrono::seconds(5)), 0) << server->output();
     EXPECT_TRUE(client.receive().starts_with("HTTP/1.1 500 "));

@@ -3,6 +3,7 @@
 // SIGINT, every wait bounded.
 #include "platform/socket.hpp"
 #include "runtime/json.hpp"
+#include "support/database.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,23 +173,18 @@ TEST_F(Servers, StartFailures) {
 // started and waits for the test's go-ahead.
 class Gate {
 public:
-    explicit Gate(const fs::path& file) {
-        fs::create_directories(file.parent_path());
-        sqlite3_open(file.string().c_str(), &db_);
-        // The route reads the file in a loop; a write may find it busy for
-        // a moment, which must not leave the gate shut.
-        sqlite3_busy_timeout(db_, 10'000);
-        EXPECT_TRUE(run("CREATE TABLE started (x); CREATE TABLE go (x);"));
+    explicit Gate(fs::path file) : file_(std::move(file)) {
+        (void)test::queryText(file_, "CREATE TABLE started (x)");
+        (void)test::queryText(file_, "CREATE TABLE go (x)");
     }
-    ~Gate() { sqlite3_close(db_); }
-    Gate(const Gate&) = delete;
-    Gate& operator=(const Gate&) = delete;
 
     bool waitUntilStarted() {
-        return test::eventually([&] { return count("started") > 0; });
+        return test::eventually(
+            [&] { return test::queryText(file_, "SELECT COUNT(*) FROM started") != "0"; });
     }
-    // Whether the route was told to return.
-    [[nodiscard]] bool open() { return run("INSERT INTO go VALUES (1);"); }
+    // Tells the route to return. queryText waits out the route's reads,
+    // which could otherwise find the file busy and leave the gate shut.
+    void open() { (void)test::queryText(file_, "INSERT INTO go VALUES (1)"); }
 
     static constexpr std::string_view kRoute =
         "route \"/wait\" {\n"
@@ -200,20 +195,7 @@ public:
         "}\n";
 
 private:
-    bool run(const char* sql) {
-        return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    int count(const char* table) {
-        sqlite3_stmt* statement = nullptr;
-        const std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return 0;
-        const int found =
-            sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
-        sqlite3_finalize(statement);
-        return found;
-    }
-
-    sqlite3* db_ = nullptr;
+    fs::path file_;
 };
 
 TEST_F(Servers, SigtermLetsTheRequestInFlightFinish) {
@@ -229,7 +211,7 @@ TEST_F(Servers, SigtermLetsTheRequestInFlightFinish) {
     ASSERT_TRUE(server->waitForOutput("[Halvix] Shutting down...\n")) << server->output();
     // Stopping: new connections are refused while the request runs on.
     ASSERT_TRUE(test::eventually([&] { return !platform::connectToLoopback(port_).valid(); }));
-    EXPECT_TRUE(gate.open());
+    gate.open();
     client.join();
     EXPECT_EQ(test::bodyOf(reply), "done");
     EXPECT_EQ(server->waitForExit(), 0) << server->output();
@@ -445,18 +427,13 @@ TEST_F(Servers, TheConfigurationReachesTheServer) {
     EXPECT_NE(setCookie.find("; Secure"), std::string::npos) << setCookie;
     const std::string cookie = setCookie.substr(0, setCookie.find(';'));
     const std::string csrf = test::bodyOf(token);
-    sqlite3* sessions = nullptr;
-    ASSERT_EQ(sqlite3_open((root_ / "storage/sessions.sqlite").c_str(), &sessions), SQLITE_OK);
-    sqlite3_stmt* left = nullptr;
-    sqlite3_prepare_v2(sessions, "SELECT expires_at FROM halvix_sessions", -1, &left, nullptr);
-    ASSERT_EQ(sqlite3_step(left), SQLITE_ROW);
+    const std::int64_t expiresAt = std::stoll(test::queryText(
+        root_ / "storage/sessions.sqlite", "SELECT expires_at FROM halvix_sessions"));
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    EXPECT_GT(sqlite3_column_int64(left, 0) - now, 110'000); // about 120 s to live
-    EXPECT_LE(sqlite3_column_int64(left, 0) - now, 120'000);
-    sqlite3_finalize(left);
-    sqlite3_close(sessions);
+    EXPECT_GT(expiresAt - now, 110'000); // about 120 s to live
+    EXPECT_LE(expiresAt - now, 120'000);
 
     const auto send = [&](const std::string& method, const std::string& headers,
                           const std::string& body) {
@@ -497,7 +474,7 @@ TEST_F(Servers, TheConfigurationReachesTheServer) {
         const std::lock_guard lock(replies);
         return !waiting[0].empty() || !waiting[1].empty();
     }));
-    EXPECT_TRUE(gate.open());
+    gate.open();
     first.join();
     for (std::thread& other : others) other.join();
     EXPECT_EQ(test::bodyOf(slow), "done");

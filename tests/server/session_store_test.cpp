@@ -5,6 +5,7 @@
 #include "server/session_drivers.hpp"
 #include "server/session_handle.hpp"
 #include "server/sqlite_session_store.hpp"
+#include "support/database.hpp"
 #include "support/eventually.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <hiredis/hiredis.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -248,17 +248,7 @@ TEST(SqliteSessionStore, TheCleanupThreadRemovesExpiredSessions) {
     const std::string alive = store.create();
     now += 600; // the first is past its time to live, the second is not
     const auto rows = [&] {
-        sqlite3* db = nullptr;
-        sqlite3_open(path.c_str(), &db);
-        sqlite3_stmt* count = nullptr;
-        sqlite3_prepare_v2(db, "SELECT group_concat(id) FROM halvix_sessions", -1, &count, nullptr);
-        std::string ids;
-        if (sqlite3_step(count) == SQLITE_ROW && sqlite3_column_text(count, 0) != nullptr) {
-            ids = reinterpret_cast<const char*>(sqlite3_column_text(count, 0));
-        }
-        sqlite3_finalize(count);
-        sqlite3_close(db);
-        return ids;
+        return test::queryText(path, "SELECT group_concat(id) FROM halvix_sessions");
     };
     EXPECT_NE(rows().find(expired), std::string::npos);
     store.setCleanupInterval(1);
