@@ -626,6 +626,13 @@ TEST_F(Servers, ServeRunsTheBuildInProductionMode) {
                               (root_ / "build/views/never.hvx").string() +
                               "' was not precompiled.\nRequest: GET /missing-view HTTP/1.1\n"))
         << server->output();
+    // A second instance on the same port ends with status 1.
+    const test::ProcessResult taken = runHalvix({"serve", "--port", std::to_string(port_)}, root_);
+    EXPECT_EQ(taken.exitCode, 1);
+    EXPECT_NE(taken.out.find("[ERROR] Unable to bind socket on port " + std::to_string(port_) +
+                             ": WSA error "),
+              std::string::npos)
+        << taken.out;
     server->signal(SIGINT);
     EXPECT_EQ(server->waitForExit(), 0);
 }
