@@ -56,6 +56,18 @@ protected:
         return std::move(serving.process);
     }
 
+    // `halvix <command>` on the port a running instance holds ends at once
+    // with status 1 and the bind error.
+    void expectPortTaken(const std::string& command) {
+        const test::ProcessResult taken =
+            runHalvix({command, "--port", std::to_string(port_)}, root_);
+        EXPECT_EQ(taken.exitCode, 1);
+        EXPECT_NE(taken.out.find("[ERROR] Unable to bind socket on port " + std::to_string(port_) +
+                                 ": WSA error "),
+                  std::string::npos)
+            << taken.out;
+    }
+
     test::TempDir dir_;
     fs::path root_ = fs::canonical(dir_.path());
     std::uint16_t port_ = 0;
@@ -137,12 +149,7 @@ TEST_F(Servers, KeysReloadAndQuitOnATerminal) {
 TEST_F(Servers, StartFailures) {
     const auto first = serve({"start"});
     ASSERT_TRUE(first->waitForOutput("Press Q to quit"));
-    const test::ProcessResult taken = runHalvix({"start", "--port", std::to_string(port_)}, root_);
-    EXPECT_EQ(taken.exitCode, 1);
-    EXPECT_NE(taken.out.find("[ERROR] Unable to bind socket on port " + std::to_string(port_) +
-                             ": WSA error "),
-              std::string::npos)
-        << taken.out;
+    expectPortTaken("start");
     first->signal(SIGINT);
     EXPECT_EQ(first->waitForExit(), 0);
 
@@ -626,13 +633,7 @@ TEST_F(Servers, ServeRunsTheBuildInProductionMode) {
                               (root_ / "build/views/never.hvx").string() +
                               "' was not precompiled.\nRequest: GET /missing-view HTTP/1.1\n"))
         << server->output();
-    // A second instance on the same port ends with status 1.
-    const test::ProcessResult taken = runHalvix({"serve", "--port", std::to_string(port_)}, root_);
-    EXPECT_EQ(taken.exitCode, 1);
-    EXPECT_NE(taken.out.find("[ERROR] Unable to bind socket on port " + std::to_string(port_) +
-                             ": WSA error "),
-              std::string::npos)
-        << taken.out;
+    expectPortTaken("serve");
     server->signal(SIGINT);
     EXPECT_EQ(server->waitForExit(), 0);
 }
