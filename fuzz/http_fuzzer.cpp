@@ -1,7 +1,8 @@
 // Requests as they arrive on a connection: the input is cut into pieces at
 // the positions its first bytes choose, framed by the request reader (head,
-// fixed and chunked bodies, several requests in a row), then completed:
-// query, urlencoded and multipart fields, JSON, cookies.
+// fixed and chunked bodies, several requests in a row), then read as a
+// route would: query, the CSRF field, urlencoded and multipart fields,
+// JSON, cookies.
 #include "server/http_request.hpp"
 #include "server/request_reader.hpp"
 
@@ -25,8 +26,11 @@ void frame(std::string_view input, std::size_t pieceSize) {
             (void)reader.takeContinueRequest();
             halvix::server::HttpRequest request = reader.take();
             ++requests;
-            halvix::server::completeRequest(request, {50, 5});
+            halvix::server::parseQuery(request);
             (void)halvix::server::findCookie(request, "HALVIX_SESSION");
+            (void)halvix::server::findFormField(request, "_csrf");
+            (void)halvix::server::parseJsonBody(request);
+            (void)halvix::server::parseFormBody(request, {50, 5});
         }
     }
 }

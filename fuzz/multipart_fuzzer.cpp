@@ -13,10 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.target = request.path = "/upload";
     request.version = "HTTP/1.1";
     request.headers = {{"content-type", "multipart/form-data; boundary=b0undary"}};
-    request.body.assign(reinterpret_cast<const char*>(data), size);
+    request.body = halvix::server::RequestBody(std::string(reinterpret_cast<const char*>(data), size));
     try {
-        halvix::server::completeRequest(request, {50, 5});
-        for (const halvix::server::UploadedFile& file : request.files) {
+        (void)halvix::server::findFormField(request, "_csrf");
+        const halvix::server::FormBody form = halvix::server::parseFormBody(request, {50, 5});
+        for (const halvix::server::UploadedFile& file : form.files) {
             (void)halvix::server::uploadedBytes(request, file);
         }
     } catch (const std::exception&) {

@@ -67,11 +67,17 @@ std::uint16_t readConfiguredPort(const Value& config) {
     return static_cast<std::uint16_t>(port);
 }
 
-std::string readConfiguredHost(const Value& config, std::string fallback) {
-    const Value* value = member(config, "host");
+std::string readStringOr(const Value& config, std::string_view name, std::string fallback) {
+    const Value* value = member(config, name);
     if (value == nullptr) return fallback;
-    if (!value->isString()) throw std::runtime_error("Config field 'host' must be a string.");
+    if (!value->isString()) {
+        throw std::runtime_error("Config field '" + std::string(name) + "' must be a string.");
+    }
     return value->asString();
+}
+
+std::string readConfiguredHost(const Value& config, std::string fallback) {
+    return readStringOr(config, "host", std::move(fallback));
 }
 
 std::filesystem::path readDatabasePath(const Value& config, const std::filesystem::path& root) {

@@ -41,6 +41,11 @@ inline constexpr std::uint16_t kDefaultPort = 3000;
 // an integer from 1 to 65535 or a std::runtime_error.
 [[nodiscard]] std::uint16_t readConfiguredPort(const Value& config);
 
+// A string setting: `fallback` when absent, else a string or a
+// std::runtime_error naming the field.
+[[nodiscard]] std::string readStringOr(const Value& config, std::string_view name,
+                                       std::string fallback);
+
 // "host" for the servers when no --host was given: `fallback` when
 // absent, else a string or a std::runtime_error.
 [[nodiscard]] std::string readConfiguredHost(const Value& config, std::string fallback);

@@ -162,7 +162,7 @@ void ConnectionLoop::adopt(platform::Socket socket) {
     owner.eventsWhileAway = false;
     owner.peerClosed = false;
     owner.connection =
-        std::make_unique<Connection>(std::move(socket), settings_.maxBodySize, open_);
+        std::make_unique<Connection>(std::move(socket), settings_, open_);
     Connection& connection = *owner.connection;
     heads_.push(connection, now_);
     // The request often arrives with the connection: read before waiting.
@@ -194,18 +194,23 @@ void ConnectionLoop::readRequest(Connection& connection) {
         // of input that came with the bytes just read.
         connection.unread =
             received.bytes == readBuffer_.size() || slot(connection.socket.fd()).peerClosed;
-        connection.reader.append(std::string_view(readBuffer_.data(), received.bytes));
-        if (!frame(connection)) return;
+        if (!frame(connection, std::string_view(readBuffer_.data(), received.bytes))) return;
         if (!connection.unread) return watch(connection);
     }
 }
 
-// Frames what the connection has received; false once the connection has
-// left the reading state (its request queued, or answered with a page).
-bool ConnectionLoop::frame(Connection& connection) {
+// Frames what the connection has received, and `received` after it; false
+// once the connection has left the reading state (its request queued, or
+// answered with a page).
+bool ConnectionLoop::frame(Connection& connection, std::string_view received) {
     RequestReader::Progress progress{};
     try {
+        connection.reader.append(received);
         progress = connection.reader.advance();
+    } catch (const BodyStorageError& error) {
+        if (onWarning_) onWarning_("Unable to store a request body: " + error.reason());
+        answerWithPage(connection, errorPage(error.status(), error.what()));
+        return false;
     } catch (const HttpError& error) {
         answerWithPage(connection, errorPage(error.status(), error.what()));
         return false;

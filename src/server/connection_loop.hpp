@@ -58,7 +58,7 @@ private:
     void adopt(platform::Socket socket);
     void refuseAtOnce(platform::Socket socket);
     void readRequest(Connection& connection);
-    [[nodiscard]] bool frame(Connection& connection);
+    [[nodiscard]] bool frame(Connection& connection, std::string_view received = {});
     void endOfInput(Connection& connection);
     void dispatch(Connection& connection);
     bool answerWithPage(Connection& connection, const HttpResponse& page);

@@ -10,7 +10,7 @@ namespace halvix::server {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string_view dropQuotes(std::string_view value) {
     if (!value.empty() && value.front() == '"') value.remove_prefix(1);
@@ -38,88 +38,108 @@ char decodeEscape(std::string_view digits) {
                              std::string(what) + ".");
 }
 
-class MultipartReader {
-public:
-    MultipartReader(std::string_view boundary, HttpRequest& request, const BodyLimits& limits)
-        : body_(request.body), delimiter_("--" + std::string(boundary)), request_(request),
-          limits_(limits) {}
+// Calls `visit(key, encoded value)` for each field of a urlencoded text,
+// the key decoded; empty pieces are skipped.
+template <typename Visit>
+void forEachEncodedField(std::string_view text, Visit&& visit) {
+    forEachPiece(text, '&', [&](std::string_view piece) {
+        if (piece.empty()) return;
+        const std::size_t equals = piece.find('=');
+        const std::string_view value =
+            equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+        visit(stripByteOrderMark(urlDecode(piece.substr(0, equals))), value);
+    });
+}
 
-    void read() {
-        std::size_t search = 0;
-        for (;;) {
-            const std::size_t found = body_.find(delimiter_, search);
-            if (found == std::string_view::npos) return;
-            std::size_t at = found + delimiter_.size();
-            if (body_.substr(at, 2) == "--") return;
-            if (body_.substr(at, 2) == "\r\n") at += 2;
-            const std::size_t headEnd = body_.find("\r\n\r\n", at);
-            if (headEnd == std::string_view::npos) return;
-            const std::size_t contentStart = headEnd + 4;
-            const std::size_t next = body_.find(delimiter_, contentStart);
-            if (next == std::string_view::npos) return; // an unterminated last part
-            search = next;
-            std::string_view content = body_.substr(contentStart, next - contentStart);
-            if (content.ends_with("\r\n")) content.remove_suffix(2);
-            readPart(body_.substr(at, headEnd - at), content);
-        }
-    }
-
-private:
-    void readPart(std::string_view headText, std::string_view content) {
-        FieldMap headers;
-        forEachPiece(headText, '\n', [&](std::string_view rawLine) {
-            const std::string_view line = dropTrailingReturn(rawLine);
-            const std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos) return;
-            auto [name, value] = splitHeader(line, colon);
-            headers.insert_or_assign(std::move(name), std::move(value));
-        });
-        const auto disposition = headers.find("content-disposition");
-        if (disposition == headers.end()) return;
-        const FieldMap parameters = parseDispositionParams(disposition->second);
-        const auto field = parameters.find("name");
-        if (field == parameters.end()) return;
-        const auto fileName = parameters.find("filename");
-        if (fileName != parameters.end() && !fileName->second.empty()) {
-            if (request_.files.size() == limits_.maxUploadFiles) {
-                refuseCount(limits_.maxUploadFiles, "files");
-            }
-            const auto type = headers.find("content-type");
-            request_.files.push_back(UploadedFile{
-                field->second, fileName->second, type == headers.end() ? "" : type->second, "",
-                content.size(), static_cast<std::size_t>(content.data() - body_.data())});
-        } else {
-            if (++fields_ > limits_.maxFormFields)
-                refuseCount(limits_.maxFormFields, "form fields");
-            request_.form.insert_or_assign(stripByteOrderMark(field->second), std::string(content));
-        }
-    }
-
-    std::string_view body_;
-    std::string delimiter_;
-    HttpRequest& request_;
-    const BodyLimits& limits_;
-    std::size_t fields_ = 0;
+// One part of a multipart body that names its field.
+struct MultipartPart {
+    std::string field;
+    std::string fileName; // "" for a text field
+    std::string contentType;
+    std::string_view content;
 };
 
-void parseBody(HttpRequest& request, const BodyLimits& limits) {
-    if (request.body.empty()) return;
-    const std::string& contentType = findHeader(request, "content-type");
-    if (contentType.find("application/x-www-form-urlencoded") != std::string::npos) {
-        request.form = parseUrlEncoded(request.body, limits.maxFormFields);
+std::optional<MultipartPart> readPart(std::string_view headText, std::string_view content) {
+    FieldMap headers;
+    forEachPiece(headText, '\n', [&](std::string_view rawLine) {
+        const std::string_view line = dropTrailingReturn(rawLine);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        auto [name, value] = splitHeader(line, colon);
+        headers.insert_or_assign(std::move(name), std::move(value));
+    });
+    const auto disposition = headers.find("content-disposition");
+    if (disposition == headers.end()) return std::nullopt;
+    FieldMap parameters = parseDispositionParams(disposition->second);
+    const auto field = parameters.find("name");
+    if (field == parameters.end()) return std::nullopt;
+    MultipartPart part{std::move(field->second), {}, {}, content};
+    if (const auto fileName = parameters.find("filename"); fileName != parameters.end()) {
+        part.fileName = std::move(fileName->second);
     }
-    if (contentType.find("multipart/form-data") != std::string::npos) {
-        const std::optional<std::string> boundary = extractBoundary(contentType);
-        if (!boundary) fail("multipart/form-data request is missing a boundary.");
-        MultipartReader(*boundary, request, limits).read();
+    if (const auto type = headers.find("content-type"); type != headers.end()) {
+        part.contentType = std::move(type->second);
     }
-    if (contentType.find("application/json") != std::string::npos) {
-        try {
-            request.json = parseJson(request.body);
-        } catch (const std::exception& error) {
-            request.json_error = error.what();
+    return part;
+}
+
+// Calls `visit(part)` for each part of a multipart body, in body order. A
+// part whose closing delimiter never arrived is dropped.
+template <typename Visit>
+void forEachPart(std::string_view body, std::string_view boundary, Visit&& visit) {
+    const std::string delimiter = "--" + std::string(boundary);
+    std::size_t search = 0;
+    for (;;) {
+        const std::size_t found = body.find(delimiter, search);
+        if (found == std::string_view::npos) return;
+        std::size_t at = found + delimiter.size();
+        if (body.substr(at, 2) == "--") return;
+        if (body.substr(at, 2) == "\r\n") at += 2;
+        const std::size_t headEnd = body.find("\r\n\r\n", at);
+        if (headEnd == std::string_view::npos) return;
+        const std::size_t contentStart = headEnd + 4;
+        const std::size_t next = body.find(delimiter, contentStart);
+        if (next == std::string_view::npos) return;
+        search = next;
+        std::string_view content = body.substr(contentStart, next - contentStart);
+        if (content.ends_with("\r\n")) content.remove_suffix(2);
+        if (std::optional<MultipartPart> part = readPart(body.substr(at, headEnd - at), content)) {
+            visit(*part);
         }
     }
+}
+
+std::string multipartBoundary(std::string_view contentType) {
+    std::optional<std::string> boundary = extractBoundary(contentType);
+    if (!boundary) throw HttpError(400, "multipart/form-data request is missing a boundary.");
+    return std::move(*boundary);
+}
+
+bool isUrlEncoded(std::string_view contentType) {
+    return contentType.find("application/x-www-form-urlencoded") != std::string_view::npos;
+}
+
+bool isMultipart(std::string_view contentType) {
+    return contentType.find("multipart/form-data") != std::string_view::npos;
+}
+
+void readMultipartForm(const HttpRequest& request, std::string_view contentType,
+                       const BodyLimits& limits, FormBody& form) {
+    const std::string_view body = request.body.view();
+    std::size_t fields = 0;
+    forEachPart(body, multipartBoundary(contentType), [&](MultipartPart& part) {
+        if (part.fileName.empty()) {
+            if (++fields > limits.maxFormFields) refuseCount(limits.maxFormFields, "form fields");
+            form.fields.insert_or_assign(stripByteOrderMark(std::move(part.field)),
+                                         std::string(part.content));
+            return;
+        }
+        if (form.files.size() == limits.maxUploadFiles) refuseCount(limits.maxUploadFiles, "files");
+        form.files.push_back(UploadedFile{std::move(part.field), std::move(part.fileName),
+                                          std::move(part.contentType), "", part.content.size(),
+                                          static_cast<std::uint64_t>(part.content.data() -
+                                                                     body.data())});
+    });
 }
 
 } // namespace
@@ -147,30 +167,74 @@ std::optional<std::string> findCookie(const HttpRequest& request, std::string_vi
     return std::nullopt;
 }
 
-void completeRequest(HttpRequest& request, const BodyLimits& limits) {
+void parseQuery(HttpRequest& request) {
     if (const std::size_t question = request.target.find('?'); question != std::string::npos) {
         const std::size_t fragment = request.target.find('#', question + 1);
         request.query = parseUrlEncoded(
             std::string_view(request.target).substr(question + 1, fragment - question - 1));
     }
-    parseBody(request, limits);
+}
+
+FormBody parseFormBody(const HttpRequest& request, const BodyLimits& limits) {
+    FormBody form;
+    if (request.body.empty()) return form;
+    const std::string& contentType = findHeader(request, "content-type");
+    if (isUrlEncoded(contentType)) {
+        form.fields = parseUrlEncoded(request.body.view(), limits.maxFormFields);
+    }
+    if (isMultipart(contentType)) readMultipartForm(request, contentType, limits, form);
+    return form;
+}
+
+JsonBody parseJsonBody(const HttpRequest& request) {
+    JsonBody json;
+    if (request.body.empty()) return json;
+    if (findHeader(request, "content-type").find("application/json") == std::string::npos) {
+        return json;
+    }
+    std::string_view text = request.body.view();
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    try {
+        json.value = parseJson(std::string(text));
+    } catch (const std::exception& error) {
+        json.error = error.what();
+    }
+    return json;
+}
+
+std::optional<std::string> findFormField(const HttpRequest& request, std::string_view name) {
+    std::optional<std::string> found;
+    if (request.body.empty()) return found;
+    const std::string& contentType = findHeader(request, "content-type");
+    const std::string_view body = request.body.view();
+    if (isUrlEncoded(contentType)) {
+        forEachEncodedField(body, [&](const std::string& key, std::string_view value) {
+            if (key == name) found = urlDecode(value);
+        });
+    }
+    // Without a boundary there are no fields; the route hears why if it asks.
+    const std::optional<std::string> boundary = extractBoundary(contentType);
+    if (isMultipart(contentType) && boundary) {
+        forEachPart(body, *boundary, [&](const MultipartPart& part) {
+            if (part.fileName.empty() && stripByteOrderMark(part.field) == name) {
+                found = std::string(part.content);
+            }
+        });
+    }
+    return found;
 }
 
 std::string_view uploadedBytes(const HttpRequest& request, const UploadedFile& file) {
-    return std::string_view(request.body).substr(file.offset, file.size);
+    return request.body.view().substr(static_cast<std::size_t>(file.offset),
+                                      static_cast<std::size_t>(file.size));
 }
 
 FieldMap parseUrlEncoded(std::string_view text, std::size_t maxFields) {
     FieldMap fields;
     std::size_t count = 0;
-    forEachPiece(text, '&', [&](std::string_view piece) {
-        if (piece.empty()) return;
+    forEachEncodedField(text, [&](std::string key, std::string_view value) {
         if (++count > maxFields) refuseCount(maxFields, "form fields");
-        const std::size_t equals = piece.find('=');
-        std::string key = stripByteOrderMark(urlDecode(piece.substr(0, equals)));
-        std::string value =
-            equals == std::string_view::npos ? std::string() : urlDecode(piece.substr(equals + 1));
-        fields.insert_or_assign(std::move(key), std::move(value));
+        fields.insert_or_assign(std::move(key), urlDecode(value));
     });
     return fields;
 }
@@ -218,7 +282,7 @@ FieldMap parseDispositionParams(std::string_view value) {
 }
 
 std::string stripByteOrderMark(std::string text) {
-    if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    if (text.starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
     return text;
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 
 #include "lang/value.hpp"
+#include "server/http_error.hpp"
+#include "server/request_body.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,18 +18,20 @@ namespace halvix::server {
 using FieldMap = OrderedMembers<std::string>;
 
 // A file part of a multipart body. Its bytes stay in the body until the
-// request has passed routing and the CSRF check (storeUploads, uploads.hpp).
+// route asks for the request's files (storeUploads, uploads.hpp).
 struct UploadedFile {
     std::string field;        // the form field name
     std::string name;         // the file name the client sent
     std::string content_type; // the part's own, or ""
     std::string path;         // where it was saved, absolute; "" until then
     std::uint64_t size = 0;
-    std::size_t offset = 0; // where its bytes start in the body
+    std::uint64_t offset = 0; // where its bytes start in the body
 };
 
-// One request as parsed: HTTP/1.0 or HTTP/1.1, its body delimited by
-// Content-Length or chunked.
+// One request as framed: HTTP/1.0 or HTTP/1.1, its body delimited by
+// Content-Length or chunked. The body is parsed only when a route asks for
+// it (parseFormBody, parseJsonBody), so a request refused by routing or
+// the CSRF check costs no parse.
 struct HttpRequest {
     std::string method; // upper-cased
     std::string target; // as sent
@@ -37,11 +39,7 @@ struct HttpRequest {
     std::string version;
     std::vector<std::pair<std::string, std::string>> headers; // names lower-cased, in order
     FieldMap query;
-    FieldMap form;
-    std::vector<UploadedFile> files;
-    std::optional<Value> json;
-    std::optional<std::string> json_error;
-    std::string body; // exactly the framed body, decoded when chunked
+    RequestBody body; // exactly the framed bytes, decoded when chunked
 };
 
 // The head may not grow past this many bytes.
@@ -55,17 +53,18 @@ struct BodyLimits {
     std::size_t maxUploadFiles = 20;
 };
 
-// A request the server refuses before the application sees it; answered
-// with the status's page, the message inside. Other parse failures are
-// plain runtime errors, answered with 400.
-class HttpError : public std::runtime_error {
-public:
-    HttpError(std::int32_t status, const std::string& message)
-        : std::runtime_error(message), status_(status) {}
-    [[nodiscard]] std::int32_t status() const { return status_; }
+// The fields of a urlencoded body, or the text fields and file parts of a
+// multipart one.
+struct FormBody {
+    FieldMap fields;
+    std::vector<UploadedFile> files;
+};
 
-private:
-    std::int32_t status_;
+// The value of an application/json body (a leading byte-order mark
+// skipped), or the reader's message when it does not parse.
+struct JsonBody {
+    std::optional<Value> value;
+    std::optional<std::string> error;
 };
 
 // The value of the first header with this lower-case name, or "".
@@ -75,11 +74,18 @@ private:
                                                     std::string_view name);
 
 // One whole request from its text (head, then body): framed as the server
-// frames it, then completed. Bytes after the body are ignored.
+// frames it, its query parsed. Bytes after the body are ignored.
 [[nodiscard]] HttpRequest parseHttpRequest(const std::string& text);
-// Fills the query, form fields, uploads and JSON value of a framed request
-// from its target and body.
-void completeRequest(HttpRequest& request, const BodyLimits& limits = {});
+// Fills the query of a framed request from its target.
+void parseQuery(HttpRequest& request);
+// Throw HttpError: 413 above the limits, 400 for a multipart body without
+// a boundary.
+[[nodiscard]] FormBody parseFormBody(const HttpRequest& request, const BodyLimits& limits = {});
+[[nodiscard]] JsonBody parseJsonBody(const HttpRequest& request);
+// One text field of a urlencoded or multipart body (the last of that
+// name), found without keeping the others.
+[[nodiscard]] std::optional<std::string> findFormField(const HttpRequest& request,
+                                                       std::string_view name);
 // The bytes of one of the request's uploaded files.
 [[nodiscard]] std::string_view uploadedBytes(const HttpRequest& request, const UploadedFile& file);
 // Throws HttpError 413 above `maxFields` fields.

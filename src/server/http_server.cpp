@@ -24,9 +24,9 @@ struct Answer {
     bool reported = false;
 };
 
-Answer respond(Application& application, HttpRequest& request, const BodyLimits& limits) {
+Answer respond(Application& application, HttpRequest& request) {
     try {
-        completeRequest(request, limits);
+        parseQuery(request);
         return {routeRequest(application, request), true};
     } catch (const HttpError& error) {
         return {errorPage(error.status(), error.what())};
@@ -138,7 +138,7 @@ void HttpServer::workerLoop() {
 // to the event loop.
 void HttpServer::answer(Job job) {
     if (application_.holds(job.request) && hold(job)) return;
-    const Answer answer = respond(application_, job.request, settings_.bodyLimits);
+    const Answer answer = respond(application_, job.request);
     deliver(std::move(job), answer.response, answer.reported);
 }
 

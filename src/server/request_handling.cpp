@@ -12,6 +12,7 @@
 #include "templates/template_engine.hpp"
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 
 namespace halvix::server {
@@ -49,10 +50,11 @@ const std::string& requireString(const Value& value, const char* message, const 
     return value.asString();
 }
 
-Object fieldsObject(const FieldMap& fields) {
+Value fieldsObject(const FieldMap& fields) {
     Object members;
+    members.reserve(fields.size());
     for (const auto& [key, value] : fields) members.emplace(key, Value(value));
-    return members;
+    return Value(std::move(members));
 }
 
 Value fileObject(const UploadedFile& file) {
@@ -65,36 +67,110 @@ Value fileObject(const UploadedFile& file) {
     return Value(std::move(members));
 }
 
-// Looks keys up in the object that `*_data` exposes, so the fields are held
-// once however large the body.
-Value makeLookupFunctionValue(std::string name, const Value& fields) {
-    return native(std::move(name), 1,
-                  [fields](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
-                      const std::string& key = requireString(
-                          arguments[0], "Request lookup expects one string key.", span);
-                      const Object& members = *fields.asObject();
-                      const auto found = members.find(key);
-                      return found == members.end() ? Value(std::string()) : found->second;
+// The body of the request being answered, parsed when a script first asks
+// for it (inside the route's time budget, after routing, middleware and
+// the CSRF check) and kept for the rest of the request. It lives in the
+// natives of the request's own interpreter, which ends before the request
+// does.
+class RequestContent {
+public:
+    RequestContent(const HttpRequest& request, const BodyLimits& limits)
+        : request_(request), limits_(limits) {}
+
+    const Value& body() {
+        if (!body_) body_ = Value(std::string(request_.body.view()));
+        return *body_;
+    }
+    const Value& form() {
+        if (!fields_) fields_ = fieldsObject(formBody().fields);
+        return *fields_;
+    }
+    // The first file of a field, or nil.
+    Value file(const std::string& field) {
+        for (const UploadedFile& file : storedFiles()) {
+            if (file.field == field) return fileObject(file);
+        }
+        return Value();
+    }
+    const Value& files() {
+        if (!fileObjects_) {
+            Array objects;
+            for (const UploadedFile& file : storedFiles()) objects.push_back(fileObject(file));
+            fileObjects_ = Value(std::move(objects));
+        }
+        return *fileObjects_;
+    }
+    const JsonBody& json() {
+        if (!json_) json_ = parseJsonBody(request_);
+        return *json_;
+    }
+
+private:
+    const FormBody& formBody() {
+        if (!form_) form_ = parseFormBody(request_, limits_);
+        return *form_;
+    }
+    // Written to storage/uploads the first time a script asks for a file.
+    const std::vector<UploadedFile>& storedFiles() {
+        if (!stored_) stored_ = storeUploads(request_, formBody().files);
+        return *stored_;
+    }
+
+    const HttpRequest& request_;
+    const BodyLimits& limits_;
+    std::optional<Value> body_;
+    std::optional<FormBody> form_;
+    std::optional<Value> fields_;
+    std::optional<std::vector<UploadedFile>> stored_;
+    std::optional<Value> fileObjects_;
+    std::optional<JsonBody> json_;
+};
+
+using SharedContent = std::shared_ptr<RequestContent>;
+
+// A member read like a field, whose value is made when first read.
+Value computedMember(std::string name, std::function<Value()> compute) {
+    return native(
+        std::move(name), 0,
+        [compute = std::move(compute)](Interpreter&, const Arguments&, const SourceSpan&) {
+            return compute();
+        },
+        NativeFunction::Use::ComputedMember);
+}
+
+Value lookUp(const Value& fields, const Value& key, const SourceSpan& span) {
+    const Object& members = *fields.asObject();
+    const auto found =
+        members.find(requireString(key, "Request lookup expects one string key.", span));
+    return found == members.end() ? Value(std::string()) : found->second;
+}
+
+Value makeQueryLookupValue(const Value& query) {
+    return native("request.query", 1,
+                  [query](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+                      return lookUp(query, arguments[0], span);
                   });
 }
 
-Value makeFileLookupValue(const std::vector<UploadedFile>& files) {
-    auto shared = std::make_shared<const std::vector<UploadedFile>>(files);
+Value makeFormLookupValue(const SharedContent& content) {
+    return native("request.form", 1,
+                  [content](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+                      return lookUp(content->form(), arguments[0], span);
+                  });
+}
+
+Value makeFileLookupValue(const SharedContent& content) {
     return native("request.file", 1,
-                  [shared](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
-                      const std::string& field = requireString(
-                          arguments[0], "request.file() expects one string field name.", span);
-                      for (const UploadedFile& file : *shared) {
-                          if (file.field == field) return fileObject(file);
-                      }
-                      return Value();
+                  [content](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+                      return content->file(requireString(
+                          arguments[0], "request.file() expects one string field name.", span));
                   });
 }
 
-Value makeJsonLookupValue(const HttpRequest& request) {
-    const std::optional<Value> json = request.json;
+Value makeJsonLookupValue(const SharedContent& content) {
     return native("request.json", 0,
-                  [json](Interpreter&, const Arguments&, const SourceSpan& span) {
+                  [content](Interpreter&, const Arguments&, const SourceSpan& span) {
+                      const std::optional<Value>& json = content->json().value;
                       if (!json) return Value(Object());
                       if (!json->isObject()) {
                           throw RuntimeError(
@@ -165,32 +241,37 @@ Value makeCsrfValue(const SharedSessionHandle& session, std::string name, Native
         use);
 }
 
-Value makeRequestValue(const HttpRequest& request, const std::vector<UploadedFile>& files,
+Value makeRequestValue(const HttpRequest& request, const SharedContent& content,
                        const SharedSessionHandle& session) {
     Object members;
     members.emplace(std::string(kRequestMarker), Value(true));
     members.emplace("method", Value(request.method));
     members.emplace("path", Value(request.path));
     members.emplace("target", Value(request.target));
-    members.emplace("body", Value(request.body));
-    const Value query(fieldsObject(request.query));
-    const Value form(fieldsObject(request.form));
-    members.emplace("query", makeLookupFunctionValue("request.query", query));
-    members.emplace("form", makeLookupFunctionValue("request.form", form));
-    members.emplace("file", makeFileLookupValue(files));
-    members.emplace("json", makeJsonLookupValue(request));
+    members.emplace("body", computedMember("request.body", [content] { return content->body(); }));
+    const Value query = fieldsObject(request.query);
+    members.emplace("query", makeQueryLookupValue(query));
+    members.emplace("form", makeFormLookupValue(content));
+    members.emplace("file", makeFileLookupValue(content));
+    members.emplace("json", makeJsonLookupValue(content));
     members.emplace("csrf", makeCsrfValue(session, "request.csrf", NativeFunction::Use::Called));
     members.emplace("csrf_token", makeCsrfValue(session, "request.csrf_token",
                                                 NativeFunction::Use::ComputedMember));
     members.emplace("query_data", query);
-    members.emplace("form_data", form);
-    Array fileObjects;
-    for (const UploadedFile& file : files) fileObjects.push_back(fileObject(file));
-    members.emplace("files_data", Value(std::move(fileObjects)));
-    members.emplace("json_valid", Value(!request.json_error.has_value()));
-    members.emplace("json_error", Value(request.json_error.value_or("")));
-    members.emplace("json_data",
-                    request.json && request.json->isObject() ? *request.json : Value());
+    members.emplace("form_data",
+                    computedMember("request.form_data", [content] { return content->form(); }));
+    members.emplace("files_data",
+                    computedMember("request.files_data", [content] { return content->files(); }));
+    members.emplace("json_valid", computedMember("request.json_valid", [content] {
+                        return Value(!content->json().error.has_value());
+                    }));
+    members.emplace("json_error", computedMember("request.json_error", [content] {
+                        return Value(content->json().error.value_or(""));
+                    }));
+    members.emplace("json_data", computedMember("request.json_data", [content] {
+                        const std::optional<Value>& json = content->json().value;
+                        return json && json->isObject() ? *json : Value();
+                    }));
     return Value(std::move(members));
 }
 
@@ -252,14 +333,15 @@ Value makeSessionValue(const SharedSessionHandle& session) {
 }
 
 // The token a state-changing request carries: the X-CSRF-Token header, the
-// _csrf form field, or a string _csrf member of a JSON object body.
+// _csrf form field, or a string _csrf member of a JSON object body. Only
+// that one field is looked for; the body is parsed when the route asks.
 std::string submittedCsrfToken(const HttpRequest& request) {
     const std::string& header = findHeader(request, "x-csrf-token");
     if (!header.empty()) return header;
-    if (const auto field = request.form.find("_csrf"); field != request.form.end())
-        return field->second;
-    if (request.json && request.json->isObject()) {
-        const Object& members = *request.json->asObject();
+    if (std::optional<std::string> field = findFormField(request, "_csrf")) return *field;
+    const JsonBody json = parseJsonBody(request);
+    if (json.value && json.value->isObject()) {
+        const Object& members = *json.value->asObject();
         const auto member = members.find("_csrf");
         if (member != members.end() && member->second.isString()) return member->second.asString();
     }
@@ -300,13 +382,6 @@ HttpResponse convertRouteValue(const Value& value) {
         }
     }
     return response;
-}
-
-// The page says only what failed; the log line also says where.
-HttpResponse uploadFailurePage(const std::exception& error) {
-    HttpResponse page = errorPage(500, "The uploaded files could not be stored.");
-    page.error = error.what();
-    return page;
 }
 
 } // namespace
@@ -355,17 +430,9 @@ std::optional<HttpResponse> WebApplication::handleRequest(const HttpRequest& req
     return response;
 }
 
-// Uploads are written only now that the request has passed routing and
-// the CSRF check.
 HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTable::Match& route,
                                       const std::shared_ptr<SessionHandle>& session,
                                       const std::string& token) const {
-    std::vector<UploadedFile> files;
-    try {
-        files = storeUploads(request);
-    } catch (const std::exception& error) {
-        return uploadFailurePage(error);
-    }
     RequestState state;
     state.csrfToken = token;
     const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();
@@ -373,7 +440,8 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
     Interpreter& interpreter = runtime->interpreter();
     interpreter.setHostState(&state);
     interpreter.setDeclarations(&declared);
-    interpreter.setCallValue("request", makeRequestValue(request, files, session));
+    const auto content = std::make_shared<RequestContent>(request, bodyLimits_);
+    interpreter.setCallValue("request", makeRequestValue(request, content, session));
     interpreter.setCallValue("session", makeSessionValue(session));
     return dispatchRoute(request, route, interpreter);
 }
@@ -388,6 +456,9 @@ HttpResponse WebApplication::dispatchRoute(const HttpRequest& request,
     HttpResponse response;
     try {
         response = convertRouteValue(runMatchedRoute(interpreter, route));
+    } catch (const HttpError& refusal) {
+        // A body the route asked for breaks a limit, or cannot be parsed.
+        response = errorPage(refusal.status(), refusal.what());
     } catch (const std::exception& error) {
         response = failureResponse(request, error);
     }

@@ -167,7 +167,7 @@ void RequestReader::append(std::string_view bytes) {
     if (phase_ == Phase::FixedBody && input_.empty()) {
         const std::size_t direct =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
-        request_.body.append(bytes.substr(0, direct));
+        request_.body.append(bytes.substr(0, direct), storage_);
         remaining_ -= direct;
         bytes.remove_prefix(direct);
         if (remaining_ == 0) phase_ = Phase::Done;
@@ -219,7 +219,7 @@ bool RequestReader::readHead() {
 void RequestReader::readFixedBody() {
     const std::size_t taken =
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input_.size()));
-    request_.body.append(input_, 0, taken);
+    request_.body.append(std::string_view(input_).substr(0, taken), storage_);
     input_.erase(0, taken);
     remaining_ -= taken;
     if (remaining_ == 0) phase_ = Phase::Done;
@@ -274,7 +274,7 @@ void RequestReader::readChunks() {
         } else if (phase_ == Phase::ChunkData) {
             const std::size_t taken =
                 static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, input_.size() - at));
-            request_.body.append(input_, at, taken);
+            request_.body.append(std::string_view(input_).substr(at, taken), storage_);
             at += taken;
             remaining_ -= taken;
             if (remaining_ > 0) break;
@@ -296,7 +296,6 @@ bool RequestReader::takeContinueRequest() { return std::exchange(continueWanted_
 
 HttpRequest RequestReader::take() {
     HttpRequest request = std::move(request_);
-    request.body = stripByteOrderMark(std::move(request.body));
     request_ = HttpRequest();
     phase_ = Phase::Head;
     remaining_ = 0;
@@ -317,7 +316,7 @@ HttpRequest parseHttpRequest(const std::string& text) {
     reader.append(text);
     if (reader.advance() == RequestReader::Progress::NeedMore) reader.failCutShort();
     HttpRequest request = reader.take();
-    completeRequest(request);
+    parseQuery(request);
     return request;
 }
 

@@ -21,12 +21,15 @@ class RequestReader {
 public:
     enum class Progress : std::uint8_t { NeedMore, Complete };
 
-    explicit RequestReader(std::size_t maxBodySize) : maxBodySize_(maxBodySize) {}
+    // Bodies wait in `storage`: large ones on disk.
+    explicit RequestReader(std::size_t maxBodySize, BodyStorage storage = {})
+        : maxBodySize_(maxBodySize), storage_(std::move(storage)) {}
 
     void append(std::string_view bytes);
     // Frames as far as the bytes allow. Throws HttpError for a request that
     // cannot be served: 400 (malformed, the smuggling guards), 413 (body
-    // above the limit), 501 (a transfer coding other than chunked), 505.
+    // above the limit), 501 (a transfer coding other than chunked), 505,
+    // and BodyStorageError (503) when the disk cannot take the body.
     [[nodiscard]] Progress advance();
     // True once per request whose client waits for "100 Continue": the head
     // is read and no body byte came with it.
@@ -65,6 +68,7 @@ private:
     void addTrailerLine(std::string_view line);
 
     std::size_t maxBodySize_;
+    BodyStorage storage_;
     std::string input_;        // received, not yet framed
     std::size_t headScan_ = 0; // where the search for the head's end goes on
     Phase phase_ = Phase::Head;

@@ -13,6 +13,9 @@ namespace halvix::server {
 struct ServerSettings {
     std::string host; // a name or address to listen on; "" is every IPv4 address
     std::size_t maxBodySize = kDefaultMaxBodySize;
+    // Bodies above the buffer size wait on disk, so connections sending
+    // large bodies at once cost the server little memory.
+    BodyStorage bodyStorage{kDefaultBodyBufferSize, "storage/tmp"};
     BodyLimits bodyLimits;
     // Above this many open connections, new ones get the 503 page at once.
     std::size_t maxConnections = 10000;

@@ -1,6 +1,5 @@
 #include "server/uploads.hpp"
 
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -27,32 +26,29 @@ std::string storedName(std::string_view clientName) {
 
 fs::path uploadsFolder() { return fs::current_path() / "storage" / "uploads"; }
 
-fs::path saveUploadedFile(std::string_view clientName, std::string_view content) {
+fs::path saveUploadedFile(const RequestBody& body, const UploadedFile& file) {
     const fs::path directory = uploadsFolder();
     std::error_code error;
     fs::create_directories(directory, error);
     if (error) fail("Unable to prepare uploads directory: " + directory.string());
 
     thread_local std::mt19937_64 names{std::random_device{}()};
-    const fs::path path = directory / (std::to_string(names()) + "_" + storedName(clientName));
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) fail("Unable to write uploaded file: " + path.string());
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-    file.flush();
-    if (!file) {
-        file.close();
+    const fs::path path = directory / (std::to_string(names()) + "_" + storedName(file.name));
+    std::string reason;
+    if (!body.copyTo(file.offset, file.size, path, reason)) {
         fs::remove(path, error);
-        fail("Unable to finish uploaded file: " + path.string());
+        fail("Unable to finish uploaded file: " + path.string() + ": " + reason);
     }
     return path;
 }
 
-std::vector<UploadedFile> storeUploads(const HttpRequest& request) {
-    std::vector<UploadedFile> stored = request.files;
+std::vector<UploadedFile> storeUploads(const HttpRequest& request,
+                                       std::vector<UploadedFile> files) {
+    std::vector<UploadedFile> stored = std::move(files);
     std::size_t written = 0;
     try {
         for (UploadedFile& file : stored) {
-            file.path = saveUploadedFile(file.name, uploadedBytes(request, file)).string();
+            file.path = saveUploadedFile(request.body, file).string();
             ++written;
         }
     } catch (...) {

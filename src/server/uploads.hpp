@@ -14,14 +14,16 @@ namespace halvix::server {
 // Stored file names keep at most this many bytes of the client's name.
 inline constexpr std::size_t kMaxStoredNameBytes = 100;
 
-// Saves `content` under uploadsFolder() as "<random>_<safe name>", the
-// name cut to kMaxStoredNameBytes; throws naming the path on failure.
-[[nodiscard]] std::filesystem::path saveUploadedFile(std::string_view clientName,
-                                                     std::string_view content);
+// Saves the bytes of `file` under uploadsFolder() as "<random>_<safe
+// name>", the name cut to kMaxStoredNameBytes; throws naming the path on
+// failure. A spooled body's bytes are copied file to file.
+[[nodiscard]] std::filesystem::path saveUploadedFile(const RequestBody& body,
+                                                     const UploadedFile& file);
 
-// Writes every file the request carries and returns them with their paths.
-// All or nothing: when one cannot be written, those already written are
+// Writes the request's file parts and returns them with their paths. All
+// or nothing: when one cannot be written, those already written are
 // removed and the error is rethrown.
-[[nodiscard]] std::vector<UploadedFile> storeUploads(const HttpRequest& request);
+[[nodiscard]] std::vector<UploadedFile> storeUploads(const HttpRequest& request,
+                                                     std::vector<UploadedFile> files);
 
 } // namespace halvix::server

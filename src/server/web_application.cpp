@@ -109,6 +109,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::
       configuration_(std::move(configuration)), in_(in), out_(out), debugAst_(debugAst),
       serverTiming_(!isProductionMode() || performanceMetricsEnabled()),
       staticCacheControl_(staticCacheControlFor(configuration_, isProductionMode())),
+      bodyLimits_(serverSettings().bodyLimits),
       base_(in_, out_, debugAst_),
       sessions_(sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>()) {
     templates_.installHooks(base_.interpreter());
@@ -286,6 +287,9 @@ ServerSettings WebApplication::serverSettings() const {
     const ServerSettings defaults;
     ServerSettings settings;
     settings.maxBodySize = count("max_body_size", defaults.maxBodySize);
+    settings.bodyStorage.bufferSize = count("body_buffer_size", defaults.bodyStorage.bufferSize);
+    settings.bodyStorage.folder = readStringOr(configuration_, "body_temp_folder",
+                                               defaults.bodyStorage.folder.string());
     settings.bodyLimits.maxFormFields = count("max_form_fields", defaults.bodyLimits.maxFormFields);
     settings.bodyLimits.maxUploadFiles =
         count("max_upload_files", defaults.bodyLimits.maxUploadFiles);

@@ -89,8 +89,8 @@ private:
     [[nodiscard]] std::int64_t sessionCleanupInterval() const;
     // verify_csrf() and request.method(), which read the request's state.
     static void registerRequestFunctions(Interpreter& interpreter);
-    // The response of a request that passed the CSRF check: its uploads
-    // stored, the route run in a session over the base one.
+    // The response of a request that passed the CSRF check: the route run
+    // in a session over the base one.
     [[nodiscard]] HttpResponse runRoute(const HttpRequest& request, const RouteTable::Match& route,
                                         const std::shared_ptr<SessionHandle>& session,
                                         const std::string& token) const;
@@ -115,6 +115,7 @@ private:
     bool debugAst_;
     bool serverTiming_;
     std::string staticCacheControl_;
+    BodyLimits bodyLimits_;
     RuntimeSession base_;
     // What the loaded program declared; after base_, so it goes first.
     RouteRegistry routes_;

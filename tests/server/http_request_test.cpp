@@ -69,7 +69,7 @@ TEST(HttpRequestParsing, Errors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(errorOf([&] { (void)parseHttpRequest(c.text); }), c.expected);
+        EXPECT_EQ(errorOf([&] { (void)parseFormBody(parseHttpRequest(c.text)); }), c.expected);
     }
 }
 
@@ -107,25 +107,62 @@ TEST(HttpRequestParsing, UrlDecoding) {
 
 TEST(HttpRequestParsing, UrlEncodedAndJsonBodies) {
     const std::string form = "POST / HTTP/1.1\r\nContent-Type: ";
-    EXPECT_EQ(parse(form + "application/x-www-form-urlencoded; charset=UTF-8", "name=A+b")
-                  .form.at("name"),
+    EXPECT_EQ(parseFormBody(parse(form + "application/x-www-form-urlencoded; charset=UTF-8",
+                                  "name=A+b"))
+                  .fields.at("name"),
               "A b");
-    EXPECT_TRUE(parse(form + "Application/X-WWW-Form-Urlencoded", "name=x").form.empty());
+    EXPECT_TRUE(
+        parseFormBody(parse(form + "Application/X-WWW-Form-Urlencoded", "name=x")).fields.empty());
 
+    // The body is the bytes as sent; the JSON reader skips a byte-order mark.
     const HttpRequest good = parse(form + "application/json", "\xEF\xBB\xBF{\"a\": [1]}");
-    ASSERT_TRUE(good.json);
-    EXPECT_EQ(good.json->toString(), "{a: [1]}");
-    EXPECT_EQ(good.body, "{\"a\": [1]}");
-    const HttpRequest bad = parse(form + "application/json", "{bad");
-    EXPECT_FALSE(bad.json);
-    EXPECT_EQ(bad.json_error, "Expected '\"' in JSON.");
-    const HttpRequest empty = parse(form + "application/json");
-    EXPECT_FALSE(empty.json);
-    EXPECT_FALSE(empty.json_error);
+    const JsonBody goodJson = parseJsonBody(good);
+    ASSERT_TRUE(goodJson.value);
+    EXPECT_EQ(goodJson.value->toString(), "{a: [1]}");
+    EXPECT_EQ(good.body.view(), "\xEF\xBB\xBF{\"a\": [1]}");
+    const JsonBody bad = parseJsonBody(parse(form + "application/json", "{bad"));
+    EXPECT_FALSE(bad.value);
+    EXPECT_EQ(bad.error, "Expected '\"' in JSON.");
+    const JsonBody empty = parseJsonBody(parse(form + "application/json"));
+    EXPECT_FALSE(empty.value);
+    EXPECT_FALSE(empty.error);
+    EXPECT_FALSE(parseJsonBody(parse(form + "text/plain", "{}")).value);
     // The body is exactly Content-Length bytes; what follows is the next
     // request's.
-    EXPECT_EQ(parseHttpRequest("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nabcd").body,
-              "ab");
+    EXPECT_EQ(
+        parseHttpRequest("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nabcd").body.view(),
+        "ab");
+}
+
+// The CSRF check looks for one field; the last of its name counts, as in
+// the parsed form.
+TEST(HttpRequestParsing, FindsOneFormField) {
+    const std::string urlencoded = "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded";
+    const std::string multipart = "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B";
+    const auto part = [](const std::string& disposition, const std::string& content) {
+        return "--B\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + content +
+               "\r\n";
+    };
+    const struct {
+        std::string head, body;
+        std::optional<std::string> found;
+    } cases[] = {
+        {urlencoded, "a=1&_csrf=t%2Bk&b=2", "t+k"},
+        {urlencoded, "_csrf=one&_csrf=two", "two"},
+        {urlencoded, "_csrf", ""},
+        {urlencoded, "%EF%BB%BF_csrf=bom", "bom"},
+        {urlencoded, "x_csrf=no&csrf=no", std::nullopt},
+        {multipart, part("name=\"_csrf\"", "tok") + "--B--", "tok"},
+        {multipart, part("name=\"_csrf\"; filename=\"f\"", "file") + "--B--", std::nullopt},
+        {multipart, part("name=\"_csrf\"", "never closed"), std::nullopt},
+        {"POST / HTTP/1.1\r\nContent-Type: multipart/form-data", part("name=\"_csrf\"", "t"),
+         std::nullopt},
+        {"POST / HTTP/1.1\r\nContent-Type: text/plain", "_csrf=t", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(findFormField(parse(c.head, c.body), "_csrf"), c.found);
+    }
 }
 
 TEST(HttpRequestParsing, BoundariesAndDispositions) {
@@ -176,11 +213,12 @@ TEST(HttpRequestParsing, Multipart) {
         "never closed";
     const HttpRequest request =
         parse("POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ", body);
-    EXPECT_EQ(request.form.at("title"), "Hello");
-    EXPECT_EQ(request.form.at("empty"), "");
-    EXPECT_FALSE(request.form.contains("cut"));
-    ASSERT_EQ(request.files.size(), 1U);
-    const UploadedFile& file = request.files[0];
+    const FormBody form = parseFormBody(request);
+    EXPECT_EQ(form.fields.at("title"), "Hello");
+    EXPECT_EQ(form.fields.at("empty"), "");
+    EXPECT_FALSE(form.fields.contains("cut"));
+    ASSERT_EQ(form.files.size(), 1U);
+    const UploadedFile& file = form.files[0];
     EXPECT_EQ(file.field, "doc");
     EXPECT_EQ(file.name, "../../x y.txt");
     EXPECT_EQ(file.content_type, "text/plain");
@@ -189,7 +227,7 @@ TEST(HttpRequestParsing, Multipart) {
     EXPECT_EQ(uploadedBytes(request, file), "file\r\nbytes");
     EXPECT_FALSE(fs::exists(uploadsFolder())); // nothing written while parsing
 
-    const std::vector<UploadedFile> stored = storeUploads(request);
+    const std::vector<UploadedFile> stored = storeUploads(request, form.files);
     ASSERT_EQ(stored.size(), 1U);
     const fs::path saved = stored[0].path;
     EXPECT_EQ(saved.parent_path(), fs::current_path() / "storage" / "uploads");
@@ -205,7 +243,11 @@ TEST(HttpRequestParsing, Multipart) {
     };
     for (const auto& name : names) {
         SCOPED_TRACE(name.client);
-        const std::string written = saveUploadedFile(name.client, "x").filename().string();
+        const RequestBody bytes("x");
+        const std::string written =
+            saveUploadedFile(bytes, UploadedFile{"f", name.client, "", "", 1, 0})
+                .filename()
+                .string();
         EXPECT_EQ(written.substr(written.find('_') + 1), name.stored);
     }
 }
@@ -242,9 +284,9 @@ TEST(HttpRequestParsing, BodyCountsHaveLimits) {
         RequestReader reader(1 << 20);
         reader.append(text);
         ASSERT_EQ(reader.advance(), RequestReader::Progress::Complete);
-        HttpRequest request = reader.take();
+        const HttpRequest request = reader.take();
         try {
-            completeRequest(request, limits);
+            (void)parseFormBody(request, limits);
             EXPECT_EQ(c.error, "");
         } catch (const HttpError& error) {
             EXPECT_EQ(error.status(), 413);
@@ -264,7 +306,8 @@ TEST(HttpRequestParsing, StoringIsAllOrNothing) {
         std::string(4096, 'x') + "\r\n--B--";
     const HttpRequest request =
         parse("POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B", body);
-    ASSERT_EQ(request.files.size(), 2U);
+    const FormBody form = parseFormBody(request);
+    ASSERT_EQ(form.files.size(), 2U);
     fs::create_directories(uploadsFolder());
 
     rlimit previous{};
@@ -275,7 +318,7 @@ TEST(HttpRequestParsing, StoringIsAllOrNothing) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string error;
     try {
-        (void)storeUploads(request);
+        (void)storeUploads(request, form.files);
     } catch (const std::exception& failure) {
         error = failure.what();
     }
@@ -307,7 +350,7 @@ TEST(RequestReader, FramesRequestsByteByByte) {
     }
     EXPECT_TRUE(askedToContinue);
     ASSERT_EQ(framed.size(), 2U);
-    EXPECT_EQ(framed[0].body, "Wikipedia");
+    EXPECT_EQ(framed[0].body.view(), "Wikipedia");
     EXPECT_EQ(framed[1].path, "/b");
     EXPECT_TRUE(reader.keepAliveWanted());
     EXPECT_FALSE(reader.started());

@@ -66,9 +66,10 @@ public:
             changed_.wait_for(lock, 10s, [&] { return released_; });
         }
         if (request.path == "/upload") {
-            response.body = std::to_string(request.files.empty() ? 0 : request.files[0].size);
+            const FormBody form = parseFormBody(request);
+            response.body = std::to_string(form.files.empty() ? 0 : form.files[0].size);
         } else if (request.path == "/echo") {
-            response.body = request.body;
+            response.body = request.body.view();
         } else if (request.path == "/big") {
             response.body.assign(kBigBody, 'b');
         } else {

@@ -3,6 +3,7 @@
 #include "server/web_application.hpp"
 
 #include "runtime/json.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/server_thread.hpp"
 #include "support/temp_dir.hpp"
@@ -107,6 +108,10 @@ route "/id" { return session.id }
 route "/form" { return view("form.hvx", {csrf: request.csrf()}) }
 route "/same-token" { return request["csrf_token"] == request.csrf() }
 route "/upload-path" method post { return request.file("doc").path }
+func refuse() { return status(403, "admins only") }
+route "/guarded-upload" method post middleware refuse { return request.file("doc").path }
+route "/ignores-body" method post { return "ignored" }
+route "/body" method post { return [len(request.body), request.form("note"), request.file("doc").size] }
 route "/framing" { return {__halvix_response: true, body: "four", headers: {"Content-Length": "999", "transfer-encoding": "chunked", "Connection": "keep-alive", "X-Kept": "yes"}} }
 )";
 
@@ -132,7 +137,7 @@ protected:
                 const std::lock_guard lock(mutex_);
                 errors_.push_back(response.error);
             },
-            4, 0, test::loopbackSettings());
+            4, 0, test::loopbackSettings(application_->serverSettings()));
         thread_ = std::make_unique<test::ServerThread>(*server_);
     }
 
@@ -334,7 +339,9 @@ TEST_F(Handling, RequestObject) {
         "[a.txt, 5, nil, 1]");
 }
 
-// Files are written only for a request that reaches its route.
+// Files are written only for a request whose route asks for them, and a
+// body is parsed only then: past the limits, a route that ignores the body
+// still answers.
 TEST_F(Handling, UploadsWaitForTheirRoute) {
     const auto [id, token] = session();
     const auto files = [](int count) {
@@ -354,7 +361,8 @@ TEST_F(Handling, UploadsWaitForTheirRoute) {
     } refused[] = {
         {"POST", "/nowhere", withToken, 1, 404},      {"GET", "/upload-path", withToken, 1, 404},
         {"POST", "/upload-path", multipart, 1, 403},  {"TRACE", "/upload-path", withToken, 1, 405},
-        {"POST", "/upload-path", withToken, 21, 413},
+        {"POST", "/upload-path", withToken, 21, 413}, {"POST", "/guarded-upload", withToken, 1, 403},
+        {"POST", "/ignores-body", withToken, 21, 200},
     };
     const fs::path uploads = root_ / "storage/uploads";
     for (const auto& c : refused) {
@@ -368,6 +376,49 @@ TEST_F(Handling, UploadsWaitForTheirRoute) {
     EXPECT_EQ(fs::path(stored.body).parent_path(), uploads);
     EXPECT_EQ(test::readFile(stored.body), "12345");
     EXPECT_EQ(std::distance(fs::directory_iterator(uploads), fs::directory_iterator()), 20);
+}
+
+// Descriptors of this process open on unnamed files of the body folder:
+// the bodies waiting on disk.
+std::size_t spooledBodies(const fs::path& folder) {
+    std::size_t count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string().starts_with(folder.string())) ++count;
+    }
+    return count;
+}
+
+// A body past body_buffer_size waits in an unnamed file: the route reads it
+// as any other, an upload is copied out of it whole, and the file goes with
+// its request, also when the client leaves in the middle of the body.
+TEST_F(Handling, LargeBodiesWaitOnDiskUntilTheirRequestEnds) {
+    serve(R"({"body_buffer_size": 1024})");
+    const fs::path folder = root_ / "storage/tmp";
+    const auto [id, token] = session();
+    std::string content(300 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    const std::string body =
+        "--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"a.bin\"\r\n\r\n" +
+        content + "\r\n--B--\r\n";
+    const std::string headers =
+        "X-CSRF-Token: " + token + "\r\nContent-Type: multipart/form-data; boundary=B\r\n";
+    const Reply read = send("POST", "/body", id, headers, body);
+    EXPECT_EQ(read.body, "[" + std::to_string(body.size()) + ", hi, 307200]");
+    const Reply stored = send("POST", "/upload-path", id, headers, body);
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_TRUE(test::readFile(stored.body) == content);
+    EXPECT_TRUE(test::eventually([&] { return spooledBodies(folder) == 0; }));
+
+    {
+        test::Client leaving(server_->listeningPort());
+        leaving.send("POST /body HTTP/1.1\r\nHost: test\r\nContent-Length: 1048576\r\n\r\n" +
+                     std::string(100 * 1024, 'x'));
+        ASSERT_TRUE(test::eventually([&] { return spooledBodies(folder) == 1; }));
+    }
+    EXPECT_TRUE(test::eventually([&] { return spooledBodies(folder) == 0; }));
 }
 
 TEST_F(Handling, SessionObject) {
