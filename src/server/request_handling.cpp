@@ -12,7 +12,6 @@
 #include "templates/template_engine.hpp"
 
 #include <chrono>
-#include <functional>
 #include <cstdio>
 
 namespace halvix::server {
@@ -126,18 +125,6 @@ private:
     std::optional<JsonBody> json_;
 };
 
-using SharedContent = std::shared_ptr<RequestContent>;
-
-// A member read like a field, whose value is made when first read.
-Value computedMember(std::string name, std::function<Value()> compute) {
-    return native(
-        std::move(name), 0,
-        [compute = std::move(compute)](Interpreter&, const Arguments&, const SourceSpan&) {
-            return compute();
-        },
-        NativeFunction::Use::ComputedMember);
-}
-
 Value lookUp(const Value& fields, const Value& key, const SourceSpan& span) {
     const Object& members = *fields.asObject();
     const auto found =
@@ -145,38 +132,86 @@ Value lookUp(const Value& fields, const Value& key, const SourceSpan& span) {
     return found == members.end() ? Value(std::string()) : found->second;
 }
 
-Value makeQueryLookupValue(const Value& query) {
+// The members of `request` that read its body: one small callable each,
+// made for every routed request, so they cost one allocation apiece.
+class ContentMember final : public Callable {
+public:
+    enum class Kind : std::uint8_t {
+        Body,
+        Form,
+        File,
+        Json,
+        FormData,
+        FilesData,
+        JsonValid,
+        JsonError,
+        JsonData
+    };
+
+    ContentMember(std::shared_ptr<RequestContent> content, Kind kind)
+        : content_(std::move(content)), kind_(kind) {}
+
+    static Value make(const std::shared_ptr<RequestContent>& content, Kind kind) {
+        return Value(CallablePtr(std::make_shared<ContentMember>(content, kind)));
+    }
+
+    [[nodiscard]] std::optional<std::size_t> arity() const override {
+        return kind_ == Kind::Form || kind_ == Kind::File ? 1 : 0;
+    }
+    [[nodiscard]] bool isComputedMember() const override {
+        return kind_ != Kind::Form && kind_ != Kind::File && kind_ != Kind::Json;
+    }
+    [[nodiscard]] std::string toString() const override {
+        return "<native " + std::string(name()) + ">";
+    }
+
+    Value call(Interpreter&, const Arguments& arguments, const SourceSpan& span) override {
+        RequestContent& content = *content_;
+        switch (kind_) {
+        case Kind::Body: return content.body();
+        case Kind::Form: return lookUp(content.form(), arguments[0], span);
+        case Kind::File:
+            return content.file(requireString(
+                arguments[0], "request.file() expects one string field name.", span));
+        case Kind::Json: return jsonObject(span);
+        case Kind::FormData: return content.form();
+        case Kind::FilesData: return content.files();
+        case Kind::JsonValid: return Value(!content.json().error.has_value());
+        case Kind::JsonError: return Value(content.json().error.value_or(""));
+        case Kind::JsonData: {
+            const std::optional<Value>& json = content.json().value;
+            return json && json->isObject() ? *json : Value();
+        }
+        }
+        return Value();
+    }
+
+private:
+    [[nodiscard]] std::string_view name() const {
+        static constexpr std::string_view kNames[] = {
+            "request.body",       "request.form",       "request.file",
+            "request.json",       "request.form_data",  "request.files_data",
+            "request.json_valid", "request.json_error", "request.json_data"};
+        return kNames[static_cast<std::size_t>(kind_)];
+    }
+
+    Value jsonObject(const SourceSpan& span) {
+        const std::optional<Value>& json = content_->json().value;
+        if (!json) return Value(Object());
+        if (!json->isObject()) {
+            throw RuntimeError("request.json() expects the JSON body root to be an object.", span);
+        }
+        return *json;
+    }
+
+    std::shared_ptr<RequestContent> content_;
+    Kind kind_;
+};
+
+Value lookUpQuery(const Value& query) {
     return native("request.query", 1,
                   [query](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
                       return lookUp(query, arguments[0], span);
-                  });
-}
-
-Value makeFormLookupValue(const SharedContent& content) {
-    return native("request.form", 1,
-                  [content](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
-                      return lookUp(content->form(), arguments[0], span);
-                  });
-}
-
-Value makeFileLookupValue(const SharedContent& content) {
-    return native("request.file", 1,
-                  [content](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
-                      return content->file(requireString(
-                          arguments[0], "request.file() expects one string field name.", span));
-                  });
-}
-
-Value makeJsonLookupValue(const SharedContent& content) {
-    return native("request.json", 0,
-                  [content](Interpreter&, const Arguments&, const SourceSpan& span) {
-                      const std::optional<Value>& json = content->json().value;
-                      if (!json) return Value(Object());
-                      if (!json->isObject()) {
-                          throw RuntimeError(
-                              "request.json() expects the JSON body root to be an object.", span);
-                      }
-                      return *json;
                   });
 }
 
@@ -241,37 +276,31 @@ Value makeCsrfValue(const SharedSessionHandle& session, std::string name, Native
         use);
 }
 
-Value makeRequestValue(const HttpRequest& request, const SharedContent& content,
+Value makeRequestValue(const HttpRequest& request,
+                       const std::shared_ptr<RequestContent>& content,
                        const SharedSessionHandle& session) {
+    using Kind = ContentMember::Kind;
     Object members;
+    members.reserve(20);
     members.emplace(std::string(kRequestMarker), Value(true));
     members.emplace("method", Value(request.method));
     members.emplace("path", Value(request.path));
     members.emplace("target", Value(request.target));
-    members.emplace("body", computedMember("request.body", [content] { return content->body(); }));
+    members.emplace("body", ContentMember::make(content, Kind::Body));
     const Value query = fieldsObject(request.query);
-    members.emplace("query", makeQueryLookupValue(query));
-    members.emplace("form", makeFormLookupValue(content));
-    members.emplace("file", makeFileLookupValue(content));
-    members.emplace("json", makeJsonLookupValue(content));
+    members.emplace("query", lookUpQuery(query));
+    members.emplace("form", ContentMember::make(content, Kind::Form));
+    members.emplace("file", ContentMember::make(content, Kind::File));
+    members.emplace("json", ContentMember::make(content, Kind::Json));
     members.emplace("csrf", makeCsrfValue(session, "request.csrf", NativeFunction::Use::Called));
     members.emplace("csrf_token", makeCsrfValue(session, "request.csrf_token",
                                                 NativeFunction::Use::ComputedMember));
     members.emplace("query_data", query);
-    members.emplace("form_data",
-                    computedMember("request.form_data", [content] { return content->form(); }));
-    members.emplace("files_data",
-                    computedMember("request.files_data", [content] { return content->files(); }));
-    members.emplace("json_valid", computedMember("request.json_valid", [content] {
-                        return Value(!content->json().error.has_value());
-                    }));
-    members.emplace("json_error", computedMember("request.json_error", [content] {
-                        return Value(content->json().error.value_or(""));
-                    }));
-    members.emplace("json_data", computedMember("request.json_data", [content] {
-                        const std::optional<Value>& json = content->json().value;
-                        return json && json->isObject() ? *json : Value();
-                    }));
+    members.emplace("form_data", ContentMember::make(content, Kind::FormData));
+    members.emplace("files_data", ContentMember::make(content, Kind::FilesData));
+    members.emplace("json_valid", ContentMember::make(content, Kind::JsonValid));
+    members.emplace("json_error", ContentMember::make(content, Kind::JsonError));
+    members.emplace("json_data", ContentMember::make(content, Kind::JsonData));
     return Value(std::move(members));
 }
 
