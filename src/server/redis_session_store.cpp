@@ -4,7 +4,9 @@
 
 #include <hiredis/hiredis.h>
 
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <stdexcept>
 #include <sys/time.h>
 
@@ -43,6 +45,93 @@ std::string fieldOf(std::string_view key) {
     return field;
 }
 
+enum class Broken { No, Yes };
+
+// A connection that failed: refused, timed out, or broken by the server
+// (closed or reset), which a new connection may get past.
+class ConnectionFailure : public std::runtime_error {
+public:
+    ConnectionFailure(const std::string& reason, Broken broken)
+        : std::runtime_error(reason), broken_(broken == Broken::Yes) {}
+    [[nodiscard]] bool broken() const { return broken_; }
+
+private:
+    bool broken_;
+};
+
+// What went wrong on `connection`, `error` being errno just after.
+ConnectionFailure failureOf(const redisContext& connection, int error) {
+    if (connection.err == REDIS_ERR_EOF) return {connection.errstr, Broken::Yes};
+    if (connection.err == REDIS_ERR_IO) {
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            return {"no answer within " + std::to_string(kCommandTimeout.tv_sec) + " s",
+                    Broken::No};
+        }
+        if (error == ECONNRESET || error == EPIPE || error == ECONNABORTED)
+            return {connection.errstr, Broken::Yes};
+    }
+    return {connection.errstr[0] != '\0' ? connection.errstr : "no reply", Broken::No};
+}
+
+// hiredis writes with write(2), which raises SIGPIPE on a connection the
+// server has reset, and that signal ends the process. It stays blocked on
+// this thread while a guard lives; one raised meanwhile is taken before
+// the thread's mask is restored.
+class PipeSignalGuard {
+public:
+    PipeSignalGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    ~PipeSignalGuard() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!alreadyPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            constexpr timespec kNoWait{0, 0};
+            (void)sigtimedwait(&pipe_, nullptr, &kNoWait);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    PipeSignalGuard(const PipeSignalGuard&) = delete;
+    PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool alreadyPending_ = false;
+};
+
+// Sends the commands and reads their replies, in one round trip.
+std::vector<RedisReply> roundTrip(redisContext& connection,
+                                  const std::vector<RedisPool::Command>& commands) {
+    std::vector<const char*> arguments;
+    std::vector<std::size_t> lengths;
+    for (const RedisPool::Command& command : commands) {
+        arguments.clear();
+        lengths.clear();
+        for (const std::string& argument : command) {
+            arguments.push_back(argument.data());
+            lengths.push_back(argument.size());
+        }
+        redisAppendCommandArgv(&connection, static_cast<int>(arguments.size()), arguments.data(),
+                               lengths.data());
+    }
+    const PipeSignalGuard guard;
+    std::vector<RedisReply> replies;
+    replies.reserve(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        void* reply = nullptr;
+        if (redisGetReply(&connection, &reply) != REDIS_OK || reply == nullptr)
+            throw failureOf(connection, errno);
+        replies.emplace_back(static_cast<redisReply*>(reply));
+    }
+    return replies;
+}
+
 } // namespace
 
 RedisEndpoint RedisEndpoint::parse(std::string_view url) {
@@ -74,40 +163,22 @@ std::string RedisEndpoint::address() const { return host + ":" + std::to_string(
 
 void FreeReply::operator()(redisReply* reply) const { freeReplyObject(reply); }
 
-RedisPool::RedisPool(RedisEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+void FreeConnection::operator()(redisContext* connection) const { redisFree(connection); }
 
-RedisPool::~RedisPool() {
-    for (redisContext* connection : idle_) redisFree(connection);
-}
+RedisPool::RedisPool(RedisEndpoint endpoint, SessionClock clock)
+    : endpoint_(std::move(endpoint)), breaker_(std::move(clock), kOutagePauseMilliseconds) {}
 
 void RedisPool::fail(const std::string& what) const {
     throw SessionStoreUnavailable("Session store unavailable: Redis at " + endpoint_.address() +
                                   ": " + what);
 }
 
-redisContext* RedisPool::connect() const {
-    redisContext* connection =
-        redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port, kConnectTimeout);
-    if (connection == nullptr) fail("out of memory");
-    if (connection->err != 0) {
-        const std::string reason = connection->errstr;
-        redisFree(connection);
-        fail(reason);
-    }
-    redisSetTimeout(connection, kCommandTimeout);
-    return connection;
-}
-
-redisContext* RedisPool::acquire() {
-    {
-        const std::lock_guard lock(mutex_);
-        if (!idle_.empty()) {
-            redisContext* connection = idle_.back();
-            idle_.pop_back();
-            return connection;
-        }
-    }
-    redisContext* connection = connect();
+RedisConnection RedisPool::open() const {
+    RedisConnection connection(
+        redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port, kConnectTimeout));
+    if (!connection) throw ConnectionFailure("out of memory", Broken::No);
+    if (connection->err != 0) throw ConnectionFailure(connection->errstr, Broken::No);
+    redisSetTimeout(connection.get(), kCommandTimeout);
     // A new connection logs in and picks its database before its first use.
     std::vector<Command> setup;
     if (!endpoint_.password.empty()) {
@@ -116,67 +187,75 @@ redisContext* RedisPool::acquire() {
                             : Command{"AUTH", endpoint_.user, endpoint_.password});
     }
     if (endpoint_.database != 0) setup.push_back({"SELECT", std::to_string(endpoint_.database)});
-    for (const RedisReply& reply : exchange(connection, setup)) {
-        if (isError(*reply)) {
-            redisFree(connection);
-            fail(replyText(*reply));
-        }
+    for (const RedisReply& reply : roundTrip(*connection, setup)) {
+        if (isError(*reply)) fail(replyText(*reply));
     }
     return connection;
 }
 
-void RedisPool::release(redisContext* connection) {
-    {
-        const std::lock_guard lock(mutex_);
-        if (idle_.size() < kMaxIdleConnections) {
-            idle_.push_back(connection);
-            return;
-        }
-    }
-    redisFree(connection);
+RedisConnection RedisPool::takeIdle() {
+    const std::lock_guard lock(mutex_);
+    if (idle_.empty()) return nullptr;
+    RedisConnection connection = std::move(idle_.back());
+    idle_.pop_back();
+    return connection;
 }
 
-std::vector<RedisReply> RedisPool::exchange(redisContext* connection,
-                                            const std::vector<Command>& commands) {
-    std::vector<const char*> arguments;
-    std::vector<std::size_t> lengths;
-    for (const Command& command : commands) {
-        arguments.clear();
-        lengths.clear();
-        for (const std::string& argument : command) {
-            arguments.push_back(argument.data());
-            lengths.push_back(argument.size());
-        }
-        redisAppendCommandArgv(connection, static_cast<int>(arguments.size()), arguments.data(),
-                               lengths.data());
-    }
-    std::vector<RedisReply> replies;
-    replies.reserve(commands.size());
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        void* reply = nullptr;
-        if (redisGetReply(connection, &reply) != REDIS_OK || reply == nullptr) {
-            const std::string reason =
-                connection->errstr[0] != '\0' ? connection->errstr : "no reply";
-            redisFree(connection);
-            fail(reason);
-        }
-        replies.emplace_back(static_cast<redisReply*>(reply));
-    }
+void RedisPool::release(RedisConnection connection) {
+    const std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(connection));
+}
+
+std::vector<RedisReply> RedisPool::exchangeAndKeep(RedisConnection connection,
+                                                   const std::vector<Command>& commands) {
+    std::vector<RedisReply> replies = roundTrip(*connection, commands);
+    release(std::move(connection));
     return replies;
 }
 
+// A pooled connection may have been closed by the server since its last
+// use (a restart, an idle time-out): the commands then go once more, on a
+// new connection. That holds even when the server ran them before the
+// connection broke and only the replies were lost, since running a session
+// command twice leaves what running it once does: HSET, PEXPIRE, HDEL and
+// DEL set a state rather than add to it, a repeated RENAME fails on the old
+// name inside its MULTI while the rest sets the same renamed session, and
+// the reads change nothing. Only a repeated HDEL may answer that it removed
+// nothing, so session.delete() then says false for a key that was there.
+// A time-out is not tried again: the server is slow, not gone.
+std::vector<RedisReply> RedisPool::send(const std::vector<Command>& commands) {
+    if (RedisConnection pooled = takeIdle()) {
+        try {
+            return exchangeAndKeep(std::move(pooled), commands);
+        } catch (const ConnectionFailure& failure) {
+            if (!failure.broken()) throw;
+        }
+    }
+    return exchangeAndKeep(open(), commands);
+}
+
 std::vector<RedisReply> RedisPool::run(const std::vector<Command>& commands) {
-    redisContext* connection = acquire();
-    std::vector<RedisReply> replies = exchange(connection, commands);
-    release(connection);
+    std::optional<CircuitBreaker::Pass> pass = breaker_.enter();
+    if (!pass) {
+        fail(breaker_.outage() + " (requests fail at once for " +
+             std::to_string(kOutagePauseMilliseconds) + " ms after such a failure)");
+    }
+    std::vector<RedisReply> replies;
+    try {
+        replies = send(commands);
+    } catch (const ConnectionFailure& failure) {
+        pass->failed(failure.what());
+        fail(failure.what());
+    }
+    pass->succeeded(); // the server answered, if only with an error
     for (const RedisReply& reply : replies) {
         if (isError(*reply)) fail(replyText(*reply));
     }
     return replies;
 }
 
-RedisSessionStore::RedisSessionStore(RedisEndpoint endpoint, std::string prefix)
-    : pool_(std::move(endpoint)), prefix_(std::move(prefix)) {}
+RedisSessionStore::RedisSessionStore(RedisEndpoint endpoint, std::string prefix, SessionClock clock)
+    : pool_(std::move(endpoint), std::move(clock)), prefix_(std::move(prefix)) {}
 
 void RedisSessionStore::setTtl(std::int64_t seconds) {
     ttlMilliseconds_ = (seconds > 0 ? seconds : kDefaultTtlSeconds) * 1000;

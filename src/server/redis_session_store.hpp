@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/circuit_breaker.hpp"
 #include "server/session_store.hpp"
 
 #include <atomic>
@@ -33,15 +34,26 @@ struct FreeReply {
     void operator()(redisReply* reply) const;
 };
 using RedisReply = std::unique_ptr<redisReply, FreeReply>;
+struct FreeConnection {
+    void operator()(redisContext* connection) const;
+};
+using RedisConnection = std::unique_ptr<redisContext, FreeConnection>;
 
 // Connections to one Redis server, kept open between uses and shared by the
-// threads of the process. A connection that failed is closed, not returned.
-// Every failure to reach the server, or an error reply, is a
+// threads of the process. A connection that failed is closed, not returned;
+// one from the pool that the server closed or reset meanwhile gets the
+// commands once more on a new connection. After a failure to reach the
+// server, calls fail at once for a pause, then one call at a time tries
+// again. Every failure to reach the server, or an error reply, is a
 // SessionStoreUnavailable naming the server.
 class RedisPool {
 public:
-    explicit RedisPool(RedisEndpoint endpoint);
-    ~RedisPool();
+    // How long calls fail at once after the server could not be reached,
+    // rather than each waiting out the time-outs on a server that hangs.
+    static constexpr std::int64_t kOutagePauseMilliseconds = 1000;
+
+    // `clock` times the pause (milliseconds, only compared and added to).
+    RedisPool(RedisEndpoint endpoint, SessionClock clock);
     RedisPool(const RedisPool&) = delete;
     RedisPool& operator=(const RedisPool&) = delete;
 
@@ -50,18 +62,21 @@ public:
     [[nodiscard]] std::vector<RedisReply> run(const std::vector<Command>& commands);
 
 private:
-    [[nodiscard]] redisContext* acquire();
-    void release(redisContext* connection);
-    [[nodiscard]] redisContext* connect() const;
-    // Sends the commands and reads their replies; a connection that breaks
-    // is freed and the failure thrown.
-    [[nodiscard]] std::vector<RedisReply> exchange(redisContext* connection,
-                                                   const std::vector<Command>& commands);
+    // The replies, on a pooled connection or else a new one.
+    [[nodiscard]] std::vector<RedisReply> send(const std::vector<Command>& commands);
+    // The replies; the connection goes back to the pool after them.
+    [[nodiscard]] std::vector<RedisReply> exchangeAndKeep(RedisConnection connection,
+                                                          const std::vector<Command>& commands);
+    [[nodiscard]] RedisConnection takeIdle();
+    void release(RedisConnection connection);
+    // A new connection, logged in and on its database.
+    [[nodiscard]] RedisConnection open() const;
     [[noreturn]] void fail(const std::string& what) const;
 
     RedisEndpoint endpoint_;
+    CircuitBreaker breaker_;
     std::mutex mutex_;
-    std::vector<redisContext*> idle_;
+    std::vector<RedisConnection> idle_;
 };
 
 // Sessions in Redis ("sessions": {"driver": "redis", "url": ...}), shared by
@@ -72,7 +87,10 @@ private:
 // writing different keys of one session lose neither.
 class RedisSessionStore final : public SessionStore {
 public:
-    RedisSessionStore(RedisEndpoint endpoint, std::string prefix);
+    // Redis keeps the time to live itself; `clock` times only the pause
+    // after an outage.
+    RedisSessionStore(RedisEndpoint endpoint, std::string prefix,
+                      SessionClock clock = steadyMilliseconds);
 
     void setTtl(std::int64_t seconds) override;
     // Redis expires sessions itself, and keeps as many as it has memory for.

@@ -225,7 +225,7 @@ bool isSessionToken(const std::string& token, const std::string& submitted) {
 
 // What the natives of one request share.
 struct RequestState final : HostState {
-    std::string csrfToken; // what verify_csrf() compares with; empty without a session
+    SessionHandle* session = nullptr; // whose token verify_csrf() compares with
 };
 
 // The request's state, or null when scripts run outside a request.
@@ -233,15 +233,11 @@ RequestState* requestState(Interpreter& interpreter) {
     return static_cast<RequestState*>(interpreter.hostState());
 }
 
-void setCsrfToken(Interpreter& interpreter, std::string token) {
-    if (RequestState* state = requestState(interpreter)) state->csrfToken = std::move(token);
-}
-
 Value verifyCsrf(Interpreter& interpreter, const Arguments& arguments, const SourceSpan& span) {
     const std::string& submitted =
         requireString(arguments[0], "verify_csrf() expects a token string.", span);
     const RequestState* state = requestState(interpreter);
-    return state != nullptr && isSessionToken(state->csrfToken, submitted);
+    return state != nullptr && isSessionToken(state->session->storedToken(), submitted);
 }
 
 // A request object is marked so, and `request.method()` reads its method.
@@ -263,15 +259,12 @@ std::optional<Value> callRequestMethod(const Value& object, const Token& name,
     return method->second;
 }
 
-// The session's CSRF token (created on first use), also handed to
-// verify_csrf().
+// The session's CSRF token, created on first use.
 Value makeCsrfValue(const SharedSessionHandle& session, std::string name, NativeFunction::Use use) {
     return native(
         std::move(name), 0,
-        [session](Interpreter& interpreter, const Arguments&, const SourceSpan&) {
-            std::string token = session->token();
-            setCsrfToken(interpreter, token);
-            return Value(std::move(token));
+        [session](Interpreter&, const Arguments&, const SourceSpan&) {
+            return Value(session->token());
         },
         use);
 }
@@ -351,13 +344,11 @@ Value makeSessionValue(const SharedSessionHandle& session) {
                                session->regenerate();
                                return Value();
                            }));
-    members.emplace(
-        "destroy", native("session.destroy", 0,
-                          [session](Interpreter& interpreter, const Arguments&, const SourceSpan&) {
-                              session->destroy();
-                              setCsrfToken(interpreter, {});
-                              return Value();
-                          }));
+    members.emplace("destroy", native("session.destroy", 0,
+                                      [session](Interpreter&, const Arguments&, const SourceSpan&) {
+                                          session->destroy();
+                                          return Value();
+                                      }));
     return Value(std::move(members));
 }
 
@@ -379,6 +370,14 @@ std::string submittedCsrfToken(const HttpRequest& request) {
 
 bool changesState(const std::string& method) {
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// A GET needs no token, so it does not read the session for one; without
+// a session nothing matches, and the body is not looked at.
+bool passesCsrfCheck(const HttpRequest& request, SessionHandle& session) {
+    if (!changesState(request.method)) return true;
+    const std::string token = session.storedToken();
+    return !token.empty() && isSessionToken(token, submittedCsrfToken(request));
 }
 
 std::string textOf(const Value& value) { return value.isNil() ? std::string() : value.toString(); }
@@ -433,23 +432,23 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
     return page;
 }
 
-// The route is matched once, here, before anything else happens.
+// The route is matched once, here, before anything else happens. The
+// session is read only when the request needs it: the CSRF check of a
+// state-changing request does, a route may; a GET that never touches its
+// session answers without the store.
 std::optional<HttpResponse> WebApplication::handleRequest(const HttpRequest& request) {
     const Clock::time_point start = Clock::now();
     const std::optional<RouteTable::Match> route = routes_.match(request.method, request.path);
     if (!route) return std::nullopt;
-    std::shared_ptr<SessionHandle> session;
+    const auto session =
+        std::make_shared<SessionHandle>(*sessions_, findCookie(request, SessionStore::kCookieName));
+    HttpResponse response;
     try {
-        session = std::make_shared<SessionHandle>(*sessions_,
-                                                  findCookie(request, SessionStore::kCookieName));
-    } catch (const SessionStoreUnavailable& error) {
-        return sessionsUnavailablePage(error.what());
+        response = passesCsrfCheck(request, *session) ? runRoute(request, *route, session)
+                                                      : forbiddenPage();
+    } catch (const SessionStoreUnavailable&) {
+        // The check could not read the token; the failure is noted below.
     }
-    const std::string token = session->storedToken();
-    HttpResponse response =
-        changesState(request.method) && !isSessionToken(token, submittedCsrfToken(request))
-            ? forbiddenPage()
-            : runRoute(request, *route, session, token);
     if (session->failure()) response = sessionsUnavailablePage(*session->failure());
     response.total_us = microsecondsSince(start);
     if (serverTiming_) response.headers.emplace_back("Server-Timing", serverTimingOf(response));
@@ -460,10 +459,9 @@ std::optional<HttpResponse> WebApplication::handleRequest(const HttpRequest& req
 }
 
 HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTable::Match& route,
-                                      const std::shared_ptr<SessionHandle>& session,
-                                      const std::string& token) const {
+                                      const std::shared_ptr<SessionHandle>& session) const {
     RequestState state;
-    state.csrfToken = token;
+    state.session = session.get();
     const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();
     RouteRegistry declared(&routes_); // goes before the session
     Interpreter& interpreter = runtime->interpreter();

@@ -47,7 +47,8 @@ makeSessionStore(const Value& config, const std::filesystem::path& root, Session
         // A password of its own keeps the secret out of the URL.
         endpoint.password = stringMember(*settings, "password", endpoint.password);
         return std::make_shared<RedisSessionStore>(
-            std::move(endpoint), stringMember(*settings, "prefix", kDefaultRedisPrefix));
+            std::move(endpoint), stringMember(*settings, "prefix", kDefaultRedisPrefix),
+            clock ? std::move(clock) : steadyMilliseconds);
     }
     throw std::runtime_error("Unknown session driver '" + driver + "'.");
 }

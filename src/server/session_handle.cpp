@@ -16,8 +16,11 @@ std::string cookieFor(std::string_view id) {
 
 } // namespace
 
+// After one failure the request fails whatever it asks, without waiting
+// on the store again.
 template <typename Call>
-auto SessionHandle::reach(Call call) const -> decltype(call()) {
+auto SessionHandle::reach(Call call) -> decltype(call()) {
+    if (failure_) throw SessionStoreUnavailable(*failure_);
     try {
         return call();
     } catch (const SessionStoreUnavailable& error) {
@@ -27,15 +30,23 @@ auto SessionHandle::reach(Call call) const -> decltype(call()) {
 }
 
 SessionHandle::SessionHandle(SessionStore& store, std::optional<std::string> requestedId)
-    : store_(store), requestedId_(std::move(requestedId)) {
-    if (!requestedId_ || requestedId_->empty()) return;
-    if (std::optional<SessionStore::Values> values = store_.load(*requestedId_)) {
-        id_ = requestedId_;
-        values_ = std::move(*values);
+    : store_(store), requestedId_(std::move(requestedId)) {}
+
+void SessionHandle::load() {
+    if (loaded_) return;
+    if (requestedId_ && !requestedId_->empty()) {
+        std::optional<SessionStore::Values> values =
+            reach([&] { return store_.load(*requestedId_); });
+        if (values) {
+            id_ = requestedId_;
+            values_ = std::move(*values);
+        }
     }
+    loaded_ = true;
 }
 
 const std::string& SessionHandle::id() {
+    load();
     if (!id_) {
         id_ = reach([&] { return store_.create(); });
         values_.clear();
@@ -43,7 +54,7 @@ const std::string& SessionHandle::id() {
     return *id_;
 }
 
-std::string SessionHandle::storedToken() const {
+std::string SessionHandle::storedToken() {
     const Value stored = get(kTokenKey);
     return stored.isString() ? stored.asString() : std::string();
 }
@@ -57,7 +68,8 @@ std::string SessionHandle::token() {
     return token;
 }
 
-Value SessionHandle::get(const std::string& key) const {
+Value SessionHandle::get(const std::string& key) {
+    load();
     const auto found = values_.find(key);
     return found == values_.end() ? Value() : found->second;
 }
@@ -74,6 +86,7 @@ void SessionHandle::write(const std::string& key, Value value) {
 }
 
 bool SessionHandle::remove(const std::string& key) {
+    load();
     const bool removed = id_ && reach([&] { return store_.remove(*id_, key); });
     values_.erase(key);
     changed_ = changed_ || removed;
@@ -82,11 +95,13 @@ bool SessionHandle::remove(const std::string& key) {
 
 // The values move with the session; a request without one starts empty.
 void SessionHandle::regenerate() {
+    load();
     if (!id_) values_.clear();
     id_ = reach([&] { return id_ ? store_.regenerate(*id_) : store_.create(); });
 }
 
 void SessionHandle::destroy() {
+    load();
     if (id_) reach([&] { store_.destroy(*id_); });
     values_.clear();
     id_.reset();

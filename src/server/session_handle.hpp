@@ -12,24 +12,25 @@ namespace halvix::server {
 // needs one (it stores a value, asks for its id or a CSRF token, or
 // regenerates), so visitors who only read pages leave nothing in the store
 // and get no cookie. Its values are read from the store once, when the
-// request starts (one round trip to a store on another machine); what the
-// request writes goes to the store at once. Used by the request's own
-// thread only.
+// request first uses its session (one round trip to a store on another
+// machine), so a request that never does is never held up by the store;
+// what the request writes goes to the store at once. A store that cannot be
+// reached throws SessionStoreUnavailable from any of these, and again at
+// once from every later one. Used by the request's own thread only.
 class SessionHandle {
 public:
-    // Resumes the requested session when it is alive; a store that cannot
-    // be reached throws SessionStoreUnavailable.
+    // Reads nothing yet.
     SessionHandle(SessionStore& store, std::optional<std::string> requestedId);
 
     // The session's id, creating the session when there is none.
     const std::string& id();
     // The session's CSRF token, or "" when it has none; creates nothing.
-    [[nodiscard]] std::string storedToken() const;
+    [[nodiscard]] std::string storedToken();
     // The session's CSRF token, creating the session and the token when
     // missing.
     std::string token();
 
-    [[nodiscard]] Value get(const std::string& key) const;
+    [[nodiscard]] Value get(const std::string& key);
     void set(const std::string& key, Value value);
     bool remove(const std::string& key);
     // A new id for the session, its data kept; the old id is gone.
@@ -47,19 +48,22 @@ public:
     [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 
 private:
+    // Resumes the requested session, if alive, the first time it is needed.
+    void load();
     // Stores the value, creating the session when there is none.
     void write(const std::string& key, Value value);
     // Runs a store call, noting a SessionStoreUnavailable before it goes on.
     template <typename Call>
-    auto reach(Call call) const -> decltype(call());
+    auto reach(Call call) -> decltype(call());
 
     SessionStore& store_;
     std::optional<std::string> requestedId_;
+    bool loaded_ = false;
     std::optional<std::string> id_;
     SessionStore::Values values_; // as the request sees them
     bool changed_ = false;        // data set or removed: the cookie is sent again
     bool destroyed_ = false;
-    mutable std::optional<std::string> failure_;
+    std::optional<std::string> failure_;
 };
 
 } // namespace halvix::server

@@ -92,8 +92,7 @@ private:
     // The response of a request that passed the CSRF check: the route run
     // in a session over the base one.
     [[nodiscard]] HttpResponse runRoute(const HttpRequest& request, const RouteTable::Match& route,
-                                        const std::shared_ptr<SessionHandle>& session,
-                                        const std::string& token) const;
+                                        const std::shared_ptr<SessionHandle>& session) const;
     // The route's response with its timings, or the 500 page when it failed.
     [[nodiscard]] HttpResponse dispatchRoute(const HttpRequest& request,
                                              const RouteTable::Match& route,

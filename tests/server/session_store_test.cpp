@@ -399,18 +399,80 @@ TEST(RedisSessionStore, AnUnreachableServerIsAnErrorNotAnEmptySession) {
     }
 }
 
+// The message of the SessionStoreUnavailable that `call` throws, or "".
+std::string unavailability(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const SessionStoreUnavailable& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// A server that hangs costs one call its time-out; then calls fail at once
+// for a pause without asking it (so even a server that answers again is
+// not asked), and after the pause a call reaches it again.
+TEST(RedisSessionStore, AfterAHungServerCallsFailAtOnceForAPause) {
+    test::TempDir dir;
+    test::RedisServer redis(dir.path());
+    std::atomic<std::int64_t> now{0};
+    RedisSessionStore store(RedisEndpoint::parse(redis.url()), "s:", [&] { return now.load(); });
+    const std::string id = store.create();
+    store.set(id, "user", Value("ada"));
+    const std::string where =
+        "Session store unavailable: Redis at 127.0.0.1:" + std::to_string(redis.port()) +
+        ": no answer within 2 s";
+
+    redis.pause();
+    EXPECT_EQ(unavailability([&] { (void)store.get(id, "user"); }), where);
+    redis.resume();
+    const std::string heldBack =
+        where + " (requests fail at once for 1000 ms after such a failure)";
+    for (const std::int64_t elapsed : {std::int64_t{0}, RedisPool::kOutagePauseMilliseconds - 1}) {
+        SCOPED_TRACE(elapsed);
+        now = elapsed;
+        EXPECT_EQ(unavailability([&] { (void)store.load(id); }), heldBack);
+        EXPECT_EQ(unavailability([&] { store.set(id, "user", Value("bob")); }), heldBack);
+    }
+    now = RedisPool::kOutagePauseMilliseconds;
+    EXPECT_EQ(store.get(id, "user").asString(), "ada"); // the held-back set never ran
+    EXPECT_TRUE(store.resume(id));
+}
+
+// A restart breaks the pooled connections; the next call finds that out
+// and goes again on a new one instead of failing, also for a write large
+// enough to meet the reset mid-way (which must not raise SIGPIPE).
+TEST(RedisSessionStore, AfterARestartTheNextCallGoesOnANewConnection) {
+    test::TempDir dir;
+    test::RedisServer redis(dir.path());
+    RedisSessionStore store(RedisEndpoint::parse(redis.url()), "s:", [] { return 0; });
+    const std::string before = store.create();
+
+    redis.restart();
+    const std::string after = store.create();
+    EXPECT_FALSE(store.resume(before)); // nothing kept across the restart
+    EXPECT_TRUE(store.resume(after));
+
+    redis.restart();
+    const std::string large(8 << 20, 'x');
+    store.set(after, "large", Value(large));
+    EXPECT_EQ(store.get(after, "large").asString().size(), large.size());
+}
+
 // A store that counts what a request asks of it.
 class CountingStore final : public SessionStore {
 public:
     int loads = 0;
     int gets = 0;
     int sets = 0;
+    bool unreachable = false; // every load fails, as with Redis down
 
     void setTtl(std::int64_t seconds) override { inner_.setTtl(seconds); }
     void setCleanupInterval(std::int64_t seconds) override { inner_.setCleanupInterval(seconds); }
     void setMaxSessions(std::uint64_t count) override { inner_.setMaxSessions(count); }
     std::optional<Values> load(const std::string& id) override {
         ++loads;
+        if (unreachable) throw SessionStoreUnavailable("Session store unavailable: down");
         return inner_.load(id);
     }
     std::string create() override { return inner_.create(); }
@@ -462,6 +524,35 @@ TEST(SessionHandle, ReadsTheStoreOnceAndWritesThrough) {
     SessionHandle stranger(store, std::string(32, 'x'));
     EXPECT_TRUE(stranger.get("user").isNil());
     EXPECT_EQ(stranger.cookie("; Path=/"), std::nullopt); // nothing created
+}
+
+// A request reads its session only when it first uses it, so one that
+// never does costs the store nothing; once the store failed, every later
+// use fails at once without asking it again.
+TEST(SessionHandle, ReadsTheStoreOnlyWhenUsedAndFailsAtOnceAfterAFailure) {
+    CountingStore store;
+    const std::string id = store.create();
+    const SessionHandle untouched(store, id);
+    EXPECT_EQ(untouched.cookie("; Path=/"), std::nullopt);
+    EXPECT_EQ(store.loads, 0);
+
+    store.unreachable = true;
+    SessionHandle request(store, id);
+    const std::vector<std::pair<std::string, std::function<void()>>> uses{
+        {"get", [&] { (void)request.get("user"); }},
+        {"set", [&] { request.set("user", Value("bob")); }},
+        {"token", [&] { (void)request.token(); }},
+        {"id", [&] { (void)request.id(); }},
+        {"remove", [&] { (void)request.remove("user"); }},
+        {"destroy", [&] { request.destroy(); }},
+    };
+    for (const auto& [name, use] : uses) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(unavailability(use), "Session store unavailable: down");
+    }
+    EXPECT_EQ(store.loads, 1);
+    EXPECT_EQ(store.sets, 0);
+    EXPECT_EQ(request.failure(), "Session store unavailable: down");
 }
 
 } // namespace

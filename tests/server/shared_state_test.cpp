@@ -1,6 +1,7 @@
 // Sessions in Redis and data in PostgreSQL through the real binary: what
 // several instances of one application share, with servers the tests start
 // for themselves on loopback.
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/services.hpp"
@@ -14,6 +15,8 @@ namespace halvix {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
 using test::runHalvix;
 using test::startHalvix;
 using test::writeFile;
@@ -87,6 +90,49 @@ TEST(SharedState, InstancesShareRedisSessionsAndFailClearlyWithoutThem) {
         instance->process().signal(SIGINT);
         EXPECT_EQ(instance->process().waitForExit(), 0);
     }
+}
+
+// A hung Redis holds up only the first request that needs it: the next
+// ones fail at once for a pause, a request that touches no session answers
+// throughout, and once Redis answers again, or comes back from a restart
+// that broke every pooled connection, requests succeed at once.
+TEST(SharedState, AHungOrRestartedRedisHoldsUpNoMoreThanOneRequest) {
+    test::TempDir dir;
+    test::RedisServer redis(dir.path());
+    const fs::path root = dir.path() / "app";
+    writeFile(root / "app/main.hvx",
+              "route \"/login\" { session.set(\"user\", \"ada\")\nreturn \"in\" }\n"
+              "route \"/whoami\" { return session.get(\"user\") }\n"
+              "route \"/plain\" { return \"plain\" }\n"
+              "route \"/note\" method post { return \"noted\" }\n");
+    Instance app(root, "\"sessions\": {\"driver\": \"redis\", \"url\": \"" + redis.url() + "\"}");
+    ASSERT_TRUE(app.ready()) << app.process().output();
+    const std::string cookie = cookieOf(get(app.port(), "/login"));
+    ASSERT_FALSE(cookie.empty());
+
+    redis.pause();
+    EXPECT_EQ(test::bodyOf(get(app.port(), "/plain", cookie)), "plain");
+    EXPECT_TRUE(get(app.port(), "/whoami", cookie).starts_with("HTTP/1.1 503 "));
+    EXPECT_TRUE(app.process().waitForOutput("no answer within 2 s\n")) << app.process().output();
+    // Within the pause: no wait for the time-out, nor for the CSRF check.
+    EXPECT_TRUE(get(app.port(), "/whoami", cookie).starts_with("HTTP/1.1 503 "));
+    const std::string note = test::exchange(app.port(), "POST /note HTTP/1.0\r\nCookie: " + cookie +
+                                                            "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(note.starts_with("HTTP/1.1 503 ")) << note;
+    EXPECT_TRUE(app.process().waitForOutput(
+        "no answer within 2 s (requests fail at once for 1000 ms after such a failure)\n"))
+        << app.process().output();
+    EXPECT_EQ(test::bodyOf(get(app.port(), "/plain", cookie)), "plain");
+
+    redis.resume();
+    EXPECT_TRUE(eventually(
+        [&] { return test::bodyOf(get(app.port(), "/whoami", cookie)) == "ada"; }, 10s, 20ms));
+
+    redis.restart();
+    const std::string first = get(app.port(), "/login");
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 ")) << first << app.process().output();
+    app.process().signal(SIGINT);
+    EXPECT_EQ(app.process().waitForExit(), 0);
 }
 
 // `halvix migrate` applies each file in a transaction of its own to the

@@ -180,14 +180,16 @@ bool RunningProcess::waitForOutput(std::string_view text, std::chrono::milliseco
 
 void RunningProcess::signal(int number) { ::kill(pid_, number); }
 
-bool RunningProcess::stop() {
-    signal(SIGSTOP);
+bool stopChild(int pid) {
+    ::kill(pid, SIGSTOP);
     siginfo_t info{};
-    // WNOWAIT: an exit stays to be collected by waitForExit.
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) != 0)
+    // WNOWAIT: an exit stays to be collected by whoever waits for it.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0)
         return false;
     return info.si_code == CLD_STOPPED;
 }
+
+bool RunningProcess::stop() { return stopChild(pid_); }
 
 int RunningProcess::waitForExit(std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;

@@ -25,6 +25,10 @@ runProcess(const std::filesystem::path& program, const std::vector<std::string>&
            const std::filesystem::path& workingDir,
            std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Stops the child process `pid` (SIGSTOP) and returns once all its threads
+// have stopped; false when it ended instead. SIGCONT resumes it.
+bool stopChild(int pid);
+
 // A process left running while a test talks to it: standard input from
 // `inputFd` (/dev/null when -1), standard output and error into one
 // captured stream. Killed when the object goes away if it is still running.

@@ -2,6 +2,7 @@
 
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
+#include "support/process.hpp"
 
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
@@ -127,6 +128,7 @@ bool ServiceProcess::running() {
 int ServiceProcess::stop() {
     if (!running()) return exitCode_;
     ::kill(pid_, stopSignal_);
+    resume(); // a paused process would keep the signal pending
     if (!eventually([&] { return !running(); }, 30s)) {
         ::kill(pid_, SIGKILL);
         (void)eventually([&] { return !running(); }, 10s);
@@ -135,6 +137,12 @@ int ServiceProcess::stop() {
     return exitCode_;
 }
 
+void ServiceProcess::pause() {
+    if (!stopChild(pid_)) throw std::runtime_error("The service ended instead of pausing.");
+}
+
+void ServiceProcess::resume() { ::kill(pid_, SIGCONT); }
+
 std::string fileText(const fs::path& path) {
     std::ifstream in(path);
     std::ostringstream text;
@@ -142,30 +150,40 @@ std::string fileText(const fs::path& path) {
     return text.str();
 }
 
-RedisServer::RedisServer(const fs::path& folder, const std::string& password) {
-    const fs::path log = folder / "redis.log";
+RedisServer::RedisServer(const fs::path& folder, const std::string& password)
+    : folder_(folder), password_(password) {
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         port_ = freePort();
-        std::vector<std::string> command{"/usr/bin/redis-server",
-                                         "--port",
-                                         std::to_string(port_),
-                                         "--bind",
-                                         "127.0.0.1",
-                                         "--save",
-                                         "",
-                                         "--appendonly",
-                                         "no",
-                                         "--dir",
-                                         folder.string()};
-        if (!password.empty()) command.insert(command.end(), {"--requirepass", password});
-        process_ = std::make_unique<ServiceProcess>(std::move(command), log);
-        // Without the password, PING still answers (with an error): it is up.
-        if (eventually([&] { return !process_->running() || redisAnswers(port_); }) &&
-            process_->running()) {
-            return;
-        }
+        if (launch()) return;
     }
-    throw std::runtime_error("redis-server did not start:\n" + fileText(log));
+    throw std::runtime_error("redis-server did not start:\n" + fileText(folder_ / "redis.log"));
+}
+
+void RedisServer::restart() {
+    process_->stop();
+    if (!launch()) {
+        throw std::runtime_error("redis-server did not start again:\n" +
+                                 fileText(folder_ / "redis.log"));
+    }
+}
+
+bool RedisServer::launch() {
+    std::vector<std::string> command{"/usr/bin/redis-server",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     folder_.string()};
+    if (!password_.empty()) command.insert(command.end(), {"--requirepass", password_});
+    process_ = std::make_unique<ServiceProcess>(std::move(command), folder_ / "redis.log");
+    // Without the password, PING still answers (with an error): it is up.
+    return eventually([&] { return !process_->running() || redisAnswers(port_); }) &&
+           process_->running();
 }
 
 void RedisServer::shortenEveryTtl(std::chrono::milliseconds span) const {

@@ -24,8 +24,12 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     [[nodiscard]] bool running();
-    // Signals the process and waits for it; its exit code (-1 when killed).
+    // Signals the process (resuming it if paused) and waits for it; its exit
+    // code (-1 when killed).
     int stop();
+    // Freezes the process (SIGSTOP), once it has stopped, and lets it go on.
+    void pause();
+    void resume();
     [[nodiscard]] int pid() const { return pid_; }
 
 private:
@@ -48,11 +52,23 @@ public:
     [[nodiscard]] std::string url() const;
     // Stops it, as an outage would.
     void stop() { process_->stop(); }
+    // Freezes it, as a hung server: connections are accepted, nothing is
+    // answered until `resume`.
+    void pause() { process_->pause(); }
+    void resume() { process_->resume(); }
+    // Stops it and starts a new one on the same port, as a restart would:
+    // every connection to the old one breaks, and its keys are gone.
+    void restart();
     // Takes `span` off the time every key has left to live (those left with
     // none are gone), as if that much time had passed.
     void shortenEveryTtl(std::chrono::milliseconds span) const;
 
 private:
+    // Starts redis-server on port_; whether it answers.
+    bool launch();
+
+    std::filesystem::path folder_;
+    std::string password_;
     std::uint16_t port_ = 0;
     std::unique_ptr<ServiceProcess> process_;
 };
