@@ -27,9 +27,4 @@ struct StaticFile {
 // the whole file otherwise. Large bodies stay in the file, sent from it.
 [[nodiscard]] HttpResponse staticFileResponse(const HttpRequest& request, const StaticFile& file);
 
-// A time as HTTP writes it: "Sun, 06 Nov 1994 08:49:37 GMT".
-[[nodiscard]] std::string httpDate(std::int64_t unixSeconds);
-// That form read back; nothing for any other text.
-[[nodiscard]] std::optional<std::int64_t> parseHttpDate(std::string_view text);
-
 } // namespace halvix::server

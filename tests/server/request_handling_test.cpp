@@ -268,7 +268,7 @@ TEST_F(Handling, ConvertsRouteResults) {
     EXPECT_EQ(created.body, "{a: 1}");
     const Reply custom = send("GET", "/custom");
     EXPECT_EQ(custom.status, 299);
-    EXPECT_EQ(custom.reason, "Response");
+    EXPECT_EQ(custom.reason, ""); // no registered phrase
     EXPECT_EQ(custom.body, "[1]");
     EXPECT_EQ(send("GET", "/custom-reason").reason, "Odd");
     const Reply nothing = send("GET", "/nothing");
@@ -285,8 +285,8 @@ TEST_F(Handling, ConvertsRouteResults) {
 
     const Reply redirect = send("GET", "/redirect");
     EXPECT_EQ(redirect.status, 302);
-    ASSERT_GE(redirect.headers.size(), 6U);
-    EXPECT_EQ(redirect.headers[4], (std::pair<std::string, std::string>{"Location", "/x"}));
+    ASSERT_GE(redirect.headers.size(), 7U);
+    EXPECT_EQ(redirect.headers[5], (std::pair<std::string, std::string>{"Location", "/x"}));
     EXPECT_EQ(redirect.all("Set-Cookie").size(), 1U); // one for the new session and its data
 }
 

@@ -63,7 +63,7 @@ TEST(RequestLog, LinesWithoutMetrics) {
                          "[ERROR] Request failed: GET /plain -> 502\n"
                          "[WARN] queue overflow\n"
                          "[WARN] queue overflow\n"
-                         "[ERROR] Route not found: GET /a\\x1B[2J\\x0D\\x7F\xC3\xA9\n"
+                         "[ERROR] Route not found: GET /a\\x1B[2J\\r\\x7F\xC3\xA9\n"
                          "[Halvix] Shutting down...\n"
                          "[Halvix] Server stopped\n");
 }
