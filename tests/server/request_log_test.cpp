@@ -1,6 +1,8 @@
 #include "server/server_host.hpp"
 
+#include "lang/errors.hpp"
 #include "runtime/json.hpp"
+#include "server/error_pages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,41 @@ TEST(RequestLog, LinesWithoutMetrics) {
                          "[WARN] queue overflow\n"
                          "[WARN] queue overflow\n"
                          "[ERROR] Route not found: GET /a\\x1B[2J\\r\\x7F\xC3\xA9\n"
+                         "[Halvix] Shutting down...\n"
+                         "[Halvix] Server stopped\n");
+}
+
+// A line break that a request or a script put into a logged text cannot
+// start a log line: a failure's report keeps its own lines, and what they
+// quote (a message, a path, a method) has its control bytes escaped.
+TEST(RequestLog, QuotedTextCannotStartALine) {
+    std::ostringstream out;
+    Logger logger(out);
+    std::atomic<bool> stop{false};
+    LoggingHost host(logger, stop, "{}");
+    const std::string forged = "x\r\n[ROUTE] GET /admin -> 200";
+    const std::string file = "app/main.hvx";
+    SourceSpan span;
+    span.startLine = 3;
+    span.startColumn = 9;
+    span.file = &file;
+    const RouteError routeFailure(
+        "/prop", RuntimeError("Object has no key '" + forged + "'.", span), file);
+    host.onRequestCompleted(request("GET", "/prop"),
+                            response(500, 0, describeFailure(routeFailure).report));
+    host.onRequestCompleted(request("GET", "/db"),
+                            response(500, 0, describeFailure(std::runtime_error(forged)).report));
+    host.onRequestCompleted(request("GET", "/p\n[ROUTE] GET /admin"), response(200));
+    host.onRequestCompleted(request("GET\t\n[ROUTE]", "/"), response(302));
+    host.finish();
+    EXPECT_EQ(out.str(), "[ERROR] Request failed: GET /prop -> 500\n"
+                         "[ERROR] Route: /prop\n"
+                         "File: app/main.hvx:3:9\n"
+                         "Message: Object has no key 'x\\r\\n[ROUTE] GET /admin -> 200'.\n"
+                         "[ERROR] Request failed: GET /db -> 500\n"
+                         "x\\r\\n[ROUTE] GET /admin -> 200\n"
+                         "[ROUTE] GET /p\\n[ROUTE] GET /admin -> 200\n"
+                         "[ROUTE] GET\\t\\n[ROUTE] / -> 302\n"
                          "[Halvix] Shutting down...\n"
                          "[Halvix] Server stopped\n");
 }
