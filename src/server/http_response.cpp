@@ -50,6 +50,16 @@ void appendContentHeaders(std::string& text, const HttpResponse& response) {
     text += std::to_string(response.body.size() + response.file.length);
 }
 
+// Room for the head's fixed lines, so that the text is allocated once.
+constexpr std::size_t kFixedHeadBytes = 192;
+
+std::size_t expectedSize(const HttpResponse& response, std::string_view date) {
+    std::size_t size = kFixedHeadBytes + date.size() + response.reason_phrase.size() +
+                       response.content_type.size() + response.body.size();
+    for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+    return size;
+}
+
 } // namespace
 
 void setStatus(HttpResponse& response, std::int32_t code) {
@@ -64,7 +74,7 @@ bool sendsBody(const HttpResponse& response, ResponseFraming framing) {
 std::string serializeResponse(const HttpResponse& response, ResponseFraming framing,
                               std::string_view date) {
     std::string text;
-    text.reserve(160 + response.content_type.size() + response.body.size());
+    text.reserve(expectedSize(response, date));
     text += "HTTP/1.1 ";
     text += std::to_string(response.status_code);
     text += ' ';
