@@ -53,7 +53,8 @@ void requireMembersFit(std::size_t count, const SourceSpan& span) {
 std::string describeError(const std::exception& error) {
     if (const auto* located = dynamic_cast<const HalvixError*>(&error)) {
         const std::string where = printable(located->location());
-        return where.empty() ? printable(located->what()) : where + ": " + printable(located->what());
+        const std::string message = printable(located->what());
+        return where.empty() ? message : where + ": " + message;
     }
     return error.what();
 }

@@ -76,8 +76,8 @@ bool statusEndsAtHead(std::int64_t code) {
 bool statusForbidsContent(std::int64_t code) { return statusEndsAtHead(code) || code == 205; }
 
 std::optional<std::string> routeStatusRefusal(std::int64_t code) {
+    if (code >= 200 && code <= 599) return std::nullopt;
     const bool informational = code >= 100 && code < 200;
-    if (!informational && code >= 100 && code <= 599) return std::nullopt;
     return "A route cannot answer with status " + std::to_string(code) +
            (informational ? "; informational statuses belong to the server."
                           : "; status codes run from 100 to 599.");

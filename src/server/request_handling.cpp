@@ -351,8 +351,8 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
     if (showErrors()) return developmentErrorPage(failure, request);
     const std::string reference = randomHex(4);
     HttpResponse page = productionErrorPage(request, reference);
-    page.error =
-        "Reference: " + reference + "\n" + failure.report + "\nRequest: " + printable(requestLine(request));
+    page.error = "Reference: " + reference + "\n" + failure.report +
+                 "\nRequest: " + printable(requestLine(request));
     return page;
 }
 

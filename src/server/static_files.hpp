@@ -4,11 +4,8 @@
 #include "server/http_request.hpp"
 #include "server/http_response.hpp"
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace halvix::server {
 

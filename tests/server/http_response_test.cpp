@@ -27,9 +27,9 @@ TEST(HttpResponse, SerializesExactBytes) {
     setStatus(cookies, 201);
     // Framing headers and Date a script sets are dropped: the server
     // writes its own.
-    cookies.headers = {{"Set-Cookie", "a=1"},         {"content-length", "9"},
-                       {"Transfer-Encoding", "chunked"}, {"CONNECTION", "keep-alive"},
-                       {"date", "yesterday"},         {"Set-Cookie", "b=2"}};
+    cookies.headers = {
+        {"Set-Cookie", "a=1"},        {"content-length", "9"}, {"Transfer-Encoding", "chunked"},
+        {"CONNECTION", "keep-alive"}, {"date", "yesterday"},   {"Set-Cookie", "b=2"}};
     EXPECT_EQ(serializeResponse(cookies, {}, kDate), "HTTP/1.1 201 Created\r\n"
                                                      "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
                                                      "Content-Type: text/html; charset=utf-8\r\n"

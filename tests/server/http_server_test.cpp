@@ -3,8 +3,8 @@
 #include "server/http_server.hpp"
 
 #include "lang/errors.hpp"
-#include "server/http_date.hpp"
 #include "platform/socket.hpp"
+#include "server/http_date.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/script.hpp"

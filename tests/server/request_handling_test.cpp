@@ -341,10 +341,12 @@ TEST_F(Handling, RefusesAnswersHttpDoesNotAllow) {
          "A route cannot answer with status 101; informational statuses belong to the server."},
         {"/code?c=103", "51:1",
          "A route cannot answer with status 103; informational statuses belong to the server."},
-        {"/code?c=-1", "51:1", "A route cannot answer with status -1; status codes run from 100 "
-                               "to 599."},
-        {"/code?c=1000", "51:1", "A route cannot answer with status 1000; status codes run from "
-                                 "100 to 599."},
+        {"/code?c=-1", "51:1",
+         "A route cannot answer with status -1; status codes run from 100 "
+         "to 599."},
+        {"/code?c=1000", "51:1",
+         "A route cannot answer with status 1000; status codes run from "
+         "100 to 599."},
         {header(R"({" Content-Length": "5"})"), "52:1",
          "Response header name ' Content-Length' is not valid: a name is letters, digits and "
          "!#$%&'*+-.^_`|~."},
@@ -377,8 +379,9 @@ TEST_F(Handling, TheReportOfAFailureKeepsItsLines) {
     for (const char* configuration : {"{}", R"({"env": "production"})"}) {
         SCOPED_TRACE(configuration);
         serve(configuration);
-        EXPECT_EQ(send("GET", "/colours?name=x%0D%0A%5BROUTE%5D%20GET%20/admin%20-%3E%20200").status,
-                  500);
+        EXPECT_EQ(
+            send("GET", "/colours?name=x%0D%0A%5BROUTE%5D%20GET%20/admin%20-%3E%20200").status,
+            500);
         const std::string error = lastError();
         EXPECT_NE(error.find("\nMessage: Object has no key 'x\\r\\n[ROUTE] GET /admin -> 200'."),
                   std::string::npos)

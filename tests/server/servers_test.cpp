@@ -403,7 +403,8 @@ bool hasLineStartingWith(const std::string& output, std::string_view text) {
 
 // A route whose error message quotes the request: a line break in the
 // query reaches the message, and the log line escapes it.
-constexpr std::string_view kForgingRoute = "route \"/prop\" { return {a: 1}[request.query(\"k\")] }\n";
+constexpr std::string_view kForgingRoute =
+    "route \"/prop\" { return {a: 1}[request.query(\"k\")] }\n";
 constexpr std::string_view kForgingRequest =
     "GET /prop?k=x%0d%0a%5BROUTE%5D%20GET%20/admin%20-%3E%20200 HTTP/1.1\r\nHost: x\r\n\r\n";
 constexpr std::string_view kEscapedMessage =
