@@ -1,4 +1,5 @@
 #include "runtime/json.hpp"
+#include "server/http_response.hpp"
 #include "server/web_application.hpp"
 
 #include <benchmark/benchmark.h>
@@ -88,5 +89,17 @@ void BM_HandleFibRoute(benchmark::State& state) {
            "/fib");
 }
 BENCHMARK(BM_HandleFibRoute)->Unit(benchmark::kMillisecond);
+
+// The head and body of a typical page answer on a kept connection, as
+// every response is written.
+void BM_SerializeResponse(benchmark::State& state) {
+    halvix::server::HttpResponse response;
+    response.body = "<h1>Hello ann</h1>";
+    response.headers = {{"Set-Cookie", "HALVIX_SESSION=0123456789abcdef; Path=/; HttpOnly"}};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(serializeResponse(response, {.keepAlive = true}));
+    }
+}
+BENCHMARK(BM_SerializeResponse);
 
 } // namespace

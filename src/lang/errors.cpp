@@ -1,6 +1,7 @@
 #include "lang/errors.hpp"
 
 #include "lang/limits.hpp"
+#include "lang/printable.hpp"
 
 namespace halvix {
 
@@ -27,8 +28,9 @@ namespace {
 
 std::string routeReport(const std::string& route, const std::string& file, const SourceSpan& span,
                         const std::string& message) {
-    return "[ERROR] Route: " + route + "\nFile: " + file + ":" + std::to_string(span.startLine) +
-           ":" + std::to_string(span.startColumn) + "\nMessage: " + message;
+    return "[ERROR] Route: " + printable(route) + "\nFile: " + printable(file) + ":" +
+           std::to_string(span.startLine) + ":" + std::to_string(span.startColumn) +
+           "\nMessage: " + printable(message);
 }
 
 } // namespace
@@ -50,8 +52,9 @@ void requireMembersFit(std::size_t count, const SourceSpan& span) {
 
 std::string describeError(const std::exception& error) {
     if (const auto* located = dynamic_cast<const HalvixError*>(&error)) {
-        const std::string where = located->location();
-        if (!where.empty()) return where + ": " + located->what();
+        const std::string where = printable(located->location());
+        const std::string message = printable(located->what());
+        return where.empty() ? message : where + ": " + message;
     }
     return error.what();
 }

@@ -44,8 +44,9 @@ public:
 };
 
 // A language error that ended a route's body. what() is the report
-// "[ERROR] Route: <path>\nFile: <file>:<line>:<column>\nMessage: <message>";
-// the parts stay readable for error pages. Not a HalvixError: the route
+// "[ERROR] Route: <path>\nFile: <file>:<line>:<column>\nMessage: <message>",
+// three log lines whatever the parts hold (their control bytes are
+// escaped); the parts stay as they are for error pages. Not a HalvixError: the route
 // is over, and the report is the whole of what there is to say.
 class RouteError : public std::runtime_error {
 public:
@@ -71,7 +72,9 @@ void requireStringFits(std::size_t bytes, const SourceSpan& span);
 void requireMembersFit(std::size_t count, const SourceSpan& span);
 
 // What a console line or a page says of an error: "file:line:column:
-// message" for a located language error, the message otherwise.
+// message" for a located language error, the message otherwise. A language
+// error's message can quote a script's values, so its control bytes are
+// escaped (appendPrintable); a host's message stands as it is written.
 [[nodiscard]] std::string describeError(const std::exception& error);
 
 } // namespace halvix

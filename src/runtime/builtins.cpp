@@ -3,6 +3,7 @@
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
 #include "runtime/crypto.hpp"
+#include "runtime/http_status.hpp"
 #include "runtime/json.hpp"
 #include "runtime/password.hpp"
 #include "runtime/postgres_module.hpp"
@@ -114,10 +115,13 @@ Value status(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     requireArgument(arguments[0].isInteger(), "status() expects an integer status code.", span);
     requireArgument(arguments.size() == 2 || arguments[2].isString(),
                     "status() optional content type must be a string.", span);
-    const auto code = static_cast<std::int32_t>(arguments[0].asInteger());
+    const std::int64_t code = arguments[0].asInteger();
+    if (std::optional<std::string> refusal = routeStatusRefusal(code)) {
+        throw RuntimeError(std::move(*refusal), span);
+    }
     const std::string_view contentType =
         arguments.size() == 3 ? std::string_view(arguments[2].asString()) : kHtmlContentType;
-    return makeResponseObject(code, contentType, arguments[1]);
+    return makeResponseObject(static_cast<std::int32_t>(code), contentType, arguments[1]);
 }
 
 // The text form made safe to print as HTML text; the result is trusted

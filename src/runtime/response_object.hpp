@@ -13,10 +13,6 @@ namespace halvix {
 // reason_phrase, content_type, body and headers.
 inline constexpr std::string_view kResponseMarker = "__halvix_response";
 
-// The reason phrase that status() gives a code: "Response" for codes
-// outside its table.
-[[nodiscard]] std::string_view statusReasonPhrase(std::int32_t code);
-
 [[nodiscard]] Value makeResponseObject(std::int32_t code, std::string_view contentType, Value body,
                                        Object headers = {});
 

@@ -33,7 +33,7 @@ Connection* DeadlineList::firstDue(Clock::time_point now) const {
 void setOutput(Connection& connection, const HttpResponse& response, ResponseFraming framing) {
     connection.output = serializeResponse(response, framing);
     connection.written = 0;
-    connection.file = framing.headOnly ? FileBody{} : response.file;
+    connection.file = sendsBody(response, framing) ? response.file : FileBody{};
     connection.fileSent = 0;
 }
 

@@ -1,6 +1,7 @@
 #include "server/error_pages.hpp"
 
 #include "lang/errors.hpp"
+#include "lang/printable.hpp"
 #include "platform/files.hpp"
 #include "runtime/json.hpp"
 #include "runtime/text.hpp"
@@ -71,8 +72,7 @@ std::string where(const RequestFailure& failure) {
 
 HttpResponse failurePage(std::string body, std::string_view contentType) {
     HttpResponse response;
-    response.status_code = 500;
-    response.reason_phrase = "Internal Server Error";
+    setStatus(response, 500);
     response.content_type = std::string(contentType);
     response.body = std::move(body);
     return response;
@@ -174,7 +174,9 @@ RequestFailure describeFailure(const std::exception& error) {
             failure.column = span.startColumn;
         }
     } else {
+        // A host's message can quote the request or a script too.
         failure.message = error.what();
+        failure.report = printable(failure.message);
     }
     return failure;
 }

@@ -16,8 +16,10 @@ struct RequestFailure {
     std::string file; // relative to the project; "" when the place is unknown
     std::int32_t line = 0;
     std::int32_t column = 0;
-    std::string route;  // the route's path pattern, when its body failed
-    std::string report; // the whole account, as the request log writes it
+    std::string route; // the route's path pattern, when its body failed
+    // The whole account, as the request log writes it: its own lines, in
+    // which no quoted text breaks a line.
+    std::string report;
 };
 
 [[nodiscard]] RequestFailure describeFailure(const std::exception& error);

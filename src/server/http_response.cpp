@@ -1,8 +1,10 @@
 #include "server/http_response.hpp"
 
+#include "server/http_date.hpp"
 #include "server/http_text.hpp"
 
-#include "runtime/response_object.hpp"
+#include "lang/printable.hpp"
+#include "runtime/http_status.hpp"
 #include "runtime/text.hpp"
 
 #include <algorithm>
@@ -26,65 +28,83 @@ void appendHeaderText(std::string& text, std::string_view value) {
                     ' ');
 }
 
-std::string pageReason(std::int32_t code) {
-    switch (code) {
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return std::string(reasonPhraseFor(code));
-    }
-}
-
 // The headers that say where a response ends are the server's alone: a
 // second Content-Length from a script would let a proxy frame the
-// response either way.
-bool isFramingHeader(std::string_view name) {
+// response either way. Date is the server's too: it may appear once.
+bool isServerHeader(std::string_view name) {
     return equalsIgnoringCase(name, "content-length") ||
-           equalsIgnoringCase(name, "transfer-encoding") || equalsIgnoringCase(name, "connection");
+           equalsIgnoringCase(name, "transfer-encoding") ||
+           equalsIgnoringCase(name, "connection") || equalsIgnoringCase(name, "date");
+}
+
+// Content-Type and Content-Length, as far as the status lets the response
+// have content.
+void appendContentHeaders(std::string& text, const HttpResponse& response) {
+    if (statusForbidsContent(response.status_code)) {
+        if (!statusEndsAtHead(response.status_code)) text += "\r\nContent-Length: 0";
+        return;
+    }
+    text += "\r\nContent-Type: ";
+    appendHeaderText(text, response.content_type);
+    text += "\r\nContent-Length: ";
+    text += std::to_string(response.body.size() + response.file.length);
+}
+
+// Room for the head's fixed lines, so that the text is allocated once.
+constexpr std::size_t kFixedHeadBytes = 192;
+
+std::size_t expectedSize(const HttpResponse& response, std::string_view date) {
+    std::size_t size = kFixedHeadBytes + date.size() + response.reason_phrase.size() +
+                       response.content_type.size() + response.body.size();
+    for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+    return size;
 }
 
 } // namespace
 
-std::string_view reasonPhraseFor(std::int32_t code) {
-    // The scripts' status() table, which leaves 405 to the server.
-    return code == 405 ? "Method Not Allowed" : statusReasonPhrase(code);
+void setStatus(HttpResponse& response, std::int32_t code) {
+    response.status_code = code;
+    response.reason_phrase = std::string(reasonPhraseFor(code));
 }
 
-std::string serializeResponse(const HttpResponse& response, ResponseFraming framing) {
+bool sendsBody(const HttpResponse& response, ResponseFraming framing) {
+    return !framing.headOnly && !statusForbidsContent(response.status_code);
+}
+
+std::string serializeResponse(const HttpResponse& response, ResponseFraming framing,
+                              std::string_view date) {
     std::string text;
-    text.reserve(128 + response.content_type.size() + response.body.size());
+    text.reserve(expectedSize(response, date));
     text += "HTTP/1.1 ";
     text += std::to_string(response.status_code);
     text += ' ';
     appendHeaderText(text, response.reason_phrase);
-    text += "\r\nContent-Type: ";
-    appendHeaderText(text, response.content_type);
-    if (response.status_code != 304) {
-        text += "\r\nContent-Length: ";
-        text += std::to_string(response.body.size() + response.file.length);
-    }
+    text += "\r\nDate: ";
+    text += date;
+    appendContentHeaders(text, response);
     text += framing.keepAlive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n";
     // Browsers must not guess another type than the one given (a text
     // upload read as a script).
     text += "X-Content-Type-Options: nosniff\r\n";
     for (const auto& [name, value] : response.headers) {
-        if (isFramingHeader(name)) continue;
+        if (isServerHeader(name)) continue;
         appendHeaderText(text, name);
         text += ": ";
         appendHeaderText(text, value);
         text += "\r\n";
     }
     text += "\r\n";
-    if (!framing.headOnly) text += response.body;
+    if (sendsBody(response, framing)) text += response.body;
     return text;
+}
+
+std::string serializeResponse(const HttpResponse& response, ResponseFraming framing) {
+    return serializeResponse(response, framing, currentHttpDate());
 }
 
 HttpResponse errorPage(std::int32_t code, std::string_view message) {
     HttpResponse response;
-    response.status_code = code;
-    response.reason_phrase = pageReason(code);
+    setStatus(response, code);
     // The message may quote the request (a path, a key a script looked up).
     response.body = "<h1>" + std::to_string(code) + " " + response.reason_phrase + "</h1><p>" +
                     escapeHtml(message) + "</p>";
@@ -111,9 +131,9 @@ HttpResponse queueFullPage() {
     return response;
 }
 
-HttpResponse sessionsUnavailablePage(std::string reason) {
+HttpResponse sessionsUnavailablePage(std::string_view reason) {
     HttpResponse response = errorPage(503, "Sessions are unavailable; please try again shortly.");
-    response.error = std::move(reason);
+    response.error = printable(reason);
     return response;
 }
 

@@ -47,11 +47,22 @@ struct ResponseFraming {
     bool headOnly = false;
 };
 
-[[nodiscard]] std::string_view reasonPhraseFor(std::int32_t code);
-// Status line, Content-Type, Content-Length (of the body and the file
-// body; none for 304, which has no body), Connection (close or
-// keep-alive), X-Content-Type-Options: nosniff, the extra headers, a blank
-// line and the body. The file body is not part of the text.
+// The code and its registered reason phrase.
+void setStatus(HttpResponse& response, std::int32_t code);
+
+// Whether the body (and the file body) goes on the wire: not for HEAD, nor
+// for a status that never carries content (1xx, 204, 205, 304), whatever
+// the response holds.
+[[nodiscard]] bool sendsBody(const HttpResponse& response, ResponseFraming framing);
+
+// Status line, Date, Content-Type and Content-Length (of the body and the
+// file body; neither for a status that carries no content, but
+// Content-Length: 0 for 205), Connection (close or keep-alive),
+// X-Content-Type-Options: nosniff, the extra headers, a blank line and the
+// body. The file body is not part of the text. `date` is the Date value.
+[[nodiscard]] std::string serializeResponse(const HttpResponse& response, ResponseFraming framing,
+                                            std::string_view date);
+// Dated now.
 [[nodiscard]] std::string serializeResponse(const HttpResponse& response,
                                             ResponseFraming framing = {});
 
@@ -66,6 +77,6 @@ struct ResponseFraming {
 inline constexpr std::string_view kQueueOverflowNote = "[WARN] queue overflow";
 // The visitor's session cannot be reached (its store is down); `reason`
 // goes to the log, not to the visitor.
-[[nodiscard]] HttpResponse sessionsUnavailablePage(std::string reason);
+[[nodiscard]] HttpResponse sessionsUnavailablePage(std::string_view reason);
 
 } // namespace halvix::server

@@ -1,6 +1,7 @@
 #include "server/http_server.hpp"
 
 #include "lang/errors.hpp"
+#include "lang/printable.hpp"
 
 #include <stdexcept>
 
@@ -59,7 +60,7 @@ HttpResponse routeRequest(Application& application, const HttpRequest& request) 
     } catch (const std::exception& error) {
         const std::string description = describeError(error);
         HttpResponse response = errorPage(500, description);
-        response.error = description;
+        response.error = printable(description);
         return response;
     }
 }

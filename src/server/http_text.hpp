@@ -26,6 +26,16 @@ namespace halvix::server {
            });
 }
 
+// A token (RFC 9110 section 5.6.2): one or more of the letters, digits and
+// !#$%&'*+-.^_`|~ that a field name or a method is made of.
+[[nodiscard]] inline bool isToken(std::string_view text) {
+    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kSymbols.find(c) != std::string_view::npos;
+    });
+}
+
 [[nodiscard]] inline std::string_view dropTrailingReturn(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;

@@ -1,5 +1,6 @@
 #include "server/live_reload.hpp"
 
+#include "runtime/http_status.hpp"
 #include "runtime/json.hpp"
 #include "server/error_pages.hpp"
 #include "server/http_text.hpp"
@@ -75,7 +76,11 @@ HttpResponse stateResponse(const LiveReloadState& state) {
     return response;
 }
 
-bool isHtml(const HttpResponse& response) { return response.content_type.starts_with("text/html"); }
+// A page the browser shows: HTML, with content (a 204 or 304 has none).
+bool isPage(const HttpResponse& response) {
+    return response.content_type.starts_with("text/html") &&
+           !statusForbidsContent(response.status_code);
+}
 
 // Where the script goes: before the last "</body", in any case.
 std::size_t insertionPoint(const std::string& page) {
@@ -137,7 +142,7 @@ std::optional<HttpResponse> LiveReloadApplication::release(const HttpRequest& re
 }
 
 void addLiveReloadScript(HttpResponse& response, const LiveReloadState& state) {
-    if (!isHtml(response)) return;
+    if (!isPage(response)) return;
     std::string script(kScript);
     // The state as a script literal: "<" written as \u003c, so no text in
     // it can end the script element.

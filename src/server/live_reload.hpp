@@ -58,8 +58,8 @@ private:
     const LiveReloadState& state_;
 };
 
-// Adds the live-reload script with `state` to an HTML response: before its
-// last </body>, or at the end when there is none.
+// Adds the live-reload script with `state` to an HTML response that has
+// content: before its last </body>, or at the end when there is none.
 void addLiveReloadScript(HttpResponse& response, const LiveReloadState& state);
 
 } // namespace halvix::server

@@ -1,11 +1,14 @@
 // Answering one routed request: session and CSRF, the script objects, the
 // route run in a session over the loaded program image, and the response.
 #include "lang/errors.hpp"
+#include "lang/printable.hpp"
 #include "lang/value_copier.hpp"
 #include "runtime/crypto.hpp"
 #include "runtime/database_object.hpp"
+#include "runtime/http_status.hpp"
 #include "runtime/response_object.hpp"
 #include "server/error_pages.hpp"
+#include "server/http_text.hpp"
 #include "server/session_handle.hpp"
 #include "server/uploads.hpp"
 #include "server/web_application.hpp"
@@ -382,7 +385,34 @@ bool passesCsrfCheck(const HttpRequest& request, SessionHandle& session) {
 
 std::string textOf(const Value& value) { return value.isNil() ? std::string() : value.toString(); }
 
-HttpResponse convertRouteValue(const Value& value) {
+// A response object the route made wrong fails at the route's
+// declaration: nothing nearer is known of where it was made.
+[[noreturn]] void refuseResponse(const RouteHandler& route, const std::string& message) {
+    throw RouteError(route.path, RuntimeError(message, route.declaration->span), route.sourcePath);
+}
+
+std::int32_t routeStatusCode(std::int64_t code, const RouteHandler& route) {
+    if (std::optional<std::string> refusal = routeStatusRefusal(code)) {
+        refuseResponse(route, *refusal);
+    }
+    return static_cast<std::int32_t>(code);
+}
+
+// Names are checked, so a script cannot write a line that a proxy reads
+// as another header (" Content-Length"); values have their control bytes
+// made spaces by the serializer.
+void appendRouteHeaders(HttpResponse& response, const Object& headers, const RouteHandler& route) {
+    for (const auto& [name, value] : headers) {
+        if (!isToken(name)) {
+            refuseResponse(route, "Response header name '" + name +
+                                      "' is not valid: a name is letters, digits and "
+                                      "!#$%&'*+-.^_`|~.");
+        }
+        response.headers.emplace_back(name, value.toString());
+    }
+}
+
+HttpResponse convertRouteValue(const Value& value, const RouteHandler& route) {
     HttpResponse response;
     const Object* members = responseMembers(value);
     if (members == nullptr) {
@@ -394,8 +424,7 @@ HttpResponse convertRouteValue(const Value& value) {
         return found == members->end() ? nullptr : &found->second;
     };
     if (const Value* code = member("status_code"); code != nullptr && code->isInteger()) {
-        response.status_code = static_cast<std::int32_t>(code->asInteger());
-        response.reason_phrase = std::string(reasonPhraseFor(response.status_code));
+        setStatus(response, routeStatusCode(code->asInteger(), route));
     }
     if (const Value* reason = member("reason_phrase"); reason != nullptr && reason->isString()) {
         response.reason_phrase = reason->asString();
@@ -405,9 +434,7 @@ HttpResponse convertRouteValue(const Value& value) {
     }
     if (const Value* body = member("body"); body != nullptr) response.body = textOf(*body);
     if (const Value* headers = member("headers"); headers != nullptr && headers->isObject()) {
-        for (const auto& [name, headerValue] : *headers->asObject()) {
-            response.headers.emplace_back(name, headerValue.toString());
-        }
+        appendRouteHeaders(response, *headers->asObject(), route);
     }
     return response;
 }
@@ -427,8 +454,8 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
     if (showErrors()) return developmentErrorPage(failure, request);
     const std::string reference = randomHex(4);
     HttpResponse page = productionErrorPage(request, reference);
-    page.error =
-        "Reference: " + reference + "\n" + failure.report + "\nRequest: " + requestLine(request);
+    page.error = "Reference: " + reference + "\n" + failure.report +
+                 "\nRequest: " + printable(requestLine(request));
     return page;
 }
 
@@ -482,7 +509,7 @@ HttpResponse WebApplication::dispatchRoute(const HttpRequest& request,
     const Clock::time_point routeStart = Clock::now();
     HttpResponse response;
     try {
-        response = convertRouteValue(runMatchedRoute(interpreter, route));
+        response = convertRouteValue(runMatchedRoute(interpreter, route), *route.handler);
     } catch (const HttpError& refusal) {
         // A body the route asked for breaks a limit, or cannot be parsed.
         response = errorPage(refusal.status(), refusal.what());

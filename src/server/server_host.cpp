@@ -1,7 +1,7 @@
 #include "server/server_host.hpp"
 
 #include "cli/config.hpp"
-#include "lang/hex.hpp"
+#include "lang/printable.hpp"
 #include "runtime/json.hpp"
 #include "server/live_reload.hpp"
 #include "server/session_drivers.hpp"
@@ -13,23 +13,6 @@
 
 namespace halvix::server {
 namespace {
-
-// Request text as the console may show it: a control byte in a path could
-// otherwise move the cursor or recolour the terminal.
-std::string printable(std::string_view text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            shown += c;
-        } else {
-            shown += "\\x";
-            appendUpperHex(shown, byte);
-        }
-    }
-    return shown;
-}
 
 // How much longer than the server's own shutdown timeout the host waits
 // for the server thread, which closes what is left at that timeout.

@@ -1,9 +1,9 @@
 #include "server/static_files.hpp"
 
 #include "runtime/text.hpp"
+#include "server/http_date.hpp"
 
 #include <charconv>
-#include <ctime>
 
 namespace halvix::server {
 namespace {
@@ -127,8 +127,7 @@ HttpResponse staticFileResponse(const HttpRequest& request, const StaticFile& fi
                         {"Cache-Control", file.cache_control},
                         {"Accept-Ranges", "bytes"}};
     if (isCurrent(request, opened, etag)) {
-        response.status_code = 304;
-        response.reason_phrase = "Not Modified";
+        setStatus(response, 304);
         return response;
     }
     RangeRequest wanted;
@@ -137,13 +136,11 @@ HttpResponse staticFileResponse(const HttpRequest& request, const StaticFile& fi
     }
     switch (wanted.kind) {
     case RangeRequest::Kind::Unsatisfiable:
-        response.status_code = 416;
-        response.reason_phrase = "Range Not Satisfiable";
+        setStatus(response, 416);
         response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(opened.size()));
         return response;
     case RangeRequest::Kind::Part:
-        response.status_code = 206;
-        response.reason_phrase = "Partial Content";
+        setStatus(response, 206);
         response.headers.emplace_back("Content-Range", contentRange(wanted.range, opened.size()));
         attachBody(response, file, wanted.range);
         return response;
@@ -151,25 +148,6 @@ HttpResponse staticFileResponse(const HttpRequest& request, const StaticFile& fi
     }
     attachBody(response, file, {0, opened.size()});
     return response;
-}
-
-std::string httpDate(std::int64_t unixSeconds) {
-    const auto time = static_cast<std::time_t>(unixSeconds);
-    std::tm parts{};
-    gmtime_r(&time, &parts);
-    char text[40];
-    const std::size_t length =
-        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    return std::string(text, length);
-}
-
-std::optional<std::int64_t> parseHttpDate(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    const std::string copy(text);
-    std::tm parts{};
-    const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    if (end == nullptr || *end != '\0') return std::nullopt;
-    return static_cast<std::int64_t>(timegm(&parts));
 }
 
 } // namespace halvix::server

@@ -4,11 +4,8 @@
 #include "server/http_request.hpp"
 #include "server/http_response.hpp"
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace halvix::server {
 
@@ -26,10 +23,5 @@ struct StaticFile {
 // byte range (honouring If-Range), 416 for an unsatisfiable one; 200 with
 // the whole file otherwise. Large bodies stay in the file, sent from it.
 [[nodiscard]] HttpResponse staticFileResponse(const HttpRequest& request, const StaticFile& file);
-
-// A time as HTTP writes it: "Sun, 06 Nov 1994 08:49:37 GMT".
-[[nodiscard]] std::string httpDate(std::int64_t unixSeconds);
-// That form read back; nothing for any other text.
-[[nodiscard]] std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
 } // namespace halvix::server

@@ -107,10 +107,11 @@ TEST(Builtins, ResponseObjects) {
         std::string_view contentType;
     } statuses[] = {
         {"status(404, \"gone\")", "Not Found", "text/html; charset=utf-8"},
-        {"status(299, [1])", "Response", "text/html; charset=utf-8"},
-        {"status(405, 1)", "Response", "text/html; charset=utf-8"},
+        {"status(299, [1])", "", "text/html; charset=utf-8"},
+        {"status(405, 1)", "Method Not Allowed", "text/html; charset=utf-8"},
         {"status(201, false, \"text/plain\")", "Created", "text/plain"},
-        {"status(4294967496, 1)", "OK", "text/html; charset=utf-8"}, // low 32 bits: 200
+        {"status(304, \"kept\")", "Not Modified", "text/html; charset=utf-8"},
+        {"status(599, 1)", "", "text/html; charset=utf-8"},
     };
     for (const auto& c : statuses) {
         SCOPED_TRACE(c.call);
@@ -130,6 +131,19 @@ TEST(Builtins, ResponseObjects) {
          "1:18 status() expects a status code, body, and optional content type."},
         {"status(\"404\", 1)", "1:16 status() expects an integer status code."},
         {"status(404, 1, 2)", "1:17 status() optional content type must be a string."},
+        {"status(101, \"\")",
+         "1:15 A route cannot answer with status 101; informational statuses belong to the "
+         "server."},
+        {"status(100, 1, \"text/plain\")",
+         "1:28 A route cannot answer with status 100; informational statuses belong to the "
+         "server."},
+        {"status(-1, 1)", "1:13 A route cannot answer with status -1; status codes run from 100 "
+                          "to 599."},
+        {"status(600, 1)", "1:14 A route cannot answer with status 600; status codes run from "
+                           "100 to 599."},
+        // The whole integer is the code, not its low 32 bits (which are 200).
+        {"status(4294967496, 1)", "1:21 A route cannot answer with status 4294967496; status "
+                                  "codes run from 100 to 599."},
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "lang/errors.hpp"
 #include "platform/socket.hpp"
+#include "server/http_date.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/script.hpp"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +37,20 @@ using test::bodyOf;
 using test::Client;
 using test::eventually;
 using test::exchange;
+
+// Every response carries one Date, the server's own pages too (RFC 9110
+// section 6.6.1): a time in IMF-fixdate, not in the future.
+void expectDated(const std::string& reply) {
+    const std::size_t headEnd = reply.find("\r\n\r\n");
+    const std::size_t at = reply.find("\r\nDate: ");
+    ASSERT_LT(at, headEnd) << reply;
+    EXPECT_EQ(reply.find("\r\nDate: ", at + 1), std::string::npos) << reply;
+    const std::size_t start = at + 8;
+    const std::optional<std::int64_t> date =
+        parseHttpDate(reply.substr(start, reply.find("\r\n", start) - start));
+    ASSERT_TRUE(date.has_value()) << reply;
+    EXPECT_LE(*date, static_cast<std::int64_t>(std::time(nullptr)));
+}
 
 std::shared_ptr<const platform::ReadOnlyFile> fileHolding(const std::filesystem::path& path,
                                                           std::string_view bytes) {
@@ -173,15 +189,21 @@ TEST(HttpServer, RoutesRequests) {
     TestApplication application;
     Server server(application);
     const std::string hello = exchange(server.port(), get("/hello"));
-    EXPECT_EQ(hello, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                     "Content-Length: 5\r\nConnection: close\r\n"
-                     "X-Content-Type-Options: nosniff\r\n\r\nhello");
+    expectDated(hello);
+    const std::size_t dateEnd = hello.find("\r\nContent-Type");
+    ASSERT_NE(dateEnd, std::string::npos) << hello;
+    EXPECT_TRUE(hello.starts_with("HTTP/1.1 200 OK\r\nDate: ")) << hello;
+    EXPECT_EQ(hello.substr(dateEnd), "\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                     "Content-Length: 5\r\nConnection: close\r\n"
+                                     "X-Content-Type-Options: nosniff\r\n\r\nhello");
     const std::string file = exchange(server.port(), get("/static.txt"));
+    expectDated(file);
     EXPECT_NE(file.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
     EXPECT_EQ(bodyOf(file), "static bytes");
 
     const std::string missing = exchange(server.port(), get("/post-only"));
     EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 Not Found\r\n"));
+    expectDated(missing);
     EXPECT_EQ(bodyOf(missing),
               "<h1>404 Not Found</h1><p>No Halvix route matched GET /post-only.</p>");
     EXPECT_EQ(bodyOf(exchange(server.port(), "post /post-only HTTP/1.1\r\nHost: x\r\n\r\n")),
@@ -254,7 +276,7 @@ TEST(HttpServer, FramingCases) {
         {"chunk line too long", chunked + "5;" + std::string(5000, 'x') + "\r\n", "400 Bad Request",
          "Malformed chunked request body."},
         {"chunks above the limit", chunked + "100001\r\n" + std::string(1000, 'x'),
-         "413 Payload Too Large", "Request body is larger than the limit of 1048576 bytes."},
+         "413 Content Too Large", "Request body is larger than the limit of 1048576 bytes."},
         {"chunked cut short", chunked + "5\r\nhel", "400 Bad Request",
          "The request body ended before its last chunk."},
         {"another coding", post + "Transfer-Encoding: gzip\r\n\r\n", "501 Not Implemented",
@@ -279,7 +301,7 @@ TEST(HttpServer, FramingCases) {
         {"length as a list", post + "Content-Length: 3, 3\r\n\r\nabc", "400 Bad Request",
          "Invalid Content-Length header."},
         {"huge length", post + "Content-Length: 99999999999999999999999\r\n\r\n",
-         "413 Payload Too Large",
+         "413 Content Too Large",
          "Request body of 18446744073709551615 bytes is larger than the limit of 1048576 bytes."},
         {"bytes after the body", post + "Content-Length: 2\r\n\r\nhello", "200 OK", "he"},
         {"white space around the length", post + "Content-Length:  2 \r\n\r\nhi", "200 OK", "hi"},
@@ -306,6 +328,7 @@ TEST(HttpServer, FramingCases) {
         SCOPED_TRACE(c.name);
         const std::string reply = exchange(server.port(), c.request);
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::string(c.status) + "\r\n")) << reply;
+        expectDated(reply);
         const std::string body = bodyOf(reply);
         if (c.status.starts_with("200")) {
             EXPECT_EQ(body, c.body);
@@ -338,8 +361,8 @@ TEST(HttpServer, BodiesArriveWhole) {
     const std::string tooLarge = exchange(
         server.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" +
                            std::string(4096, 'x'));
-    EXPECT_TRUE(tooLarge.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << tooLarge;
-    EXPECT_EQ(bodyOf(tooLarge), "<h1>413 Payload Too Large</h1><p>Request body of 3000000 bytes is "
+    EXPECT_TRUE(tooLarge.starts_with("HTTP/1.1 413 Content Too Large\r\n")) << tooLarge;
+    EXPECT_EQ(bodyOf(tooLarge), "<h1>413 Content Too Large</h1><p>Request body of 3000000 bytes is "
                                 "larger than the limit of 2097152 bytes.</p>");
 
     // A body that ends before its Content-Length is refused, not parsed.
@@ -395,6 +418,7 @@ TEST(HttpServer, SlowClientsGet408WhileOthersAreServed) {
     answered = true;
     sender.join();
     EXPECT_TRUE(timedOut.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << timedOut;
+    expectDated(timedOut);
     EXPECT_EQ(bodyOf(timedOut),
               "<h1>408 Request Timeout</h1><p>The request did not arrive in time.</p>");
     EXPECT_TRUE(trickle.closedByServer());
@@ -443,7 +467,9 @@ TEST(HttpServer, ARequestThatFindsTheQueueFullWaitsThenGets503) {
         return !completed.empty() && completed[0].method == "QUEUE";
     }));
     application.release();
-    std::vector<std::string> bodies = {bodyOf(first.receive()), bodyOf(second.receive())};
+    const std::string replies[] = {first.receive(), second.receive()};
+    for (const std::string& reply : replies) expectDated(reply);
+    std::vector<std::string> bodies = {bodyOf(replies[0]), bodyOf(replies[1])};
     std::sort(bodies.begin(), bodies.end());
     EXPECT_EQ(bodies[0],
               "<h1>503 Service Unavailable</h1><p>The Halvix request queue is full.</p>");

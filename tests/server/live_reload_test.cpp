@@ -62,6 +62,13 @@ TEST(LiveReload, TheScriptGoesBeforeTheLastBodyEndOfHtmlOnly) {
         addLiveReloadScript(other, state);
         EXPECT_EQ(other.body, "<body></body>");
     }
+    // Nor into an answer that has no content, whatever body a route gave it.
+    for (const std::int32_t code : {204, 205, 304}) {
+        HttpResponse empty = page("<body></body>");
+        setStatus(empty, code);
+        addLiveReloadScript(empty, state);
+        EXPECT_EQ(empty.body, "<body></body>") << code;
+    }
 }
 
 TEST(LiveReload, AFailureTravelsAsTextThatCannotEndTheScript) {

@@ -3,6 +3,7 @@
 #include "server/web_application.hpp"
 
 #include "runtime/json.hpp"
+#include "runtime/text.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/server_thread.hpp"
@@ -108,11 +109,17 @@ route "/id" { return session.id }
 route "/form" { return view("form.hvx", {csrf: request.csrf()}) }
 route "/same-token" { return request["csrf_token"] == request.csrf() }
 route "/upload-path" method post { return request.file("doc").path }
+route "/framing" { return {__halvix_response: true, body: "four", headers: {"Content-Length": "999", "transfer-encoding": "chunked", "Connection": "keep-alive", "X-Kept": "yes"}} }
+route "/no-content" { return status(204, "HELLO") }
+route "/not-modified" { return status(304, "HELLO") }
+route "/reset" { return status(205, "HELLO") }
+route "/switch" { return status(101, "") }
+route "/code" { return {__halvix_response: true, status_code: int(request.query("c"))} }
+route "/header" { return {__halvix_response: true, headers: json_parse(request.query("h"))} }
 func refuse() { return status(403, "admins only") }
 route "/guarded-upload" method post middleware refuse { return request.file("doc").path }
 route "/ignores-body" method post { return "ignored" }
 route "/body" method post { return [len(request.body), request.form("note"), request.file("doc").size] }
-route "/framing" { return {__halvix_response: true, body: "four", headers: {"Content-Length": "999", "transfer-encoding": "chunked", "Connection": "keep-alive", "X-Kept": "yes"}} }
 )";
 
 class Handling : public test::ProjectFolderTest {
@@ -123,7 +130,8 @@ protected:
         serve("{}");
     }
 
-    // Serves the project with this configuration, replacing what served.
+    // Serves the project with this configuration (its limits too),
+    // replacing what served.
     void serve(const std::string& configuration) {
         thread_.reset();
         server_.reset();
@@ -273,7 +281,7 @@ TEST_F(Handling, ConvertsRouteResults) {
     EXPECT_EQ(created.body, "{a: 1}");
     const Reply custom = send("GET", "/custom");
     EXPECT_EQ(custom.status, 299);
-    EXPECT_EQ(custom.reason, "Response");
+    EXPECT_EQ(custom.reason, ""); // no registered phrase
     EXPECT_EQ(custom.body, "[1]");
     EXPECT_EQ(send("GET", "/custom-reason").reason, "Odd");
     const Reply nothing = send("GET", "/nothing");
@@ -290,9 +298,101 @@ TEST_F(Handling, ConvertsRouteResults) {
 
     const Reply redirect = send("GET", "/redirect");
     EXPECT_EQ(redirect.status, 302);
-    ASSERT_GE(redirect.headers.size(), 6U);
-    EXPECT_EQ(redirect.headers[4], (std::pair<std::string, std::string>{"Location", "/x"}));
+    ASSERT_GE(redirect.headers.size(), 7U);
+    EXPECT_EQ(redirect.headers[5], (std::pair<std::string, std::string>{"Location", "/x"}));
     EXPECT_EQ(redirect.all("Set-Cookie").size(), 1U); // one for the new session and its data
+}
+
+// On a kept connection the next response is read right after the head of
+// an answer without content, so a body the route gave it is not sent.
+TEST_F(Handling, AnswersWithoutContentKeepTheConnectionInStep) {
+    serve(R"({"keep_alive_timeout": 10})");
+    test::Client client(server_->listeningPort());
+    const std::string get = " HTTP/1.1\r\nHost: test\r\n\r\n";
+    client.send("GET /no-content" + get + "GET /hello/a" + get + "GET /not-modified" + get +
+                "GET /reset" + get + "HEAD /no-content" + get + "GET /hello/b" + get);
+    const struct Case {
+        std::string_view status;
+        std::string_view contentLength; // "" for none
+        std::string_view body;
+    } cases[] = {
+        {"204 No Content", "", ""},   {"200 OK", "16", "<h1>Hello a</h1>"},
+        {"304 Not Modified", "", ""}, {"205 Reset Content", "0", ""},
+        {"204 No Content", "", ""},   {"200 OK", "16", "<h1>Hello b</h1>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const Reply reply = parseReply(client.receive());
+        EXPECT_EQ(std::to_string(reply.status) + " " + reply.reason, c.status);
+        const std::vector<std::string> lengths = reply.all("Content-Length");
+        EXPECT_EQ(lengths.empty() ? "" : lengths.front(), c.contentLength);
+        EXPECT_EQ(reply.all("Content-Type").empty(), c.body.empty());
+        EXPECT_EQ(reply.body, c.body);
+    }
+}
+
+// What HTTP does not let a route answer is the route's error, in the log
+// with where it arose: the call of status(), or the route that returned a
+// response object made by hand.
+TEST_F(Handling, RefusesAnswersHttpDoesNotAllow) {
+    // The route answers with the headers of this JSON object.
+    const auto header = [](std::string_view json) { return "/header?h=" + percentEncode(json); };
+    const struct Case {
+        std::string target;
+        std::string place;
+        std::string message;
+    } cases[] = {
+        {"/switch", "50:40",
+         "A route cannot answer with status 101; informational statuses belong to the server."},
+        {"/code?c=103", "51:1",
+         "A route cannot answer with status 103; informational statuses belong to the server."},
+        {"/code?c=-1", "51:1",
+         "A route cannot answer with status -1; status codes run from 100 "
+         "to 599."},
+        {"/code?c=1000", "51:1",
+         "A route cannot answer with status 1000; status codes run from "
+         "100 to 599."},
+        {header(R"({" Content-Length": "5"})"), "52:1",
+         "Response header name ' Content-Length' is not valid: a name is letters, digits and "
+         "!#$%&'*+-.^_`|~."},
+        {header(R"({"": "1"})"), "52:1",
+         "Response header name '' is not valid: a name is letters, digits and !#$%&'*+-.^_`|~."},
+        {header(R"({"X:Y": "1"})"), "52:1",
+         "Response header name 'X:Y' is not valid: a name is letters, digits and "
+         "!#$%&'*+-.^_`|~."},
+        // The log line escapes what the name holds.
+        {header(R"({"X\r\nY": "1"})"), "52:1",
+         "Response header name 'X\\r\\nY' is not valid: a name is letters, digits and "
+         "!#$%&'*+-.^_`|~."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Reply reply = send("GET", c.target);
+        EXPECT_EQ(reply.status, 500);
+        const std::string route = c.target.substr(0, c.target.find('?'));
+        EXPECT_EQ(lastError(), "[ERROR] Route: " + route + "\nFile: app/main.hvx:" + c.place +
+                                   "\nMessage: " + c.message);
+    }
+    EXPECT_EQ(send("GET", "/code?c=599").status, 599);
+    EXPECT_EQ(send("GET", header(R"({"X-Ok_1.a~": 1})")).all("X-Ok_1.a~"),
+              std::vector<std::string>{"1"});
+}
+
+// A line break that a request put into a script's error message cannot
+// start a log line of its own.
+TEST_F(Handling, TheReportOfAFailureKeepsItsLines) {
+    for (const char* configuration : {"{}", R"({"env": "production"})"}) {
+        SCOPED_TRACE(configuration);
+        serve(configuration);
+        EXPECT_EQ(
+            send("GET", "/colours?name=x%0D%0A%5BROUTE%5D%20GET%20/admin%20-%3E%20200").status,
+            500);
+        const std::string error = lastError();
+        EXPECT_NE(error.find("\nMessage: Object has no key 'x\\r\\n[ROUTE] GET /admin -> 200'."),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(error.find("\n[ROUTE]"), std::string::npos) << error;
+    }
 }
 
 TEST_F(Handling, RequestObject) {

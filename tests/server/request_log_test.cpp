@@ -1,6 +1,8 @@
 #include "server/server_host.hpp"
 
+#include "lang/errors.hpp"
 #include "runtime/json.hpp"
+#include "server/error_pages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,31 +43,74 @@ HttpResponse response(int status, std::uint64_t totalMicros = 0, std::string err
     return made;
 }
 
-TEST(RequestLog, LinesWithoutMetrics) {
+// What a host with this configuration logs of the requests `serve` hands
+// it, and of its shutdown.
+template <typename Serve>
+std::string logOf(const std::string& config, Serve serve) {
     std::ostringstream out;
     Logger logger(out);
     std::atomic<bool> stop{false};
-    LoggingHost host(logger, stop, "{}");
-    host.onRequestCompleted(request("GET", "/about"), response(200));
-    host.onRequestCompleted(request("GET", "/nope"), response(404));
-    host.onRequestCompleted(request("POST", "/x"), response(302));
-    host.onRequestCompleted(request("GET", "/fails"), response(500, 0, "boom"));
-    host.onRequestCompleted(request("GET", "/plain"), response(502));
-    host.onRequestCompleted(request("GET", "/busy"), response(503));
-    host.onRequestCompleted(request("QUEUE", "<overflow>"), response(503));
-    // Control bytes of a path cannot reach the terminal.
-    host.onRequestCompleted(request("GET", "/a\x1b[2J\r\x7f\xC3\xA9"), response(404));
+    LoggingHost host(logger, stop, config);
+    serve(host);
     host.finish();
-    EXPECT_EQ(out.str(), "[ROUTE] GET /about -> 200\n"
-                         "[ERROR] Route not found: GET /nope\n"
-                         "[ROUTE] POST /x -> 302\n"
-                         "[ERROR] Request failed: GET /fails -> 500\nboom\n"
-                         "[ERROR] Request failed: GET /plain -> 502\n"
-                         "[WARN] queue overflow\n"
-                         "[WARN] queue overflow\n"
-                         "[ERROR] Route not found: GET /a\\x1B[2J\\x0D\\x7F\xC3\xA9\n"
-                         "[Halvix] Shutting down...\n"
-                         "[Halvix] Server stopped\n");
+    return out.str();
+}
+
+TEST(RequestLog, LinesWithoutMetrics) {
+    const std::string log = logOf("{}", [](LoggingHost& host) {
+        host.onRequestCompleted(request("GET", "/about"), response(200));
+        host.onRequestCompleted(request("GET", "/nope"), response(404));
+        host.onRequestCompleted(request("POST", "/x"), response(302));
+        host.onRequestCompleted(request("GET", "/fails"), response(500, 0, "boom"));
+        host.onRequestCompleted(request("GET", "/plain"), response(502));
+        host.onRequestCompleted(request("GET", "/busy"), response(503));
+        host.onRequestCompleted(request("QUEUE", "<overflow>"), response(503));
+        // Control bytes of a path cannot reach the terminal.
+        host.onRequestCompleted(request("GET", "/a\x1b[2J\r\x7f\xC3\xA9"), response(404));
+    });
+    EXPECT_EQ(log, "[ROUTE] GET /about -> 200\n"
+                   "[ERROR] Route not found: GET /nope\n"
+                   "[ROUTE] POST /x -> 302\n"
+                   "[ERROR] Request failed: GET /fails -> 500\nboom\n"
+                   "[ERROR] Request failed: GET /plain -> 502\n"
+                   "[WARN] queue overflow\n"
+                   "[WARN] queue overflow\n"
+                   "[ERROR] Route not found: GET /a\\x1B[2J\\r\\x7F\xC3\xA9\n"
+                   "[Halvix] Shutting down...\n"
+                   "[Halvix] Server stopped\n");
+}
+
+// A line break that a request or a script put into a logged text cannot
+// start a log line: a failure's report keeps its own lines, and what they
+// quote (a message, a path, a method) has its control bytes escaped.
+TEST(RequestLog, QuotedTextCannotStartALine) {
+    const std::string forged = "x\r\n[ROUTE] GET /admin -> 200";
+    const std::string file = "app/main.hvx";
+    SourceSpan span;
+    span.startLine = 3;
+    span.startColumn = 9;
+    span.file = &file;
+    const RouteError routeFailure("/prop",
+                                  RuntimeError("Object has no key '" + forged + "'.", span), file);
+    const std::string log = logOf("{}", [&](LoggingHost& host) {
+        host.onRequestCompleted(request("GET", "/prop"),
+                                response(500, 0, describeFailure(routeFailure).report));
+        host.onRequestCompleted(
+            request("GET", "/db"),
+            response(500, 0, describeFailure(std::runtime_error(forged)).report));
+        host.onRequestCompleted(request("GET", "/p\n[ROUTE] GET /admin"), response(200));
+        host.onRequestCompleted(request("GET\t\n[ROUTE]", "/"), response(302));
+    });
+    EXPECT_EQ(log, "[ERROR] Request failed: GET /prop -> 500\n"
+                   "[ERROR] Route: /prop\n"
+                   "File: app/main.hvx:3:9\n"
+                   "Message: Object has no key 'x\\r\\n[ROUTE] GET /admin -> 200'.\n"
+                   "[ERROR] Request failed: GET /db -> 500\n"
+                   "x\\r\\n[ROUTE] GET /admin -> 200\n"
+                   "[ROUTE] GET /p\\n[ROUTE] GET /admin -> 200\n"
+                   "[ROUTE] GET\\t\\n[ROUTE] / -> 302\n"
+                   "[Halvix] Shutting down...\n"
+                   "[Halvix] Server stopped\n");
 }
 
 TEST(RequestLog, MetricsAndStatistics) {

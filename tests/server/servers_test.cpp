@@ -380,6 +380,79 @@ TEST_F(Servers, StartAddsTheLiveReloadScript) {
     EXPECT_EQ(server->waitForExit(), 0);
 }
 
+// The value of a response header, or "" when it has none.
+std::string headerOf(const std::string& reply, const std::string& name) {
+    const std::size_t at = reply.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > reply.find("\r\n\r\n")) return "";
+    const std::size_t start = at + name.size() + 4;
+    return reply.substr(start, reply.find("\r\n", start) - start);
+}
+
+std::string statusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// Whether a line of `output` starts with `text`.
+bool hasLineStartingWith(const std::string& output, std::string_view text) {
+    for (std::size_t start = 0; start < output.size();) {
+        if (std::string_view(output).substr(start).starts_with(text)) return true;
+        const std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A route whose error message quotes the request: a line break in the
+// query reaches the message, and the log line escapes it.
+constexpr std::string_view kForgingRoute =
+    "route \"/prop\" { return {a: 1}[request.query(\"k\")] }\n";
+constexpr std::string_view kForgingRequest =
+    "GET /prop?k=x%0d%0a%5BROUTE%5D%20GET%20/admin%20-%3E%20200 HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr std::string_view kEscapedMessage =
+    "\nMessage: Object has no key 'x\\r\\n[ROUTE] GET /admin -> 200'.\n";
+
+// Under `start` an answer without content gets no live-reload script (nor
+// the body its route gave), and the kept connection's next response is
+// read right after its head.
+TEST_F(Servers, StartAddsNothingToAnAnswerWithoutContent) {
+    writeFile(root_ / "app/main.hvx",
+              "route \"/\" { return \"<body>home</body>\" }\n"
+              "route \"/empty\" { return status(204, \"<body>HELLO</body>\") }\n" +
+                  std::string(kForgingRoute));
+    config("{\"open_browser\": false, \"keep_alive_timeout\": 10}");
+    const auto server = serve({"start"});
+    ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
+    Client client(port_);
+    client.send("GET /empty HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string empty = client.receive();
+    EXPECT_TRUE(empty.starts_with("HTTP/1.1 204 No Content\r\n")) << empty;
+    EXPECT_EQ(headerOf(empty, "Content-Length"), "") << empty;
+    EXPECT_TRUE(empty.ends_with("\r\n\r\n")) << empty;
+    const std::string home = client.receive();
+    EXPECT_TRUE(home.starts_with("HTTP/1.1 200 OK\r\n")) << home;
+    EXPECT_TRUE(test::bodyOf(home).starts_with("<body>home<script>")) << home;
+    server->signal(SIGINT);
+    EXPECT_EQ(server->waitForExit(), 0);
+}
+
+// Under both servers, a line break a request put into a script's error
+// message stays inside its log line.
+TEST_F(Servers, TheRequestLogCannotBeForged) {
+    writeFile(root_ / "app/main.hvx", std::string(kForgingRoute));
+    ASSERT_EQ(runHalvix({"build"}, root_).exitCode, 0);
+    for (const char* command : {"start", "serve"}) {
+        SCOPED_TRACE(command);
+        const auto server = serve({command});
+        ASSERT_TRUE(server->waitForOutput("[INFO] Mode: ")) << server->output();
+        EXPECT_EQ(statusOf(test::exchange(port_, kForgingRequest)),
+                  "HTTP/1.1 500 Internal Server Error");
+        ASSERT_TRUE(server->waitForOutput(kEscapedMessage)) << server->output();
+        EXPECT_FALSE(hasLineStartingWith(server->output(), "[ROUTE] GET /admin"))
+            << server->output();
+        server->signal(SIGINT);
+        EXPECT_EQ(server->waitForExit(), 0);
+    }
+}
+
 TEST_F(Servers, ServerTimingSaysWhatTheLogSays) {
     config("{\"open_browser\": false, \"live_reload\": false, \"performance_metrics\": true}");
     const auto server = serve({"start"});
@@ -401,16 +474,6 @@ TEST_F(Servers, ServerTimingSaysWhatTheLogSays) {
     server->signal(SIGINT);
     EXPECT_EQ(server->waitForExit(), 0);
 }
-
-// The value of a response header, or "" when it has none.
-std::string headerOf(const std::string& reply, const std::string& name) {
-    const std::size_t at = reply.find("\r\n" + name + ": ");
-    if (at == std::string::npos || at > reply.find("\r\n\r\n")) return "";
-    const std::size_t start = at + name.size() + 4;
-    return reply.substr(start, reply.find("\r\n", start) - start);
-}
-
-std::string statusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 // The configuration reaches the running server: each limit answers with
 // its status, cookies carry what the settings say, sessions live as long as
