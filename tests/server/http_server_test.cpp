@@ -549,6 +549,29 @@ TEST(HttpServer, StoppingAnswersWhatWasSentAndClosesIdleConnections) {
     EXPECT_FALSE(platform::connectToLoopback(server.port()).valid());
 }
 
+// Stopping closes a connection that has sent nothing within about a second,
+// well before the head and stop deadlines, while one that sent part of a
+// request is still read and answered.
+TEST(HttpServer, StoppingClosesSilentConnectionsSoon) {
+    TestApplication application;
+    Server server(application, 1, 0, tuned([](ServerSettings& s) {
+                      s.headerTimeout = 20s; // both above a client read's ten seconds
+                      s.shutdownTimeout = 20s;
+                  }));
+    Client silent(server.port());
+    Client partial(server.port());
+    partial.send("GET /hel");
+    ASSERT_TRUE(eventually([&] { return server.server().openConnections() == 2; }));
+
+    std::thread stopper([&] { server.stop(); });
+    EXPECT_TRUE(silent.closedByServer()); // a read waits ten seconds at most
+    partial.send("lo HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answered = partial.receive();
+    EXPECT_EQ(bodyOf(answered), "hello");
+    EXPECT_NE(answered.find("\r\nConnection: close\r\n"), std::string::npos);
+    stopper.join();
+}
+
 TEST(HttpServer, KeepAliveSequencesAndPipelining) {
     TestApplication application;
     Server server(application, 2, 0, tuned([](ServerSettings& s) {
@@ -668,7 +691,29 @@ TEST(HttpServer, ConnectionsAboveTheLimitGet503AtOnce) {
     const Client second(server.port());
     const std::string refused = exchange(server.port(), get("/hello"));
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+    // Reported after the page went out: the client may see its end first.
+    ASSERT_TRUE(eventually([&] { return !server.completed().empty(); }));
     EXPECT_EQ(server.completed().at(0).method, "QUEUE");
+}
+
+// A refused client reads the whole 503 page and then the end of the
+// connection, not a reset: its request is read and dropped. Refused
+// connections do not count among the open ones.
+TEST(HttpServer, EveryRefusedConnectionReadsThe503Page) {
+    TestApplication application;
+    Server server(application, 1, 0, tuned([](ServerSettings& s) { s.maxConnections = 1; }));
+    const Client holder(server.port());
+    ASSERT_TRUE(eventually([&] { return server.server().openConnections() == 1; }));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        Client refused(server.port());
+        refused.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+        EXPECT_EQ(bodyOf(refused.receive()),
+                  "<h1>503 Service Unavailable</h1><p>The Halvix request queue is full.</p>");
+        EXPECT_TRUE(refused.closedByServer());
+        EXPECT_EQ(server.server().openConnections(), 1U);
+    }
+    ASSERT_TRUE(eventually([&] { return server.completed().size() == 20; }));
 }
 
 // Lowers the open-file limit for a test and puts it back.
