@@ -327,9 +327,9 @@ void ConnectionLoop::awaitRequest(Connection& connection) {
     if (connection.reader.started()) {
         heads_.push(connection, now_);
         if (!frame(connection)) return;
-    } else {
-        idle_.push(connection, now_);
     }
+    // Framing may have found only empty lines: still between requests.
+    if (!connection.reader.started()) idle_.push(connection, now_);
     if (connection.unread) return readRequest(connection);
     watch(connection);
 }
