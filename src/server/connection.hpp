@@ -3,7 +3,6 @@
 #include "platform/socket.hpp"
 #include "server/http_response.hpp"
 #include "server/request_reader.hpp"
-#include "server/server_settings.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -55,10 +54,9 @@ enum class AfterWrite : std::uint8_t {
 // or waits; a worker owns it from taking its request until it has written
 // the response (or handed the rest back). It is never shared: it moves.
 struct Connection {
-    Connection(platform::Socket accepted, const ServerSettings& settings,
+    Connection(platform::Socket accepted, RequestReader framer,
                std::atomic<std::size_t>& openCount)
-        : socket(std::move(accepted)), reader(settings.maxBodySize, settings.bodyStorage),
-          openCount_(openCount) {
+        : socket(std::move(accepted)), reader(std::move(framer)), openCount_(openCount) {
         ++openCount_;
     }
     ~Connection() { --openCount_; }

@@ -26,9 +26,16 @@ constexpr auto kAcceptBackoff = 100ms;
 // this long (or this many bytes), so the response is not lost to a reset.
 constexpr auto kLingerTimeout = 2s;
 constexpr std::size_t kLingerBytes = 1 << 20;
+// Refused connections lingering at once at most; past this a refused
+// connection is closed as soon as its page is sent.
+constexpr std::size_t kMaxLingeringRefusals = 256;
 // Stopping takes at most this many batches of waiting connections, so a
 // flood cannot hold the listener open.
 constexpr int kDrainAcceptBatches = 16;
+// While stopping, how long a connection that has sent nothing may take to
+// send its first byte: long enough for a request already on its way, short
+// enough that a browser's preconnected socket does not hold the stop.
+constexpr auto kSilentConnectionGrace = 1s;
 // While stopping, how often to look whether the workers are done.
 constexpr auto kDrainPoll = 20ms;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -46,7 +53,8 @@ ConnectionLoop::ConnectionLoop(const ServerSettings& settings, RequestQueue& que
                                std::atomic<std::size_t>& openConnections)
     : settings_(settings), queue_(queue), open_(openConnections), readBuffer_(kReadBufferBytes),
       heads_(settings.headerTimeout), bodies_(settings.bodyTimeout),
-      idle_(settings.keepAliveTimeout), sends_(settings.sendTimeout), lingers_(kLingerTimeout) {}
+      idle_(settings.keepAliveTimeout), sends_(settings.sendTimeout), lingers_(kLingerTimeout),
+      silent_(kSilentConnectionGrace) {}
 
 void ConnectionLoop::run(platform::Socket& listener, const std::atomic<bool>& stop) {
     if (!poller_.valid() || !wakeSignal_.valid() ||
@@ -125,7 +133,7 @@ bool ConnectionLoop::acceptConnections() {
         }
         acceptTroubleReported_ = false;
         if (open_ >= settings_.maxConnections) {
-            refuseAtOnce(std::move(accepted.socket));
+            refuse(std::move(accepted.socket));
         } else {
             adopt(std::move(accepted.socket));
         }
@@ -157,16 +165,31 @@ void ConnectionLoop::resumeAccepting() {
     if (listenerFd_ >= 0) (void)poller_.modify(listenerFd_, Interest::Read, Trigger::Level);
 }
 
-void ConnectionLoop::adopt(platform::Socket socket) {
+Connection& ConnectionLoop::place(platform::Socket socket, RequestReader reader,
+                                  std::atomic<std::size_t>& count) {
     Slot& owner = slot(socket.fd());
     owner.eventsWhileAway = false;
     owner.peerClosed = false;
-    owner.connection =
-        std::make_unique<Connection>(std::move(socket), settings_, open_);
-    Connection& connection = *owner.connection;
+    owner.connection = std::make_unique<Connection>(std::move(socket), std::move(reader), count);
+    return *owner.connection;
+}
+
+void ConnectionLoop::adopt(platform::Socket socket) {
+    Connection& connection = place(
+        std::move(socket), RequestReader(settings_.maxBodySize, settings_.bodyStorage), open_);
     heads_.push(connection, now_);
     // The request often arrives with the connection: read before waiting.
     readRequest(connection);
+}
+
+// Past max_connections: the 503 page, then a linger, since closing on the
+// unread request the client sent with its connection would reset it and
+// could destroy the page. A refused connection counts among the refused,
+// never the open ones, and past their cap it is closed at once.
+void ConnectionLoop::refuse(platform::Socket socket) {
+    if (refusing_ >= kMaxLingeringRefusals) return refuseAtOnce(std::move(socket));
+    // No body: nothing is framed.
+    answerQueueFull(place(std::move(socket), RequestReader(0), refusing_));
 }
 
 void ConnectionLoop::refuseAtOnce(platform::Socket socket) {
@@ -186,9 +209,9 @@ void ConnectionLoop::readRequest(Connection& connection) {
         }
         if (received.status == IoStatus::Closed) return endOfInput(connection);
         if (received.status == IoStatus::Failed) return close(connection);
-        // The first byte of a kept connection's next request starts the
-        // deadline for its head.
-        if (connection.list == &idle_) heads_.push(connection, now_);
+        // The first byte of a kept connection's next request, or of a
+        // request while stopping, starts the deadline for its head.
+        if (connection.list == &idle_ || connection.list == &silent_) heads_.push(connection, now_);
         // A short read has emptied the socket; after a full one, more may
         // wait, and no new event will say so. Nor will one announce an end
         // of input that came with the bytes just read.
@@ -258,6 +281,10 @@ bool ConnectionLoop::answerWithPage(Connection& connection, const HttpResponse& 
 void ConnectionLoop::answerOverdue(Job job) {
     Connection& connection = *job.connection;
     slot(connection.socket.fd()).connection = std::move(job.connection);
+    answerQueueFull(connection);
+}
+
+void ConnectionLoop::answerQueueFull(Connection& connection) {
     const HttpResponse page = queueFullPage();
     if (answerWithPage(connection, page) && onOverflow_) onOverflow_(overflowRequest(), page);
 }
@@ -307,9 +334,9 @@ void ConnectionLoop::awaitRequest(Connection& connection) {
     if (connection.reader.started()) {
         heads_.push(connection, now_);
         if (!frame(connection)) return;
-    } else {
-        idle_.push(connection, now_);
     }
+    // Framing may have found only empty lines: still between requests.
+    if (!connection.reader.started()) idle_.push(connection, now_);
     if (connection.unread) return readRequest(connection);
     watch(connection);
 }
@@ -377,18 +404,19 @@ void ConnectionLoop::takeHandbacks() {
 void ConnectionLoop::expireDeadlines() {
     while (Connection* connection = heads_.firstDue(now_)) timeOut(*connection);
     while (Connection* connection = bodies_.firstDue(now_)) timeOut(*connection);
-    for (DeadlineList* list : {&idle_, &sends_, &lingers_}) {
+    for (DeadlineList* list : {&idle_, &sends_, &lingers_, &silent_}) {
         while (Connection* connection = list->firstDue(now_)) close(*connection);
     }
     for (Job& job : queue_.takeOverdue(now_)) answerOverdue(std::move(job));
 }
 
-// Stopping: no new connections, and keep-alive connections waiting between
-// requests close; every request already sent, whole or in part, is still
-// read and answered (then its connection closes). Connections the system
-// completed before the listener closed are taken first: a load balancer
-// may have sent them a request, and losing it would fail a request it
-// cannot safely retry.
+// Stopping: no new connections, keep-alive connections waiting between
+// requests close, and connections that have sent nothing close unless a
+// byte comes within kSilentConnectionGrace; every request already sent,
+// whole or in part, is still read and answered (then its connection
+// closes). Connections the system completed before the listener closed
+// are taken first: a load balancer may have sent them a request, and
+// losing it would fail a request it cannot safely retry.
 void ConnectionLoop::beginDrain(platform::Socket& listener) {
     drainDeadline_ = now_ + settings_.shutdownTimeout;
     for (int batch = 0; !acceptPausedUntil_ && batch < kDrainAcceptBatches; ++batch) {
@@ -399,6 +427,11 @@ void ConnectionLoop::beginDrain(platform::Socket& listener) {
     listenerFd_ = -1;
     acceptPausedUntil_.reset();
     while (Connection* connection = idle_.front()) close(*connection);
+    for (Connection* connection = heads_.front(); connection != nullptr;) {
+        Connection* const next = connection->next;
+        if (!connection->reader.started()) silent_.push(*connection, now_);
+        connection = next;
+    }
 }
 
 bool ConnectionLoop::drained() {
@@ -408,7 +441,9 @@ bool ConnectionLoop::drained() {
         const std::lock_guard lock(inboxMutex_);
         if (!inbox_.empty()) return false;
     }
-    return sends_.size() + lingers_.size() + heads_.size() + bodies_.size() + idle_.size() == 0;
+    const auto lists = deadlineLists();
+    return std::all_of(lists.begin(), lists.end(),
+                       [](const DeadlineList* list) { return list->size() == 0; });
 }
 
 int ConnectionLoop::waitMilliseconds() const {
@@ -416,7 +451,7 @@ int ConnectionLoop::waitMilliseconds() const {
     const auto consider = [&](std::optional<Clock::time_point> when) {
         if (when && (!next || *when < *next)) next = when;
     };
-    for (const DeadlineList* list : {&heads_, &bodies_, &idle_, &sends_, &lingers_}) {
+    for (const DeadlineList* list : deadlineLists()) {
         if (const Connection* front = list->front()) consider(front->deadline);
     }
     consider(queue_.nextOverdue());
@@ -425,6 +460,10 @@ int ConnectionLoop::waitMilliseconds() const {
     if (!next) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
     return static_cast<int>(std::clamp<std::int64_t>(wait, 0, INT_MAX));
+}
+
+std::array<const DeadlineList*, 6> ConnectionLoop::deadlineLists() const {
+    return {&heads_, &bodies_, &idle_, &sends_, &lingers_, &silent_};
 }
 
 ConnectionLoop::Slot& ConnectionLoop::slot(int fd) {

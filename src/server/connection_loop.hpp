@@ -7,6 +7,7 @@
 #include "server/request_queue.hpp"
 #include "server/server_settings.hpp"
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -55,7 +56,11 @@ private:
     // Whether a whole batch was taken (more may be waiting).
     bool acceptConnections();
     void reportAcceptError(int error);
+    // A new connection in the descriptor's slot, counted in `count`.
+    Connection& place(platform::Socket socket, RequestReader reader,
+                      std::atomic<std::size_t>& count);
     void adopt(platform::Socket socket);
+    void refuse(platform::Socket socket);
     void refuseAtOnce(platform::Socket socket);
     void readRequest(Connection& connection);
     [[nodiscard]] bool frame(Connection& connection, std::string_view received = {});
@@ -63,6 +68,7 @@ private:
     void dispatch(Connection& connection);
     bool answerWithPage(Connection& connection, const HttpResponse& page);
     void answerOverdue(Job job);
+    void answerQueueFull(Connection& connection);
     bool startWriting(Connection& connection);
     void continueWriting(Connection& connection);
     void awaitWritable(Connection& connection);
@@ -79,6 +85,8 @@ private:
     void beginDrain(platform::Socket& listener);
     [[nodiscard]] bool drained();
     [[nodiscard]] int waitMilliseconds() const;
+    // Every list a loop-owned connection may wait in.
+    [[nodiscard]] std::array<const DeadlineList*, 6> deadlineLists() const;
     // A descriptor's place in the loop: the connection while the loop owns
     // it, and whether input arrived while a worker had it.
     struct Slot {
@@ -100,6 +108,9 @@ private:
     platform::WakeSignal wakeSignal_;
     platform::Socket* listener_ = nullptr;
     int listenerFd_ = -1;
+    // Refused connections still open (lingering); declared before the
+    // connections, which count in it.
+    std::atomic<std::size_t> refusing_{0};
     // Loop-owned connections by descriptor; a worker's slot is empty.
     std::vector<Slot> connections_;
     std::vector<char> readBuffer_;
@@ -109,6 +120,7 @@ private:
     DeadlineList idle_;    // kept open, for its next request
     DeadlineList sends_;   // for the client to take more of its response
     DeadlineList lingers_; // closing, dropping what the client still sends
+    DeadlineList silent_;  // stopping, for the first byte of a request
     Clock::time_point now_;
     std::optional<Clock::time_point> acceptPausedUntil_;
     bool acceptTroubleReported_ = false;

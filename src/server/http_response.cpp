@@ -12,11 +12,6 @@
 namespace halvix::server {
 namespace {
 
-bool isControlByte(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && c != '\t') || byte == 0x7F;
-}
-
 // Header text comes from scripts, often from the request (a redirect
 // target): a line break in it would let the request write headers or a
 // whole second response, and other control bytes are not allowed in a
@@ -24,7 +19,7 @@ bool isControlByte(char c) {
 void appendHeaderText(std::string& text, std::string_view value) {
     const std::size_t start = text.size();
     text += value;
-    std::replace_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), isControlByte,
+    std::replace_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), isFieldControl,
                     ' ');
 }
 

@@ -26,15 +26,32 @@ namespace halvix::server {
            });
 }
 
-// A token (RFC 9110 section 5.6.2): one or more of the letters, digits and
-// !#$%&'*+-.^_`|~ that a field name or a method is made of.
-[[nodiscard]] inline bool isToken(std::string_view text) {
-    constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               kSymbols.find(c) != std::string_view::npos;
-    });
+[[nodiscard]] constexpr bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
+
+[[nodiscard]] constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// tchar (RFC 9110 section 5.6.2).
+[[nodiscard]] constexpr bool isTokenChar(char c) {
+    return isAsciiLetter(c) || isAsciiDigit(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A token: one or more tchars, what a field name or a method is made of.
+[[nodiscard]] inline bool isToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
+
+// NUL, CR, LF and the other controls (RFC 9110 section 5.5); obs-text
+// (0x80 to 0xFF) is not one.
+[[nodiscard]] constexpr bool isControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// A byte a field value may not hold: a control other than HTAB.
+[[nodiscard]] constexpr bool isFieldControl(char c) { return isControl(c) && c != '\t'; }
 
 [[nodiscard]] inline std::string_view dropTrailingReturn(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -5,6 +5,7 @@
 #include "server/request_reader.hpp"
 
 #include "server/http_text.hpp"
+#include "server/request_head.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -46,6 +47,22 @@ std::optional<HeadEnd> findHeadEnd(std::string_view input, std::size_t from) {
     return std::nullopt;
 }
 
+// The length of the empty line `input` begins with: 2 for CRLF, 1 for a
+// bare LF, else 0.
+std::size_t emptyLineLength(std::string_view input) {
+    if (input.starts_with("\r\n")) return 2;
+    return input.starts_with('\n') ? 1 : 0;
+}
+
+// A line of the head without its line break. A CR anywhere else is a bare
+// CR, which some read as a line break and others do not; RFC 9112 section
+// 2.2 lets a recipient refuse it.
+std::string_view headLine(std::string_view piece) {
+    const std::string_view line = dropTrailingReturn(piece);
+    if (line.find('\r') != std::string_view::npos) refuse(400, "Bare CR in the HTTP request head.");
+    return line;
+}
+
 // Calls `visit` with each non-empty item of a comma-separated header list.
 template <typename Visit>
 void forEachListItem(std::string_view value, Visit&& visit) {
@@ -70,43 +87,6 @@ std::uint64_t parseContentLength(std::string_view value) {
     return length;
 }
 
-std::vector<std::string_view> splitRequestLine(std::string_view line) {
-    std::vector<std::string_view> tokens;
-    for (std::size_t at = 0; at < line.size();) {
-        while (at < line.size() && isCSpace(line[at])) ++at;
-        const std::size_t start = at;
-        while (at < line.size() && !isCSpace(line[at])) ++at;
-        if (at > start) tokens.push_back(line.substr(start, at - start));
-    }
-    return tokens;
-}
-
-void readRequestLine(std::string_view line, HttpRequest& request) {
-    const std::vector<std::string_view> tokens = splitRequestLine(line);
-    if (tokens.size() != 3) refuse(400, "Malformed HTTP request line.");
-    request.method = std::string(tokens[0]);
-    for (char& c : request.method)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    request.target = std::string(tokens[1]);
-    request.version = std::string(tokens[2]);
-    if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") {
-        refuse(505, "Only HTTP/1.0 and HTTP/1.1 are supported.");
-    }
-    request.path = request.target.substr(0, request.target.find_first_of("?#"));
-    if (request.path.empty()) request.path = "/";
-}
-
-// A header line; white space inside the name (or a folded line) is refused,
-// as RFC 9112 section 5.1 requires, so "Content-Length : 5" cannot slip by.
-void readHeaderLine(std::string_view line, HttpRequest& request) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 ||
-        line.substr(0, colon).find_first_of(" \t") != std::string_view::npos) {
-        refuse(400, "Malformed HTTP header.");
-    }
-    request.headers.push_back(splitHeader(line, colon));
-}
-
 Framing readFraming(const HttpRequest& request, std::size_t maxBodySize) {
     Framing framing;
     const bool http10 = request.version == "HTTP/1.0";
@@ -127,13 +107,16 @@ Framing readFraming(const HttpRequest& request, std::size_t maxBodySize) {
             forEachListItem(value,
                             [&](std::string_view item) { codings.push_back(lowerCase(item)); });
         } else if (name == "expect") {
-            framing.expectContinue = equalsIgnoringCase(value, "100-continue");
+            // RFC 9110 section 10.1.1: an HTTP/1.0 client is never sent 100
+            // (Continue), so its expectation is ignored.
+            framing.expectContinue = !http10 && equalsIgnoringCase(value, "100-continue");
         } else if (name == "connection") {
             forEachListItem(value, [&](std::string_view item) {
                 close = close || equalsIgnoringCase(item, "close");
                 keepAlive = keepAlive || equalsIgnoringCase(item, "keep-alive");
             });
         } else if (name == "host") {
+            if (!isValidHost(trimSpacesAndTabs(value))) refuse(400, "Invalid Host header.");
             ++hosts;
         }
     }
@@ -185,7 +168,20 @@ RequestReader::Progress RequestReader::advance() {
     return phase_ == Phase::Done ? Progress::Complete : Progress::NeedMore;
 }
 
+// RFC 9112 section 2.2: a server SHOULD ignore at least one empty line
+// before the request line (a client may send one after a body); a few are
+// ignored, more are refused.
+void RequestReader::skipEmptyLines() {
+    std::size_t at = 0;
+    while (const std::size_t length = emptyLineLength(std::string_view(input_).substr(at))) {
+        if (++emptyLines_ > kMaxEmptyLinesBeforeRequest) refuse(400, "Empty HTTP request.");
+        at += length;
+    }
+    input_.erase(0, at);
+}
+
 bool RequestReader::readHead() {
+    skipEmptyLines();
     const std::optional<HeadEnd> end = findHeadEnd(input_, headScan_);
     if (!end) {
         if (input_.size() > kMaxRequestHeadBytes) refuse(400, "Malformed HTTP request.");
@@ -194,18 +190,16 @@ bool RequestReader::readHead() {
         return false;
     }
     if (end->headLength > kMaxRequestHeadBytes) refuse(400, "Malformed HTTP request.");
-    const std::string_view head =
-        dropTrailingReturn(std::string_view(input_).substr(0, end->headLength));
-    if (head.empty()) refuse(400, "Empty HTTP request.");
-
+    const std::string_view head = std::string_view(input_).substr(0, end->headLength);
     const std::size_t firstLineEnd = head.find('\n');
-    readRequestLine(dropTrailingReturn(head.substr(0, firstLineEnd)), request_);
+    std::optional<std::string> authority =
+        readRequestLine(headLine(head.substr(0, firstLineEnd)), request_);
     if (firstLineEnd != std::string_view::npos) {
-        forEachPiece(head.substr(firstLineEnd + 1), '\n', [&](std::string_view line) {
-            readHeaderLine(dropTrailingReturn(line), request_);
-        });
+        forEachPiece(head.substr(firstLineEnd + 1), '\n',
+                     [&](std::string_view line) { readHeaderLine(headLine(line), request_); });
     }
     const Framing framing = readFraming(request_, maxBodySize_);
+    if (authority) useAuthority(request_, std::move(*authority));
     input_.erase(0, end->consumed);
     headScan_ = 0;
     keepAlive_ = framing.keepAlive;
@@ -300,6 +294,7 @@ HttpRequest RequestReader::take() {
     phase_ = Phase::Head;
     remaining_ = 0;
     trailerBytes_ = 0;
+    emptyLines_ = 0;
     continueWanted_ = false;
     return request;
 }

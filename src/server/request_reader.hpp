@@ -11,6 +11,8 @@ namespace halvix::server {
 
 // A chunk-size line or a trailer line may not be longer than this.
 inline constexpr std::size_t kMaxChunkLineBytes = 4096;
+// Empty lines ignored before a request line; one more is answered 400.
+inline constexpr std::size_t kMaxEmptyLinesBeforeRequest = 8;
 
 // Frames requests out of the bytes that arrive on one connection: the head
 // (at most kMaxRequestHeadBytes), then a body of exactly Content-Length
@@ -60,6 +62,7 @@ private:
         Done
     };
 
+    void skipEmptyLines();
     bool readHead();
     void readFixedBody();
     void readChunks();
@@ -75,6 +78,7 @@ private:
     HttpRequest request_;
     std::uint64_t remaining_ = 0; // body bytes still due, or of the current chunk
     std::size_t trailerBytes_ = 0;
+    std::size_t emptyLines_ = 0; // skipped before this request's line
     bool continueWanted_ = false;
     bool keepAlive_ = false;
 };

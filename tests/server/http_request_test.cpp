@@ -54,7 +54,7 @@ TEST(HttpRequestParsing, Errors) {
     } cases[] = {
         {"GET / HTTP/1.1\r\nHost: x\r\n", "Malformed HTTP request."},
         {"", "Malformed HTTP request."},
-        {"\r\n\r\n", "Empty HTTP request."},
+        {"\r\n\r\n", "Malformed HTTP request."}, // empty lines, then no request
         {"GET /\r\n\r\n", "Malformed HTTP request line."},
         {"GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n", "Malformed HTTP request line."},
         {"GET / X\r\n\r\n", "Only HTTP/1.0 and HTTP/1.1 are supported."},
@@ -387,6 +387,142 @@ TEST(RequestReader, RefusesWithTheRightStatus) {
             status = error.status();
         }
         EXPECT_EQ(status, c.status);
+    }
+}
+
+// What a head may hold, and what two readers (a proxy and this server)
+// could read differently and so is refused.
+TEST(RequestReader, HeadSyntax) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: t\r\n";
+    const std::string nul(1, '\0');
+    const struct {
+        std::string_view name;
+        std::string text;
+        std::string error;
+    } refused[] = {
+        {"NUL in a value", get + "X: a" + nul + "b\r\n\r\n", "Malformed HTTP header."},
+        {"BEL in a value", get + "X: a\x07\r\n\r\n", "Malformed HTTP header."},
+        {"DEL in a value", get + "X: a\x7F\r\n\r\n", "Malformed HTTP header."},
+        {"brackets in a name", get + "X-Invalid[]: a\r\n\r\n", "Malformed HTTP header."},
+        {"NUL in a name", get + "X" + nul + ": a\r\n\r\n", "Malformed HTTP header."},
+        {"0xFF in a name", get + "X\xFF: a\r\n\r\n", "Malformed HTTP header."},
+        {"parenthesis in a name", get + "X(: a\r\n\r\n", "Malformed HTTP header."},
+        {"control byte after a name", get + "Transfer-Encoding\x01: chunked\r\n\r\n",
+         "Malformed HTTP header."},
+        {"bare CR in a value", get + "X: a\rb\r\n\r\n", "Bare CR in the HTTP request head."},
+        {"bare CR ending a header", get + "X: a\rY: b\r\n\r\n",
+         "Bare CR in the HTTP request head."},
+        {"bare CR ending the request line", "GET / HTTP/1.1\rHost: t\r\n\r\n",
+         "Bare CR in the HTTP request head."},
+        {"CR CR LF", get + "X: a\r\r\n\r\n", "Bare CR in the HTTP request head."},
+        {"control byte in the target", "GET /a\x01 HTTP/1.1\r\nHost: t\r\n\r\n",
+         "Malformed HTTP request line."},
+        {"NUL in the target", "GET /a" + nul + " HTTP/1.1\r\nHost: t\r\n\r\n",
+         "Malformed HTTP request line."},
+        {"method not a token", "G(T / HTTP/1.1\r\nHost: t\r\n\r\n", "Malformed HTTP request line."},
+        {"target in no form", "GET a/b HTTP/1.1\r\nHost: t\r\n\r\n",
+         "Malformed HTTP request line."},
+        {"authority form", "CONNECT t:443 HTTP/1.1\r\nHost: t\r\n\r\n",
+         "Malformed HTTP request line."},
+        {"another scheme", "GET ftp://t/a HTTP/1.1\r\nHost: t\r\n\r\n",
+         "A request target URI must use the http or https scheme."},
+        {"no authority", "GET http:/a HTTP/1.1\r\nHost: t\r\n\r\n", "Malformed HTTP request line."},
+        {"empty host", "GET http:///a HTTP/1.1\r\nHost: t\r\n\r\n",
+         "Invalid host in the request target."},
+        {"only a port", "GET http://:80/a HTTP/1.1\r\nHost: t\r\n\r\n",
+         "Invalid host in the request target."},
+        {"userinfo", "GET http://u:p@t/a HTTP/1.1\r\nHost: t\r\n\r\n",
+         "Invalid host in the request target."},
+        {"absolute form without Host", "GET http://t/a HTTP/1.1\r\n\r\n",
+         "An HTTP/1.1 request must carry a Host header."},
+        {"space in Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "Invalid Host header."},
+        {"userinfo in Host", "GET / HTTP/1.1\r\nHost: u@t\r\n\r\n", "Invalid Host header."},
+        {"letters in the port", "GET / HTTP/1.1\r\nHost: t:8o\r\n\r\n", "Invalid Host header."},
+        {"unclosed IP literal", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "Invalid Host header."},
+        {"too many empty lines",
+         [] {
+             std::string lines;
+             for (std::size_t i = 0; i <= kMaxEmptyLinesBeforeRequest; ++i) lines += "\r\n";
+             return lines;
+         }() +
+             get + "\r\n",
+         "Empty HTTP request."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        int status = 0;
+        try {
+            (void)parseHttpRequest(c.text);
+        } catch (const HttpError& error) {
+            status = error.status();
+            EXPECT_EQ(error.what(), c.error);
+        }
+        EXPECT_EQ(status, 400);
+    }
+
+    const struct {
+        std::string_view name;
+        std::string text;
+        std::string_view target, path, host;
+    } accepted[] = {
+        {"absolute form", "GET http://h:8080/ping?x=1 HTTP/1.1\r\nHost: other\r\n\r\n", "/ping?x=1",
+         "/ping", "h:8080"},
+        {"scheme in any case, no path", "GET HTTPS://h HTTP/1.1\r\nHost: h\r\n\r\n", "/", "/", "h"},
+        {"only a query after the host", "GET http://h?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", "/?x=1",
+         "/", "h"},
+        {"IP literal, HTTP/1.0 without Host", "GET http://[::1]:3000/a HTTP/1.0\r\n\r\n", "/a",
+         "/a", "[::1]:3000"},
+        {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "*", "*", "h"},
+        {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "/", "/", ""},
+        {"Host with white space around", "GET / HTTP/1.1\r\nHost: \th:80 \r\n\r\n", "/", "/",
+         "\th:80 "},
+        {"a stray CRLF", "\r\nGET /a HTTP/1.1\r\nHost: h\r\n\r\n", "/a", "/a", "h"},
+        {"as many empty lines as allowed",
+         [] {
+             std::string lines;
+             for (std::size_t i = 0; i < kMaxEmptyLinesBeforeRequest; ++i) lines += "\n";
+             return lines;
+         }() +
+             "GET /a HTTP/1.1\nHost: h\n\n",
+         "/a", "/a", "h"},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.name);
+        const HttpRequest request = parseHttpRequest(c.text);
+        EXPECT_EQ(request.target, c.target);
+        EXPECT_EQ(request.path, c.path);
+        EXPECT_EQ(findHeader(request, "host"), c.host);
+    }
+    // Tabs and obs-text in a value are kept as sent.
+    EXPECT_EQ(findHeader(parseHttpRequest(get + "X: \tcaf\xC3\xA9\r\n\r\n"), "x"), "\tcaf\xC3\xA9");
+    EXPECT_EQ(parseHttpRequest("GET http://h/a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n").query.at("x"),
+              "1");
+}
+
+// Empty lines between requests (a client may end a body with CRLF) are not
+// a request: byte by byte, the reader has nothing started after them.
+TEST(RequestReader, SkipsEmptyLinesBetweenRequests) {
+    const std::string request = "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi";
+    RequestReader reader(1024);
+    std::vector<std::string> paths;
+    for (const char byte : request + "\r\n" + request + "\r\n\n") {
+        reader.append(std::string_view(&byte, 1));
+        if (reader.advance() == RequestReader::Progress::Complete)
+            paths.push_back(reader.take().path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/a"}));
+    EXPECT_FALSE(reader.started());
+}
+
+// RFC 9110 section 10.1.1: an HTTP/1.0 client is never asked to continue.
+TEST(RequestReader, AsksToContinueOnlyOverHttp11) {
+    for (const std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+        SCOPED_TRACE(version);
+        RequestReader reader(1024);
+        reader.append("POST / " + std::string(version) +
+                      "\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+        ASSERT_EQ(reader.advance(), RequestReader::Progress::NeedMore);
+        EXPECT_EQ(reader.takeContinueRequest(), version == "HTTP/1.1");
     }
 }
 

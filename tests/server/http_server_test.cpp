@@ -5,6 +5,7 @@
 #include "lang/errors.hpp"
 #include "platform/socket.hpp"
 #include "server/http_date.hpp"
+#include "server/request_reader.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/script.hpp"
@@ -257,6 +258,7 @@ TEST(HttpServer, FramingCases) {
     TestApplication application;
     Server server(application, 2, 0, tuned([](ServerSettings& s) { s.maxBodySize = 1024 * 1024; }));
     const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n";
     const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
     const struct {
         std::string_view name;
@@ -323,6 +325,47 @@ TEST(HttpServer, FramingCases) {
          "Malformed HTTP header."},
         {"head too long", "GET /hello HTTP/1.1\r\nX: " + std::string(70000, 'a'), "400 Bad Request",
          "Malformed HTTP request."},
+        {"control byte in a value", hello + "X: a\x07\r\n\r\n", "400 Bad Request",
+         "Malformed HTTP header."},
+        {"NUL in a value", hello + "X: a" + std::string(1, '\0') + "\r\n\r\n", "400 Bad Request",
+         "Malformed HTTP header."},
+        {"bare CR in a value", hello + "X: a\rb\r\n\r\n", "400 Bad Request",
+         "Bare CR in the HTTP request head."},
+        {"bare CR ending a line", hello + "X: a\rY: b\r\n\r\n", "400 Bad Request",
+         "Bare CR in the HTTP request head."},
+        {"obs-text in a value", hello + "X: caf\xC3\xA9\r\n\r\n", "200 OK", "hello"},
+        {"brackets in a name", hello + "X-Invalid[]: a\r\n\r\n", "400 Bad Request",
+         "Malformed HTTP header."},
+        {"NUL in a name", hello + "X" + std::string(1, '\0') + ": a\r\n\r\n", "400 Bad Request",
+         "Malformed HTTP header."},
+        {"0xFF in a name", hello + "X\xFF: a\r\n\r\n", "400 Bad Request", "Malformed HTTP header."},
+        {"parenthesis in a name", hello + "X(: a\r\n\r\n", "400 Bad Request",
+         "Malformed HTTP header."},
+        {"Transfer-Encoding with a control byte",
+         post + "Transfer-Encoding\x01: chunked\r\nContent-Length: 2\r\n\r\nhi", "400 Bad Request",
+         "Malformed HTTP header."},
+        {"control byte in the target", "GET /hel\x01lo HTTP/1.1\r\nHost: x\r\n\r\n",
+         "400 Bad Request", "Malformed HTTP request line."},
+        {"method not a token", "GE(T /hello HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request",
+         "Malformed HTTP request line."},
+        {"absolute form", "GET http://example.com:8080/hello?x HTTP/1.1\r\nHost: other\r\n\r\n",
+         "200 OK", "hello"},
+        {"absolute form, scheme in capitals", "GET HTTPS://x/hello HTTP/1.1\r\nHost: x\r\n\r\n",
+         "200 OK", "hello"},
+        {"absolute form without Host", "GET http://x/hello HTTP/1.1\r\n\r\n", "400 Bad Request",
+         "An HTTP/1.1 request must carry a Host header."},
+        {"absolute form, another scheme", "GET ftp://x/hello HTTP/1.1\r\nHost: x\r\n\r\n",
+         "400 Bad Request", "A request target URI must use the http or https scheme."},
+        {"absolute form with userinfo", "GET http://u@x/hello HTTP/1.1\r\nHost: x\r\n\r\n",
+         "400 Bad Request", "Invalid host in the request target."},
+        {"invalid Host", "GET /hello HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request",
+         "Invalid Host header."},
+        {"a stray CRLF first", "\r\n" + get("/hello"), "200 OK", "hello"},
+        {"a stray LF first", "\n" + get("/hello"), "200 OK", "hello"},
+        {"empty lines without end", std::string(2 * (kMaxEmptyLinesBeforeRequest + 1), '\n'),
+         "400 Bad Request", "Empty HTTP request."},
+        {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "405 Method Not Allowed",
+         "Supported methods: GET, HEAD, POST, PUT, PATCH, DELETE."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,6 +434,24 @@ TEST(HttpServer, AnswersExpectContinue) {
         exchange(server.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                                 "Content-Length: 2\r\n\r\nhi");
     EXPECT_TRUE(together.starts_with("HTTP/1.1 200 OK\r\n")) << together;
+}
+
+// RFC 9110 section 10.1.1: never 100 (Continue) to an HTTP/1.0 client.
+TEST(HttpServer, NoInterimResponseForHttp10) {
+    TestApplication application;
+    Server server(application, 1);
+    Client old(server.port());
+    old.send("POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    // Accepted later, so read later: once it is asked to continue, the head
+    // above has been read on its own.
+    Client later(server.port());
+    later.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(later.receive(), "HTTP/1.1 100 Continue\r\n\r\n");
+    old.send("hello");
+    const std::string reply = old.receive();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_EQ(bodyOf(reply), "hello");
 }
 
 TEST(HttpServer, SlowClientsGet408WhileOthersAreServed) {
@@ -515,6 +576,29 @@ TEST(HttpServer, StoppingAnswersWhatWasSentAndClosesIdleConnections) {
     EXPECT_FALSE(platform::connectToLoopback(server.port()).valid());
 }
 
+// Stopping closes a connection that has sent nothing within about a second,
+// well before the head and stop deadlines, while one that sent part of a
+// request is still read and answered.
+TEST(HttpServer, StoppingClosesSilentConnectionsSoon) {
+    TestApplication application;
+    Server server(application, 1, 0, tuned([](ServerSettings& s) {
+                      s.headerTimeout = 20s; // both above a client read's ten seconds
+                      s.shutdownTimeout = 20s;
+                  }));
+    Client silent(server.port());
+    Client partial(server.port());
+    partial.send("GET /hel");
+    ASSERT_TRUE(eventually([&] { return server.server().openConnections() == 2; }));
+
+    std::thread stopper([&] { server.stop(); });
+    EXPECT_TRUE(silent.closedByServer()); // a read waits ten seconds at most
+    partial.send("lo HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answered = partial.receive();
+    EXPECT_EQ(bodyOf(answered), "hello");
+    EXPECT_NE(answered.find("\r\nConnection: close\r\n"), std::string::npos);
+    stopper.join();
+}
+
 TEST(HttpServer, KeepAliveSequencesAndPipelining) {
     TestApplication application;
     Server server(application, 2, 0, tuned([](ServerSettings& s) {
@@ -577,6 +661,24 @@ TEST(HttpServer, KeepAliveAsTheClientAsks) {
     }
 }
 
+// RFC 9112 section 2.2: a client that ends each request with an extra CRLF
+// has every request answered, not every second one refused.
+TEST(HttpServer, AStrayLineBetweenKeptRequestsIsIgnored) {
+    TestApplication application;
+    Server server(application, 2, 0, tuned([](ServerSettings& s) { s.keepAliveTimeout = 10s; }));
+    Client client(server.port());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi\r\n");
+        const std::string reply = client.receive();
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+        EXPECT_EQ(bodyOf(reply), "hi");
+    }
+    client.send(get("/hello") + "\r\n" + get("/static.txt"));
+    EXPECT_EQ(bodyOf(client.receive()), "hello");
+    EXPECT_EQ(bodyOf(client.receive()), "static bytes");
+}
+
 TEST(HttpServer, KeptConnectionsCloseWhenIdle) {
     TestApplication application;
     Server server(application, 2, 0, tuned([](ServerSettings& s) { s.keepAliveTimeout = 300ms; }));
@@ -616,7 +718,29 @@ TEST(HttpServer, ConnectionsAboveTheLimitGet503AtOnce) {
     const Client second(server.port());
     const std::string refused = exchange(server.port(), get("/hello"));
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+    // Reported after the page went out: the client may see its end first.
+    ASSERT_TRUE(eventually([&] { return !server.completed().empty(); }));
     EXPECT_EQ(server.completed().at(0).method, "QUEUE");
+}
+
+// A refused client reads the whole 503 page and then the end of the
+// connection, not a reset: its request is read and dropped. Refused
+// connections do not count among the open ones.
+TEST(HttpServer, EveryRefusedConnectionReadsThe503Page) {
+    TestApplication application;
+    Server server(application, 1, 0, tuned([](ServerSettings& s) { s.maxConnections = 1; }));
+    const Client holder(server.port());
+    ASSERT_TRUE(eventually([&] { return server.server().openConnections() == 1; }));
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        Client refused(server.port());
+        refused.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+        EXPECT_EQ(bodyOf(refused.receive()),
+                  "<h1>503 Service Unavailable</h1><p>The Halvix request queue is full.</p>");
+        EXPECT_TRUE(refused.closedByServer());
+        EXPECT_EQ(server.server().openConnections(), 1U);
+    }
+    ASSERT_TRUE(eventually([&] { return server.completed().size() == 20; }));
 }
 
 // Lowers the open-file limit for a test and puts it back.
