@@ -8,14 +8,21 @@
 namespace halvix {
 namespace {
 
-// Up to 8 bytes as a little-endian word.
-std::uint64_t loadWord(const char* bytes, std::size_t count) {
-    unsigned char word[8] = {};
-    if (count > 0) std::memcpy(word, bytes, count);
-    std::uint64_t value = 0;
-    std::memcpy(&value, word, sizeof value);
-    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
-    return value;
+// Eight bytes as a little-endian word.
+std::uint64_t loadWord(const char* bytes) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
+// The last 0 to 7 bytes as a little-endian word.
+std::uint64_t loadTail(const char* bytes, std::size_t count) {
+    std::uint64_t word = 0;
+    for (std::size_t i = count; i > 0; --i) {
+        word = (word << 8) | static_cast<unsigned char>(bytes[i - 1]);
+    }
+    return word;
 }
 
 struct SipState {
@@ -60,10 +67,10 @@ std::uint64_t sipHash13(const SipKey& key, std::string_view bytes) {
     SipState state{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
                    key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
     const std::size_t whole = bytes.size() & ~std::size_t{7};
-    for (std::size_t at = 0; at < whole; at += 8) state.absorb(loadWord(bytes.data() + at, 8));
+    for (std::size_t at = 0; at < whole; at += 8) state.absorb(loadWord(bytes.data() + at));
     // The last word carries the length's low byte on top.
     state.absorb((static_cast<std::uint64_t>(bytes.size()) << 56) |
-                 loadWord(bytes.data() + whole, bytes.size() - whole));
+                 loadTail(bytes.data() + whole, bytes.size() - whole));
     state.v2 ^= 0xff;
     for (int i = 0; i < 3; ++i) state.round();
     return state.v0 ^ state.v1 ^ state.v2 ^ state.v3;
