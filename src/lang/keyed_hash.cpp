@@ -64,6 +64,7 @@ const SipKey& processKey() {
 } // namespace
 
 std::uint64_t sipHash13(const SipKey& key, std::string_view bytes) {
+    // The key over the words of "somepseudorandomlygeneratedbytes".
     SipState state{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
                    key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
     const std::size_t whole = bytes.size() & ~std::size_t{7};
