@@ -1,7 +1,7 @@
 #include "lang/environment.hpp"
 
 #include "lang/errors.hpp"
-#include "lang/name_hash.hpp"
+#include "lang/keyed_hash.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -173,7 +173,7 @@ std::uint32_t Environment::addName(const std::string& name, std::size_t hash) {
 
 void Environment::define(const std::string& name, Value value, bool isConst,
                          const std::optional<SourceSpan>& span) {
-    const std::size_t hash = hashName(name);
+    const std::size_t hash = keyedHash(name);
     std::uint32_t index = shape_->names.find(name, hash);
     if (index == SlotNames::kNone) index = addName(name, hash);
     defineSlot(index, std::move(value), isConst, span.value_or(SourceSpan{}));
@@ -227,11 +227,11 @@ const Binding& Environment::lookup(const Token& name) const {
 }
 
 bool Environment::isDefined(std::string_view name) const {
-    return findInChain(name, hashName(name)) != nullptr;
+    return findInChain(name, keyedHash(name)) != nullptr;
 }
 
 bool Environment::isDefinedHere(std::string_view name) const {
-    return findHere(name, hashName(name)) != nullptr;
+    return findHere(name, keyedHash(name)) != nullptr;
 }
 
 } // namespace halvix

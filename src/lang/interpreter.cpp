@@ -355,7 +355,7 @@ void Interpreter::freeze() {
 
 void Interpreter::defineGlobal(std::string name, Value value, bool isConst,
                                Replaceable replaceable) {
-    const std::size_t hash = hashName(name);
+    const std::size_t hash = keyedHash(name);
     globals_->define(name, std::move(value), isConst);
     globals_->findHere(name, hash)->replaceable = replaceable == Replaceable::Yes;
 }

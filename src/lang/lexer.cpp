@@ -1,6 +1,6 @@
 #include "lang/lexer.hpp"
 
-#include "lang/name_hash.hpp"
+#include "lang/keyed_hash.hpp"
 
 #include "lang/errors.hpp"
 
@@ -160,7 +160,7 @@ void Lexer::fill(Token& token, TokenKind kind, std::string_view lexeme) const {
     token.kind = kind;
     token.lexeme.assign(lexeme);
     token.span = currentSpan();
-    token.nameHash = kind == TokenKind::Identifier ? hashName(lexeme) : 0;
+    token.nameHash = kind == TokenKind::Identifier ? keyedHash(lexeme) : 0;
 }
 
 void Lexer::fail(const std::string& message) const { throw LexError(message, currentSpan()); }

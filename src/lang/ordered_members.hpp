@@ -1,12 +1,13 @@
 #pragma once
 
+#include "lang/keyed_hash.hpp"
+
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace halvix {
 // An object's members in the order they were first set: scripts, loops,
 // json() and manifests all show members as they were written. Most objects
 // are small and searched in place; a larger one keeps a hash index beside
-// its list. The interface follows the standard maps where they overlap.
+// its list, keyed so that names sent from outside cannot all collide. The
+// interface follows the standard maps where they overlap.
 template <typename Mapped>
 class OrderedMembers {
 public:
@@ -103,7 +105,7 @@ private:
 
     [[nodiscard]] std::size_t position(std::string_view name) const {
         if (index_) {
-            const auto found = index_->find(std::string(name));
+            const auto found = index_->find(name);
             return found == index_->end() ? kNone : found->second;
         }
         for (std::size_t i = 0; i < members_.size(); ++i) {
@@ -132,13 +134,13 @@ private:
             index_.reset();
             return;
         }
-        index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+        index_ = std::make_unique<KeyedMap<std::size_t>>();
         index_->reserve(members_.size());
         for (std::size_t i = 0; i < members_.size(); ++i) index_->emplace(members_[i].first, i);
     }
 
     std::vector<value_type> members_;
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;
+    std::unique_ptr<KeyedMap<std::size_t>> index_;
 };
 
 } // namespace halvix

@@ -1,27 +1,17 @@
 #include "lang/scope_shape.hpp"
 
-#include <cstring>
-
 namespace halvix {
 namespace {
 
 // Below this many names a linear scan beats hashing into a table.
 constexpr std::size_t kLinearScanLimit = 8;
 
-// Only asked once the hashes agree: names of up to a word with equal
-// hashes are equal when their lengths are (see hashName).
-bool sameName(const std::string& stored, std::string_view name) {
-    if (stored.size() != name.size()) return false;
-    return name.size() <= sizeof(std::uint64_t) ||
-           std::memcmp(stored.data(), name.data(), name.size()) == 0;
-}
-
 } // namespace
 
 std::uint32_t SlotNames::find(std::string_view name, std::size_t hash) const {
     if (table_.empty()) {
         for (std::uint32_t slot = 0; slot < names_.size(); ++slot) {
-            if (hashes_[slot] == hash && sameName(names_[slot], name)) return slot;
+            if (hashes_[slot] == hash && names_[slot] == name) return slot;
         }
         return kNone;
     }
@@ -29,7 +19,7 @@ std::uint32_t SlotNames::find(std::string_view name, std::size_t hash) const {
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
         const std::uint32_t entry = table_[at];
         if (entry == 0) return kNone;
-        if (hashes_[entry - 1] == hash && sameName(names_[entry - 1], name)) return entry - 1;
+        if (hashes_[entry - 1] == hash && names_[entry - 1] == name) return entry - 1;
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lang/name_hash.hpp"
+#include "lang/keyed_hash.hpp"
 
 #include <cstdint>
 #include <string>
@@ -96,12 +96,12 @@ struct Token {
     TokenKind kind = TokenKind::EndOfInput;
     std::string lexeme; // for strings, the decoded contents
     SourceSpan span;
-    // For identifiers from the lexer, hashName(lexeme), so scopes need not
+    // For identifiers from the lexer, keyedHash(lexeme), so scopes need not
     // hash a name on every lookup; 0 when not computed.
     std::size_t nameHash = 0;
 
-    // hashName(lexeme), computed here only when the lexer did not.
-    [[nodiscard]] std::size_t hash() const { return nameHash != 0 ? nameHash : hashName(lexeme); }
+    // keyedHash(lexeme), computed here only when the lexer did not.
+    [[nodiscard]] std::size_t hash() const { return nameHash != 0 ? nameHash : keyedHash(lexeme); }
 };
 
 } // namespace halvix

@@ -130,7 +130,7 @@ std::string MemorySessionStore::regenerate(const std::string& id) {
     purgeExpired();
     const auto found = sessions_.find(id);
     if (found == sessions_.end()) return createLocked();
-    std::unordered_map<std::string, Value> data = std::move(found->second.data);
+    Values data = std::move(found->second.data);
     erase(id);
     std::string renewed = createLocked();
     Session& session = sessions_.at(renewed);

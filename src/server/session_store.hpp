@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lang/keyed_hash.hpp"
 #include "lang/value.hpp"
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 namespace halvix::server {
 
@@ -42,7 +42,8 @@ public:
     // and ignore it.
     virtual void setMaxSessions(std::uint64_t count) = 0;
 
-    using Values = std::unordered_map<std::string, Value>;
+    // Keys are whatever scripts store under, request fields included.
+    using Values = KeyedMap<Value>;
     // The values of a live session, touching it; nothing when it is not
     // alive. One read, so a request can take its session in one step.
     [[nodiscard]] virtual std::optional<Values> load(const std::string& id) = 0;
@@ -140,7 +141,7 @@ private:
     using ExpiryIndex = std::multimap<std::int64_t, std::string>;
     using RecencyList = std::list<std::string>;
     struct Session {
-        std::unordered_map<std::string, Value> data;
+        Values data;
         std::int64_t expires_at = 0; // on clock_'s scale
         ExpiryIndex::iterator expiry;
         RecencyList::iterator recency;
@@ -164,7 +165,7 @@ private:
 
     SessionClock clock_;
     std::mutex mutex_;
-    std::unordered_map<std::string, Session> sessions_;
+    KeyedMap<Session> sessions_; // looked up by the ids cookies carry
     ExpiryIndex expiry_;
     RecencyList bare_;    // sessions with no data but a token, most recent first
     RecencyList holding_; // sessions holding data, most recent first

@@ -1,5 +1,6 @@
 #include "runtime/json.hpp"
 
+#include "support/colliding_keys.hpp"
 #include "support/script.hpp"
 #include "support/temp_dir.hpp"
 
@@ -145,6 +146,23 @@ TEST(Json, RoundTripsValuesWithControlBytes) {
     members.emplace("nested", Value(Object{{"empty", Value(Array{})}, {"nil", Value()}}));
     const Value original(std::move(members));
     EXPECT_TRUE(parseJson(toJson(original)).equals(original));
+}
+
+// Member names chosen to collide under std::hash are members like any
+// others: each found, in order, and a repeated one replaced in place.
+TEST(Json, ReadsObjectsOfKeysThatCollideUnderStdHash) {
+    const std::vector<std::string> keys = test::stdHashCollidingKeys(3000);
+    std::string text = test::jsonObjectOf(keys);
+    text.insert(text.size() - 1, ",\"" + keys.front() + "\":-1");
+    const Value parsed = parseJson(text);
+    ASSERT_TRUE(parsed.isObject());
+    const Object& members = *parsed.asObject();
+    ASSERT_EQ(members.size(), keys.size());
+    EXPECT_EQ(members.at(keys.front()).asInteger(), -1);
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        ASSERT_EQ(members.at(keys[i]).asInteger(), static_cast<std::int64_t>(i));
+        ASSERT_EQ((members.begin() + static_cast<std::ptrdiff_t>(i))->first, keys[i]);
+    }
 }
 
 TEST(Json, LoadsObjectFiles) {
