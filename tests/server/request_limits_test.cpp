@@ -4,6 +4,7 @@
 #include "runtime/json.hpp"
 #include "server/http_server.hpp"
 #include "server/web_application.hpp"
+#include "support/colliding_keys.hpp"
 #include "support/database.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
@@ -33,6 +34,10 @@ route "/render" { let xs = []
 route "/spin-marked" { sqlite.open("storage/mark.sqlite").exec("INSERT INTO started VALUES (1)")
   while (true) { } }
 route "/recursion" { return forever(0) }
+route "/keys" { let n = len(keys(request.json()))
+  let i = 0
+  while (i < 100000) { i = i + 1 }
+  return n }
 func forever(n) { return forever(n + 1) + 0 }
 )hvx";
 
@@ -76,6 +81,20 @@ TEST_F(RequestLimits, RunawayScriptsEndAtTheTimeBudget) {
         << rendered.error;
     EXPECT_NE(rendered.error.find("File: views/loops.hvx:1:"), std::string::npos);
     EXPECT_EQ(get(*app, "/ok").body, "ok");
+}
+
+// Keys chosen to collide under std::hash cost what any keys cost: 20,000
+// of them once took twice the budget to parse.
+TEST_F(RequestLimits, CollidingKeysAreReadWithinTheBudget) {
+    auto app = application(R"({"request_timeout": 1})");
+    const std::string body = test::jsonObjectOf(test::stdHashCollidingKeys(20000));
+    const HttpRequest request =
+        parseHttpRequest("GET /keys HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    const HttpResponse read = app->handleRequest(request).value();
+    EXPECT_EQ(read.status_code, 200) << read.error;
+    EXPECT_EQ(read.body, "20000");
 }
 
 TEST_F(RequestLimits, ATopLevelEndlessLoopIsALoadError) {
