@@ -115,7 +115,7 @@ void parseBody(HttpRequest& request, const BodyLimits& limits) {
     }
     if (contentType.find("application/json") != std::string::npos) {
         try {
-            request.json = parseJson(request.body);
+            request.json = parseJsonBody(request.body);
         } catch (const std::exception& error) {
             request.json_error = error.what();
         }
@@ -218,7 +218,7 @@ FieldMap parseDispositionParams(std::string_view value) {
 }
 
 std::string stripByteOrderMark(std::string text) {
-    if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    if (text.starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
     return text;
 }
 
