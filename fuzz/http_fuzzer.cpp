@@ -29,6 +29,7 @@ void frame(std::string_view input, std::size_t pieceSize) {
             halvix::server::parseQuery(request);
             (void)halvix::server::findCookie(request, "HALVIX_SESSION");
             (void)halvix::server::findFormField(request, "_csrf");
+            (void)halvix::server::findJsonMember(request, "_csrf");
             (void)halvix::server::parseJsonBody(request);
             (void)halvix::server::parseFormBody(request, {50, 5});
         }

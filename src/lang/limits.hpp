@@ -13,6 +13,10 @@ inline constexpr int kMaxNestingDepth = 512;
 // request bodies, so a hostile text must not reach the stack's end.
 inline constexpr int kMaxJsonDepth = 512;
 
+// How much of an out-of-range JSON number its error quotes: a body of a
+// million digits must not reach the log whole.
+inline constexpr std::size_t kMaxQuotedJsonNumber = 32;
+
 // The largest string and the most elements or members a script value may
 // hold: one request building `s = s + s` in a loop fails with "Value is too
 // large." instead of taking the process's memory.

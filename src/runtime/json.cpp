@@ -6,190 +6,414 @@
 #include "platform/files.hpp"
 #include "runtime/text.hpp"
 
+#include <array>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace halvix {
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+// The reader's refusals, each worded here only.
+constexpr std::string_view kEndOfText = "Unexpected end of JSON.";
+constexpr std::string_view kTrailingText = "Unexpected trailing characters in JSON.";
+constexpr std::string_view kNoDigitAfterMinus = "A JSON number needs a digit after its minus sign.";
+constexpr std::string_view kLeadingZero = "Leading zeros are not allowed in JSON numbers.";
+constexpr std::string_view kNoDigitAfterPoint =
+    "A JSON number needs a digit after its decimal point.";
+constexpr std::string_view kNoExponentDigit = "A JSON number needs a digit in its exponent.";
+constexpr std::string_view kFractionOrExponent =
+    "JSON numbers with a fraction or exponent are not supported.";
+constexpr std::string_view kOutOfRange = "JSON number out of range: ";
+constexpr std::string_view kControlByte = "Control characters must be escaped in JSON strings.";
+constexpr std::string_view kInvalidUtf8 = "Invalid UTF-8 in JSON string.";
+constexpr std::string_view kUnsupportedEscape = "Unsupported JSON escape sequence.";
+constexpr std::string_view kUnterminatedEscape = "Unterminated JSON escape sequence.";
+constexpr std::string_view kNotHex = "Expected four hexadecimal digits after \\u in JSON.";
+constexpr std::string_view kUnpairedSurrogate = "Unpaired surrogate in JSON \\u escape.";
+constexpr std::string_view kTooDeep = "JSON nesting is too deep.";
+
+// U+FFFD, what the writer puts in place of ill-formed UTF-8.
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// What the reader throws: callers see a std::runtime_error, and the member
+// finder tells a malformed text from any other failure.
+class MalformedJson : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(std::string_view message) { throw MalformedJson(std::string(message)); }
 
 [[noreturn]] void expected(char byte) { fail(std::string("Expected '") + byte + "' in JSON."); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// One pass over the text with a single read position.
-class JsonReader {
-public:
-    explicit JsonReader(std::string_view text) : text_(text) {}
+bool startsFractionOrExponent(char c) { return c == '.' || c == 'e' || c == 'E'; }
 
-    Value readDocument() {
-        Value value = readValue();
-        skipWhiteSpace();
-        if (pos_ != text_.size()) fail("Unexpected trailing characters in JSON.");
-        return value;
+// How the bytes of a string are read and written (RFC 8259 section 7).
+enum class StringByte : unsigned char { Plain, Quote, Backslash, Control, NonAscii };
+
+constexpr std::array<StringByte, 256> kStringBytes = [] {
+    std::array<StringByte, 256> kinds{};
+    for (std::size_t byte = 0; byte < kinds.size(); ++byte) {
+        kinds[byte] = byte < 0x20   ? StringByte::Control
+                      : byte < 0x80 ? StringByte::Plain
+                                    : StringByte::NonAscii;
     }
+    kinds['"'] = StringByte::Quote;
+    kinds['\\'] = StringByte::Backslash;
+    return kinds;
+}();
 
-private:
-    Value readValue() {
+StringByte kindOf(char c) { return kStringBytes[static_cast<unsigned char>(c)]; }
+
+// The one-letter escapes and the bytes they stand for.
+constexpr std::pair<char, char> kShortEscapes[] = {
+    {'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+    {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'},
+};
+
+char unescape(char letter) {
+    for (const auto& [escape, byte] : kShortEscapes) {
+        if (escape == letter) return byte;
+    }
+    fail(kUnsupportedEscape);
+}
+
+// The letter that escapes `byte`, or 0. The writer never escapes a slash.
+char shortEscapeFor(char byte) {
+    for (const auto& [escape, escaped] : kShortEscapes) {
+        if (escaped == byte && byte != '/') return escape;
+    }
+    return 0;
+}
+
+struct Utf8Sequence {
+    std::size_t length;
+    bool wellFormed;
+};
+
+// The sequence starting at `at`, a byte from 0x80 up, as Unicode's table 3-7
+// of well-formed UTF-8 reads it (no overlong forms, no surrogates, nothing
+// above U+10FFFF). When ill-formed, its length is that of its longest
+// prefix that could still have been well-formed, at least one byte: the
+// "maximal subpart" that Unicode recommends replacing by one U+FFFD.
+Utf8Sequence utf8SequenceAt(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {1, false};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (at + i == text.size()) return {i, false};
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if (next < low || next > high) return {i, false};
+        low = 0x80;
+        high = 0xBF;
+    }
+    return {length, true};
+}
+
+template <typename Text>
+void appendUtf8(Text& out, char32_t point) {
+    const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+    char bytes[4];
+    std::size_t length = 0;
+    if (point < 0x80) {
+        bytes[length++] = byte(point);
+    } else if (point < 0x800) {
+        bytes[length++] = byte(0xC0 | (point >> 6));
+        bytes[length++] = byte(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        bytes[length++] = byte(0xE0 | (point >> 12));
+        bytes[length++] = byte(0x80 | ((point >> 6) & 0x3F));
+        bytes[length++] = byte(0x80 | (point & 0x3F));
+    } else {
+        bytes[length++] = byte(0xF0 | (point >> 18));
+        bytes[length++] = byte(0x80 | ((point >> 12) & 0x3F));
+        bytes[length++] = byte(0x80 | ((point >> 6) & 0x3F));
+        bytes[length++] = byte(0x80 | (point & 0x3F));
+    }
+    out.append(std::string_view(bytes, length));
+}
+
+bool isHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// An out-of-range number's error, quoting no more than its first digits.
+[[noreturn]] void failOutOfRange(std::string_view number) {
+    if (number.size() <= kMaxQuotedJsonNumber) fail(std::string(kOutOfRange) + std::string(number));
+    fail(std::string(kOutOfRange) + std::string(number.substr(0, kMaxQuotedJsonNumber)) + "...");
+}
+
+// Stand-ins for what a value that is only checked would have built: they
+// are made from anything and take what the containers take, keeping
+// nothing.
+struct SkippedText {
+    void append(std::string_view) {}
+    void push_back(char) {}
+};
+
+struct Skipped {
+    Skipped() = default;
+    template <typename Piece>
+    explicit Skipped(const Piece&) {}
+    void push_back(const Skipped&) {}
+    void insert_or_assign(const SkippedText&, const Skipped&) {}
+};
+
+// What the scanner makes of the values it reads: the document's values, or
+// nothing when a value is only checked and passed over.
+struct BuildValues {
+    using Result = Value;
+    using Text = std::string;
+    using Elements = Array;
+    using Members = Object;
+};
+
+struct SkipValues {
+    using Result = Skipped;
+    using Text = SkippedText;
+    using Elements = Skipped;
+    using Members = Skipped;
+};
+
+// One pass over the text with a single read position. Reading a document
+// and looking for one member take the same steps, so both accept exactly
+// the same texts.
+class JsonScanner {
+public:
+    JsonScanner(std::string_view text, JsonStrings strings) : text_(text), strings_(strings) {}
+
+    // value = false / null / true / object / array / number / string
+    template <typename Build>
+    typename Build::Result readValue() {
         skipWhiteSpace();
-        if (atEnd()) fail("Unexpected end of JSON.");
+        if (atEnd()) fail(kEndOfText);
         const char c = text_[pos_];
-        if (c == '"') return readString();
-        if (c == '-' || isDigit(c)) return readInteger();
-        if (c == '[') return readArray();
-        if (c == '{') return readObject();
-        if (consumeWord("true")) return true;
-        if (consumeWord("false")) return false;
-        if (consumeWord("null")) return Value();
+        using Result = typename Build::Result;
+        if (c == '"') return Result(readString<typename Build::Text>());
+        if (c == '-' || isDigit(c)) return Result(readInteger());
+        if (c == '[') return readArray<Build>();
+        if (c == '{') return readObject<Build>();
+        if (consumeWord("true")) return Result(true);
+        if (consumeWord("false")) return Result(false);
+        if (consumeWord("null")) return Result();
         fail(std::string("Unexpected JSON token starting with '") + c + "'.");
     }
 
-    Value readInteger() {
-        const bool negative = text_[pos_] == '-';
-        if (negative) ++pos_;
-        const std::size_t digitsStart = pos_;
-        // Accumulated as a negative number, whose range reaches one further.
-        std::int64_t value = 0;
-        bool inRange = true;
-        for (; !atEnd() && isDigit(text_[pos_]); ++pos_) {
-            const int digit = text_[pos_] - '0';
-            if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) inRange = false;
-            if (inRange) value = value * 10 - digit;
-        }
-        if (pos_ == digitsStart || !inRange) fail("stoll");
-        // A fraction or an exponent would otherwise meet the next reader as
-        // a misleading "Expected ','".
-        if (!atEnd() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
-            fail("JSON numbers with a fraction or exponent are not supported.");
-        }
-        if (negative) return value;
-        if (value == std::numeric_limits<std::int64_t>::min()) fail("stoll");
-        return -value;
-    }
-
-    Value readArray() {
+    // object = begin-object [ member *( value-separator member ) ] end-object
+    // member = string name-separator value
+    // The object starts at the position; for each member, its name is
+    // decoded into what `makeName` makes and handed to `onMember`, which
+    // reads the value.
+    template <typename MakeName, typename OnMember>
+    void readMembers(MakeName&& makeName, OnMember&& onMember) {
         ++pos_;
         const NestingLevel level = nestingLevel();
-        Array elements;
         skipWhiteSpace();
-        if (consume(']')) return Value(std::move(elements));
-        for (;;) {
-            elements.push_back(readValue());
-            skipWhiteSpace();
-            if (consume(']')) return Value(std::move(elements));
-            if (!consume(',')) expected(',');
-        }
-    }
-
-    Value readObject() {
-        ++pos_;
-        const NestingLevel level = nestingLevel();
-        Object members;
-        skipWhiteSpace();
-        if (consume('}')) return Value(std::move(members));
+        if (consume('}')) return;
         for (;;) {
             skipWhiteSpace();
-            std::string name = readStringText();
+            auto name = makeName();
+            readString(name);
             skipWhiteSpace();
             if (!consume(':')) expected(':');
-            members.insert_or_assign(std::move(name), readValue());
+            onMember(std::move(name));
             skipWhiteSpace();
-            if (consume('}')) return Value(std::move(members));
+            if (consume('}')) return;
             if (!consume(',')) expected(',');
         }
     }
 
-    Value readString() { return readStringText(); }
-
-    std::string readStringText() {
+    // string = quotation-mark *char quotation-mark, decoded into `out`
+    // (anything with append(std::string_view) and push_back(char)).
+    template <typename Text>
+    void readString(Text& out) {
         if (!consume('"')) expected('"');
-        std::string text;
+        std::size_t runStart = pos_;
         for (;;) {
-            const std::size_t runStart = pos_;
-            while (!atEnd() && text_[pos_] != '"' && text_[pos_] != '\\') ++pos_;
-            text.append(text_, runStart, pos_ - runStart);
+            pos_ = plainRunEnd();
             if (atEnd()) expected('"');
-            if (text_[pos_++] == '"') return text;
-            if (atEnd()) fail("Unterminated JSON escape sequence.");
-            const char escape = text_[pos_++];
-            if (escape == 'u') {
-                appendUtf8(text, readCodePoint());
-            } else {
-                text.push_back(unescape(escape));
+            const StringByte kind = kindOf(text_[pos_]);
+            if (kind == StringByte::NonAscii) {
+                pos_ += characterLength();
+                continue;
             }
+            if (kind == StringByte::Control) fail(kControlByte);
+            out.append(text_.substr(runStart, pos_ - runStart));
+            ++pos_;
+            if (kind == StringByte::Quote) return;
+            readEscape(out);
+            runStart = pos_;
         }
     }
 
-    // \uXXXX, and a second one after a high surrogate: the code point.
-    char32_t readCodePoint() {
+    // ws = *( space / tab / line feed / carriage return )
+    void skipWhiteSpace() {
+        while (!atEnd() && isBlank(text_[pos_])) ++pos_;
+    }
+
+    // JSON-text = ws value ws: only white space follows the root value.
+    void requireEnd() {
+        skipWhiteSpace();
+        if (!atEnd()) fail(kTrailingText);
+    }
+
+    [[nodiscard]] bool at(char c) const { return !atEnd() && text_[pos_] == c; }
+
+private:
+    template <typename Text>
+    Text readString() {
+        Text text;
+        readString(text);
+        return text;
+    }
+
+    // array = begin-array [ value *( value-separator value ) ] end-array
+    template <typename Build>
+    typename Build::Result readArray() {
+        ++pos_;
+        const NestingLevel level = nestingLevel();
+        typename Build::Elements elements;
+        skipWhiteSpace();
+        if (consume(']')) return typename Build::Result(std::move(elements));
+        for (;;) {
+            elements.push_back(readValue<Build>());
+            skipWhiteSpace();
+            if (consume(']')) return typename Build::Result(std::move(elements));
+            if (!consume(',')) expected(',');
+        }
+    }
+
+    template <typename Build>
+    typename Build::Result readObject() {
+        typename Build::Members members;
+        using Text = typename Build::Text;
+        readMembers(
+            [] { return Text(); },
+            [&](Text&& name) { members.insert_or_assign(std::move(name), readValue<Build>()); });
+        return typename Build::Result(std::move(members));
+    }
+
+    // number = [ minus ] int [ frac ] [ exp ]; int = zero / ( digit1-9 *DIGIT )
+    std::int64_t readInteger() {
+        constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+        const std::size_t start = pos_;
+        const bool negative = consume('-');
+        if (!atDigit()) fail(kNoDigitAfterMinus);
+        const std::size_t digitsStart = pos_;
+        // Summed as a negative number, whose range reaches one further.
+        std::int64_t value = 0;
+        bool inRange = true;
+        for (; atDigit(); ++pos_) {
+            const int digit = text_[pos_] - '0';
+            inRange = inRange && value >= (kMin + digit) / 10;
+            if (inRange) value = value * 10 - digit;
+        }
+        if (text_[digitsStart] == '0' && pos_ - digitsStart > 1) fail(kLeadingZero);
+        if (!atEnd() && startsFractionOrExponent(text_[pos_])) refuseFractionOrExponent();
+        if (!inRange || (!negative && value == kMin))
+            failOutOfRange(text_.substr(start, pos_ - start));
+        return negative ? value : -value;
+    }
+
+    // frac = decimal-point 1*DIGIT; exp = e [ minus / plus ] 1*DIGIT
+    // Both are checked, so that a number refused as unsupported is always
+    // one that JSON allows.
+    [[noreturn]] void refuseFractionOrExponent() {
+        if (consume('.')) skipDigits(kNoDigitAfterPoint);
+        if (consume('e') || consume('E')) {
+            if (!consume('+')) (void)consume('-');
+            skipDigits(kNoExponentDigit);
+        }
+        fail(kFractionOrExponent);
+    }
+
+    // 1*DIGIT, or the failure `missing`.
+    void skipDigits(std::string_view missing) {
+        if (!atDigit()) fail(missing);
+        while (atDigit()) ++pos_;
+    }
+
+    // Where the run of plain string bytes from the position ends.
+    [[nodiscard]] std::size_t plainRunEnd() const {
+        const std::string_view text = text_;
+        std::size_t end = pos_;
+        while (end < text.size() && kindOf(text[end]) == StringByte::Plain) ++end;
+        return end;
+    }
+
+    [[nodiscard]] bool atDigit() const { return !atEnd() && isDigit(text_[pos_]); }
+
+    // The bytes of the character at the position, which starts with a byte
+    // from 0x80 up.
+    [[nodiscard]] std::size_t characterLength() const {
+        if (strings_ == JsonStrings::Bytes) return 1;
+        const Utf8Sequence sequence = utf8SequenceAt(text_, pos_);
+        if (!sequence.wellFormed) fail(kInvalidUtf8);
+        return sequence.length;
+    }
+
+    // escape = %x5C ( %x22 / %x5C / %x2F / b / f / n / r / t / uXXXX ),
+    // after its backslash.
+    template <typename Text>
+    void readEscape(Text& out) {
+        if (atEnd()) fail(kUnterminatedEscape);
+        const char letter = text_[pos_++];
+        if (letter == 'u') {
+            appendUtf8(out, readEscapedCodePoint());
+        } else {
+            out.push_back(unescape(letter));
+        }
+    }
+
+    // \uXXXX, or two of them for a surrogate pair: the code point.
+    char32_t readEscapedCodePoint() {
         const char32_t first = readHexQuad();
-        if (first >= 0xDC00 && first <= 0xDFFF) fail("Invalid JSON unicode escape.");
-        if (first < 0xD800 || first > 0xDBFF) return first;
-        if (!consumeWord("\\u")) fail("Invalid JSON unicode escape.");
+        if (isLowSurrogate(first)) fail(kUnpairedSurrogate);
+        if (!isHighSurrogate(first)) return first;
+        if (!consumeWord("\\u")) fail(kUnpairedSurrogate);
         const char32_t second = readHexQuad();
-        if (second < 0xDC00 || second > 0xDFFF) fail("Invalid JSON unicode escape.");
+        if (!isLowSurrogate(second)) fail(kUnpairedSurrogate);
         return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
     }
 
     char32_t readHexQuad() {
         char32_t value = 0;
         for (int i = 0; i < 4; ++i) {
-            if (atEnd()) fail("Unterminated JSON escape sequence.");
+            if (atEnd()) fail(kUnterminatedEscape);
             const int digit = hexDigit(text_[pos_++]);
-            if (digit < 0) fail("Invalid JSON unicode escape.");
+            if (digit < 0) fail(kNotHex);
             value = value * 16 + static_cast<char32_t>(digit);
         }
         return value;
     }
 
-    static void appendUtf8(std::string& out, char32_t point) {
-        const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
-        if (point < 0x80) {
-            out += byte(point);
-        } else if (point < 0x800) {
-            out += byte(0xC0 | (point >> 6));
-            out += byte(0x80 | (point & 0x3F));
-        } else if (point < 0x10000) {
-            out += byte(0xE0 | (point >> 12));
-            out += byte(0x80 | ((point >> 6) & 0x3F));
-            out += byte(0x80 | (point & 0x3F));
-        } else {
-            out += byte(0xF0 | (point >> 18));
-            out += byte(0x80 | ((point >> 12) & 0x3F));
-            out += byte(0x80 | ((point >> 6) & 0x3F));
-            out += byte(0x80 | (point & 0x3F));
-        }
-    }
-
-    static char unescape(char c) {
-        switch (c) {
-        case '"':
-        case '/':
-        case '\\': return c;
-        case 'b': return '\b';
-        case 'f': return '\f';
-        case 'n': return '\n';
-        case 'r': return '\r';
-        case 't': return '\t';
-        default: fail("Unsupported JSON escape sequence.");
-        }
-    }
-
     // Bounds the recursion of nested arrays and objects.
     [[nodiscard]] NestingLevel nestingLevel() {
-        return NestingLevel(depth_, kMaxJsonDepth, [] { fail("JSON nesting is too deep."); });
+        return NestingLevel(depth_, kMaxJsonDepth, [] { fail(kTooDeep); });
     }
 
     [[nodiscard]] bool atEnd() const { return pos_ == text_.size(); }
 
-    void skipWhiteSpace() {
-        while (!atEnd() && isCSpace(text_[pos_])) ++pos_;
-    }
-
     bool consume(char c) {
-        if (atEnd() || text_[pos_] != c) return false;
+        if (!at(c)) return false;
         ++pos_;
         return true;
     }
@@ -201,14 +425,50 @@ private:
     }
 
     std::string_view text_;
+    JsonStrings strings_;
     std::size_t pos_ = 0;
     int depth_ = 0;
 };
 
+// Compares a member's name, as it is decoded, with the one sought, without
+// keeping a copy.
+class NameMatch {
+public:
+    explicit NameMatch(std::string_view sought) : rest_(sought) {}
+    void append(std::string_view part) {
+        matches_ = matches_ && rest_.starts_with(part);
+        if (matches_) rest_.remove_prefix(part.size());
+    }
+    void push_back(char c) { append(std::string_view(&c, 1)); }
+    [[nodiscard]] bool matches() const { return matches_ && rest_.empty(); }
+
+private:
+    std::string_view rest_;
+    bool matches_ = true;
+};
+
+std::optional<std::string> findStringMember(JsonScanner& scanner, std::string_view name) {
+    scanner.skipWhiteSpace();
+    if (!scanner.at('{')) return std::nullopt;
+    std::optional<std::string> found;
+    const auto matcher = [name] { return NameMatch(name); };
+    scanner.readMembers(matcher, [&](const NameMatch& member) {
+        scanner.skipWhiteSpace();
+        if (!member.matches() || !scanner.at('"')) {
+            (void)scanner.readValue<SkipValues>();
+            if (member.matches()) found.reset();
+            return;
+        }
+        scanner.readString(found.emplace());
+    });
+    scanner.requireEnd();
+    return found;
+}
+
 // Builds the whole text in one string; callers hand it on in one piece.
 class JsonWriter {
 public:
-    explicit JsonWriter(std::string& out) : out_(out) {}
+    JsonWriter(std::string& out, JsonStrings strings) : out_(out), strings_(strings) {}
 
     void write(const Value& value, int level) {
         switch (value.kind()) {
@@ -219,7 +479,8 @@ public:
         case ValueKind::Array: writeArray(*value.asArray(), level); break;
         case ValueKind::Object: writeObject(*value.asObject(), level); break;
         case ValueKind::Callable:
-            fail("Cannot serialize value of type '" + std::string(value.typeName()) + "' to JSON.");
+            throw std::runtime_error("Cannot serialize value of type '" +
+                                     std::string(value.typeName()) + "' to JSON.");
         }
     }
 
@@ -261,70 +522,92 @@ private:
         out_ += '}';
     }
 
-    // The quote, the backslash, tab, line feed and carriage return get their
-    // short escapes, other bytes below 0x20 \u00XX (JSON allows no raw
-    // control byte in a string); every other byte is written as it is.
+    // The quote, the backslash and every control byte escaped (JSON allows
+    // no raw control byte in a string), with a one-letter escape where there
+    // is one and \u00XX otherwise; ill-formed UTF-8 as U+FFFD unless bytes
+    // are kept; every other byte as it is.
     void writeString(std::string_view text) {
-        static constexpr char kHex[] = "0123456789abcdef";
         out_ += '"';
         std::size_t runStart = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const char escape = escapeFor(text[i]);
-            const auto byte = static_cast<unsigned char>(text[i]);
-            if (escape == 0 && byte >= 0x20) continue;
-            out_.append(text, runStart, i - runStart);
-            if (escape != 0) {
-                out_ += '\\';
-                out_ += escape;
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const StringByte kind = kindOf(text[i]);
+            if (kind == StringByte::Plain) {
+                ++i;
+            } else if (kind != StringByte::NonAscii) {
+                out_.append(text, runStart, i - runStart);
+                appendEscape(text[i]);
+                runStart = ++i;
+            } else if (strings_ == JsonStrings::Bytes) {
+                ++i;
+            } else if (const Utf8Sequence sequence = utf8SequenceAt(text, i); sequence.wellFormed) {
+                i += sequence.length;
             } else {
-                out_ += "\\u00";
-                out_ += kHex[byte >> 4];
-                out_ += kHex[byte & 0xF];
+                out_.append(text, runStart, i - runStart);
+                out_ += kReplacementCharacter;
+                runStart = i += sequence.length;
             }
-            runStart = i + 1;
         }
         out_.append(text, runStart);
         out_ += '"';
     }
 
-    static char escapeFor(char c) {
-        switch (c) {
-        case '"': return '"';
-        case '\\': return '\\';
-        case '\t': return 't';
-        case '\n': return 'n';
-        case '\r': return 'r';
-        default: return 0;
+    void appendEscape(char byte) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out_ += '\\';
+        if (const char letter = shortEscapeFor(byte)) {
+            out_ += letter;
+            return;
         }
+        out_ += "u00";
+        out_ += kHex[static_cast<unsigned char>(byte) >> 4];
+        out_ += kHex[byte & 0xF];
     }
 
     void indent(int level) { out_.append(static_cast<std::size_t>(2 * level), ' '); }
 
     std::string& out_;
+    JsonStrings strings_;
 };
 
 } // namespace
 
-Value parseJson(std::string_view text) { return JsonReader(text).readDocument(); }
+Value parseJson(std::string_view text, JsonStrings strings) {
+    JsonScanner scanner(text, strings);
+    Value value = scanner.readValue<BuildValues>();
+    scanner.requireEnd();
+    return value;
+}
+
+Value parseJsonBody(std::string_view body) { return parseJson(withoutByteOrderMark(body)); }
+
+std::optional<std::string> findTopLevelStringMember(std::string_view text, std::string_view name) {
+    JsonScanner scanner(withoutByteOrderMark(text), JsonStrings::Utf8);
+    try {
+        return findStringMember(scanner, name);
+    } catch (const MalformedJson&) {
+        return std::nullopt;
+    }
+}
 
 Value loadJsonObjectFile(const std::filesystem::path& path) {
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     if (status.type() == std::filesystem::file_type::not_found) return Value(Object());
     Value root = parseJson(platform::readWholeFileOr(path, "Unable to open config file: "));
-    if (!root.isObject()) fail("Configuration root must be a JSON object.");
+    if (!root.isObject()) throw std::runtime_error("Configuration root must be a JSON object.");
     return root;
 }
 
-void writeJson(std::ostream& out, const Value& value, int level) {
+void writeJson(std::ostream& out, const Value& value, int level, JsonStrings strings) {
     std::string text;
-    JsonWriter(text).write(value, level);
+    JsonWriter(text, strings).write(value, level);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-std::string toJson(const Value& value) {
+std::string toJson(const Value& value, JsonStrings strings) {
     std::string text;
-    JsonWriter(text).write(value, 0);
+    JsonWriter(text, strings).write(value, 0);
     text += '\n';
     return text;
 }

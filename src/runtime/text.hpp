@@ -8,7 +8,7 @@
 namespace halvix {
 
 // Space, tab, carriage return and line feed: what lines, directives and
-// cookie pieces are trimmed of.
+// cookie pieces are trimmed of, and JSON's white space (RFC 8259 section 2).
 [[nodiscard]] constexpr bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -21,6 +21,13 @@ namespace halvix {
 
 // The six bytes C's isspace accepts in the "C" locale.
 [[nodiscard]] constexpr bool isCSpace(char c) { return isBlank(c) || c == '\v' || c == '\f'; }
+
+// U+FEFF in UTF-8: the byte order mark some editors put before a text.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+[[nodiscard]] constexpr std::string_view withoutByteOrderMark(std::string_view text) {
+    return text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text;
+}
 
 // Appends `text` with &, <, >, " and ' written as &amp;, &lt;, &gt;,
 // &quot; and &#39;: safe inside HTML text and quoted attribute values.

@@ -10,8 +10,6 @@ namespace halvix::server {
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 std::string_view dropQuotes(std::string_view value) {
     if (!value.empty() && value.front() == '"') value.remove_prefix(1);
     if (!value.empty() && value.back() == '"') value.remove_suffix(1);
@@ -119,6 +117,11 @@ bool isUrlEncoded(std::string_view contentType) {
     return contentType.find("application/x-www-form-urlencoded") != std::string_view::npos;
 }
 
+bool hasJsonBody(const HttpRequest& request) {
+    return !request.body.empty() &&
+           findHeader(request, "content-type").find("application/json") != std::string::npos;
+}
+
 bool isMultipart(std::string_view contentType) {
     return contentType.find("multipart/form-data") != std::string_view::npos;
 }
@@ -188,18 +191,18 @@ FormBody parseFormBody(const HttpRequest& request, const BodyLimits& limits) {
 
 JsonBody parseJsonBody(const HttpRequest& request) {
     JsonBody json;
-    if (request.body.empty()) return json;
-    if (findHeader(request, "content-type").find("application/json") == std::string::npos) {
-        return json;
-    }
-    std::string_view text = request.body.view();
-    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    if (!hasJsonBody(request)) return json;
     try {
-        json.value = parseJson(std::string(text));
+        json.value = halvix::parseJsonBody(request.body.view());
     } catch (const std::exception& error) {
         json.error = error.what();
     }
     return json;
+}
+
+std::optional<std::string> findJsonMember(const HttpRequest& request, std::string_view name) {
+    if (!hasJsonBody(request)) return std::nullopt;
+    return findTopLevelStringMember(request.body.view(), name);
 }
 
 std::optional<std::string> findFormField(const HttpRequest& request, std::string_view name) {

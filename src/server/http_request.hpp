@@ -82,6 +82,10 @@ void parseQuery(HttpRequest& request);
 // a boundary.
 [[nodiscard]] FormBody parseFormBody(const HttpRequest& request, const BodyLimits& limits = {});
 [[nodiscard]] JsonBody parseJsonBody(const HttpRequest& request);
+// A string member of a JSON object body (the last of that name), found
+// without building the document.
+[[nodiscard]] std::optional<std::string> findJsonMember(const HttpRequest& request,
+                                                        std::string_view name);
 // One text field of a urlencoded or multipart body (the last of that
 // name), found without keeping the others.
 [[nodiscard]] std::optional<std::string> findFormField(const HttpRequest& request,

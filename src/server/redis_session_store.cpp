@@ -280,7 +280,7 @@ std::optional<SessionStore::Values> RedisSessionStore::load(const std::string& i
         const std::string field = replyText(*fields.element[i]);
         if (!field.starts_with(kValuePrefix)) continue; // the marker
         values.emplace(field.substr(kValuePrefix.size()),
-                       parseJson(replyText(*fields.element[i + 1])));
+                       parseJson(replyText(*fields.element[i + 1]), JsonStrings::Bytes));
     }
     return values;
 }
@@ -310,15 +310,15 @@ Value RedisSessionStore::get(const std::string& id, const std::string& key) {
     const auto replies = pool_.run({{"HGET", keyOf(id), fieldOf(key)}, expire(id)});
     const redisReply& value = *replies[0];
     if (value.type != REDIS_REPLY_STRING) return Value();
-    return parseJson(replyText(value));
+    return parseJson(replyText(value), JsonStrings::Bytes);
 }
 
 void RedisSessionStore::set(const std::string& id, const std::string& key, Value value) {
-    (void)pool_.run(
-        {{"MULTI"},
-         {"HSET", keyOf(id), std::string(kMarkerField), "1", fieldOf(key), toJson(value)},
-         expire(id),
-         {"EXEC"}});
+    (void)pool_.run({{"MULTI"},
+                     {"HSET", keyOf(id), std::string(kMarkerField), "1", fieldOf(key),
+                      toJson(value, JsonStrings::Bytes)},
+                     expire(id),
+                     {"EXEC"}});
 }
 
 bool RedisSessionStore::remove(const std::string& id, const std::string& key) {

@@ -362,13 +362,7 @@ std::string submittedCsrfToken(const HttpRequest& request) {
     const std::string& header = findHeader(request, "x-csrf-token");
     if (!header.empty()) return header;
     if (std::optional<std::string> field = findFormField(request, "_csrf")) return *field;
-    const JsonBody json = parseJsonBody(request);
-    if (json.value && json.value->isObject()) {
-        const Object& members = *json.value->asObject();
-        const auto member = members.find("_csrf");
-        if (member != members.end() && member->second.isString()) return member->second.asString();
-    }
-    return {};
+    return findJsonMember(request, "_csrf").value_or("");
 }
 
 bool changesState(const std::string& method) {

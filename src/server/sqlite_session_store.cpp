@@ -79,7 +79,7 @@ std::optional<Value> SqliteSessionStore::read(const std::string& id) {
                      "SELECT data FROM halvix_sessions WHERE id = ? AND expires_at > ?");
     select.bind(id).bind(clock_());
     if (!select.step()) return std::nullopt;
-    return parseJson(select.text(0));
+    return parseJson(select.text(0), JsonStrings::Bytes);
 }
 
 void SqliteSessionStore::touch(const std::string& id) {
@@ -92,7 +92,7 @@ void SqliteSessionStore::save(const std::string& id, const Value& data) {
     Statement write(database_.get(),
                     "INSERT OR REPLACE INTO halvix_sessions (id, data, expires_at) "
                     "VALUES (?, ?, ?)");
-    write.bind(id).bind(toJson(data)).bind(expiry());
+    write.bind(id).bind(toJson(data, JsonStrings::Bytes)).bind(expiry());
     (void)write.step();
 }
 

@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
 
 namespace halvix {
@@ -27,23 +29,29 @@ TEST(Json, ReadsValidTexts) {
         {"[1, 2]", "[1, 2]"},
         {" [ ] ", "[]"},
         {"{}", "{}"},
-        {"\t\v\f\r\n null", "nil"},
+        {" \t\r\n null \t\r\n", "nil"},
         {"true", "true"},
         {"false", "false"},
-        {"007", "7"},
+        {"0", "0"},
+        {"-0", "0"},
+        {"[-0, 0, 10, -7]", "[0, 0, 10, -7]"},
         {"-9223372036854775808", "-9223372036854775808"},
         {"9223372036854775807", "9223372036854775807"},
         {R"("a\/b")", "a/b"},
         {R"("\"\\\b\f\n\r\t")", "\"\\\b\f\n\r\t"},
-        {"\"raw\nline\x01\"", "raw\nline\x01"},
+        {"\"del \x7f\"", "del \x7f"},
         {R"({"a": 1, "a": 2})", "{a: 2}"},
         {R"({"list": [true, null, {"x": "y"}]})", "{list: [true, nil, {x: y}]}"},
-        {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+        // UTF-8 of two, three and four bytes, up to U+10FFFF.
+        {"\"caf\xc3\xa9 \xe2\x82\xac \xef\xbf\xbf \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\"",
+         "caf\xc3\xa9 \xe2\x82\xac \xef\xbf\xbf \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
         // \u escapes, as other writers send them, become UTF-8.
         {R"("\u0041\u00e9\u00E9")", "A\xc3\xa9\xc3\xa9"},
-        {R"("\u20ac \ud83d\ude00")", "\xe2\x82\xac \xf0\x9f\x98\x80"},
+        {R"("\u20ac \ud83d\ude00 \uDBFF\uDFFF")", "\xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
         {R"("a\u0001b")", "a\x01"
                           "b"},
+        {R"("\u0000")", std::string_view("\0", 1)},
+        {R"({"\u005fcsrf": 1})", "{_csrf: 1}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -52,6 +60,15 @@ TEST(Json, ReadsValidTexts) {
 }
 
 TEST(Json, ReportsEachError) {
+    const std::string leadingZero = "Leading zeros are not allowed in JSON numbers.";
+    const std::string noDigit = "A JSON number needs a digit after its minus sign.";
+    const std::string unsupported = "JSON numbers with a fraction or exponent are not supported.";
+    const std::string controlByte = "Control characters must be escaped in JSON strings.";
+    const std::string invalidUtf8 = "Invalid UTF-8 in JSON string.";
+    const std::string unpaired = "Unpaired surrogate in JSON \\u escape.";
+    const std::string notHex = "Expected four hexadecimal digits after \\u in JSON.";
+    const std::string trailing = "Unexpected trailing characters in JSON.";
+    using namespace std::string_view_literals;
     const struct {
         std::string_view text;
         std::string expected;
@@ -61,35 +78,170 @@ TEST(Json, ReportsEachError) {
         {"[1,", "Unexpected end of JSON."},
         {"[1,]", "Unexpected JSON token starting with ']'."},
         {"nul", "Unexpected JSON token starting with 'n'."},
+        {"trueish", trailing},
         {"[1 2]", kCommaError},
         {"[1", kCommaError},
-        {"[1.5]", "JSON numbers with a fraction or exponent are not supported."},
-        {"{\"n\": 2e3}", "JSON numbers with a fraction or exponent are not supported."},
         {R"({"a" 1})", kColonError},
         {R"({"a")", kColonError},
         {"{,}", kQuoteError},
         {R"({"a": 1,})", kQuoteError},
         {R"({"a": 1 "b": 2})", kCommaError},
         {R"("abc)", kQuoteError},
-        {R"("\ud800")", "Invalid JSON unicode escape."},
-        {R"("\udc00")", "Invalid JSON unicode escape."},
-        {R"("\ud800\u0041")", "Invalid JSON unicode escape."},
-        {R"("\u00zz")", "Invalid JSON unicode escape."},
+        // RFC 8259 white space is space, tab, line feed and carriage return.
+        {"\f[]", "Unexpected JSON token starting with '\f'."},
+        {"[]\v", trailing},
+        {"[1,\v2]", "Unexpected JSON token starting with '\v'."},
+        {"\xEF\xBB\xBF{}", "Unexpected JSON token starting with '\xEF'."},
+        // Numbers: a zero starts no longer integer.
+        {"007", leadingZero},
+        {"00", leadingZero},
+        {"[012]", leadingZero},
+        {"-01", leadingZero},
+        {"[-00]", leadingZero},
+        {"01.5", leadingZero},
+        {"-", noDigit},
+        {"-x", noDigit},
+        {"[-]", noDigit},
+        {"--1", noDigit},
+        {"- 1", noDigit},
+        {"9223372036854775808", "JSON number out of range: 9223372036854775808"},
+        {"-9223372036854775809", "JSON number out of range: -9223372036854775809"},
+        {"[123456789012345678901]", "JSON number out of range: 123456789012345678901"},
+        {std::string_view("-12345678901234567890123456789012345678901234567890"),
+         "JSON number out of range: -1234567890123456789012345678901..."},
+        // Fractions and exponents: refused when JSON allows them, and named
+        // as malformed when it does not.
+        {"1.5", unsupported},
+        {"[1.5]", unsupported},
+        {"{\"n\": 2e3}", unsupported},
+        {"-0.0", unsupported},
+        {"0e0", unsupported},
+        {"1E+2", unsupported},
+        {"1.5e-3", unsupported},
+        {"123456789012345678901.5", unsupported},
+        {"1.", "A JSON number needs a digit after its decimal point."},
+        {"[1.]", "A JSON number needs a digit after its decimal point."},
+        {"1.e3", "A JSON number needs a digit after its decimal point."},
+        {"-0.x", "A JSON number needs a digit after its decimal point."},
+        {"1e", "A JSON number needs a digit in its exponent."},
+        {"1e+", "A JSON number needs a digit in its exponent."},
+        {"1.5E-", "A JSON number needs a digit in its exponent."},
+        {".5", "Unexpected JSON token starting with '.'."},
+        {"-.5", noDigit},
+        {"1.5.3", unsupported},
+        {"0x10", trailing},
+        // Strings: no raw control byte, UTF-8 only.
+        {"\"a\0b\""sv, controlByte},
+        {"\"\t\"", controlByte},
+        {"\"raw\nline\"", controlByte},
+        {"\"\x01\"", controlByte},
+        {"\"\x1f\"", controlByte},
+        {"{\"\r\": 1}", controlByte},
+        {"\"\x80\"", invalidUtf8},
+        {"\"\xff\"", invalidUtf8},
+        {"\"\xc3\"", invalidUtf8},
+        {"\"caf\xc3", invalidUtf8},
+        {"\"\xc0\xaf\"", invalidUtf8},         // an overlong '/'
+        {"\"\xe0\x80\xaf\"", invalidUtf8},     // an overlong '/'
+        {"\"\xed\xa0\x80\"", invalidUtf8},     // a surrogate
+        {"\"\xf4\x90\x80\x80\"", invalidUtf8}, // above U+10FFFF
+        {"\"\xf5\x80\x80\x80\"", invalidUtf8},
+        {"\"\xe2\x82\"", invalidUtf8},
+        {"[\"ok\", {\"\xfe\": 1}]", invalidUtf8},
+        // Escapes.
+        {R"("\ud800")", unpaired},
+        {R"("\udc00")", unpaired},
+        {R"("\udbff\udbff")", unpaired},
+        {R"("\ud800\u0041")", unpaired},
+        {R"("\ud83dx")", unpaired},
+        {R"("\ude00\ud83d")", unpaired},
+        {R"("\u00zz")", notHex},
+        {R"("\u12")", notHex},
+        {R"("\u-123")", notHex},
+        {R"("\ud83d\u12")", notHex},
         {"\"\\u12", "Unterminated JSON escape sequence."},
+        {"\"\\u", "Unterminated JSON escape sequence."},
         {R"("\x")", "Unsupported JSON escape sequence."},
+        {R"("\U0041")", "Unsupported JSON escape sequence."},
+        {R"("\'")", "Unsupported JSON escape sequence."},
+        {"\"\\\x01\"", "Unsupported JSON escape sequence."},
         {"\"ab\\", "Unterminated JSON escape sequence."},
-        {"1.5", "JSON numbers with a fraction or exponent are not supported."},
-        {"trueish", "Unexpected trailing characters in JSON."},
-        {"-", "stoll"},
-        {"-x", "stoll"},
-        {"9223372036854775808", "stoll"},
-        {"-9223372036854775809", "stoll"},
-        {"99999999999999999999999", "stoll"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(errorOf([&] { (void)parseJson(c.text); }), c.expected);
     }
+}
+
+// Bytes keeps what the program itself stored, ill-formed UTF-8 included;
+// the rest of the grammar is the same.
+TEST(Json, ReadsByteStringsWhenAskedTo) {
+    EXPECT_EQ(parseJson("[\"\xff\xc3\", {\"\x80\": 1}]", JsonStrings::Bytes).toString(),
+              "[\xff\xc3, {\x80: 1}]");
+    EXPECT_EQ(errorOf([] { (void)parseJson("\"\t\"", JsonStrings::Bytes); }),
+              "Control characters must be escaped in JSON strings.");
+    EXPECT_EQ(errorOf([] { (void)parseJson("[01]", JsonStrings::Bytes); }),
+              "Leading zeros are not allowed in JSON numbers.");
+}
+
+// A request body may start with a byte order mark (RFC 8259 section 8.1);
+// one is skipped, as in findTopLevelStringMember, and only there.
+TEST(Json, ReadsRequestBodies) {
+    EXPECT_EQ(parseJsonBody("\xEF\xBB\xBF{\"a\": 1}").toString(), "{a: 1}");
+    EXPECT_EQ(parseJsonBody(" [1] ").toString(), "[1]");
+    EXPECT_EQ(errorOf([] { (void)parseJsonBody("\xEF\xBB\xBF\xEF\xBB\xBF{}"); }),
+              "Unexpected JSON token starting with '\xEF'.");
+    EXPECT_EQ(errorOf([] { (void)parseJsonBody("\xEF\xBB\xBF"); }), "Unexpected end of JSON.");
+    EXPECT_EQ(errorOf([] { (void)parseJsonBody("\xEF\xBB{}"); }),
+              "Unexpected JSON token starting with '\xEF'.");
+}
+
+TEST(Json, FindsTopLevelStringMembers) {
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const std::string atLimit = std::string(511, '[') + std::string(511, ']');
+    const struct {
+        std::string_view name;
+        std::string text;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"plain", R"({"_csrf": "t0k", "a": 1})", "t0k"},
+        {"after other members", R"({"a": [1, {"b": "c"}], "s": "x\"y", "n": null, "_csrf": "t"})",
+         "t"},
+        {"escaped value", R"({"_csrf": "a\u00e9\n\ud83d\ude00"})", "a\xc3\xa9\n\xf0\x9f\x98\x80"},
+        {"escaped name", R"({"\u005f\u0063srf": "t"})", "t"},
+        {"byte order mark", "\xEF\xBB\xBF {\"_csrf\": \"t\"}", "t"},
+        {"white space", " \t\r\n{ \"_csrf\" : \"t\" } \n", "t"},
+        {"the last one wins", R"({"_csrf": "first", "_csrf": "last"})", "last"},
+        {"a last non-string wins", R"({"_csrf": "first", "_csrf": 1})", std::nullopt},
+        {"a string after a non-string", R"({"_csrf": {}, "_csrf": "t"})", "t"},
+        {"only nested", R"({"a": {"_csrf": "inner"}, "b": [{"_csrf": "x"}]})", std::nullopt},
+        {"nested beside top level", R"({"a": {"_csrf": "inner"}, "_csrf": "outer"})", "outer"},
+        {"a longer name", R"({"_csrf_token": "t"})", std::nullopt},
+        {"a shorter name", R"({"_csr": "t"})", std::nullopt},
+        {"not a string", R"({"_csrf": 12})", std::nullopt},
+        {"an array", R"({"_csrf": ["t"]})", std::nullopt},
+        {"empty string", R"({"_csrf": ""})", ""},
+        {"empty object", "{}", std::nullopt},
+        {"array root", R"([{"_csrf": "t"}])", std::nullopt},
+        {"string root", R"("_csrf")", std::nullopt},
+        {"malformed later", R"({"_csrf": "t", "a": [1,]})", std::nullopt},
+        {"leading zero later", R"({"_csrf": "t", "a": 01})", std::nullopt},
+        {"control byte later", "{\"_csrf\": \"t\", \"a\": \"\t\"}", std::nullopt},
+        {"ill-formed UTF-8 later", "{\"_csrf\": \"t\", \"a\": \"\xff\"}", std::nullopt},
+        {"ill-formed UTF-8 in the value", "{\"_csrf\": \"t\xc3\"}", std::nullopt},
+        {"lone surrogate later", R"({"_csrf": "t", "a": "\ud800"})", std::nullopt},
+        {"trailing text", R"({"_csrf": "t"} x)", std::nullopt},
+        {"unterminated", R"({"_csrf": "t")", std::nullopt},
+        {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"_csrf\": \"t\"}", std::nullopt},
+        {"too deep", "{\"_csrf\": \"t\", \"a\": " + deep + "}", std::nullopt},
+        {"deep within the limit", "{\"a\": " + atLimit + ", \"_csrf\": \"t\"}", "t"},
+        {"empty text", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(findTopLevelStringMember(c.text, "_csrf"), c.expected);
+    }
+    EXPECT_EQ(findTopLevelStringMember(R"({"": "empty name"})", ""), "empty name");
 }
 
 TEST(Json, BoundsNesting) {
@@ -119,13 +271,46 @@ TEST(Json, WritesThePrettyForm) {
     EXPECT_NE(text.find("\"map\": {}"), std::string::npos);
 
     EXPECT_EQ(toJson(Value(-5)), "-5\n");
-    // Control bytes without a short escape are written as \u00XX.
-    EXPECT_EQ(toJson(Value("a\"b\\c\td\ne\rf\fg\x80\x01\x1f")),
-              "\"a\\\"b\\\\c\\td\\ne\\rf\\u000cg\x80\\u0001\\u001f\"\n");
-
     std::ostringstream out;
     writeJson(out, Value(Array{Value(1)}), 1);
     EXPECT_EQ(out.str(), "[\n    1\n  ]");
+}
+
+// Whatever a string holds, the text is JSON: control bytes escaped (a
+// letter where JSON has one), ill-formed UTF-8 as one U+FFFD per maximal
+// subpart, in member names as in values. Bytes keeps the bytes instead.
+TEST(Json, WritesStringsAsJson) {
+    using namespace std::string_view_literals;
+    const std::string_view replacement = "\xef\xbf\xbd";
+    const struct {
+        std::string_view bytes;
+        std::string utf8;
+        std::string_view kept; // with JsonStrings::Bytes
+    } cases[] = {
+        {"a\"b\\c/d", R"(a\"b\\c/d)", R"(a\"b\\c/d)"},
+        {"\b\f\n\r\t", R"(\b\f\n\r\t)", R"(\b\f\n\r\t)"},
+        {"\0\x01\x1f\x7f"sv, "\\u0000\\u0001\\u001f\x7f", "\\u0000\\u0001\\u001f\x7f"},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+        {"\xff", std::string(replacement), "\xff"},
+        {"a\xc3", "a" + std::string(replacement), "a\xc3"},
+        {"\xe2\x82x", std::string(replacement) + "x", "\xe2\x82x"},
+        {"\xc0\xaf", std::string(replacement) + std::string(replacement), "\xc0\xaf"},
+        {"\xed\xa0\x80\n",
+         std::string(replacement) + std::string(replacement) + std::string(replacement) + "\\n",
+         "\xed\xa0\x80\\n"},
+        {"\xf4\x90\x80\x80",
+         std::string(replacement) + std::string(replacement) + std::string(replacement) +
+             std::string(replacement),
+         "\xf4\x90\x80\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(toJson(Value(c.bytes)), "\"" + c.utf8 + "\"\n");
+        EXPECT_EQ(toJson(Value(c.bytes), JsonStrings::Bytes), "\"" + std::string(c.kept) + "\"\n");
+        EXPECT_EQ(toJson(Value(Object{{std::string(c.bytes), Value(1)}})),
+                  "{\n  \"" + c.utf8 + "\": 1\n}\n");
+    }
 }
 
 TEST(Json, RefusesCallables) {
@@ -136,16 +321,28 @@ TEST(Json, RefusesCallables) {
               "Cannot serialize value of type 'callable' to JSON.");
 }
 
+// Written text reads back as the same value: any UTF-8 string, control
+// bytes included; with JsonStrings::Bytes, any byte string at all.
 TEST(Json, RoundTripsValuesWithControlBytes) {
+    std::string ascii;
+    for (int byte = 0; byte < 0x80; ++byte) ascii += static_cast<char>(byte);
     std::string allBytes;
-    for (int byte = 1; byte < 256; ++byte) allBytes += static_cast<char>(byte);
-    Object members;
-    members.emplace("bytes", Value(allBytes));
-    members.emplace("numbers", Value(Array{Value(std::numeric_limits<std::int64_t>::min()),
-                                           Value(0), Value(std::int64_t{1} << 62)}));
-    members.emplace("nested", Value(Object{{"empty", Value(Array{})}, {"nil", Value()}}));
-    const Value original(std::move(members));
-    EXPECT_TRUE(parseJson(toJson(original)).equals(original));
+    for (int byte = 0; byte < 256; ++byte) allBytes += static_cast<char>(byte);
+    const auto document = [](const std::string& text) {
+        Object members;
+        members.emplace("text", Value(text));
+        members.emplace(text, Value(true));
+        members.emplace("numbers", Value(Array{Value(std::numeric_limits<std::int64_t>::min()),
+                                               Value(0), Value(std::int64_t{1} << 62)}));
+        members.emplace("nested", Value(Object{{"empty", Value(Array{})}, {"nil", Value()}}));
+        return Value(std::move(members));
+    };
+    const Value utf8 = document(ascii + "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
+    EXPECT_TRUE(parseJson(toJson(utf8)).equals(utf8));
+    const Value bytes = document(allBytes + "\xc3 \xed\xa0\x80");
+    EXPECT_TRUE(parseJson(toJson(bytes, JsonStrings::Bytes), JsonStrings::Bytes).equals(bytes));
+    // Written as JSON, the same value is valid UTF-8 that any reader takes.
+    EXPECT_FALSE(parseJson(toJson(bytes)).equals(bytes));
 }
 
 // Member names chosen to collide under std::hash are members like any

@@ -98,6 +98,24 @@ TEST_P(EveryDriver, StoresValues) {
     EXPECT_EQ(store.size(), 1U); // unknown ids create nothing
 }
 
+// A session keeps byte strings as they were set, in keys as in values:
+// ill-formed UTF-8, control bytes and NUL included.
+TEST_P(EveryDriver, KeepsEveryByteOfAValue) {
+    SessionStore& store = *store_;
+    const std::string id = store.create();
+    std::string bytes;
+    for (int byte = 0; byte < 256; ++byte) bytes += static_cast<char>(byte);
+    bytes += "\xc3 \xed\xa0\x80 caf\xc3\xa9";
+    const std::string key = "k\xff\x01";
+    const Value value(Array{Value(bytes), Value(Object{{bytes, Value("\x80\t")}})});
+    store.set(id, key, value);
+    EXPECT_TRUE(store.get(id, key).equals(value));
+    const std::optional<SessionStore::Values> loaded = store.load(id);
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_EQ(loaded->count(key), 1U);
+    EXPECT_TRUE(loaded->at(key).equals(value));
+}
+
 TEST(MemorySessionStore, EvictsTheLeastRecentlyUsed) {
     MemorySessionStore store;
     store.setMaxSessions(2);
