@@ -52,10 +52,12 @@ const std::string& requireString(const Value& value, const char* message, const 
     return value.asString();
 }
 
-Value fieldsObject(const FieldMap& fields) {
+// Takes the fields by value, so a form's texts move instead of being held
+// twice.
+Value fieldsObject(FieldMap fields) {
     Object members;
     members.reserve(fields.size());
-    for (const auto& [key, value] : fields) members.emplace(key, Value(value));
+    for (auto& [key, value] : fields) members.emplace(std::move(key), Value(std::move(value)));
     return Value(std::move(members));
 }
 
@@ -84,7 +86,7 @@ public:
         return *body_;
     }
     const Value& form() {
-        if (!fields_) fields_ = fieldsObject(formBody().fields);
+        if (!fields_) fields_ = fieldsObject(std::move(formBody().fields));
         return *fields_;
     }
     // The first file of a field, or nil.
@@ -108,7 +110,7 @@ public:
     }
 
 private:
-    const FormBody& formBody() {
+    FormBody& formBody() {
         if (!form_) form_ = parseFormBody(request_, limits_);
         return *form_;
     }

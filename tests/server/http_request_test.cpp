@@ -295,6 +295,32 @@ TEST(HttpRequestParsing, BodyCountsHaveLimits) {
     }
 }
 
+// Past the buffer a body moves to an unnamed file; where none can be made,
+// the client is told to come back (503) and the log why.
+TEST(RequestBody, SpillsToDiskPastTheBuffer) {
+    const test::TempDir dir;
+    const BodyStorage storage{4, dir.path() / "tmp"};
+    RequestBody body;
+    body.append("abc", storage);
+    EXPECT_FALSE(body.spooled());
+    body.append("defg", storage);
+    EXPECT_TRUE(body.spooled());
+    EXPECT_EQ(body.view(), "abcdefg");
+    EXPECT_TRUE(fs::is_empty(dir.path() / "tmp")); // the file has no name
+    const RequestBody copy = body;
+    EXPECT_EQ(copy.view(), "abcdefg");
+
+    test::writeFile(dir.path() / "not-a-folder", "x");
+    RequestBody refused;
+    try {
+        refused.append("too long", BodyStorage{4, dir.path() / "not-a-folder"});
+        ADD_FAILURE() << "no error";
+    } catch (const BodyStorageError& error) {
+        EXPECT_EQ(error.status(), 503);
+        EXPECT_TRUE(error.reason().starts_with("Unable to make a file in ")) << error.reason();
+    }
+}
+
 // A file system that refuses the second file: the first one goes too.
 TEST(HttpRequestParsing, StoringIsAllOrNothing) {
     const test::TempDir dir;
