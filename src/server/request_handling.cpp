@@ -108,6 +108,11 @@ public:
         if (!json_) json_ = parseJsonBody(request_);
         return *json_;
     }
+    // The route failed: what it stored goes, so a failed request leaves no
+    // file behind.
+    void discardStoredFiles() {
+        if (stored_) removeUploads(*stored_);
+    }
 
 private:
     FormBody& formBody() {
@@ -231,6 +236,7 @@ bool isSessionToken(const std::string& token, const std::string& submitted) {
 // What the natives of one request share.
 struct RequestState final : HostState {
     SessionHandle* session = nullptr; // whose token verify_csrf() compares with
+    RequestContent* content = nullptr;
 };
 
 // The request's state, or null when scripts run outside a request.
@@ -243,6 +249,18 @@ Value verifyCsrf(Interpreter& interpreter, const Arguments& arguments, const Sou
         requireString(arguments[0], "verify_csrf() expects a token string.", span);
     const RequestState* state = requestState(interpreter);
     return state != nullptr && isSessionToken(state->session->storedToken(), submitted);
+}
+
+// Removes an uploaded file; anything outside storage/uploads is refused,
+// so a path that comes from a request cannot reach the project's files.
+Value deleteFile(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const std::string& path =
+        requireString(arguments[0], "delete_file() expects a path string.", span);
+    if (!namesUploadedFile(path)) {
+        throw RuntimeError("delete_file() removes only files in storage/uploads.", span);
+    }
+    std::error_code error;
+    return Value(std::filesystem::remove(std::filesystem::weakly_canonical(path, error), error));
 }
 
 // A request object is marked so, and `request.method()` reads its method.
@@ -439,6 +457,7 @@ HttpResponse convertRouteValue(const Value& value, const RouteHandler& route) {
 
 void WebApplication::registerRequestFunctions(Interpreter& interpreter) {
     interpreter.defineNative("verify_csrf", 1, verifyCsrf);
+    interpreter.defineNative("delete_file", 1, deleteFile, Interpreter::Replaceable::Yes);
     interpreter.setMemberCallHook(callRequestMethod);
 }
 
@@ -485,12 +504,13 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
                                       const std::shared_ptr<SessionHandle>& session) const {
     RequestState state;
     state.session = session.get();
+    const auto content = std::make_shared<RequestContent>(request, bodyLimits_);
+    state.content = content.get();
     const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();
     RouteRegistry declared(&routes_); // goes before the session
     Interpreter& interpreter = runtime->interpreter();
     interpreter.setHostState(&state);
     interpreter.setDeclarations(&declared);
-    const auto content = std::make_shared<RequestContent>(request, bodyLimits_);
     interpreter.setCallValue("request", makeRequestValue(request, content, session));
     interpreter.setCallValue("session", makeSessionValue(session));
     return dispatchRoute(request, route, interpreter);
@@ -510,6 +530,9 @@ HttpResponse WebApplication::dispatchRoute(const HttpRequest& request,
         // A body the route asked for breaks a limit, or cannot be parsed.
         response = errorPage(refusal.status(), refusal.what());
     } catch (const std::exception& error) {
+        if (RequestState* state = requestState(interpreter); state && state->content) {
+            state->content->discardStoredFiles();
+        }
         response = failureResponse(request, error);
     }
     response.route_us = microsecondsSince(routeStart);

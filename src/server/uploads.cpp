@@ -42,6 +42,21 @@ fs::path saveUploadedFile(const RequestBody& body, const UploadedFile& file) {
     return path;
 }
 
+bool namesUploadedFile(const fs::path& path) {
+    std::error_code error;
+    const fs::path folder = fs::weakly_canonical(uploadsFolder(), error);
+    if (error) return false;
+    const fs::path target = fs::weakly_canonical(fs::absolute(path, error), error);
+    if (error || target.parent_path() != folder || !target.has_filename()) return false;
+    const fs::file_status status = fs::symlink_status(target, error);
+    return status.type() == fs::file_type::not_found || status.type() == fs::file_type::regular;
+}
+
+void removeUploads(const std::vector<UploadedFile>& files) {
+    std::error_code ignored;
+    for (const UploadedFile& file : files) fs::remove(file.path, ignored);
+}
+
 std::vector<UploadedFile> storeUploads(const HttpRequest& request,
                                        std::vector<UploadedFile> files) {
     std::vector<UploadedFile> stored = std::move(files);
@@ -52,8 +67,8 @@ std::vector<UploadedFile> storeUploads(const HttpRequest& request,
             ++written;
         }
     } catch (...) {
-        std::error_code ignored;
-        for (std::size_t i = 0; i < written; ++i) fs::remove(stored[i].path, ignored);
+        stored.resize(written);
+        removeUploads(stored);
         throw;
     }
     return stored;

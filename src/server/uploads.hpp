@@ -20,6 +20,14 @@ inline constexpr std::size_t kMaxStoredNameBytes = 100;
 [[nodiscard]] std::filesystem::path saveUploadedFile(const RequestBody& body,
                                                      const UploadedFile& file);
 
+// Whether `path` names a file directly in uploadsFolder() once ".." and
+// links are resolved: the only files a script may remove. A file that is
+// not there still qualifies; a folder or other non-file does not.
+[[nodiscard]] bool namesUploadedFile(const std::filesystem::path& path);
+
+// Removes the files, ignoring those already gone.
+void removeUploads(const std::vector<UploadedFile>& files);
+
 // Writes the request's file parts and returns them with their paths. All
 // or nothing: when one cannot be written, those already written are
 // removed and the error is rethrown.

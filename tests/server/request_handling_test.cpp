@@ -120,6 +120,12 @@ func refuse() { return status(403, "admins only") }
 route "/guarded-upload" method post middleware refuse { return request.file("doc").path }
 route "/ignores-body" method post { return "ignored" }
 route "/body" method post { return [len(request.body), request.form("note"), request.file("doc").size] }
+route "/upload-fails" method post { let f = request.file("doc")
+  return 1 / 0 }
+route "/delete" method post { return delete_file(request.form("path")) }
+route "/keep-one" method post { let files = request.files_data
+  delete_file(files[1].path)
+  return files[0].path }
 )";
 
 class Handling : public test::ProjectFolderTest {
@@ -462,7 +468,7 @@ TEST_F(Handling, UploadsWaitForTheirRoute) {
         {"POST", "/nowhere", withToken, 1, 404},      {"GET", "/upload-path", withToken, 1, 404},
         {"POST", "/upload-path", multipart, 1, 403},  {"TRACE", "/upload-path", withToken, 1, 405},
         {"POST", "/upload-path", withToken, 21, 413}, {"POST", "/guarded-upload", withToken, 1, 403},
-        {"POST", "/ignores-body", withToken, 21, 200},
+        {"POST", "/ignores-body", withToken, 21, 200}, {"POST", "/upload-fails", withToken, 1, 500},
     };
     const fs::path uploads = root_ / "storage/uploads";
     for (const auto& c : refused) {
@@ -476,6 +482,55 @@ TEST_F(Handling, UploadsWaitForTheirRoute) {
     EXPECT_EQ(fs::path(stored.body).parent_path(), uploads);
     EXPECT_EQ(test::readFile(stored.body), "12345");
     EXPECT_EQ(std::distance(fs::directory_iterator(uploads), fs::directory_iterator()), 20);
+}
+
+// A route removes what it does not keep, and nothing else: delete_file
+// reaches only the files directly in storage/uploads.
+TEST_F(Handling, RoutesRemoveOnlyUploads) {
+    const auto [id, token] = session();
+    const std::string multipart =
+        "X-CSRF-Token: " + token + "\r\nContent-Type: multipart/form-data; boundary=B\r\n";
+    const std::string two =
+        "--B\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a.txt\"\r\n\r\nkept\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"b\"; filename=\"b.txt\"\r\n\r\ngone\r\n"
+        "--B--\r\n";
+    const Reply kept = send("POST", "/keep-one", id, multipart, two);
+    ASSERT_EQ(kept.status, 200) << kept.body;
+    const fs::path uploads = root_ / "storage/uploads";
+    EXPECT_EQ(std::distance(fs::directory_iterator(uploads), fs::directory_iterator()), 1);
+    EXPECT_EQ(test::readFile(kept.body), "kept");
+
+    writeFile(root_ / "storage/secret.txt", "secret");
+    writeFile(root_ / "outside.txt", "outside");
+    fs::create_directory_symlink(root_ / "storage", uploads / "link-to-storage");
+    fs::create_symlink(root_ / "outside.txt", uploads / "link-to-outside");
+    fs::create_directory(uploads / "folder");
+    const std::string form =
+        "X-CSRF-Token: " + token + "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    const std::string refused = "delete_file() removes only files in storage/uploads.";
+    const struct {
+        std::string path, expected;
+    } cases[] = {
+        {"storage/uploads/../secret.txt", refused},
+        {(root_ / "storage/secret.txt").string(), refused},
+        {"app/main.hvx", refused},
+        {"storage/uploads", refused},
+        {"storage/uploads/folder", refused},
+        {"storage/uploads/link-to-storage/secret.txt", refused},
+        {"storage/uploads/link-to-outside", refused},
+        {"/etc/passwd", refused},
+        {"storage/uploads/never-stored.txt", "false"},
+        {kept.body, "true"},
+        {kept.body, "false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Reply reply = send("POST", "/delete", id, form, "path=" + c.path);
+        EXPECT_NE(reply.body.find(c.expected), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(test::readFile(root_ / "storage/secret.txt"), "secret");
+    EXPECT_EQ(test::readFile(root_ / "outside.txt"), "outside");
+    EXPECT_TRUE(fs::exists(root_ / "app/main.hvx"));
 }
 
 // Descriptors of this process open on unnamed files of the body folder:
