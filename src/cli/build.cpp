@@ -19,12 +19,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-bool isWithin(const fs::path& inner, const fs::path& outer) {
-    const auto [innerEnd, outerEnd] =
-        std::mismatch(inner.begin(), inner.end(), outer.begin(), outer.end());
-    return outerEnd == outer.end();
-}
-
 // Removing the output folder first must never delete or copy the sources.
 void refuseOverlappingOutput(const fs::path& output, const ProjectLayout& layout) {
     const fs::path canonicalOutput = fs::weakly_canonical(output);
@@ -65,8 +59,8 @@ Value buildManifest(const BuildResult& result) {
 void copyBuildInput(const fs::path& source, const fs::path& destination) {
     if (!platform::isDirectory(source)) return;
     copyFolderFiles(source, destination,
-                    {"Unable to copy build input directory: ",
-                     "Unable to resolve build input path: ", "Unable to read build input file: "});
+                    {"Unable to copy build input directory: ", "Unable to read build input file: ",
+                     "Broken link in build input: ", "Link loop in build input: "});
 }
 
 std::vector<std::string> listBuiltAssets(const fs::path& folder) {

@@ -21,7 +21,8 @@ struct BuildResult {
 // writes the three manifests.
 [[nodiscard]] BuildResult buildProject(const BuildOptions& options, std::istream& in,
                                        std::ostream& out);
-// Copies every regular file under `source` (nothing when it is missing).
+// Copies every regular file under `source`, links followed (nothing when
+// `source` is missing).
 void copyBuildInput(const std::filesystem::path& source, const std::filesystem::path& destination);
 // "/" + each file's path under `folder`, with "/" separators, sorted.
 [[nodiscard]] std::vector<std::string> listBuiltAssets(const std::filesystem::path& folder);

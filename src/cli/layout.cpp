@@ -2,10 +2,12 @@
 
 #include "platform/files.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace halvix {
 namespace fs = std::filesystem;
@@ -67,14 +69,76 @@ void writeTextFile(const fs::path& path, std::string_view content) {
     if (!file) fail("Failed to write file: ", path);
 }
 
-void copyFolderFiles(const fs::path& source, const fs::path& target, const CopyFailures& failures) {
-    const bool walked = platform::forEachRegularFile(source, [&](const fs::path& file) {
+bool isWithin(const fs::path& inner, const fs::path& outer) {
+    const auto [innerEnd, outerEnd] =
+        std::mismatch(inner.begin(), inner.end(), outer.begin(), outer.end());
+    return outerEnd == outer.end();
+}
+
+namespace {
+
+// One copy of a folder tree with its links followed. A linked folder that
+// holds a folder being copied (or the copy itself) would be copied without
+// end, so it stops the copy instead.
+class FolderCopy {
+public:
+    FolderCopy(const fs::path& target, const CopyFailures& failures)
+        : copy_(fs::weakly_canonical(target)), failures_(failures) {}
+
+    void copyFolder(const fs::path& source, const fs::path& target) {
         std::error_code error;
-        const fs::path relative = fs::relative(file, source, error);
-        if (error || relative.empty()) fail(failures.relative, file);
-        writeTextFile(target / relative, platform::readWholeFileOr(file, failures.read));
-    });
-    if (!walked) fail(failures.walk, source);
+        walking_.push_back(fs::canonical(source, error));
+        fs::directory_iterator entries(source, fs::directory_options::skip_permission_denied,
+                                       error);
+        for (const fs::directory_iterator end; !error && entries != end;
+             entries.increment(error)) {
+            copyEntry(entries->path(), target / entries->path().filename());
+        }
+        if (error) fail(failures_.walk, source);
+        walking_.pop_back();
+    }
+
+private:
+    void copyEntry(const fs::path& path, const fs::path& target) {
+        std::error_code error;
+        const bool link = fs::is_symlink(fs::symlink_status(path, error));
+        const fs::file_status status = fs::status(path, error);
+        if (link && !fs::exists(status)) failOnLink(failures_.brokenLink, path);
+        if (fs::is_directory(status)) {
+            if (link) refuseLoop(path);
+            copyFolder(path, target);
+        } else if (fs::is_regular_file(status)) {
+            writeTextFile(target, platform::readWholeFileOr(path, failures_.read));
+        }
+    }
+
+    void refuseLoop(const fs::path& link) const {
+        std::error_code error;
+        const fs::path folder = fs::canonical(link, error);
+        if (error) failOnLink(failures_.brokenLink, link);
+        const bool loops =
+            isWithin(folder, copy_) || isWithin(copy_, folder) ||
+            std::any_of(walking_.begin(), walking_.end(),
+                        [&](const fs::path& walked) { return isWithin(walked, folder); });
+        if (loops) failOnLink(failures_.linkLoop, link);
+    }
+
+    [[noreturn]] static void failOnLink(std::string_view message, const fs::path& link) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(link, error);
+        throw std::runtime_error(std::string(message) + platform::displayPath(link) + " -> " +
+                                 target.string());
+    }
+
+    fs::path copy_; // canonical
+    const CopyFailures& failures_;
+    std::vector<fs::path> walking_; // canonical, outermost first
+};
+
+} // namespace
+
+void copyFolderFiles(const fs::path& source, const fs::path& target, const CopyFailures& failures) {
+    FolderCopy(target, failures).copyFolder(source, target);
 }
 
 } // namespace halvix

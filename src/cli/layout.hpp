@@ -41,14 +41,20 @@ void ensureDirectory(const std::filesystem::path& path);
 // Writes the whole file in binary, creating its parent folders.
 void writeTextFile(const std::filesystem::path& path, std::string_view content);
 
+// Whether `inner` is `outer` or lies below it, comparing whole components.
+[[nodiscard]] bool isWithin(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // The messages of copyFolderFiles, each followed by the path concerned.
 struct CopyFailures {
-    std::string_view walk;     // the source folder cannot be walked
-    std::string_view relative; // a file's path under the source cannot be computed
-    std::string_view read;     // a file cannot be read
+    std::string_view walk;       // a folder cannot be walked
+    std::string_view read;       // a file cannot be read
+    std::string_view brokenLink; // a link leads nowhere; "<link> -> <its target>" follows
+    std::string_view linkLoop;   // a linked folder holds the copy or the link itself
 };
-// Copies every regular file under `source` (links followed) to the same
-// relative path under `target`; folders without files are not reproduced.
+// Copies every regular file under `source` to the same relative path under
+// `target`, following links: a link is copied as the file or folder it
+// leads to, under its own name, wherever that lies. Folders without files
+// are not reproduced.
 void copyFolderFiles(const std::filesystem::path& source, const std::filesystem::path& target,
                      const CopyFailures& failures);
 

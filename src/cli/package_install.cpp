@@ -20,8 +20,8 @@ constexpr std::string_view kUnreadableSource = "Unable to read package source: "
 void copyPackageFolder(const fs::path& source, const fs::path& target) {
     ensureDirectory(target);
     copyFolderFiles(source, target,
-                    {"Unable to copy package source: ", "Unable to resolve package file path: ",
-                     kUnreadableSource});
+                    {"Unable to copy package source: ", kUnreadableSource,
+                     "Broken link in package source: ", "Link loop in package source: "});
 }
 
 std::string placeholderScript(const std::string& name) {

@@ -2,6 +2,7 @@
 
 #include "runtime/http_status.hpp"
 #include "runtime/json.hpp"
+#include "runtime/text.hpp"
 #include "server/error_pages.hpp"
 #include "server/http_text.hpp"
 
@@ -76,19 +77,34 @@ HttpResponse stateResponse(const LiveReloadState& state) {
     return response;
 }
 
-// A page the browser shows: HTML, with content (a 204 or 304 has none).
-bool isPage(const HttpResponse& response) {
+// An HTML answer with content (a 204 or 304 has none).
+bool isHtmlWithContent(const HttpResponse& response) {
     return response.content_type.starts_with("text/html") &&
            !statusForbidsContent(response.status_code);
 }
 
-// Where the script goes: before the last "</body", in any case.
-std::size_t insertionPoint(const std::string& page) {
-    for (std::size_t at = page.rfind("</"); at != std::string::npos;
-         at = at == 0 ? std::string::npos : page.rfind("</", at - 1)) {
-        if (equalsIgnoringCase(std::string_view(page).substr(at + 2, 4), "body")) return at;
+// Whether an end tag of `name` (lower case; matched in any case) starts at
+// `at`: "</" and the name, then ">" or the white space an end tag may hold.
+bool endTagAt(std::string_view page, std::size_t at, std::string_view name) {
+    const std::size_t after = at + 2 + name.size();
+    return after < page.size() && equalsIgnoringCase(page.substr(at + 2, name.size()), name) &&
+           (page[after] == '>' || isBlank(page[after]) || page[after] == '\f');
+}
+
+std::size_t lastEndTag(std::string_view page, std::string_view name) {
+    for (std::size_t at = page.rfind("</"); at != std::string_view::npos;
+         at = at == 0 ? std::string_view::npos : page.rfind("</", at - 1)) {
+        if (endTagAt(page, at, name)) return at;
     }
-    return page.size();
+    return std::string_view::npos;
+}
+
+// Where the script goes in a document: before its last </body>, or its
+// last </html> when it has no body end tag. Anything else (a fragment a
+// script fetches, a token an API client reads) is left as it is: npos.
+std::size_t insertionPoint(std::string_view page) {
+    const std::size_t body = lastEndTag(page, "body");
+    return body != std::string_view::npos ? body : lastEndTag(page, "html");
 }
 
 } // namespace
@@ -142,7 +158,9 @@ std::optional<HttpResponse> LiveReloadApplication::release(const HttpRequest& re
 }
 
 void addLiveReloadScript(HttpResponse& response, const LiveReloadState& state) {
-    if (!isPage(response)) return;
+    if (!isHtmlWithContent(response)) return;
+    const std::size_t at = insertionPoint(response.body);
+    if (at == std::string::npos) return;
     std::string script(kScript);
     // The state as a script literal: "<" written as \u003c, so no text in
     // it can end the script element.
@@ -154,7 +172,7 @@ void addLiveReloadScript(HttpResponse& response, const LiveReloadState& state) {
         }
     }
     script += kScriptEnd;
-    response.body.insert(insertionPoint(response.body), script);
+    response.body.insert(at, script);
 }
 
 } // namespace halvix::server

@@ -34,8 +34,8 @@ private:
 };
 
 // The development server's application: the project's, with the
-// live-reload endpoint beside its routes and a script at the end of every
-// HTML page it answers. The script waits on the endpoint; after a
+// live-reload endpoint beside its routes and a script in every HTML
+// document it answers. The script waits on the endpoint; after a
 // successful reload it reloads the page, after a failed one it shows the
 // error over the page until the next success.
 class LiveReloadApplication final : public Application {
@@ -58,8 +58,10 @@ private:
     const LiveReloadState& state_;
 };
 
-// Adds the live-reload script with `state` to an HTML response that has
-// content: before its last </body>, or at the end when there is none.
+// Adds the live-reload script with `state` to an HTML response that is a
+// document: before its last </body>, or its last </html> when it has no
+// </body> (either in any case). Fragments, texts and answers without
+// content are left as they are.
 void addLiveReloadScript(HttpResponse& response, const LiveReloadState& state);
 
 } // namespace halvix::server

@@ -452,13 +452,12 @@ private:
         stale_ = false;
     }
 
-    // The example project is the test's: no browser window for it, and
-    // pages as the examples show them, without the live-reload script.
+    // The example project is the test's: no browser window for it. Live
+    // reload stays on, so the examples are what `halvix start` answers.
     void quietProject() {
         const fs::path config = project_ / "halvix.config.json";
         Value settings = loadJsonObjectFile(config);
         settings.asObject()->insert_or_assign("open_browser", Value(false));
-        settings.asObject()->insert_or_assign("live_reload", Value(false));
         test::writeFile(config, toJson(settings));
     }
 

@@ -37,24 +37,39 @@ HttpResponse page(std::string body, std::string contentType = "text/html; charse
     return response;
 }
 
-TEST(LiveReload, TheScriptGoesBeforeTheLastBodyEndOfHtmlOnly) {
+// The body with the script where "@" stands; "@" is left out where the
+// page gets no script.
+TEST(LiveReload, TheScriptGoesOnlyIntoDocumentsBeforeTheirLastBodyEnd) {
     const LiveReloadState state;
     const struct {
+        std::string name;
         std::string body;
-        std::string before; // what precedes the script
-        std::string after;  // what follows it
+        std::string expected;
     } cases[] = {
-        {"<html><body><p>x</p></body></html>", "<html><body><p>x</p>", "</body></html>"},
-        {"<body>a</body><!-- </body> -->b</BODY >", "<body>a</body><!-- </body> -->b", "</BODY >"},
-        {"<p>fragment</p>", "<p>fragment</p>", ""},
-        {"", "", ""},
+        {"document", "<html><body><p>x</p></body></html>", "<html><body><p>x</p>@</body></html>"},
+        {"last end tag, any case", "<body>a</body><!-- </body> -->b</BODY >",
+         "<body>a</body><!-- </body> -->b@</BODY >"},
+        {"end tag with a line break", "<body>a</body\n>", "<body>a@</body\n>"},
+        {"no body end tag", "<html><p>x</p></HTML>", "<html><p>x</p>@</HTML>"},
+        {"fragment", "<p>fragment</p>", "<p>fragment</p>"},
+        {"token for an API client", "f3a9c2d1e0b84c6a", "f3a9c2d1e0b84c6a"},
+        {"empty", "", ""},
+        {"another tag's end", "<bodyguard>x</bodyguard></htmlx>", "<bodyguard>x</bodyguard></htmlx>"},
+        {"cut off", "<body>x</body", "<body>x</body"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.body);
+        SCOPED_TRACE(c.name);
         HttpResponse response = page(c.body);
         addLiveReloadScript(response, state);
-        ASSERT_TRUE(response.body.starts_with(c.before + "<script>")) << response.body;
-        ASSERT_TRUE(response.body.ends_with("</script>" + c.after)) << response.body;
+        const std::size_t at = c.expected.find('@');
+        if (at == std::string::npos) {
+            EXPECT_EQ(response.body, c.expected);
+            continue;
+        }
+        ASSERT_TRUE(response.body.starts_with(c.expected.substr(0, at) + "<script>"))
+            << response.body;
+        ASSERT_TRUE(response.body.ends_with("</script>" + c.expected.substr(at + 1)))
+            << response.body;
         EXPECT_NE(response.body.find("\"version\": 1"), std::string::npos);
     }
     for (const char* type : {"application/json; charset=utf-8", "text/plain", "text/css"}) {

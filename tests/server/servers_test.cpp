@@ -338,6 +338,73 @@ TEST_F(Servers, BuildWritesTheOutputAndManifests) {
     EXPECT_FALSE(fs::exists(root_ / ".build.partial"));
 }
 
+// The value of a response header, or "" when it has none.
+std::string headerOf(const std::string& reply, const std::string& name) {
+    const std::size_t at = reply.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > reply.find("\r\n\r\n")) return "";
+    const std::size_t start = at + name.size() + 4;
+    return reply.substr(start, reply.find("\r\n", start) - start);
+}
+
+std::string statusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// What `start` serves through a link in public/, the build carries for
+// `serve`: a link to a file or a folder, here or outside the project, is
+// copied as what it leads to. A link that leads nowhere, or a folder link
+// that would copy the project into itself, fails the build and leaves the
+// last good one.
+TEST_F(Servers, BuildCarriesLinksInPublicToServe) {
+    const test::TempDir outside;
+    writeFile(outside.path() / "logo.txt", "logo");
+    writeFile(outside.path() / "shared/deep/note.txt", "note");
+    fs::create_symlink(outside.path() / "logo.txt", root_ / "public/logo.txt");
+    fs::create_symlink(outside.path() / "shared", root_ / "public/shared");
+    fs::create_symlink("style.css", root_ / "public/alias.css");
+    const std::pair<std::string, std::string> files[] = {
+        {"/logo.txt", "logo"}, {"/shared/deep/note.txt", "note"}, {"/alias.css", "body{}"}};
+
+    const test::ProcessResult built = runHalvix({"build"}, root_);
+    ASSERT_EQ(built.exitCode, 0) << built.out;
+    EXPECT_EQ(loadJsonObjectFile(root_ / "build/halvix.build.json")
+                  .asObject()
+                  ->at("assets")
+                  .toString(),
+              "[/alias.css, /logo.txt, /shared/deep/note.txt, /style.css]");
+    EXPECT_FALSE(fs::is_symlink(root_ / "build/public/shared"));
+    for (const std::string command : {"start", "serve"}) {
+        SCOPED_TRACE(command);
+        const auto server = serve({command});
+        for (const auto& [path, bytes] : files) {
+            const std::string reply = test::exchange(port_, "GET " + path + " HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(statusOf(reply), "HTTP/1.1 200 OK") << path;
+            EXPECT_EQ(test::bodyOf(reply), bytes) << path;
+        }
+        server->signal(SIGINT);
+        EXPECT_EQ(server->waitForExit(), 0);
+    }
+
+    const std::string good = test::readFile(root_ / "build/halvix.build.json");
+    const struct {
+        std::string link;
+        std::string target;
+        std::string error;
+    } refused[] = {
+        {"public/gone.txt", "missing.txt", "Broken link in build input: public/gone.txt -> missing.txt"},
+        {"public/shared/self", "self", "Broken link in build input: public/shared/self -> self"},
+        {"public/up", "..", "Link loop in build input: public/up -> .."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.link);
+        fs::create_symlink(c.target, root_ / c.link);
+        const test::ProcessResult broken = runHalvix({"build"}, root_);
+        EXPECT_EQ(broken.exitCode, 1);
+        EXPECT_EQ(broken.out, "[ERROR] " + c.error + "\n");
+        EXPECT_EQ(test::readFile(root_ / "build/halvix.build.json"), good);
+        EXPECT_FALSE(fs::exists(root_ / ".build.partial"));
+        fs::remove(root_ / c.link);
+    }
+}
+
 // The four timings of a routed response in milliseconds: from the
 // Server-Timing header, or from the request log's suffix.
 std::array<double, 4> timingsInHeader(const std::string& reply) {
@@ -362,33 +429,38 @@ std::array<double, 4> timingsInLog(const std::string& log, const std::string& li
     return ms;
 }
 
-// Pages of `start` carry the live-reload script; the endpoint it waits on
-// answers JSON and stays out of the request log.
-TEST_F(Servers, StartAddsTheLiveReloadScript) {
+// Documents of `start` carry the live-reload script; the endpoint it
+// waits on answers JSON and stays out of the request log. A text a route
+// returns for an API client (a CSRF token) stays as it is, so the client
+// can send it back in a header.
+TEST_F(Servers, StartAddsTheLiveReloadScriptToDocumentsOnly) {
+    writeFile(root_ / "app/api.hvx", "route \"/api/csrf\" { return request.csrf() }\n"
+                                     "route \"/api/ping\" method POST { return \"pong\" }\n");
+    writeFile(root_ / "views/layout.hvx", "<html><body>[{{ content }}]</body></html>");
     config("{\"open_browser\": false}");
     const auto server = serve({"start"});
     ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
     const std::string home = getBody(port_, "/");
-    EXPECT_TRUE(home.starts_with("[<h1>Home</h1>]<script>")) << home;
-    EXPECT_TRUE(home.ends_with("</script>")) << home;
+    EXPECT_TRUE(home.starts_with("<html><body>[<h1>Home</h1>]<script>")) << home;
+    EXPECT_TRUE(home.ends_with("</script></body></html>")) << home;
     EXPECT_EQ(getBody(port_, "/__halvix/reload?since=0"),
               "{\n  \"version\": 1,\n  \"failure\": null\n}\n");
     EXPECT_EQ(getBody(port_, "/style.css"), "body{}");
     ASSERT_TRUE(server->waitForOutput("[ROUTE] GET /style.css -> 200\n")) << server->output();
     EXPECT_EQ(server->output().find("__halvix"), std::string::npos) << server->output();
+
+    const std::string token = test::exchange(port_, "GET /api/csrf HTTP/1.0\r\n\r\n");
+    const std::string setCookie = headerOf(token, "Set-Cookie");
+    const std::string csrf = test::bodyOf(token);
+    EXPECT_EQ(csrf.find('<'), std::string::npos) << csrf;
+    const std::string pong = test::exchange(
+        port_, "POST /api/ping HTTP/1.0\r\nCookie: " + setCookie.substr(0, setCookie.find(';')) +
+                   "\r\nX-CSRF-Token: " + csrf + "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(statusOf(pong), "HTTP/1.1 200 OK") << pong;
+    EXPECT_EQ(test::bodyOf(pong), "pong");
     server->signal(SIGINT);
     EXPECT_EQ(server->waitForExit(), 0);
 }
-
-// The value of a response header, or "" when it has none.
-std::string headerOf(const std::string& reply, const std::string& name) {
-    const std::size_t at = reply.find("\r\n" + name + ": ");
-    if (at == std::string::npos || at > reply.find("\r\n\r\n")) return "";
-    const std::size_t start = at + name.size() + 4;
-    return reply.substr(start, reply.find("\r\n", start) - start);
-}
-
-std::string statusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 // Whether a line of `output` starts with `text`.
 bool hasLineStartingWith(const std::string& output, std::string_view text) {
