@@ -177,8 +177,8 @@ public:
         case Kind::Body: return content.body();
         case Kind::Form: return lookUp(content.form(), arguments[0], span);
         case Kind::File:
-            return content.file(
-                requireString(arguments[0], "request.file() expects one string field name.", span));
+            return content.file(requireString(
+                arguments[0], "request.file() expects one string field name.", span));
         case Kind::Json: return jsonObject(span);
         case Kind::FormData: return content.form();
         case Kind::FilesData: return content.files();

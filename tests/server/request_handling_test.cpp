@@ -639,12 +639,9 @@ TEST_F(Handling, UploadsWaitForTheirRoute) {
         int count;
         int status;
     } refused[] = {
-        {"POST", "/nowhere", withToken, 1, 404},
-        {"GET", "/upload-path", withToken, 1, 404},
-        {"POST", "/upload-path", multipart, 1, 403},
-        {"TRACE", "/upload-path", withToken, 1, 405},
-        {"POST", "/upload-path", withToken, 21, 413},
-        {"POST", "/guarded-upload", withToken, 1, 403},
+        {"POST", "/nowhere", withToken, 1, 404},      {"GET", "/upload-path", withToken, 1, 404},
+        {"POST", "/upload-path", multipart, 1, 403},  {"TRACE", "/upload-path", withToken, 1, 405},
+        {"POST", "/upload-path", withToken, 21, 413}, {"POST", "/guarded-upload", withToken, 1, 403},
         {"POST", "/ignores-body", withToken, 21, 200},
     };
     const fs::path uploads = root_ / "storage/uploads";
