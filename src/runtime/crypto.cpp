@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -54,6 +55,17 @@ std::string randomHex(std::size_t byteCount) {
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Sha256Digest hmacSha256(std::string_view key, std::string_view message) {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    if (HMAC(sha256Algorithm(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
+             &length) == nullptr) {
+        throw std::runtime_error("HMAC-SHA-256 failed.");
+    }
+    return digest;
 }
 
 void Sha256::FreeContext::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }

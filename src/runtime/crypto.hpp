@@ -25,6 +25,8 @@ void randomBytes(unsigned char* out, std::size_t count);
 // Equal lengths and equal bytes, with every byte pair examined however
 // early a difference lies, so timing reveals nothing about where it is.
 [[nodiscard]] bool constantTimeEquals(std::string_view a, std::string_view b);
+// HMAC-SHA-256 (RFC 2104) of `message` under `key`.
+[[nodiscard]] Sha256Digest hmacSha256(std::string_view key, std::string_view message);
 
 // SHA-256 through OpenSSL with a digest context kept for reuse: the
 // password hash takes twelve thousand of them per call.

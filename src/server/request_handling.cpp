@@ -7,6 +7,7 @@
 #include "runtime/database_object.hpp"
 #include "runtime/http_status.hpp"
 #include "runtime/response_object.hpp"
+#include "server/csrf_guard.hpp"
 #include "server/error_pages.hpp"
 #include "server/http_text.hpp"
 #include "server/session_handle.hpp"
@@ -226,16 +227,11 @@ Value lookUpQuery(const Value& query) {
 }
 
 using SharedSessionHandle = std::shared_ptr<SessionHandle>;
-
-// Whether `submitted` is the session's token; without a session (an empty
-// token) nothing is.
-bool isSessionToken(const std::string& token, const std::string& submitted) {
-    return !token.empty() && constantTimeEquals(submitted, token);
-}
+using SharedCsrfGuard = std::shared_ptr<CsrfGuard>;
 
 // What the natives of one request share.
 struct RequestState final : HostState {
-    SessionHandle* session = nullptr; // whose token verify_csrf() compares with
+    CsrfGuard* csrf = nullptr; // whose tokens verify_csrf() compares with
     RequestContent* content = nullptr;
 };
 
@@ -248,7 +244,7 @@ Value verifyCsrf(Interpreter& interpreter, const Arguments& arguments, const Sou
     const std::string& submitted =
         requireString(arguments[0], "verify_csrf() expects a token string.", span);
     const RequestState* state = requestState(interpreter);
-    return state != nullptr && isSessionToken(state->session->storedToken(), submitted);
+    return state != nullptr && state->csrf->accepts(submitted);
 }
 
 // Removes an uploaded file; anything outside storage/uploads is refused,
@@ -282,19 +278,17 @@ std::optional<Value> callRequestMethod(const Value& object, const Token& name,
     return method->second;
 }
 
-// The session's CSRF token, created on first use.
-Value makeCsrfValue(const SharedSessionHandle& session, std::string name, NativeFunction::Use use) {
+// The request's CSRF token: the session's, or without a session one
+// signed for the CSRF cookie.
+Value makeCsrfValue(const SharedCsrfGuard& csrf, std::string name, NativeFunction::Use use) {
     return native(
         std::move(name), 0,
-        [session](Interpreter&, const Arguments&, const SourceSpan&) {
-            return Value(session->token());
-        },
+        [csrf](Interpreter&, const Arguments&, const SourceSpan&) { return Value(csrf->token()); },
         use);
 }
 
-Value makeRequestValue(const HttpRequest& request,
-                       const std::shared_ptr<RequestContent>& content,
-                       const SharedSessionHandle& session) {
+Value makeRequestValue(const HttpRequest& request, const std::shared_ptr<RequestContent>& content,
+                       const SharedCsrfGuard& csrf) {
     using Kind = ContentMember::Kind;
     Object members;
     members.reserve(20);
@@ -308,9 +302,9 @@ Value makeRequestValue(const HttpRequest& request,
     members.emplace("form", ContentMember::make(content, Kind::Form));
     members.emplace("file", ContentMember::make(content, Kind::File));
     members.emplace("json", ContentMember::make(content, Kind::Json));
-    members.emplace("csrf", makeCsrfValue(session, "request.csrf", NativeFunction::Use::Called));
-    members.emplace("csrf_token", makeCsrfValue(session, "request.csrf_token",
-                                                NativeFunction::Use::ComputedMember));
+    members.emplace("csrf", makeCsrfValue(csrf, "request.csrf", NativeFunction::Use::Called));
+    members.emplace("csrf_token",
+                    makeCsrfValue(csrf, "request.csrf_token", NativeFunction::Use::ComputedMember));
     members.emplace("query_data", query);
     members.emplace("form_data", ContentMember::make(content, Kind::FormData));
     members.emplace("files_data", ContentMember::make(content, Kind::FilesData));
@@ -330,7 +324,7 @@ Value copyForSession(const Value& value, const SourceSpan& span) {
     return copier.copy(value);
 }
 
-Value makeSessionValue(const SharedSessionHandle& session) {
+Value makeSessionValue(const SharedSessionHandle& session, const SharedCsrfGuard& csrf) {
     Object members;
     members.emplace("id", native(
                               "session.id", 0,
@@ -361,10 +355,12 @@ Value makeSessionValue(const SharedSessionHandle& session) {
                        requireString(arguments[0], "session.delete() expects a string key.", span);
                    return Value(session->remove(key));
                }));
+    // A log-in: no token issued before it works after it.
     members.emplace("regenerate",
                     native("session.regenerate", 0,
-                           [session](Interpreter&, const Arguments&, const SourceSpan&) {
+                           [session, csrf](Interpreter&, const Arguments&, const SourceSpan&) {
                                session->regenerate();
+                               csrf->renew();
                                return Value();
                            }));
     members.emplace("destroy", native("session.destroy", 0,
@@ -390,11 +386,11 @@ bool changesState(const std::string& method) {
 }
 
 // A GET needs no token, so it does not read the session for one; without
-// a session nothing matches, and the body is not looked at.
-bool passesCsrfCheck(const HttpRequest& request, SessionHandle& session) {
+// a CSRF cookie or a session's token nothing matches, and the body is not
+// looked at.
+bool passesCsrfCheck(const HttpRequest& request, CsrfGuard& csrf) {
     if (!changesState(request.method)) return true;
-    const std::string token = session.storedToken();
-    return !token.empty() && isSessionToken(token, submittedCsrfToken(request));
+    return csrf.expectsToken() && csrf.accepts(submittedCsrfToken(request));
 }
 
 std::string textOf(const Value& value) { return value.isNil() ? std::string() : value.toString(); }
@@ -484,26 +480,29 @@ std::optional<HttpResponse> WebApplication::handleRequest(const HttpRequest& req
     if (!route) return std::nullopt;
     const auto session =
         std::make_shared<SessionHandle>(*sessions_, findCookie(request, SessionStore::kCookieName));
+    const auto csrf = std::make_shared<CsrfGuard>(session, csrfSigner_,
+                                                  findCookie(request, CsrfGuard::kCookieName));
     HttpResponse response;
     try {
-        response = passesCsrfCheck(request, *session) ? runRoute(request, *route, session)
-                                                      : forbiddenPage();
+        response = passesCsrfCheck(request, *csrf) ? runRoute(request, *route, session, csrf)
+                                                   : forbiddenPage();
     } catch (const SessionStoreUnavailable&) {
         // The check could not read the token; the failure is noted below.
     }
     if (session->failure()) response = sessionsUnavailablePage(*session->failure());
     response.total_us = microsecondsSince(start);
     if (serverTiming_) response.headers.emplace_back("Server-Timing", serverTimingOf(response));
-    if (auto cookie = session->cookie(cookieAttributes())) {
-        response.headers.emplace_back("Set-Cookie", std::move(*cookie));
+    for (auto cookie : {session->cookie(cookieAttributes()), csrf->cookie(cookieAttributes())}) {
+        if (cookie) response.headers.emplace_back("Set-Cookie", std::move(*cookie));
     }
     return response;
 }
 
 HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTable::Match& route,
-                                      const std::shared_ptr<SessionHandle>& session) const {
+                                      const std::shared_ptr<SessionHandle>& session,
+                                      const std::shared_ptr<CsrfGuard>& csrf) const {
     RequestState state;
-    state.session = session.get();
+    state.csrf = csrf.get();
     const auto content = std::make_shared<RequestContent>(request, bodyLimits_);
     state.content = content.get();
     const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();
@@ -511,8 +510,8 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
     Interpreter& interpreter = runtime->interpreter();
     interpreter.setHostState(&state);
     interpreter.setDeclarations(&declared);
-    interpreter.setCallValue("request", makeRequestValue(request, content, session));
-    interpreter.setCallValue("session", makeSessionValue(session));
+    interpreter.setCallValue("request", makeRequestValue(request, content, csrf));
+    interpreter.setCallValue("session", makeSessionValue(session, csrf));
     return dispatchRoute(request, route, interpreter);
 }
 

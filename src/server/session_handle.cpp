@@ -6,6 +6,7 @@ namespace halvix::server {
 namespace {
 
 const std::string kTokenKey(SessionStore::kTokenKey);
+constexpr std::size_t kTokenBytes = 16;
 
 std::string cookieFor(std::string_view id) {
     std::string cookie(SessionStore::kCookieName);
@@ -54,6 +55,11 @@ const std::string& SessionHandle::id() {
     return *id_;
 }
 
+bool SessionHandle::exists() {
+    load();
+    return id_.has_value();
+}
+
 std::string SessionHandle::storedToken() {
     const Value stored = get(kTokenKey);
     return stored.isString() ? stored.asString() : std::string();
@@ -61,10 +67,12 @@ std::string SessionHandle::storedToken() {
 
 std::string SessionHandle::token() {
     std::string token = storedToken();
-    if (token.empty()) {
-        token = randomHex(16);
-        write(kTokenKey, Value(token));
-    }
+    return token.empty() ? renewToken() : token;
+}
+
+std::string SessionHandle::renewToken() {
+    std::string token = randomHex(kTokenBytes);
+    write(kTokenKey, Value(token));
     return token;
 }
 
@@ -94,10 +102,14 @@ bool SessionHandle::remove(const std::string& key) {
 }
 
 // The values move with the session; a request without one starts empty.
+// The store is asked to regenerate even then, so it knows the session for
+// a log-in. Whoever planted the old id could know its token: a new one
+// replaces it.
 void SessionHandle::regenerate() {
     load();
     if (!id_) values_.clear();
-    id_ = reach([&] { return id_ ? store_.regenerate(*id_) : store_.create(); });
+    id_ = reach([&] { return store_.regenerate(id_.value_or(std::string())); });
+    if (values_.contains(kTokenKey)) (void)renewToken();
 }
 
 void SessionHandle::destroy() {

@@ -24,6 +24,8 @@ public:
 
     // The session's id, creating the session when there is none.
     const std::string& id();
+    // Whether the request has a live session; creates nothing.
+    [[nodiscard]] bool exists();
     // The session's CSRF token, or "" when it has none; creates nothing.
     [[nodiscard]] std::string storedToken();
     // The session's CSRF token, creating the session and the token when
@@ -33,7 +35,8 @@ public:
     [[nodiscard]] Value get(const std::string& key);
     void set(const std::string& key, Value value);
     bool remove(const std::string& key);
-    // A new id for the session, its data kept; the old id is gone.
+    // A new id for the session, its data kept and its CSRF token replaced;
+    // the old id is gone. Without a session, a new empty one.
     void regenerate();
     // Ends the session; the client's cookie is expired.
     void destroy();
@@ -52,6 +55,8 @@ private:
     void load();
     // Stores the value, creating the session when there is none.
     void write(const std::string& key, Value value);
+    // Stores and returns a new CSRF token.
+    std::string renewToken();
     // Runs a store call, noting a SessionStoreUnavailable before it goes on.
     template <typename Call>
     auto reach(Call call) -> decltype(call());

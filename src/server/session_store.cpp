@@ -128,14 +128,16 @@ std::string MemorySessionStore::createLocked() {
 std::string MemorySessionStore::regenerate(const std::string& id) {
     const std::lock_guard lock(mutex_);
     purgeExpired();
-    const auto found = sessions_.find(id);
-    if (found == sessions_.end()) return createLocked();
-    Values data = std::move(found->second.data);
-    erase(id);
+    Values data;
+    if (const auto found = sessions_.find(id); found != sessions_.end()) {
+        data = std::move(found->second.data);
+        erase(id);
+    }
     std::string renewed = createLocked();
     Session& session = sessions_.at(renewed);
     session.data = std::move(data);
-    sortByData(session);
+    session.regenerated = true;
+    rank(session);
     return renewed;
 }
 
@@ -159,7 +161,7 @@ void MemorySessionStore::set(const std::string& id, const std::string& key, Valu
     purgeExpired();
     Session& session = touch(id);
     session.data.insert_or_assign(key, std::move(value));
-    sortByData(session);
+    rank(session);
 }
 
 bool MemorySessionStore::remove(const std::string& id, const std::string& key) {
@@ -168,7 +170,7 @@ bool MemorySessionStore::remove(const std::string& id, const std::string& key) {
     if (!sessions_.contains(id)) return false;
     Session& session = touch(id);
     const bool removed = session.data.erase(key) > 0;
-    sortByData(session);
+    rank(session);
     return removed;
 }
 
@@ -184,28 +186,32 @@ void MemorySessionStore::purgeExpired() {
 }
 
 void MemorySessionStore::evict(const std::string& keep) {
-    while (sessions_.size() > maxSessions_) {
-        // The least recently used of the sessions without data, else of
-        // those with data; never the session in use.
-        const auto victim = [&](const RecencyList& list) -> const std::string* {
+    // The least recently used session of the first list that has one other
+    // than the session in use.
+    const auto victim = [&]() -> const std::string* {
+        for (const RecencyList& list : recency_) {
             for (auto at = list.rbegin(); at != list.rend(); ++at) {
                 if (*at != keep) return &*at;
             }
-            return nullptr;
-        };
-        const std::string* id = victim(bare_);
-        if (id == nullptr) id = victim(holding_);
+        }
+        return nullptr;
+    };
+    while (sessions_.size() > maxSessions_) {
+        const std::string* id = victim();
         if (id == nullptr) return;
         erase(*id);
     }
 }
 
-void MemorySessionStore::sortByData(Session& session) {
+void MemorySessionStore::rank(Session& session) {
     const bool holdsData =
         session.data.size() > (session.data.contains(std::string(kTokenKey)) ? 1U : 0U);
-    if (holdsData == session.holdsData) return;
+    const Standing standing = session.regenerated ? Standing::Regenerated
+                              : holdsData         ? Standing::WithData
+                                                  : Standing::TokenOnly;
+    if (standing == session.standing) return;
     RecencyList& from = listFor(session);
-    session.holdsData = holdsData;
+    session.standing = standing;
     RecencyList& to = listFor(session);
     to.splice(to.begin(), from, session.recency);
 }

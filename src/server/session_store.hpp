@@ -3,6 +3,7 @@
 #include "lang/keyed_hash.hpp"
 #include "lang/value.hpp"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,7 +53,7 @@ public:
     // A new empty session's id.
     [[nodiscard]] virtual std::string create() = 0;
     // The session's data under a new id; the old id is gone. A session that
-    // is not there gives a new empty one.
+    // is not there (or the empty id) gives a new empty one.
     [[nodiscard]] virtual std::string regenerate(const std::string& id) = 0;
     virtual void destroy(const std::string& id) = 0;
     // The stored value, or nil; an unknown id creates nothing.
@@ -111,9 +112,11 @@ private:
 // least-recently-used eviction, and a thread that purges expired sessions.
 // Every operation locks and first purges; both purging and eviction cost
 // only the sessions they remove. When the store is full, sessions holding
-// nothing but a CSRF token (a visitor who only saw a form) go before any
-// session holding data. Values are stored and handed out as they are;
-// callers that share them across threads copy them first.
+// nothing but a CSRF token go first, then sessions holding data that never
+// went through regenerate() (an anonymous visitor's cart), and only then
+// regenerated ones (a log-in), so a flood of anonymous visitors cannot log
+// anyone out. Values are stored and handed out as they are; callers that
+// share them across threads copy them first.
 class MemorySessionStore final : public SessionStore {
 public:
     explicit MemorySessionStore(SessionClock clock = steadyMilliseconds);
@@ -140,12 +143,17 @@ private:
     // every session on every request.
     using ExpiryIndex = std::multimap<std::int64_t, std::string>;
     using RecencyList = std::list<std::string>;
+    // The order in which full stores give sessions up, each class least
+    // recently used first.
+    enum class Standing : std::uint8_t { TokenOnly, WithData, Regenerated };
+    static constexpr std::size_t kStandings = 3;
     struct Session {
         Values data;
         std::int64_t expires_at = 0; // on clock_'s scale
         ExpiryIndex::iterator expiry;
         RecencyList::iterator recency;
-        bool holdsData = false; // a key other than the token; decides its list
+        bool regenerated = false;
+        Standing standing = Standing::TokenOnly; // which list holds it
     };
 
     // Must be called with the mutex held.
@@ -155,10 +163,10 @@ private:
     // Creates the session when there is none.
     Session& touch(const std::string& id);
     std::string createLocked();
-    // Moves the session to the list its data puts it in.
-    void sortByData(Session& session);
+    // Moves the session to the list its data and history put it in.
+    void rank(Session& session);
     [[nodiscard]] RecencyList& listFor(const Session& session) {
-        return session.holdsData ? holding_ : bare_;
+        return recency_[static_cast<std::size_t>(session.standing)];
     }
     // By value: callers pass ids that live in the entries being erased.
     void erase(std::string id);
@@ -167,8 +175,7 @@ private:
     std::mutex mutex_;
     KeyedMap<Session> sessions_; // looked up by the ids cookies carry
     ExpiryIndex expiry_;
-    RecencyList bare_;    // sessions with no data but a token, most recent first
-    RecencyList holding_; // sessions holding data, most recent first
+    std::array<RecencyList, kStandings> recency_; // by Standing, most recent first
     std::int64_t ttlSeconds_ = kDefaultTtlSeconds;
     std::uint64_t maxSessions_ = kDefaultMaxSessions;
     PeriodicTask cleanup_; // last: started once everything above exists

@@ -67,6 +67,21 @@ std::string staticCacheControlFor(const Value& configuration, bool production) {
            ", must-revalidate";
 }
 
+// "secret_key", which signs the CSRF cookies: a string long enough not to
+// be guessed, or absent.
+std::optional<std::string> configuredSecret(const Value& configuration) {
+    constexpr std::string_view kName = "secret_key";
+    if (!configuration.isObject() || !configuration.asObject()->contains(kName)) {
+        return std::nullopt;
+    }
+    std::string secret = readStringOr(configuration, kName, "");
+    if (secret.size() < CsrfSigner::kMinimumSecretLength) {
+        fail("Config field 'secret_key' must be at least " +
+             std::to_string(CsrfSigner::kMinimumSecretLength) + " characters.");
+    }
+    return secret;
+}
+
 std::string readSourceFile(const fs::path& path) {
     return platform::readWholeFileOr(path, "Unable to open source file: ");
 }
@@ -109,7 +124,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::
       configuration_(std::move(configuration)), in_(in), out_(out), debugAst_(debugAst),
       serverTiming_(!isProductionMode() || performanceMetricsEnabled()),
       staticCacheControl_(staticCacheControlFor(configuration_, isProductionMode())),
-      bodyLimits_(serverSettings().bodyLimits),
+      bodyLimits_(serverSettings().bodyLimits), csrfSigner_(configuredSecret(configuration_)),
       base_(in_, out_, debugAst_),
       sessions_(sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>()) {
     templates_.installHooks(base_.interpreter());
@@ -288,8 +303,8 @@ ServerSettings WebApplication::serverSettings() const {
     ServerSettings settings;
     settings.maxBodySize = count("max_body_size", defaults.maxBodySize);
     settings.bodyStorage.bufferSize = count("body_buffer_size", defaults.bodyStorage.bufferSize);
-    settings.bodyStorage.folder = readStringOr(configuration_, "body_temp_folder",
-                                               defaults.bodyStorage.folder.string());
+    settings.bodyStorage.folder =
+        readStringOr(configuration_, "body_temp_folder", defaults.bodyStorage.folder.string());
     settings.bodyLimits.maxFormFields = count("max_form_fields", defaults.bodyLimits.maxFormFields);
     settings.bodyLimits.maxUploadFiles =
         count("max_upload_files", defaults.bodyLimits.maxUploadFiles);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/session.hpp"
+#include "server/csrf_guard.hpp"
 #include "server/http_server.hpp"
 #include "server/route_table.hpp"
 #include "server/session_store.hpp"
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace halvix::server {
-
-class SessionHandle;
 
 // One loaded project, ready to serve: the base runtime session with every
 // route file loaded, the template engine over the views, the session store
@@ -92,7 +91,8 @@ private:
     // The response of a request that passed the CSRF check: the route run
     // in a session over the base one.
     [[nodiscard]] HttpResponse runRoute(const HttpRequest& request, const RouteTable::Match& route,
-                                        const std::shared_ptr<SessionHandle>& session) const;
+                                        const std::shared_ptr<SessionHandle>& session,
+                                        const std::shared_ptr<CsrfGuard>& csrf) const;
     // The route's response with its timings, or the 500 page when it failed.
     [[nodiscard]] HttpResponse dispatchRoute(const HttpRequest& request,
                                              const RouteTable::Match& route,
@@ -115,6 +115,8 @@ private:
     bool serverTiming_;
     std::string staticCacheControl_;
     BodyLimits bodyLimits_;
+    // Under "secret_key", or this process's own key.
+    CsrfSigner csrfSigner_;
     RuntimeSession base_;
     // What the loaded program declared; after base_, so it goes first.
     RouteRegistry routes_;

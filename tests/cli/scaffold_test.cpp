@@ -130,7 +130,7 @@ TEST_F(Scaffold, TheStarterEchoesMarkupAsText) {
     ASSERT_NE(setCookie, page.headers.end());
     const std::string cookie = setCookie->second.substr(0, setCookie->second.find(';'));
     const std::size_t tokenAt = page.body.find("name=\"_csrf\" value=\"") + 20;
-    const std::string token = page.body.substr(tokenAt, 32);
+    const std::string token = page.body.substr(tokenAt, page.body.find('"', tokenAt) - tokenAt);
 
     const std::string body =
         "_csrf=" + token +

@@ -387,7 +387,7 @@ private:
         std::string request = curl.method + " " + curl.path + " HTTP/1.1\r\nHost: localhost\r\n";
         for (const std::string& header : curl.headers) request += header + "\r\n";
         if (!curl.sendJar.empty() && !jars_[curl.sendJar].empty()) {
-            request += "Cookie: " + jars_[curl.sendJar] + "\r\n";
+            request += "Cookie: " + cookieHeader(jars_[curl.sendJar]) + "\r\n";
         }
         std::string body =
             curl.formParts.empty() ? curl.body : multipartBody(curl.formParts, project_);
@@ -430,12 +430,26 @@ private:
         if (blank != std::string::npos) expectShown(shown.substr(blank + 2), reply.body, "body");
     }
 
-    static void keepCookie(const std::string& head, std::string& jar) {
+    // Cookies by name, as a jar keeps them.
+    using Jar = std::map<std::string, std::string>;
+
+    static void keepCookie(const std::string& head, Jar& jar) {
         for (const std::string& line : splitLines(head)) {
             if (!line.starts_with("Set-Cookie: ")) continue;
             const std::string cookie = line.substr(12, line.find(';') - 12);
-            jar = line.find("Max-Age=0") != std::string::npos ? "" : cookie;
+            const std::string name = cookie.substr(0, cookie.find('='));
+            if (line.find("Max-Age=0") != std::string::npos) {
+                jar.erase(name);
+            } else {
+                jar[name] = cookie;
+            }
         }
+    }
+
+    static std::string cookieHeader(const Jar& jar) {
+        std::string header;
+        for (const auto& [name, cookie] : jar) header += (header.empty() ? "" : "; ") + cookie;
+        return header;
     }
 
     void ensureServer() {
@@ -474,7 +488,7 @@ private:
     std::unique_ptr<test::RunningProcess> server_;
     std::uint16_t port_ = 0;
     bool stale_ = true;
-    std::map<std::string, std::string> jars_;
+    std::map<std::string, Jar> jars_;
     std::map<std::string, std::string> variables_;
 };
 

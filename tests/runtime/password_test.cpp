@@ -81,5 +81,26 @@ TEST(Crypto, HexRandomAndComparison) {
     EXPECT_TRUE(constantTimeEquals("", ""));
 }
 
+// RFC 4231 test cases 1, 2 and 6 (a key longer than the block is hashed).
+TEST(Crypto, HmacSha256) {
+    const struct Case {
+        std::string key;
+        std::string message;
+        std::string_view expected;
+    } cases[] = {
+        {std::string(20, '\x0b'), "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Sha256Digest mac = hmacSha256(c.key, c.message);
+        EXPECT_EQ(toLowerHex({reinterpret_cast<const char*>(mac.data()), mac.size()}), c.expected);
+    }
+}
+
 } // namespace
 } // namespace halvix

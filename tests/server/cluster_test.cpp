@@ -25,6 +25,9 @@ using test::writeFile;
 constexpr int kInstances = 3;
 constexpr int kClients = 3;
 constexpr int kStopClients = 16;
+// Every instance signs CSRF cookies with it, so a token one gave another
+// accepts.
+constexpr std::string_view kSecretKey = "cluster test secret of 32 bytes+";
 
 constexpr std::string_view kApplication = R"(const db = postgres.open(config.database.url)
 
@@ -185,7 +188,8 @@ TEST(Cluster, ThreeInstancesBehindNginxShareSessionsAndData) {
     writeFile(root / "halvix.config.json",
               "{\"database\": {\"url\": \"" + postgres.url() +
                   "\"}, \"sessions\": {\"driver\": \"redis\", \"url\": \"" + redis.url() +
-                  "\"}, \"worker_threads\": 4}");
+                  "\"}, \"secret_key\": \"" + std::string(kSecretKey) +
+                  "\", \"worker_threads\": 4}");
     for (const std::string command : {"migrate", "build"}) {
         const test::ProcessResult result = test::runHalvix({command}, root);
         ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
@@ -224,6 +228,10 @@ TEST(Cluster, ThreeInstancesBehindNginxShareSessionsAndData) {
     ASSERT_EQ(login.status, 200) << login.body;
     EXPECT_NE(login.upstream, token.upstream);
     visitor.remember(login);
+    // The log-in replaced the token; the new one is the session's.
+    const Reply renewed = visitor.get("/token");
+    ASSERT_EQ(renewed.status, 200);
+    visitor.setToken(renewed.body);
     std::set<std::string> answeredBy;
     for (int i = 0; i < 2 * kInstances; ++i) {
         const Reply me = visitor.get("/me");

@@ -35,13 +35,17 @@ struct Reply {
         }
         return values;
     }
-    // The session id of the Set-Cookie header, or "".
-    [[nodiscard]] std::string cookie() const {
-        const std::vector<std::string> cookies = all("Set-Cookie");
-        if (cookies.empty()) return "";
-        const std::string& line = cookies.front();
-        return line.substr(15, line.find(';') - 15); // after "HALVIX_SESSION="
+    // The value the Set-Cookie header of `name` gives, or "".
+    [[nodiscard]] std::string cookie(std::string_view name = "HALVIX_SESSION") const {
+        const std::string prefix = std::string(name) + "=";
+        for (const std::string& line : all("Set-Cookie")) {
+            if (line.starts_with(prefix)) {
+                return line.substr(prefix.size(), line.find(';') - prefix.size());
+            }
+        }
+        return "";
     }
+    [[nodiscard]] std::string csrfCookie() const { return cookie("HALVIX_CSRF"); }
 };
 
 Reply parseReply(const std::string& text) {
@@ -126,6 +130,9 @@ route "/delete" method post { return delete_file(request.form("path")) }
 route "/keep-one" method post { let files = request.files_data
   delete_file(files[1].path)
   return files[0].path }
+route "/signin" method post { session.regenerate()
+  session.set("user", request.form("user"))
+  return request.csrf() }
 )";
 
 class Handling : public test::ProjectFolderTest {
@@ -167,8 +174,8 @@ protected:
 
     // A fresh session and its CSRF token.
     std::pair<std::string, std::string> session() {
-        const Reply reply = send("GET", "/token");
-        return {reply.cookie(), reply.body};
+        const std::string id = send("GET", "/id").cookie();
+        return {id, send("GET", "/token", id).body};
     }
 
     std::string lastError() {
@@ -187,7 +194,8 @@ protected:
 };
 
 // Sessions start when a request needs one, and a response carries at
-// most one session cookie.
+// most one session cookie. Viewing a form needs none: its token is signed
+// for a CSRF cookie of its own.
 TEST_F(Handling, SessionCookies) {
     const Reply anonymous = send("GET", "/hello/ann");
     EXPECT_EQ(anonymous.body, "<h1>Hello ann</h1>");
@@ -195,23 +203,33 @@ TEST_F(Handling, SessionCookies) {
     EXPECT_EQ(application_->sessionStore().size(), 0U);
 
     const Reply form = send("GET", "/form");
-    const std::string id = form.cookie();
+    const std::string csrf = form.csrfCookie();
+    EXPECT_EQ(csrf.size(), 32U);
+    EXPECT_EQ(form.all("Set-Cookie"),
+              std::vector<std::string>{"HALVIX_CSRF=" + csrf + "; Path=/; HttpOnly; SameSite=Lax"});
+    EXPECT_NE(form.body.find("value=\"" + csrf), std::string::npos);
+    EXPECT_EQ(send("GET", "/same-token").body, "true");
+    EXPECT_EQ(application_->sessionStore().size(), 0U);
+
+    const Reply started = send("GET", "/id");
+    const std::string id = started.cookie();
     EXPECT_EQ(id.size(), 32U);
-    EXPECT_EQ(form.all("Set-Cookie"), std::vector<std::string>{"HALVIX_SESSION=" + id +
-                                                               "; Path=/; HttpOnly; SameSite=Lax"});
-    EXPECT_NE(form.body.find("value=\""), std::string::npos);
+    EXPECT_EQ(
+        started.all("Set-Cookie"),
+        std::vector<std::string>{"HALVIX_SESSION=" + id + "; Path=/; HttpOnly; SameSite=Lax"});
     EXPECT_EQ(application_->sessionStore().size(), 1U);
 
     // Known sessions get no cookie again; the token is the session's.
     const Reply again = send("GET", "/token", id);
     EXPECT_TRUE(again.all("Set-Cookie").empty());
-    EXPECT_NE(form.body.find(again.body), std::string::npos);
+    EXPECT_EQ(again.body.size(), 32U);
+    EXPECT_NE(send("GET", "/form", id).body.find(again.body), std::string::npos);
     EXPECT_EQ(send("GET", "/same-token", id).body, "true");
 
     // An unknown id is ignored until the request needs a session.
     const std::string unknown(32, 'z');
     EXPECT_TRUE(send("GET", "/hello/bob", unknown).all("Set-Cookie").empty());
-    const Reply renewed = send("GET", "/token", unknown);
+    const Reply renewed = send("GET", "/id", unknown);
     EXPECT_EQ(renewed.cookie().size(), 32U);
     EXPECT_NE(renewed.cookie(), unknown);
 
@@ -231,8 +249,14 @@ TEST_F(Handling, SessionsRegenerateAndEnd) {
     EXPECT_NE(after, before);
     EXPECT_EQ(send("GET", "/user", after).body, "ada");
     EXPECT_EQ(send("GET", "/user", before).body, "");
-    // The token moved with the data.
-    EXPECT_EQ(send("DELETE", "/submit", after, "X-CSRF-Token: " + token + "\r\n").body, "deleted");
+    // The token did not move with the data: whoever planted the session
+    // knew it.
+    EXPECT_EQ(send("DELETE", "/submit", after, "X-CSRF-Token: " + token + "\r\n").status, 403);
+    const std::string renewed = send("GET", "/token", after).body;
+    EXPECT_EQ(renewed.size(), 32U);
+    EXPECT_NE(renewed, token);
+    EXPECT_EQ(send("DELETE", "/submit", after, "X-CSRF-Token: " + renewed + "\r\n").body,
+              "deleted");
 
     const Reply logout = send("GET", "/logout", after);
     EXPECT_EQ(logout.body, "");
@@ -240,7 +264,37 @@ TEST_F(Handling, SessionsRegenerateAndEnd) {
         logout.all("Set-Cookie"),
         std::vector<std::string>{"HALVIX_SESSION=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0"});
     EXPECT_EQ(send("GET", "/user", after).body, "");
-    EXPECT_EQ(send("DELETE", "/submit", after, "X-CSRF-Token: " + token + "\r\n").status, 403);
+    EXPECT_EQ(send("DELETE", "/submit", after, "X-CSRF-Token: " + renewed + "\r\n").status, 403);
+}
+
+// A visitor without a session logs in with the token of the form it was
+// shown; the page the log-in renders carries the session's new token, the
+// CSRF cookie gets a new value, and the form's token stops working.
+TEST_F(Handling, ALogInReplacesTheTokenOfTheFormBeforeIt) {
+    const Reply form = send("GET", "/token");
+    const std::string planted = form.csrfCookie();
+    const std::string form_ =
+        "Content-Type: application/x-www-form-urlencoded\r\nCookie: HALVIX_CSRF=" + planted +
+        "\r\n";
+    const Reply login = send("POST", "/signin", "", form_, "_csrf=" + form.body + "&user=ada");
+    ASSERT_EQ(login.status, 200);
+    const std::string id = login.cookie();
+    const std::string cookie = login.csrfCookie();
+    EXPECT_EQ(cookie.size(), 32U);
+    EXPECT_NE(cookie, planted);
+    EXPECT_EQ(login.body, send("GET", "/token", id).body); // the session's token
+    EXPECT_NE(login.body, form.body);
+
+    const auto post = [&](const std::string& cookies, const std::string& token) {
+        return send("POST", "/submit", "",
+                    "Cookie: " + cookies + "\r\nX-CSRF-Token: " + token + "\r\n")
+            .status;
+    };
+    const std::string session = "HALVIX_SESSION=" + id;
+    EXPECT_EQ(post(session + "; HALVIX_CSRF=" + cookie, form.body), 403);
+    EXPECT_EQ(post(session, form.body), 403);
+    EXPECT_EQ(post(session, login.body), 200);
+    EXPECT_EQ(send("GET", "/user", id).body, "ada");
 }
 
 TEST_F(Handling, CsrfProtectsStateChanges) {
@@ -278,6 +332,132 @@ TEST_F(Handling, CsrfProtectsStateChanges) {
     EXPECT_EQ(send("GET", "/verify?t=" + token, id).body, "[true, false, true]");
     EXPECT_EQ(send("GET", "/verify?t=" + otherToken, id).body, "[false, false, true]");
     EXPECT_EQ(send("GET", "/verify?t=x").body, "[false, false, true]");
+}
+
+// A token signed for the visitor's CSRF cookie needs no session: the POST
+// runs its route and the store stays empty. Only the token for the cookie
+// the request sends passes.
+TEST_F(Handling, SignedTokensPassOnlyWithTheirCookie) {
+    const Reply visitor = send("GET", "/token");
+    const Reply other = send("GET", "/token");
+    const std::string cookie = visitor.csrfCookie();
+    const std::string token = visitor.body;
+    ASSERT_EQ(token.size(), 64U);
+    EXPECT_EQ(token.substr(0, 32), cookie);
+    std::string wrongMac = token;
+    wrongMac.back() = wrongMac.back() == '0' ? '1' : '0';
+    const struct Case {
+        const char* name;
+        std::string cookie;
+        std::string token;
+        int status;
+    } cases[] = {
+        {"its own cookie", cookie, token, 200},
+        {"no cookie", "", token, 403},
+        {"another visitor's cookie", other.csrfCookie(), token, 403},
+        {"another visitor's token", cookie, other.body, 403},
+        {"a wrong MAC", cookie, wrongMac, 403},
+        {"truncated", cookie, token.substr(0, 63), 403},
+        {"the cookie's value alone", cookie, cookie, 403},
+        {"extended", cookie, token + "0", 403},
+        {"empty", cookie, "", 403},
+        {"a cookie it did not issue", "Z" + cookie.substr(1), "Z" + token.substr(1), 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cookieLine =
+            c.cookie.empty() ? "" : "Cookie: HALVIX_CSRF=" + c.cookie + "\r\n";
+        const Reply reply =
+            send("POST", "/submit", "", cookieLine + "X-CSRF-Token: " + c.token + "\r\n");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_TRUE(reply.cookie().empty());
+    }
+    EXPECT_EQ(application_->sessionStore().size(), 0U);
+
+    // A cookie this program could not have issued is replaced when a page
+    // needs a token.
+    const Reply replaced = send("GET", "/token", "", "Cookie: HALVIX_CSRF=forged\r\n");
+    EXPECT_EQ(replaced.csrfCookie().size(), 32U);
+    EXPECT_TRUE(send("GET", "/token", "", "Cookie: HALVIX_CSRF=" + cookie + "\r\n")
+                    .all("Set-Cookie")
+                    .empty());
+}
+
+// The signing key is "secret_key" when configured, so tokens outlive a
+// restart and are shared by instances with the same key; otherwise the
+// process's own.
+TEST_F(Handling, TheConfiguredSecretSignsTheTokens) {
+    const std::string secret = R"({"secret_key": "0123456789abcdef0123456789abcdef"})";
+    serve(secret);
+    const Reply visitor = send("GET", "/token");
+    const std::string headers = "Cookie: HALVIX_CSRF=" + visitor.csrfCookie() +
+                                "\r\nX-CSRF-Token: " + visitor.body + "\r\n";
+    const struct Case {
+        const char* configuration;
+        int status;
+    } cases[] = {
+        {secret.c_str(), 200},
+        {R"({"secret_key": "another secret, just as long as the first"})", 403},
+        {"{}", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configuration);
+        serve(c.configuration);
+        EXPECT_EQ(send("POST", "/submit", "", headers).status, c.status);
+    }
+
+    const struct Refusal {
+        const char* configuration;
+        const char* message;
+    } refusals[] = {
+        {R"({"secret_key": "short"})", "Config field 'secret_key' must be at least 32 characters."},
+        {R"({"secret_key": 12345})", "Config field 'secret_key' must be a string."},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.configuration);
+        try {
+            serve(refusal.configuration);
+            ADD_FAILURE() << "served";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), refusal.message);
+        }
+    }
+}
+
+// 5,000 anonymous views of a form page leave nothing in the store, so the
+// form an earlier visitor holds still posts, and so does the form of a
+// visitor whose session holds a cart.
+TEST_F(Handling, AFloodOfFormViewsLeavesEarlierFormsValid) {
+    constexpr int kViews = 5000;
+    const Reply early = send("GET", "/form");
+    const std::size_t at = early.body.find("value=\"") + 7;
+    const std::string token = early.body.substr(at, early.body.find('"', at) - at);
+    const auto [cart, cartToken] = session();
+    ASSERT_EQ(send("GET", "/set", cart).status, 200);
+    for (int i = 0; i < kViews; ++i) ASSERT_EQ(send("GET", "/form").status, 200) << i;
+    EXPECT_EQ(application_->sessionStore().size(), 1U);
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    EXPECT_EQ(send("POST", "/submit", "",
+                   form + "Cookie: HALVIX_CSRF=" + early.csrfCookie() + "\r\n",
+                   "_csrf=" + token + "&name=early")
+                  .body,
+              "posted early");
+    EXPECT_EQ(send("POST", "/submit", cart, form, "_csrf=" + cartToken + "&name=cart").body,
+              "posted cart");
+}
+
+// A logged-in user (a session regenerate() moved and the application wrote
+// to) stays logged in while more anonymous carts than the store holds push
+// each other out.
+TEST_F(Handling, AFloodOfAnonymousCartsLogsNoOneOut) {
+    constexpr int kCarts = 4400;
+    const std::string user = send("GET", "/login?user=ada", session().first).cookie();
+    ASSERT_EQ(send("GET", "/set", user).status, 200);
+    const std::string firstCart = send("GET", "/set").cookie();
+    for (int i = 1; i < kCarts; ++i) ASSERT_EQ(send("GET", "/set").status, 200) << i;
+    EXPECT_EQ(application_->sessionStore().size(), SessionStore::kDefaultMaxSessions);
+    EXPECT_EQ(send("GET", "/user", user).body, "ada");
+    EXPECT_EQ(send("GET", "/get", firstCart).body, ""); // the oldest cart made room
 }
 
 TEST_F(Handling, ConvertsRouteResults) {

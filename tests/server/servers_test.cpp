@@ -552,7 +552,9 @@ TEST_F(Servers, ServerTimingSaysWhatTheLogSays) {
 // session_ttl says, and every state-changing method needs the CSRF token.
 TEST_F(Servers, TheConfigurationReachesTheServer) {
     writeFile(root_ / "app/main.hvx",
-              std::string(Gate::kRoute) + "route \"/token\" { return request.csrf() }\n" +
+              std::string(Gate::kRoute) +
+                  "route \"/token\" { session.set(\"seen\", true)\nreturn request.csrf() }\n" +
+                  "route \"/form\" { return request.csrf() }\n" +
                   "route \"/change\" method post { return \"post\" }\n"
                   "route \"/change\" method put { return \"put\" }\n"
                   "route \"/change\" method patch { return \"patch\" }\n"
@@ -569,6 +571,10 @@ TEST_F(Servers, TheConfigurationReachesTheServer) {
     EXPECT_NE(setCookie.find("; Secure"), std::string::npos) << setCookie;
     const std::string cookie = setCookie.substr(0, setCookie.find(';'));
     const std::string csrf = test::bodyOf(token);
+    const std::string csrfCookie =
+        headerOf(test::exchange(port_, "GET /form HTTP/1.0\r\n\r\n"), "Set-Cookie");
+    EXPECT_TRUE(csrfCookie.starts_with("HALVIX_CSRF=")) << csrfCookie;
+    EXPECT_NE(csrfCookie.find("; Secure"), std::string::npos) << csrfCookie;
     const std::int64_t expiresAt = std::stoll(test::queryText(
         root_ / "storage/sessions.sqlite", "SELECT expires_at FROM halvix_sessions"));
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -164,6 +164,40 @@ TEST(MemorySessionStore, EvictsTokenOnlySessionsBeforeSessionsWithData) {
     EXPECT_FALSE(store.resume(other));
 }
 
+// Past the cap, token-only sessions go first, then sessions with data that
+// never went through regenerate() (anonymous carts), then regenerated ones
+// (log-ins), each least recently used first, whatever the order of use
+// across those classes.
+TEST(MemorySessionStore, EvictsAnonymousSessionsBeforeRegeneratedOnes) {
+    MemorySessionStore store;
+    const std::string token(SessionStore::kTokenKey);
+    const auto withData = [&](const std::string& id) {
+        store.set(id, "cart", Value(1));
+        return id;
+    };
+    const auto tokenOnly = [&](const std::string& id) {
+        store.set(id, token, Value("t"));
+        return id;
+    };
+    // Oldest first: a log-in, a cart and a form in turn, twice.
+    const std::string login1 = withData(store.regenerate(store.create()));
+    const std::string cart1 = withData(store.create());
+    const std::string form1 = tokenOnly(store.create());
+    const std::string login2 = store.regenerate(""); // regenerated before any data
+    const std::string cart2 = withData(store.create());
+    const std::string form2 = tokenOnly(store.create());
+    (void)store.get(login1, "cart"); // used last, but still a log-in
+    const std::string evictionOrder[] = {form1, form2, cart1, cart2, login2, login1};
+    for (std::size_t kept = 5; kept > 0; --kept) {
+        store.setMaxSessions(kept);
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(store.size(), kept);
+        for (std::size_t i = 0; i < std::size(evictionOrder); ++i) {
+            EXPECT_EQ(store.resume(evictionOrder[i]), i >= std::size(evictionOrder) - kept) << i;
+        }
+    }
+}
+
 TEST(MemorySessionStore, NeverEvictsTheSessionJustCreated) {
     MemorySessionStore store;
     store.setMaxSessions(1);
@@ -515,7 +549,7 @@ private:
 
 // A request reads its session once, however often the script asks (one
 // round trip to Redis), sees its own writes, which reach the store at once,
-// and keeps its token and values across a regeneration.
+// and keeps its values across a regeneration, which replaces its token.
 TEST(SessionHandle, ReadsTheStoreOnceAndWritesThrough) {
     CountingStore store;
     const std::string id = store.create();
@@ -533,13 +567,18 @@ TEST(SessionHandle, ReadsTheStoreOnceAndWritesThrough) {
     EXPECT_TRUE(request.get("cart").isNil());
     request.regenerate();
     EXPECT_NE(request.id(), id);
+    EXPECT_TRUE(request.exists());
     EXPECT_EQ(request.get("user").asString(), "ada");
-    EXPECT_EQ(request.storedToken(), token);
+    const std::string renewed = request.storedToken();
+    EXPECT_EQ(renewed.size(), token.size());
+    EXPECT_NE(renewed, token);
     EXPECT_EQ(store.loads, 1);
     EXPECT_EQ(store.gets, 1); // the direct check above
-    EXPECT_EQ(store.sets, 3); // user, token, cart
+    EXPECT_EQ(store.sets, 4); // user, token, cart, the new token
+    EXPECT_EQ(store.get(request.id(), std::string(SessionStore::kTokenKey)).asString(), renewed);
 
     SessionHandle stranger(store, std::string(32, 'x'));
+    EXPECT_FALSE(stranger.exists());
     EXPECT_TRUE(stranger.get("user").isNil());
     EXPECT_EQ(stranger.cookie("; Path=/"), std::nullopt); // nothing created
 }
