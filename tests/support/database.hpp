@@ -11,4 +11,8 @@ namespace halvix::test {
 // running program wrote.
 [[nodiscard]] std::string queryText(const std::filesystem::path& file, const std::string& sql);
 
+// The same over the PostgreSQL database at `url`, on a connection of its
+// own; a std::runtime_error with the server's message when `sql` fails.
+[[nodiscard]] std::string queryPostgresText(const std::string& url, const std::string& sql);
+
 } // namespace halvix::test
