@@ -170,28 +170,7 @@ TEST_F(PostgresModule, ARequestsOpenTransactionIsRolledBackAtItsEnd) {
     std::thread worker([&] {
         Script script;
         script.run("const db = postgres.open(\"" + server_.url() + "\")");
-        const struct {
-            std::string_view name, source;
-            bool rolledBack;
-        } cases[] = {
-            {"no database", "print(1)", false},
-            {"returned", "db.exec(\"BEGIN\")\ndb.exec(\"INSERT INTO t VALUES ('x')\")", true},
-            {"failed",
-             "db.exec(\"BEGIN\")\ndb.exec(\"INSERT INTO t VALUES ('x')\")\n"
-             "db.exec(\"INSERT INTO nosuchtable VALUES (1)\")",
-             true},
-            {"committed",
-             "db.exec(\"BEGIN\")\ndb.exec(\"INSERT INTO t VALUES ('kept')\")\n"
-             "db.exec(\"COMMIT\")",
-             false},
-            {"autocommit", "db.exec(\"INSERT INTO t VALUES ('kept')\")", false},
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            script.report(c.source);
-            EXPECT_EQ(endRequestTransactions(), c.rolledBack);
-            EXPECT_FALSE(endRequestTransactions());
-        }
+        test::expectRequestEnds(script, test::kRequestTransactions);
         EXPECT_EQ(script.report("print(db.scalar(\"SELECT string_agg(v, ',') FROM t\"))"),
                   "kept,kept\n");
 

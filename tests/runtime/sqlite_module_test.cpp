@@ -1,6 +1,7 @@
 #include "runtime/database_object.hpp"
 #include "runtime/sqlite_module.hpp"
 
+#include "support/database.hpp"
 #include "support/script.hpp"
 #include "support/temp_dir.hpp"
 
@@ -156,36 +157,11 @@ TEST_F(SqliteModule, ARequestsOpenTransactionsAreRolledBackAtItsEnd) {
         Script script;
         script.run("const db = sqlite.open(\"" + database_.string() + "\")\n" +
                    "const other = sqlite.open(\"" + other.string() + "\")\n");
-        const struct {
-            std::string_view name, source;
-            bool rolledBack;
-        } cases[] = {
-            {"no database", "print(1)", false},
-            {"returned", "db.exec(\"BEGIN\")\ndb.exec(\"INSERT INTO t VALUES ('x')\")", true},
-            {"failed",
-             "db.exec(\"BEGIN\")\ndb.exec(\"INSERT INTO t VALUES ('x')\")\n"
-             "db.exec(\"INSERT INTO nosuchtable VALUES (1)\")",
-             true},
-            {"read only", "db.exec(\"BEGIN\")\ndb.scalar(\"SELECT count(*) FROM t\")", true},
-            {"committed",
-             "db.exec(\"BEGIN\")\ndb.exec(\"INSERT INTO t VALUES ('kept')\")\n"
-             "db.exec(\"COMMIT\")",
-             false},
-            {"rolled back by the route", "db.exec(\"BEGIN\")\ndb.exec(\"ROLLBACK\")", false},
-            {"autocommit", "db.exec(\"INSERT INTO t VALUES ('kept')\")", false},
-            {"only the second file",
-             "db.scalar(\"SELECT 1\")\nother.exec(\"BEGIN\")\n"
-             "other.exec(\"CREATE TABLE u (v)\")",
-             true},
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            script.report(c.source);
-            EXPECT_EQ(endRequestTransactions(), c.rolledBack);
-            EXPECT_FALSE(endRequestTransactions());
-            EXPECT_EQ(script.report("db.exec(\"BEGIN\")\ndb.exec(\"COMMIT\")"), "");
-            EXPECT_FALSE(endRequestTransactions());
-        }
+        test::expectRequestEnds(script, test::kRequestTransactions);
+        test::expectRequestEnds(script, {{"only the second file",
+                                          "db.scalar(\"SELECT 1\")\nother.exec(\"BEGIN\")\n"
+                                          "other.exec(\"CREATE TABLE u (v)\")",
+                                          true}});
         EXPECT_EQ(script.report("print(db.scalar(\"SELECT group_concat(v) FROM t\"))\n"
                                 "print(other.scalar(\"SELECT count(*) FROM sqlite_master\"))"),
                   "kept,kept\n0\n");

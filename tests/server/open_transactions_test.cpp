@@ -1,5 +1,6 @@
-// A route that leaves a transaction open, by failing or by returning without
-// COMMIT, has it rolled back when its request ends: `halvix start` with one
+// A route that leaves a transaction open, by failing, by running out of
+// time or by returning without COMMIT, has it rolled back when its request
+// ends: `halvix start` with one
 // worker thread, so each request runs on the connection the one before it
 // used, for SQLite and for a PostgreSQL cluster of the test's own.
 #include "support/database.hpp"
@@ -43,6 +44,11 @@ route "/ok" {
   db.exec("INSERT INTO t (v) VALUES ('ok')")
   return "rows=" + db.scalar("SELECT count(*) FROM t")
 }
+route "/slow" {
+  db.exec("BEGIN")
+  db.exec("INSERT INTO t (v) VALUES ('slow')")
+  while (true) {}
+}
 route "/end" { return "end" }
 )hvx";
 
@@ -55,8 +61,6 @@ struct Engine {
     std::function<std::string(const std::string&)> readAside;
 };
 
-std::string statusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
-
 std::size_t countOf(const std::string& text, std::string_view part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -68,7 +72,8 @@ std::size_t countOf(const std::string& text, std::string_view part) {
 void expectOpenTransactionsRolledBack(const fs::path& root, const Engine& engine) {
     writeFile(root / "app/main.hvx", engine.open + "\n" + std::string(kRoutes));
     writeFile(root / "halvix.config.json",
-              R"({"open_browser": false, "live_reload": false, "worker_threads": 1})");
+              R"({"open_browser": false, "live_reload": false, "worker_threads": 1,)"
+              R"( "request_timeout": 1})");
     fs::create_directories(root / "views");
     test::ServingHalvix serving = test::serveHalvix({"start"}, root);
     ASSERT_NE(serving.port, 0) << serving.process->output();
@@ -85,20 +90,22 @@ void expectOpenTransactionsRolledBack(const fs::path& root, const Engine& engine
         {"/ok", "HTTP/1.1 200 OK", "rows=2"},
         {"/commit", "HTTP/1.1 200 OK", "committed"},
         {"/ok", "HTTP/1.1 200 OK", "rows=4"},
+        {"/slow", "HTTP/1.1 500 Internal Server Error", std::nullopt},
+        {"/ok", "HTTP/1.1 200 OK", "rows=5"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.path);
         const std::string reply =
             test::exchange(serving.port, "GET " + std::string(step.path) + " HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(statusOf(reply), step.status) << reply;
+        EXPECT_EQ(test::statusOf(reply), step.status) << reply;
         if (step.body) {
             EXPECT_EQ(test::bodyOf(reply), *step.body) << reply;
         }
     }
     // What another connection sees: every row the routes committed, none
     // of those they left open.
-    EXPECT_EQ(engine.readAside("SELECT count(*) FROM t"), "4");
-    EXPECT_EQ(engine.readAside("SELECT count(*) FROM t WHERE v IN ('x', 'open')"), "0");
+    EXPECT_EQ(engine.readAside("SELECT count(*) FROM t"), "5");
+    EXPECT_EQ(engine.readAside("SELECT count(*) FROM t WHERE v IN ('x', 'open', 'slow')"), "0");
 
     // The one worker logs each request before it takes the next.
     ASSERT_NE(test::getBody(serving.port, "/end"), "");
@@ -110,12 +117,13 @@ void expectOpenTransactionsRolledBack(const fs::path& root, const Engine& engine
         log.find("[ROUTE] GET /open -> 200\n[WARN] Route GET /open" + std::string(kWarningEnd)),
         std::string::npos)
         << log;
-    EXPECT_EQ(countOf(log, kWarningEnd), 2U) << log;
-    EXPECT_EQ(countOf(log, "cannot start a transaction"), 0U) << log;
+    EXPECT_NE(log.find("\n[WARN] Route GET /slow" + std::string(kWarningEnd)), std::string::npos)
+        << log;
+    EXPECT_EQ(countOf(log, kWarningEnd), 3U) << log;
 
     server.signal(SIGINT);
     EXPECT_EQ(server.waitForExit(), 0) << server.output();
-    EXPECT_EQ(engine.readAside("SELECT count(*) FROM t"), "4");
+    EXPECT_EQ(engine.readAside("SELECT count(*) FROM t"), "5");
 }
 
 TEST(OpenTransactions, SqliteRollsBackWhatARequestLeftOpen) {

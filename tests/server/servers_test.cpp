@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using test::Client;
 using test::getBody;
 using test::runHalvix;
+using test::statusOf;
 using test::writeFile;
 
 class Servers : public ::testing::Test {
@@ -387,8 +388,6 @@ std::string headerOf(const std::string& reply, const std::string& name) {
     const std::size_t start = at + name.size() + 4;
     return reply.substr(start, reply.find("\r\n", start) - start);
 }
-
-std::string statusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 // Whether a line of `output` starts with `text`.
 bool hasLineStartingWith(const std::string& output, std::string_view text) {
