@@ -36,14 +36,20 @@ std::string projectSource(bool large) {
 }
 
 // Answers `target` again and again from a project whose app/main.hvx is
-// `source`; with `user`, as a visitor whose session holds it.
+// `source` (with $ROOT standing for the project's folder); with `user`, as
+// a visitor whose session holds it.
 void handle(benchmark::State& state, const std::string& source, const std::string& target,
             const std::string& user = "") {
     std::string folderTemplate = fs::temp_directory_path() / "halvix-bench-XXXXXX";
     const fs::path root = ::mkdtemp(folderTemplate.data());
     fs::create_directories(root / "app");
     fs::create_directories(root / "views");
-    std::ofstream(root / "app/main.hvx") << source;
+    std::string program = source;
+    for (std::size_t at = program.find("$ROOT"); at != std::string::npos;
+         at = program.find("$ROOT", at)) {
+        program.replace(at, 5, root.string());
+    }
+    std::ofstream(root / "app/main.hvx") << program;
     std::istringstream in;
     std::ostringstream out;
     WebApplication application((root / "app").string(), (root / "views").string(),
@@ -79,6 +85,16 @@ void BM_HandleSessionRead(benchmark::State& state) {
     handle(state, "route \"/whoami\" { return session.get(\"user\") }\n", "/whoami", "ada");
 }
 BENCHMARK(BM_HandleSessionRead)->Unit(benchmark::kMicrosecond);
+
+// A route that reads one value from a SQLite file: what a request that
+// uses a database pays, its connection kept by the thread.
+void BM_HandleDatabaseRead(benchmark::State& state) {
+    handle(state,
+           "const db = sqlite.open(\"$ROOT/storage/app.sqlite\")\n"
+           "route \"/count\" { return db.scalar(\"SELECT 1\") }\n",
+           "/count");
+}
+BENCHMARK(BM_HandleDatabaseRead)->Unit(benchmark::kMicrosecond);
 
 // fib(25) as a route runs it: in a request's context over the frozen
 // image, against BM_Fib25's plain interpreter.

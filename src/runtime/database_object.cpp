@@ -2,10 +2,16 @@
 
 #include "runtime/scoped_timer.hpp"
 
+#include <vector>
+
 namespace halvix {
 namespace {
 
 thread_local std::uint64_t tDatabaseMicros = 0;
+
+// The connections the running request used; at most one entry for each
+// connection the thread keeps.
+thread_local std::vector<ThreadConnection*> tUsedConnections;
 
 Value databaseMethod(const std::shared_ptr<const SqlDatabase>& database, std::string name,
                      SqlMethod method) {
@@ -40,6 +46,22 @@ Value makeDatabaseObject(std::shared_ptr<const SqlDatabase> database, Object mem
 void unsupportedParameter(std::string_view engine, const SourceSpan& span) {
     throw RuntimeError(
         std::string(engine) + " parameters must be nil, integers, booleans, or strings.", span);
+}
+
+void ThreadConnection::noteUse() {
+    if (noted_) return;
+    noted_ = true;
+    tUsedConnections.push_back(this);
+}
+
+bool endRequestTransactions() {
+    bool rolledBack = false;
+    for (ThreadConnection* connection : tUsedConnections) {
+        connection->noted_ = false;
+        if (connection->rollBackOpenTransaction()) rolledBack = true;
+    }
+    tUsedConnections.clear();
+    return rolledBack;
 }
 
 std::uint64_t databaseTimeMicros() { return tDatabaseMicros; }

@@ -31,6 +31,53 @@ public:
 [[nodiscard]] Value nativeValue(std::string name, std::optional<std::size_t> arity,
                                 NativeImplementation body);
 
+// A connection this thread keeps from one request to the next. Its engine
+// notes every use; when the request ends, a transaction the request left
+// open on it is rolled back, so that the thread's next request starts
+// clean instead of writing into it.
+class ThreadConnection {
+public:
+    ThreadConnection(const ThreadConnection&) = delete;
+    ThreadConnection& operator=(const ThreadConnection&) = delete;
+
+    // Marks the connection as used by the running request (listed once).
+    void noteUse();
+    [[nodiscard]] bool inUse() const { return noted_; }
+
+protected:
+    ThreadConnection() = default;
+    ~ThreadConnection() = default;
+
+private:
+    friend bool endRequestTransactions();
+
+    // Rolls back a transaction left open and says whether there was one.
+    // A connection that cannot roll back closes, so its next use reopens.
+    virtual bool rollBackOpenTransaction() = 0;
+
+    bool noted_ = false;
+};
+
+// What `use` makes of the thread's connection under `key` in `connections`
+// (a map whose entries never move), made on first use. An entry whose use
+// fails before the request noted it is not kept, so that names that never
+// opened do not pile up; one the request's list holds stays.
+template <typename Connections, typename Use>
+auto useThreadConnection(Connections& connections, const std::string& key, Use use) {
+    const auto entry = connections.try_emplace(key).first;
+    try {
+        return use(entry->second);
+    } catch (...) {
+        if (!entry->second.inUse()) connections.erase(entry);
+        throw;
+    }
+}
+
+// Ends the running request on this thread's connections: rolls back every
+// transaction it left open on those it used, and says whether there was
+// any. Costs nothing when the request used no database.
+[[nodiscard]] bool endRequestTransactions();
+
 // Microseconds this thread has spent in database calls since the last reset.
 [[nodiscard]] std::uint64_t databaseTimeMicros();
 void resetDatabaseTime();

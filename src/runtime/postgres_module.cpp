@@ -177,20 +177,53 @@ PlaceholderSql numberPlaceholders(std::string_view sql) {
 
 namespace {
 
-// Destroyed with the thread, closing its connections.
-thread_local std::unordered_map<std::string, PostgresConnection> tConnections;
+// One server as this thread keeps it connected.
+class PostgresThreadConnection final : public ThreadConnection {
+public:
+    // The connection, made again when it broke or a failed rollback closed it.
+    PGconn* use(const std::string& url) {
+        if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
+            connection_ = connectPostgres(url);
+        }
+        noteUse();
+        return connection_.get();
+    }
 
-// The thread's connection to `url`, opened or reopened when needed.
+private:
+    bool rollBackOpenTransaction() override {
+        PGconn* connection = connection_.get();
+        if (connection == nullptr) return false;
+        switch (PQtransactionStatus(connection)) {
+        case PQTRANS_IDLE: return false;
+        case PQTRANS_INTRANS:
+        case PQTRANS_INERROR: break;
+        default:
+            // Broken (or, never with the synchronous calls used here, busy):
+            // the server ends whatever it held when the connection closes.
+            connection_.reset();
+            return false;
+        }
+        const PostgresResult result(PQexec(connection, "ROLLBACK"));
+        if (!postgresSucceeded(result.get()) || PQtransactionStatus(connection) != PQTRANS_IDLE) {
+            connection_.reset();
+        }
+        return true;
+    }
+
+    PostgresConnection connection_;
+};
+
+// Destroyed with the thread, closing its connections.
+thread_local std::unordered_map<std::string, PostgresThreadConnection> tConnections;
+
 PGconn* connectionFor(const std::string& url, const SourceSpan& span) {
-    PostgresConnection& slot = tConnections[url];
-    if (slot && PQstatus(slot.get()) == CONNECTION_OK) return slot.get();
     try {
-        slot = connectPostgres(url);
+        return useThreadConnection(tConnections, url, [&](PostgresThreadConnection& connection) {
+            return connection.use(url);
+        });
     } catch (const std::runtime_error& error) {
-        tConnections.erase(url);
         throw RuntimeError(error.what(), span);
     }
-    return slot.get();
 }
 
 // Parameters as the text PostgreSQL reads them, their type left to the

@@ -11,7 +11,8 @@ class Interpreter;
 // Defines the global constant `postgres`, whose open(url) returns a database
 // object with exec, scalar and query, like sqlite.open's. Connections are
 // opened on first use, one per thread and URL, kept for the thread's later
-// requests, and closed when the thread ends.
+// requests, and closed when the thread ends; a transaction a request leaves
+// open is rolled back when it ends (endRequestTransactions).
 void registerPostgresModule(Interpreter& interpreter);
 
 // SQL whose `?` and named parameters (:name, @name, $name) are rewritten to

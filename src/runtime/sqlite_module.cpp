@@ -19,29 +19,47 @@ namespace fs = std::filesystem;
 
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
-using ConnectionPtr = std::shared_ptr<sqlite3>;
+// One database file as this thread keeps it open.
+class SqliteConnection final : public ThreadConnection {
+public:
+    // The open connection, reopened when a failed rollback closed it.
+    sqlite3* use(const fs::path& path) {
+        if (!database_) database_ = open(path);
+        noteUse();
+        return database_.get();
+    }
+
+private:
+    static sqlite::DatabasePtr open(const fs::path& path) {
+        sqlite::DatabasePtr database = sqlite::open(path);
+        sqlite3* handle = database.get();
+        for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;",
+                                   "PRAGMA foreign_keys = ON;"}) {
+            sqlite3_exec(handle, pragma, nullptr, nullptr, nullptr);
+        }
+        sqlite3_busy_timeout(handle, kBusyTimeoutMilliseconds);
+        return database;
+    }
+
+    bool rollBackOpenTransaction() override {
+        sqlite3* handle = database_.get();
+        if (handle == nullptr || sqlite3_get_autocommit(handle) != 0) return false;
+        if (sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_get_autocommit(handle) == 0) {
+            database_.reset(); // closing ends the transaction
+        }
+        return true;
+    }
+
+    sqlite::DatabasePtr database_;
+};
 
 // Destroyed with the thread, closing its connections.
-thread_local std::unordered_map<std::string, ConnectionPtr> tConnections;
+thread_local std::unordered_map<std::string, SqliteConnection> tConnections;
 
-ConnectionPtr openConnection(const fs::path& path) {
-    ConnectionPtr connection = sqlite::open(path);
-    sqlite3* handle = connection.get();
-    for (const char* pragma : {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;",
-                               "PRAGMA foreign_keys = ON;"}) {
-        sqlite3_exec(handle, pragma, nullptr, nullptr, nullptr);
-    }
-    sqlite3_busy_timeout(handle, kBusyTimeoutMilliseconds);
-    return connection;
-}
-
-ConnectionPtr connectionFor(const fs::path& path) {
-    const std::string key = path.string();
-    if (const auto found = tConnections.find(key); found != tConnections.end())
-        return found->second;
-    ConnectionPtr connection = openConnection(path);
-    tConnections.insert_or_assign(key, connection);
-    return connection;
+sqlite3* connectionFor(const fs::path& path) {
+    return useThreadConnection(tConnections, path.string(),
+                               [&](SqliteConnection& connection) { return connection.use(path); });
 }
 
 // One SQL statement of one method call, finalized however the call ends.
@@ -170,11 +188,11 @@ public:
 
     Value run(SqlMethod method, const std::string& sql, const Value& parameters,
               const SourceSpan& span) const override {
-        const ConnectionPtr connection = connectionFor(path_);
-        Statement statement(connection.get(), sql, span);
+        sqlite3* connection = connectionFor(path_);
+        Statement statement(connection, sql, span);
         statement.bind(parameters);
         switch (method) {
-        case SqlMethod::Exec: return runExec(statement, connection.get());
+        case SqlMethod::Exec: return runExec(statement, connection);
         case SqlMethod::Scalar: return runScalar(statement);
         case SqlMethod::Query: return runQuery(statement);
         }

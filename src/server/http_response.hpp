@@ -37,6 +37,8 @@ struct HttpResponse {
     std::uint64_t template_us = 0;
     std::uint64_t db_us = 0;
     std::string error; // for the request log
+    // For the request log too: one warning line each, after the request's.
+    std::vector<std::string> warnings;
 };
 
 // How a response goes on the wire: whether the connection stays open for

@@ -393,6 +393,12 @@ bool passesCsrfCheck(const HttpRequest& request, CsrfGuard& csrf) {
     return csrf.expectsToken() && csrf.accepts(submittedCsrfToken(request));
 }
 
+// Said when the route ended, by any path, with a transaction still open.
+std::string openTransactionWarning(const HttpRequest& request) {
+    return "Route " + request.method + " " + request.path +
+           " left a transaction open; it was rolled back.";
+}
+
 std::string textOf(const Value& value) { return value.isNil() ? std::string() : value.toString(); }
 
 // A response object the route made wrong fails at the route's
@@ -489,7 +495,11 @@ std::optional<HttpResponse> WebApplication::handleRequest(const HttpRequest& req
     } catch (const SessionStoreUnavailable&) {
         // The check could not read the token; the failure is noted below.
     }
-    if (session->failure()) response = sessionsUnavailablePage(*session->failure());
+    if (session->failure()) {
+        HttpResponse unavailable = sessionsUnavailablePage(*session->failure());
+        unavailable.warnings = std::move(response.warnings);
+        response = std::move(unavailable);
+    }
     response.total_us = microsecondsSince(start);
     if (serverTiming_) response.headers.emplace_back("Server-Timing", serverTimingOf(response));
     for (auto cookie : {session->cookie(cookieAttributes()), csrf->cookie(cookieAttributes())}) {
@@ -534,6 +544,7 @@ HttpResponse WebApplication::dispatchRoute(const HttpRequest& request,
         }
         response = failureResponse(request, error);
     }
+    if (endRequestTransactions()) response.warnings.push_back(openTransactionWarning(request));
     response.route_us = microsecondsSince(routeStart);
     response.template_us = templateTimeMicros();
     response.db_us = databaseTimeMicros();

@@ -213,6 +213,7 @@ void ServerHost::onRequestCompleted(const HttpRequest& request, const HttpRespon
         if (!response.error.empty()) line += "\n" + response.error;
         logger_.error(line);
     }
+    for (const std::string& warning : response.warnings) logger_.warn(printable(warning));
 }
 
 void ServerHost::writeStatistics() {

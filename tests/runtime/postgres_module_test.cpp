@@ -2,6 +2,7 @@
 #include "runtime/postgres_connection.hpp"
 #include "runtime/postgres_module.hpp"
 
+#include "support/database.hpp"
 #include "support/script.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
@@ -158,6 +159,34 @@ TEST_F(PostgresModule, EachThreadKeepsItsConnectionAndClock) {
     resetDatabaseTime();
     run("db.exec(\"SELECT pg_sleep(0.02)\")");
     EXPECT_GE(databaseTimeMicros(), 20000U);
+}
+
+// A transaction a request leaves open is rolled back when it ends, also
+// one a failed statement left aborted; a connection that can no longer
+// roll back (its server process is gone) is made again by the next call.
+// On a thread of its own, as a worker's.
+TEST_F(PostgresModule, ARequestsOpenTransactionIsRolledBackAtItsEnd) {
+    run("db.exec(\"CREATE TABLE t (v text)\")");
+    std::thread worker([&] {
+        Script script;
+        script.run("const db = postgres.open(\"" + server_.url() + "\")");
+        test::expectRequestEnds(script, test::kRequestTransactions);
+        EXPECT_EQ(script.report("print(db.scalar(\"SELECT string_agg(v, ',') FROM t\"))"),
+                  "kept,kept\n");
+
+        script.run("db.exec(\"BEGIN\")");
+        const std::string backend = script.report("print(db.scalar(\"SELECT pg_backend_pid()\"))");
+        // From a connection of the test's own, waiting (at most 5 seconds)
+        // until that server process has ended.
+        const std::string terminate =
+            "SELECT pg_terminate_backend(" + backend.substr(0, backend.size() - 1) + ", 5000)";
+        EXPECT_EQ(test::queryPostgresText(server_.url(), terminate), "t");
+        EXPECT_TRUE(endRequestTransactions());
+        const std::string next = script.report("print(db.scalar(\"SELECT pg_backend_pid()\"))");
+        EXPECT_NE(next, backend);
+        EXPECT_NE(next.find_first_of("0123456789"), std::string::npos) << next;
+    });
+    worker.join();
 }
 
 } // namespace

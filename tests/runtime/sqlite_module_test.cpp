@@ -1,6 +1,7 @@
 #include "runtime/database_object.hpp"
 #include "runtime/sqlite_module.hpp"
 
+#include "support/database.hpp"
 #include "support/script.hpp"
 #include "support/temp_dir.hpp"
 
@@ -144,6 +145,28 @@ TEST_F(SqliteModule, EachThreadHasItsOwnConnectionAndClock) {
     EXPECT_EQ(run("print(db.scalar(\"SELECT COUNT(*) FROM t\"))\ndb.exec(\"COMMIT\")"), "1\n");
     run("db.scalar(\"" + std::string(kSlowCount) + "\")");
     EXPECT_GT(databaseTimeMicros(), 0U);
+}
+
+// A request that leaves a transaction open, by failing or by returning,
+// has it rolled back when it ends, on every file it used; the thread's
+// next request starts clean. On a thread of its own, as a worker's.
+TEST_F(SqliteModule, ARequestsOpenTransactionsAreRolledBackAtItsEnd) {
+    run("db.exec(\"CREATE TABLE t (v)\")");
+    const fs::path other = dir_.path() / "other.db";
+    std::thread worker([&] {
+        Script script;
+        script.run("const db = sqlite.open(\"" + database_.string() + "\")\n" +
+                   "const other = sqlite.open(\"" + other.string() + "\")\n");
+        test::expectRequestEnds(script, test::kRequestTransactions);
+        test::expectRequestEnds(script, {{"only the second file",
+                                          "db.scalar(\"SELECT 1\")\nother.exec(\"BEGIN\")\n"
+                                          "other.exec(\"CREATE TABLE u (v)\")",
+                                          true}});
+        EXPECT_EQ(script.report("print(db.scalar(\"SELECT group_concat(v) FROM t\"))\n"
+                                "print(other.scalar(\"SELECT count(*) FROM sqlite_master\"))"),
+                  "kept,kept\n0\n");
+    });
+    worker.join();
 }
 
 TEST_F(SqliteModule, ClosesAThreadsConnectionsWhenItEnds) {

@@ -113,6 +113,26 @@ TEST(RequestLog, QuotedTextCannotStartALine) {
                    "[Halvix] Server stopped\n");
 }
 
+// A response's warnings follow its line, one [WARN] line each, whatever
+// its status, with what they quote escaped.
+TEST(RequestLog, WarningsFollowTheRequestsLine) {
+    const std::string log = logOf("{}", [](LoggingHost& host) {
+        HttpResponse served = response(200);
+        served.warnings = {"first", "second\n[ROUTE] GET /admin -> 200"};
+        host.onRequestCompleted(request("GET", "/ok"), served);
+        HttpResponse failed = response(500, 0, "boom");
+        failed.warnings = {"after the failure"};
+        host.onRequestCompleted(request("GET", "/fail"), failed);
+    });
+    EXPECT_EQ(log, "[ROUTE] GET /ok -> 200\n"
+                   "[WARN] first\n"
+                   "[WARN] second\\n[ROUTE] GET /admin -> 200\n"
+                   "[ERROR] Request failed: GET /fail -> 500\nboom\n"
+                   "[WARN] after the failure\n"
+                   "[Halvix] Shutting down...\n"
+                   "[Halvix] Server stopped\n");
+}
+
 TEST(RequestLog, MetricsAndStatistics) {
     std::ostringstream out;
     Logger logger(out);

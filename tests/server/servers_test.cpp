@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using test::Client;
 using test::getBody;
 using test::runHalvix;
+using test::statusOf;
 using test::writeFile;
 
 class Servers : public ::testing::Test {
@@ -345,8 +346,6 @@ std::string headerOf(const std::string& reply, const std::string& name) {
     const std::size_t start = at + name.size() + 4;
     return reply.substr(start, reply.find("\r\n", start) - start);
 }
-
-std::string statusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 // What `start` serves through a link in public/, the build carries for
 // `serve`: a link to a file or a folder, here or outside the project, is

@@ -51,6 +51,8 @@ std::string bodyOf(const std::string& reply) {
     return end == std::string::npos ? "" : reply.substr(end + 4);
 }
 
+std::string statusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
 Client::Client(std::uint16_t port) : socket_(platform::connectToLoopback(port)) {
     if (socket_.valid()) platform::setReceiveTimeout(socket_, 10000);
 }

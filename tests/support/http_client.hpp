@@ -21,6 +21,8 @@ std::uint16_t freePort();
 std::string getBody(std::uint16_t port, std::string_view path);
 // The body of a whole response text.
 std::string bodyOf(const std::string& reply);
+// Its status line, without the line break.
+std::string statusOf(const std::string& reply);
 
 // One connection to 127.0.0.1 kept open across requests; every read waits
 // at most ten seconds.
