@@ -215,9 +215,9 @@ std::optional<std::string> findFormField(const HttpRequest& request, std::string
             if (key == name) found = urlDecode(value);
         });
     }
+    if (!isMultipart(contentType)) return found;
     // Without a boundary there are no fields; the route hears why if it asks.
-    const std::optional<std::string> boundary = extractBoundary(contentType);
-    if (isMultipart(contentType) && boundary) {
+    if (const std::optional<std::string> boundary = extractBoundary(contentType)) {
         forEachPart(body, *boundary, [&](const MultipartPart& part) {
             if (part.fileName.empty() && stripByteOrderMark(part.field) == name) {
                 found = std::string(part.content);

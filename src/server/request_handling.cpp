@@ -252,11 +252,10 @@ Value verifyCsrf(Interpreter& interpreter, const Arguments& arguments, const Sou
 Value deleteFile(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     const std::string& path =
         requireString(arguments[0], "delete_file() expects a path string.", span);
-    if (!namesUploadedFile(path)) {
-        throw RuntimeError("delete_file() removes only files in storage/uploads.", span);
-    }
+    const std::optional<std::filesystem::path> upload = resolveUploadedFile(path);
+    if (!upload) throw RuntimeError("delete_file() removes only files in storage/uploads.", span);
     std::error_code error;
-    return Value(std::filesystem::remove(std::filesystem::weakly_canonical(path, error), error));
+    return Value(std::filesystem::remove(*upload, error));
 }
 
 // A request object is marked so, and `request.method()` reads its method.

@@ -42,14 +42,15 @@ fs::path saveUploadedFile(const RequestBody& body, const UploadedFile& file) {
     return path;
 }
 
-bool namesUploadedFile(const fs::path& path) {
+std::optional<fs::path> resolveUploadedFile(const fs::path& path) {
     std::error_code error;
     const fs::path folder = fs::weakly_canonical(uploadsFolder(), error);
-    if (error) return false;
-    const fs::path target = fs::weakly_canonical(fs::absolute(path, error), error);
-    if (error || target.parent_path() != folder || !target.has_filename()) return false;
-    const fs::file_status status = fs::symlink_status(target, error);
-    return status.type() == fs::file_type::not_found || status.type() == fs::file_type::regular;
+    if (error) return std::nullopt;
+    fs::path target = fs::weakly_canonical(fs::absolute(path, error), error);
+    if (error || target.parent_path() != folder || !target.has_filename()) return std::nullopt;
+    const fs::file_type type = fs::symlink_status(target, error).type();
+    if (type != fs::file_type::not_found && type != fs::file_type::regular) return std::nullopt;
+    return target;
 }
 
 void removeUploads(const std::vector<UploadedFile>& files) {

@@ -3,6 +3,7 @@
 #include "server/http_request.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,10 +21,11 @@ inline constexpr std::size_t kMaxStoredNameBytes = 100;
 [[nodiscard]] std::filesystem::path saveUploadedFile(const RequestBody& body,
                                                      const UploadedFile& file);
 
-// Whether `path` names a file directly in uploadsFolder() once ".." and
-// links are resolved: the only files a script may remove. A file that is
-// not there still qualifies; a folder or other non-file does not.
-[[nodiscard]] bool namesUploadedFile(const std::filesystem::path& path);
+// Where `path` leads once ".." and links are resolved, when that is a file
+// directly in uploadsFolder(): the only files a script may remove. A file
+// that is not there still qualifies; a folder or other non-file does not.
+[[nodiscard]] std::optional<std::filesystem::path>
+resolveUploadedFile(const std::filesystem::path& path);
 
 // Removes the files, ignoring those already gone.
 void removeUploads(const std::vector<UploadedFile>& files);
