@@ -9,7 +9,7 @@ SMOKE_SECONDS ?= 20
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-release test-sanitize test-tsan test-fuzz fuzz fuzz-build demo install bench clean
+.PHONY: all deps build check-includes test test-release test-sanitize test-tsan test-fuzz fuzz fuzz-build demo install bench clean
 
 all: build
 
@@ -22,7 +22,11 @@ build: deps
 
 test: test-release test-sanitize test-tsan test-fuzz
 
-test-release: build
+# Imports flow one way, from the commands down to the platform.
+check-includes:
+	@scripts/check-includes.py src
+
+test-release: check-includes build
 	ctest --test-dir $(RELEASE_DIR) --output-on-failure -j $(JOBS)
 	tests/browser/run.sh $(RELEASE_DIR)
 	editors/vscode/tests/run.sh $(RELEASE_DIR)

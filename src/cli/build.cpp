@@ -1,9 +1,11 @@
 #include "cli/build.hpp"
 
-#include "cli/config.hpp"
-#include "cli/layout.hpp"
+#include "base/fail.hpp"
+
 #include "lang/errors.hpp"
 #include "platform/files.hpp"
+#include "project/config.hpp"
+#include "project/layout.hpp"
 #include "runtime/identity.hpp"
 #include "runtime/json.hpp"
 #include "server/web_application.hpp"
@@ -16,8 +18,6 @@ namespace halvix {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 // Removing the output folder first must never delete or copy the sources.
 void refuseOverlappingOutput(const fs::path& output, const ProjectLayout& layout) {

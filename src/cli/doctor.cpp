@@ -1,8 +1,8 @@
 #include "cli/doctor.hpp"
 
-#include "cli/layout.hpp"
 #include "lang/ast.hpp"
 #include "platform/files.hpp"
+#include "project/layout.hpp"
 #include "runtime/json.hpp"
 #include "server/web_application.hpp"
 

@@ -1,18 +1,18 @@
 #include "cli/entry.hpp"
 
+#include "base/logger.hpp"
 #include "cli/build.hpp"
 #include "cli/doctor.hpp"
-#include "cli/logger.hpp"
 #include "cli/migrations.hpp"
 #include "cli/options.hpp"
 #include "cli/package_install.hpp"
 #include "cli/scaffold.hpp"
+#include "hosts/dev_server.hpp"
+#include "hosts/serve_server.hpp"
 #include "lang/errors.hpp"
 #include "platform/files.hpp"
 #include "platform/process_limits.hpp"
 #include "runtime/identity.hpp"
-#include "server/dev_server.hpp"
-#include "server/serve_server.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,10 @@
 #include "cli/migrations.hpp"
 
-#include "cli/config.hpp"
-#include "cli/layout.hpp"
+#include "base/fail.hpp"
+
 #include "platform/files.hpp"
+#include "project/config.hpp"
+#include "project/layout.hpp"
 #include "runtime/json.hpp"
 #include "runtime/postgres_connection.hpp"
 #include "runtime/sqlite.hpp"
@@ -20,8 +22,6 @@ namespace halvix {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 std::string localTime(const char* format) {
     const std::time_t now = std::time(nullptr);

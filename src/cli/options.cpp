@@ -1,6 +1,6 @@
 #include "cli/options.hpp"
 
-#include "runtime/number_text.hpp"
+#include "base/number_text.hpp"
 
 #include <cstddef>
 #include <limits>

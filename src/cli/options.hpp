@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hosts/host_options.hpp"
+
 #include <cstdint>
 #include <ostream>
 #include <stdexcept>
@@ -23,31 +25,11 @@ enum class CommandKind {
     Routes,
 };
 
-struct StartOptions {
-    std::string appDir = "app";
-    std::string viewsDir = "views";
-    std::string publicDir = "public";
-    std::uint16_t port = 3000;
-    bool debugAst = false;
-    bool portSpecified = false;
-    // A development server is reachable from this machine only, unless asked.
-    std::string host = "127.0.0.1";
-    bool hostSpecified = false;
-};
-
 struct BuildOptions {
     std::string appDir = "app";
     std::string viewsDir = "views";
     std::string publicDir = "public";
     std::string outputDir = "build";
-};
-
-struct ServeOptions {
-    std::uint16_t port = 3000;
-    std::string outputDir = "build";
-    bool portSpecified = false;
-    std::string host; // every IPv4 address
-    bool hostSpecified = false;
 };
 
 // Options of `doctor` and `info`.

@@ -1,9 +1,11 @@
 #include "cli/package_install.hpp"
 
-#include "cli/layout.hpp"
+#include "base/fail.hpp"
+
+#include "base/text.hpp"
 #include "platform/files.hpp"
+#include "project/layout.hpp"
 #include "runtime/json.hpp"
-#include "runtime/text.hpp"
 
 #include <stdexcept>
 #include <system_error>
@@ -12,8 +14,6 @@ namespace halvix {
 namespace fs = std::filesystem;
 
 namespace {
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 constexpr std::string_view kUnreadableSource = "Unable to read package source: ";
 

@@ -1,7 +1,7 @@
 #include "cli/scaffold.hpp"
 
-#include "cli/layout.hpp"
 #include "cli/scaffold_texts.hpp"
+#include "project/layout.hpp"
 
 #include <stdexcept>
 #include <system_error>

@@ -1,7 +1,7 @@
 #include "lang/environment.hpp"
 
+#include "base/keyed_hash.hpp"
 #include "lang/errors.hpp"
-#include "lang/keyed_hash.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/small_vector.hpp"
 #include "lang/scope_shape.hpp"
-#include "lang/small_vector.hpp"
 #include "lang/value.hpp"
 
 #include <atomic>

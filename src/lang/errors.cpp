@@ -1,7 +1,7 @@
 #include "lang/errors.hpp"
 
+#include "base/printable.hpp"
 #include "lang/limits.hpp"
-#include "lang/printable.hpp"
 
 namespace halvix {
 

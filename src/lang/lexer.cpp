@@ -1,6 +1,6 @@
 #include "lang/lexer.hpp"
 
-#include "lang/keyed_hash.hpp"
+#include "base/keyed_hash.hpp"
 
 #include "lang/errors.hpp"
 

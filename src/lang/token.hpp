@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lang/keyed_hash.hpp"
+#include "base/keyed_hash.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lang/ordered_members.hpp"
+#include "base/ordered_members.hpp"
 #include "lang/token.hpp"
 
 #include <concepts>

@@ -58,8 +58,8 @@ bool copyRange(int from, std::uint64_t offset, std::uint64_t length, int to) {
     while (length > 0) {
         const ssize_t copied = ::copy_file_range(from, &at, to, nullptr, length, 0);
         if (copied < 0 && errno == EINTR) continue;
-        if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                           errno == EOPNOTSUPP)) {
+        if (copied < 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
             return copyThroughBuffer(from, at, length, to);
         }
         if (copied <= 0) return false;

@@ -1,16 +1,16 @@
 #include "runtime/builtins.hpp"
 
+#include "base/http.hpp"
+#include "base/text.hpp"
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
 #include "runtime/crypto.hpp"
-#include "runtime/http_status.hpp"
 #include "runtime/json.hpp"
 #include "runtime/password.hpp"
 #include "runtime/postgres_module.hpp"
 #include "runtime/response_object.hpp"
 #include "runtime/sqlite_module.hpp"
 #include "runtime/standard_library.hpp"
-#include "runtime/text.hpp"
 
 #include <istream>
 #include <ostream>
@@ -20,8 +20,6 @@ namespace halvix {
 namespace {
 
 using Arguments = std::vector<Value>;
-
-constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
 
 void requireArgument(bool condition, const char* message, const SourceSpan& span) {
     if (!condition) throw RuntimeError(message, span);

@@ -1,6 +1,6 @@
 #include "runtime/database_object.hpp"
 
-#include "runtime/scoped_timer.hpp"
+#include "base/scoped_timer.hpp"
 
 #include <vector>
 

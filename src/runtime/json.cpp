@@ -1,10 +1,10 @@
 #include "runtime/json.hpp"
 
-#include "lang/hex.hpp"
+#include "base/hex.hpp"
+#include "base/nesting.hpp"
+#include "base/text.hpp"
 #include "lang/limits.hpp"
-#include "lang/nesting.hpp"
 #include "platform/files.hpp"
-#include "runtime/text.hpp"
 
 #include <array>
 #include <limits>

@@ -1,7 +1,7 @@
 #include "runtime/password.hpp"
 
+#include "base/number_text.hpp"
 #include "runtime/crypto.hpp"
-#include "runtime/number_text.hpp"
 
 namespace halvix {
 namespace {

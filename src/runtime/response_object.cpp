@@ -1,6 +1,6 @@
 #include "runtime/response_object.hpp"
 
-#include "runtime/http_status.hpp"
+#include "base/http.hpp"
 
 namespace halvix {
 

@@ -1,12 +1,12 @@
 #include "runtime/session.hpp"
 
+#include "base/text.hpp"
 #include "lang/dump.hpp"
 #include "lang/errors.hpp"
 #include "lang/lexer.hpp"
 #include "lang/parser.hpp"
 #include "platform/files.hpp"
 #include "runtime/builtins.hpp"
-#include "runtime/text.hpp"
 
 #include <algorithm>
 #include <ostream>

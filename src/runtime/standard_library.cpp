@@ -1,10 +1,10 @@
 #include "runtime/standard_library.hpp"
 
+#include "base/text.hpp"
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
 #include "runtime/crypto.hpp"
 #include "runtime/json.hpp"
-#include "runtime/text.hpp"
 
 #include <algorithm>
 #include <chrono>

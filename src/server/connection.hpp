@@ -54,8 +54,7 @@ enum class AfterWrite : std::uint8_t {
 // or waits; a worker owns it from taking its request until it has written
 // the response (or handed the rest back). It is never shared: it moves.
 struct Connection {
-    Connection(platform::Socket accepted, RequestReader framer,
-               std::atomic<std::size_t>& openCount)
+    Connection(platform::Socket accepted, RequestReader framer, std::atomic<std::size_t>& openCount)
         : socket(std::move(accepted)), reader(std::move(framer)), openCount_(openCount) {
         ++openCount_;
     }

@@ -1,10 +1,10 @@
 #include "server/error_pages.hpp"
 
+#include "base/printable.hpp"
+#include "base/text.hpp"
 #include "lang/errors.hpp"
-#include "lang/printable.hpp"
 #include "platform/files.hpp"
 #include "runtime/json.hpp"
-#include "runtime/text.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "server/http_request.hpp"
 
+#include "base/text.hpp"
 #include "runtime/json.hpp"
-#include "runtime/text.hpp"
 #include "server/http_text.hpp"
 
 #include <cctype>
@@ -14,21 +14,6 @@ std::string_view dropQuotes(std::string_view value) {
     if (!value.empty() && value.front() == '"') value.remove_prefix(1);
     if (!value.empty() && value.back() == '"') value.remove_suffix(1);
     return value;
-}
-
-// The two bytes after a '%' read as strtol reads base 16: white space and a
-// sign first, then digits up to the first non-digit. Only the low 8 bits count.
-char decodeEscape(std::string_view digits) {
-    std::size_t at = 0;
-    while (at < digits.size() && isCSpace(digits[at])) ++at;
-    bool negative = false;
-    if (at < digits.size() && (digits[at] == '+' || digits[at] == '-'))
-        negative = digits[at++] == '-';
-    if (at == digits.size() || hexDigit(digits[at]) < 0) throw std::invalid_argument("stoi");
-    int value = 0;
-    for (; at < digits.size() && hexDigit(digits[at]) >= 0; ++at)
-        value = value * 16 + hexDigit(digits[at]);
-    return static_cast<char>(static_cast<unsigned char>(negative ? -value : value));
 }
 
 [[noreturn]] void refuseCount(std::size_t limit, std::string_view what) {
@@ -138,10 +123,9 @@ void readMultipartForm(const HttpRequest& request, std::string_view contentType,
             return;
         }
         if (form.files.size() == limits.maxUploadFiles) refuseCount(limits.maxUploadFiles, "files");
-        form.files.push_back(UploadedFile{std::move(part.field), std::move(part.fileName),
-                                          std::move(part.contentType), "", part.content.size(),
-                                          static_cast<std::uint64_t>(part.content.data() -
-                                                                     body.data())});
+        form.files.push_back(UploadedFile{
+            std::move(part.field), std::move(part.fileName), std::move(part.contentType), "",
+            part.content.size(), static_cast<std::uint64_t>(part.content.data() - body.data())});
     });
 }
 
@@ -243,19 +227,7 @@ FieldMap parseUrlEncoded(std::string_view text, std::size_t maxFields) {
 }
 
 std::string urlDecode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            decoded += ' ';
-        } else if (text[i] == '%' && text.size() - i > 2) {
-            decoded += decodeEscape(text.substr(i + 1, 2));
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
-    return decoded;
+    return *percentDecode(text, PlusSign::MeansSpace, LooseEscapes::ReadAsStrtol);
 }
 
 std::optional<std::string> extractBoundary(std::string_view contentType) {

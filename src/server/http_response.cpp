@@ -3,9 +3,9 @@
 #include "server/http_date.hpp"
 #include "server/http_text.hpp"
 
-#include "lang/printable.hpp"
-#include "runtime/http_status.hpp"
-#include "runtime/text.hpp"
+#include "base/http.hpp"
+#include "base/printable.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 
@@ -113,8 +113,8 @@ HttpResponse notFoundPage(std::string_view method, std::string_view path) {
 
 HttpResponse methodNotAllowedPage() {
     HttpResponse response =
-        errorPage(405, "Supported methods: GET, HEAD, POST, PUT, PATCH, DELETE.");
-    response.headers.emplace_back("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE");
+        errorPage(405, "Supported methods: " + std::string(kAllowedMethods) + ".");
+    response.headers.emplace_back("Allow", kAllowedMethods);
     return response;
 }
 

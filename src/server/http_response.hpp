@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/http.hpp"
 #include "platform/files.hpp"
 
 #include <cstdint>
@@ -20,8 +21,6 @@ struct FileBody {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 };
-
-inline constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
 
 // Every request ends in one of these. The four timings are filled by the
 // web application only.

@@ -1,7 +1,8 @@
 #include "server/http_server.hpp"
 
+#include "base/http.hpp"
+#include "base/printable.hpp"
 #include "lang/errors.hpp"
-#include "lang/printable.hpp"
 
 #include <stdexcept>
 
@@ -10,11 +11,6 @@ namespace {
 
 [[noreturn]] void failWithSocketError(const std::string& message) {
     throw std::runtime_error(message + platform::socketErrorText());
-}
-
-bool isServedMethod(const std::string& method) {
-    return method == "GET" || method == "POST" || method == "PUT" || method == "PATCH" ||
-           method == "DELETE";
 }
 
 // The application's answer, and whether the completion callback hears of
@@ -51,7 +47,7 @@ HttpResponse routeRequest(Application& application, const HttpRequest& request) 
             return staticFileResponse(request, *file);
         }
     }
-    if (!isServedMethod(request.method)) return methodNotAllowedPage();
+    if (!isRouteMethod(request.method)) return methodNotAllowedPage();
     try {
         if (std::optional<HttpResponse> response = application.handleRequest(request)) {
             return std::move(*response);

@@ -1,8 +1,8 @@
 #pragma once
 
 // Small text helpers shared by the request framer and the body parsers.
-#include "lang/hex.hpp"
-#include "runtime/text.hpp"
+#include "base/hex.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -82,8 +82,8 @@ private:
 // Sessions in Redis ("sessions": {"driver": "redis", "url": ...}), shared by
 // every instance that names the same server. A session is a hash under
 // "<prefix><id>": a marker field, and each value as JSON under "v:" and its
-// key (strings kept byte for byte, JsonStrings::Bytes); Redis expires the hash, and every use pushes the expiry back. Each
-// call is one round trip; writes go in MULTI blocks, so two instances
+// key (strings kept byte for byte, JsonStrings::Bytes); Redis expires the hash, and every use
+// pushes the expiry back. Each call is one round trip; writes go in MULTI blocks, so two instances
 // writing different keys of one session lose neither.
 class RedisSessionStore final : public SessionStore {
 public:

@@ -22,8 +22,9 @@ void RequestBody::append(std::string_view bytes, const BodyStorage& storage) {
 void RequestBody::spool(const BodyStorage& storage) {
     std::string error;
     std::optional<platform::TempFile> file = platform::TempFile::create(storage.folder, error);
-    if (!file) throw BodyStorageError("Unable to make a file in " + storage.folder.string() + ": " +
-                                      error);
+    if (!file)
+        throw BodyStorageError("Unable to make a file in " + storage.folder.string() + ": " +
+                               error);
     if (!file->append(memory_, error)) throw BodyStorageError(error);
     file_ = std::make_shared<platform::TempFile>(std::move(*file));
     std::string().swap(memory_);

@@ -1,11 +1,11 @@
 // Answering one routed request: session and CSRF, the script objects, the
 // route run in a session over the loaded program image, and the response.
+#include "base/http.hpp"
+#include "base/printable.hpp"
 #include "lang/errors.hpp"
-#include "lang/printable.hpp"
 #include "lang/value_copier.hpp"
 #include "runtime/crypto.hpp"
 #include "runtime/database_object.hpp"
-#include "runtime/http_status.hpp"
 #include "runtime/response_object.hpp"
 #include "server/csrf_guard.hpp"
 #include "server/error_pages.hpp"
@@ -182,8 +182,8 @@ public:
         case Kind::Body: return content.body();
         case Kind::Form: return lookUp(content.form(), arguments[0], span);
         case Kind::File:
-            return content.file(requireString(
-                arguments[0], "request.file() expects one string field name.", span));
+            return content.file(
+                requireString(arguments[0], "request.file() expects one string field name.", span));
         case Kind::Json: return jsonObject(span);
         case Kind::FormData: return content.form();
         case Kind::FilesData: return content.files();
@@ -378,10 +378,6 @@ std::string submittedCsrfToken(const HttpRequest& request) {
     if (!header.empty()) return header;
     if (std::optional<std::string> field = findFormField(request, "_csrf")) return *field;
     return findJsonMember(request, "_csrf").value_or("");
-}
-
-bool changesState(const std::string& method) {
-    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
 // A GET needs no token, so it does not read the session for one; without

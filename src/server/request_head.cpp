@@ -1,6 +1,6 @@
 #include "server/request_head.hpp"
 
-#include "runtime/text.hpp"
+#include "base/text.hpp"
 #include "server/http_text.hpp"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "server/route_table.hpp"
 
+#include "base/text.hpp"
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
-#include "runtime/text.hpp"
 #include "server/url_path.hpp"
 
 #include <algorithm>

@@ -12,8 +12,8 @@ namespace halvix::server {
 // Sessions in a SQLite file ("sessions": {"driver": "sqlite", "path": ...}),
 // so visitors stay logged in across restarts of a single instance. Each
 // session is a row: its id, its values as one JSON object (strings kept
-// byte for byte, JsonStrings::Bytes), and when it expires (Unix milliseconds, so the time to live survives a restart). One
-// connection, used under a lock: session calls are a row read or written.
+// byte for byte, JsonStrings::Bytes), and when it expires (Unix milliseconds, so the time to live
+// survives a restart). One connection, used under a lock: session calls are a row read or written.
 class SqliteSessionStore final : public SessionStore {
 public:
     // Opens (creating the file, its folder and the table when missing);

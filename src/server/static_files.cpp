@@ -1,6 +1,6 @@
 #include "server/static_files.hpp"
 
-#include "runtime/text.hpp"
+#include "base/text.hpp"
 #include "server/http_date.hpp"
 
 #include <charconv>

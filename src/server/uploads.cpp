@@ -1,5 +1,7 @@
 #include "server/uploads.hpp"
 
+#include "base/fail.hpp"
+
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -7,8 +9,6 @@
 namespace halvix::server {
 namespace fs = std::filesystem;
 namespace {
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 // Letters, digits, '-', '.' and '_' are kept, every other byte becomes '_';
 // the name is cut so that a long one still fits the file system.

@@ -1,6 +1,6 @@
 #include "server/url_path.hpp"
 
-#include "runtime/text.hpp"
+#include "base/text.hpp"
 
 namespace halvix::server {
 

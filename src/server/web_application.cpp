@@ -1,8 +1,10 @@
 #include "server/web_application.hpp"
 
-#include "cli/config.hpp"
+#include "base/fail.hpp"
+
+#include "base/text.hpp"
 #include "platform/files.hpp"
-#include "runtime/text.hpp"
+#include "project/config.hpp"
 #include "server/url_path.hpp"
 
 #include <algorithm>
@@ -16,8 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using platform::isDirectory;
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 // Every response says nosniff, so browsers take these types at their
 // word: a script or font served as application/octet-stream would not load.

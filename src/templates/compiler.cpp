@@ -1,11 +1,13 @@
 // Template compiler: template files and inline fragments into node trees.
 #include "lang/errors.hpp"
+
+#include "base/fail.hpp"
+#include "base/nesting.hpp"
+#include "base/text.hpp"
 #include "lang/lexer.hpp"
 #include "lang/limits.hpp"
-#include "lang/nesting.hpp"
 #include "lang/parser.hpp"
 #include "platform/files.hpp"
-#include "runtime/text.hpp"
 #include "templates/template_engine.hpp"
 
 #include <algorithm>
@@ -355,8 +357,6 @@ private:
     std::size_t tagFound_ = std::string_view::npos;
     int depth_ = 0;
 };
-
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 // name="value" pairs after a component's name; bare names have empty values.
 // Values are views into `text`, so their place in it is known.

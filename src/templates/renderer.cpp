@@ -1,10 +1,10 @@
 // Template rendering: node trees into text, in an interpreter's scopes.
+#include "base/scoped_timer.hpp"
+#include "base/text.hpp"
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
 #include "lang/limits.hpp"
 #include "platform/stack.hpp"
-#include "runtime/scoped_timer.hpp"
-#include "runtime/text.hpp"
 #include "templates/template_engine.hpp"
 
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "server/http_response.hpp"
 
-#include "runtime/http_status.hpp"
+#include "base/http.hpp"
 #include "server/http_date.hpp"
 
 #include <gtest/gtest.h>

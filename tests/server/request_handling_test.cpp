@@ -2,8 +2,8 @@
 // the HTTP server on a loopback port and raw requests.
 #include "server/web_application.hpp"
 
+#include "base/text.hpp"
 #include "runtime/json.hpp"
-#include "runtime/text.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/server_thread.hpp"
@@ -645,10 +645,14 @@ TEST_F(Handling, UploadsWaitForTheirRoute) {
         int count;
         int status;
     } refused[] = {
-        {"POST", "/nowhere", withToken, 1, 404},      {"GET", "/upload-path", withToken, 1, 404},
-        {"POST", "/upload-path", multipart, 1, 403},  {"TRACE", "/upload-path", withToken, 1, 405},
-        {"POST", "/upload-path", withToken, 21, 413}, {"POST", "/guarded-upload", withToken, 1, 403},
-        {"POST", "/ignores-body", withToken, 21, 200}, {"POST", "/upload-fails", withToken, 1, 500},
+        {"POST", "/nowhere", withToken, 1, 404},
+        {"GET", "/upload-path", withToken, 1, 404},
+        {"POST", "/upload-path", multipart, 1, 403},
+        {"TRACE", "/upload-path", withToken, 1, 405},
+        {"POST", "/upload-path", withToken, 21, 413},
+        {"POST", "/guarded-upload", withToken, 1, 403},
+        {"POST", "/ignores-body", withToken, 21, 200},
+        {"POST", "/upload-fails", withToken, 1, 500},
     };
     const fs::path uploads = root_ / "storage/uploads";
     for (const auto& c : refused) {

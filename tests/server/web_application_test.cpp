@@ -1,6 +1,6 @@
 #include "server/web_application.hpp"
 
-#include "cli/config.hpp"
+#include "project/config.hpp"
 #include "runtime/json.hpp"
 #include "support/script.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,12 @@
-#include "runtime/http_status.hpp"
+#include "base/http.hpp"
 
 namespace halvix {
+
+bool isRouteMethod(std::string_view method) { return method == "GET" || changesState(method); }
+
+bool changesState(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
 
 std::string_view reasonPhraseFor(std::int64_t code) {
     switch (code) {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "cli/options.hpp"
-#include "server/file_watcher.hpp"
-#include "server/live_reload.hpp"
-#include "server/server_host.hpp"
+#include "hosts/file_watcher.hpp"
+#include "hosts/host_options.hpp"
+#include "hosts/live_reload.hpp"
+#include "hosts/server_host.hpp"
 
 #include <iosfwd>
 

@@ -1,4 +1,4 @@
-#include "cli/config.hpp"
+#include "project/config.hpp"
 
 #include "runtime/postgres_connection.hpp"
 

@@ -1,4 +1,4 @@
-#include "lang/keyed_hash.hpp"
+#include "base/keyed_hash.hpp"
 
 #include "platform/random.hpp"
 

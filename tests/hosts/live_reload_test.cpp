@@ -1,4 +1,4 @@
-#include "server/live_reload.hpp"
+#include "hosts/live_reload.hpp"
 
 #include "runtime/json.hpp"
 
@@ -54,7 +54,8 @@ TEST(LiveReload, TheScriptGoesOnlyIntoDocumentsBeforeTheirLastBodyEnd) {
         {"fragment", "<p>fragment</p>", "<p>fragment</p>"},
         {"token for an API client", "f3a9c2d1e0b84c6a", "f3a9c2d1e0b84c6a"},
         {"empty", "", ""},
-        {"another tag's end", "<bodyguard>x</bodyguard></htmlx>", "<bodyguard>x</bodyguard></htmlx>"},
+        {"another tag's end", "<bodyguard>x</bodyguard></htmlx>",
+         "<bodyguard>x</bodyguard></htmlx>"},
         {"cut off", "<body>x</body", "<body>x</body"},
     };
     for (const auto& c : cases) {

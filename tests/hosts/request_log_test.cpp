@@ -1,4 +1,4 @@
-#include "server/server_host.hpp"
+#include "hosts/server_host.hpp"
 
 #include "lang/errors.hpp"
 #include "runtime/json.hpp"

@@ -364,11 +364,9 @@ TEST_F(Servers, BuildCarriesLinksInPublicToServe) {
 
     const test::ProcessResult built = runHalvix({"build"}, root_);
     ASSERT_EQ(built.exitCode, 0) << built.out;
-    EXPECT_EQ(loadJsonObjectFile(root_ / "build/halvix.build.json")
-                  .asObject()
-                  ->at("assets")
-                  .toString(),
-              "[/alias.css, /logo.txt, /shared/deep/note.txt, /style.css]");
+    EXPECT_EQ(
+        loadJsonObjectFile(root_ / "build/halvix.build.json").asObject()->at("assets").toString(),
+        "[/alias.css, /logo.txt, /shared/deep/note.txt, /style.css]");
     EXPECT_FALSE(fs::is_symlink(root_ / "build/public/shared"));
     for (const std::string command : {"start", "serve"}) {
         SCOPED_TRACE(command);
@@ -388,7 +386,8 @@ TEST_F(Servers, BuildCarriesLinksInPublicToServe) {
         std::string target;
         std::string error;
     } refused[] = {
-        {"public/gone.txt", "missing.txt", "Broken link in build input: public/gone.txt -> missing.txt"},
+        {"public/gone.txt", "missing.txt",
+         "Broken link in build input: public/gone.txt -> missing.txt"},
         {"public/shared/self", "self", "Broken link in build input: public/shared/self -> self"},
         {"public/up", "..", "Link loop in build input: public/up -> .."},
     };

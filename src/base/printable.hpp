@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lang/hex.hpp"
+#include "base/hex.hpp"
 
 #include <string>
 #include <string_view>

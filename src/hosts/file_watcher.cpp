@@ -1,4 +1,4 @@
-#include "server/file_watcher.hpp"
+#include "hosts/file_watcher.hpp"
 
 #include "platform/files.hpp"
 

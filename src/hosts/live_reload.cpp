@@ -1,8 +1,8 @@
-#include "server/live_reload.hpp"
+#include "hosts/live_reload.hpp"
 
-#include "runtime/http_status.hpp"
+#include "base/http.hpp"
+#include "base/text.hpp"
 #include "runtime/json.hpp"
-#include "runtime/text.hpp"
 #include "server/error_pages.hpp"
 #include "server/http_text.hpp"
 

@@ -1,5 +1,5 @@
-#include "cli/config.hpp"
-#include "cli/layout.hpp"
+#include "project/config.hpp"
+#include "project/layout.hpp"
 #include "runtime/json.hpp"
 
 #include "support/script.hpp"

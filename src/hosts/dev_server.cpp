@@ -1,11 +1,11 @@
-#include "server/dev_server.hpp"
+#include "hosts/dev_server.hpp"
 
-#include "cli/config.hpp"
-#include "cli/layout.hpp"
 #include "lang/errors.hpp"
 #include "platform/browser.hpp"
 #include "platform/files.hpp"
 #include "platform/keyboard.hpp"
+#include "project/config.hpp"
+#include "project/layout.hpp"
 #include "runtime/identity.hpp"
 
 #include <cctype>

@@ -1,5 +1,5 @@
-#include "runtime/number_text.hpp"
-#include "runtime/text.hpp"
+#include "base/number_text.hpp"
+#include "base/text.hpp"
 
 #include <limits>
 #include <stdexcept>

@@ -7,6 +7,20 @@
 
 namespace halvix {
 
+// What every layer that speaks HTTP shares: content types, methods and
+// statuses.
+
+inline constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
+
+// The methods a route may declare; the server also answers HEAD, as GET
+// without the content.
+[[nodiscard]] bool isRouteMethod(std::string_view method);
+// The Allow header of a 405: every method the server answers.
+inline constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, PUT, PATCH, DELETE";
+// Whether a method is meant to change state (RFC 9110 section 9.2.1: all
+// but the safe ones), so a form that sends it needs a CSRF token.
+[[nodiscard]] bool changesState(std::string_view method);
+
 // The registered reason phrase of a status code (RFC 9110 section 15 and
 // the IANA registry), or "" for a code without one: RFC 9112 section 4
 // lets the phrase be empty, and clients ignore it.

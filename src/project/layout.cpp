@@ -1,4 +1,4 @@
-#include "cli/layout.hpp"
+#include "project/layout.hpp"
 
 #include "platform/files.hpp"
 
@@ -90,8 +90,7 @@ public:
         walking_.push_back(fs::canonical(source, error));
         fs::directory_iterator entries(source, fs::directory_options::skip_permission_denied,
                                        error);
-        for (const fs::directory_iterator end; !error && entries != end;
-             entries.increment(error)) {
+        for (const fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
             copyEntry(entries->path(), target / entries->path().filename());
         }
         if (error) fail(failures_.walk, source);

@@ -1,6 +1,6 @@
-#include "server/serve_server.hpp"
+#include "hosts/serve_server.hpp"
 
-#include "cli/layout.hpp"
+#include "project/layout.hpp"
 #include "runtime/identity.hpp"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cli/options.hpp"
-#include "server/server_host.hpp"
+#include "hosts/host_options.hpp"
+#include "hosts/server_host.hpp"
 
 #include <iosfwd>
 

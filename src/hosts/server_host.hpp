@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cli/config.hpp"
-#include "cli/logger.hpp"
+#include "base/logger.hpp"
+#include "project/config.hpp"
 #include "server/http_server.hpp"
 #include "server/web_application.hpp"
 

@@ -1,9 +1,9 @@
-#include "server/server_host.hpp"
+#include "hosts/server_host.hpp"
 
-#include "cli/config.hpp"
-#include "lang/printable.hpp"
+#include "base/printable.hpp"
+#include "hosts/live_reload.hpp"
+#include "project/config.hpp"
 #include "runtime/json.hpp"
-#include "server/live_reload.hpp"
 #include "server/session_drivers.hpp"
 #include "server/uploads.hpp"
 

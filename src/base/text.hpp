@@ -37,9 +37,21 @@ void appendEscapedHtml(std::string& out, std::string_view text);
 // Whether a plus sign in percent-encoded text is itself (URL paths) or a
 // space (form fields and query strings).
 enum class PlusSign : bool { Stays, MeansSpace };
+// How an escape that is not '%' and two hexadecimal digits reads.
+enum class LooseEscapes : bool {
+    // The text is refused: percentDecode gives nothing.
+    Refused,
+    // As form fields have always read: a '%' with fewer than two bytes
+    // after it stays itself; otherwise the two bytes are read as strtol
+    // reads base 16 (white space and a sign first, then digits up to the
+    // first non-digit, only the low 8 bits counting), and two bytes with
+    // no digit throw std::invalid_argument("stoi").
+    ReadAsStrtol,
+};
 // `text` with each "%XX" turned into its byte: "%C3%A9" gives the two bytes
-// of é. Nothing when a '%' is not followed by two hexadecimal digits.
-[[nodiscard]] std::optional<std::string> percentDecode(std::string_view text, PlusSign plus);
+// of é. A loose escape is read as `loose` says.
+[[nodiscard]] std::optional<std::string> percentDecode(std::string_view text, PlusSign plus,
+                                                       LooseEscapes loose = LooseEscapes::Refused);
 // Every byte except letters, digits and - _ . ~ written as "%XX": safe in
 // any part of a URL.
 [[nodiscard]] std::string percentEncode(std::string_view text);
