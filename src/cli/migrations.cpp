@@ -3,8 +3,8 @@
 #include "base/fail.hpp"
 
 #include "platform/files.hpp"
-#include "project/config.hpp"
 #include "project/layout.hpp"
+#include "project/settings.hpp"
 #include "runtime/json.hpp"
 #include "runtime/postgres_connection.hpp"
 #include "runtime/sqlite.hpp"
@@ -101,6 +101,10 @@ private:
     sqlite::DatabasePtr database_;
 };
 
+DatabaseSettings configuredDatabase(const fs::path& root) {
+    return loadProjectSettings(loadJsonObjectFile(root / "halvix.config.json")).database;
+}
+
 } // namespace
 
 std::string migrationSlug(std::string_view name) {
@@ -136,21 +140,21 @@ fs::path createMigration(const std::string& name) {
 
 fs::path migrationDatabasePath() {
     const fs::path root = fs::current_path();
-    return readDatabasePath(loadJsonObjectFile(root / "halvix.config.json"), root);
+    return root / configuredDatabase(root).path;
 }
 
 MigrationResult runMigrations() {
     const fs::path root = fs::current_path();
     ensureDirectory(root / "migrations");
     ensureDirectory(root / "storage");
-    const Value config = loadJsonObjectFile(root / "halvix.config.json");
+    const DatabaseSettings database = configuredDatabase(root);
     MigrationResult result;
     std::unique_ptr<MigrationTarget> target;
-    if (const auto url = readDatabaseUrl(config)) {
+    if (const std::optional<std::string>& url = database.url) {
         result.databaseUrl = redactPassword(*url);
         target = openPostgresMigrationTarget(*url);
     } else {
-        result.databasePath = readDatabasePath(config, root);
+        result.databasePath = root / database.path;
         target = std::make_unique<SqliteTarget>(result.databasePath);
     }
     const std::set<std::string> recorded = target->recorded();

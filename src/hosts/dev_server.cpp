@@ -4,7 +4,6 @@
 #include "platform/browser.hpp"
 #include "platform/files.hpp"
 #include "platform/keyboard.hpp"
-#include "project/config.hpp"
 #include "project/layout.hpp"
 #include "runtime/identity.hpp"
 
@@ -100,11 +99,12 @@ void DevServer::reloadIfRequested() {
 DevServer::Loaded DevServer::loadApplication() {
     const ProjectLayout layout = makeProjectLayout(fs::current_path(), options_.appDir,
                                                    options_.viewsDir, options_.publicDir);
-    Value config = loadServerConfiguration(layout.configFile, "dev");
-    const ListenAddress address = chooseListenAddress(config, options_);
-    openBrowser_ = readOpenBrowser(config);
+    const Value config = loadServerConfiguration(layout.configFile, "dev");
+    ProjectSettings settings = loadProjectSettings(config);
+    const ListenAddress address = chooseListenAddress(settings, options_);
+    openBrowser_ = settings.openBrowser;
     return {loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath,
-                                options_.debugAst, std::move(config)),
+                                options_.debugAst, config, std::move(settings)),
             address};
 }
 
@@ -115,7 +115,7 @@ void DevServer::installApplication(Loaded loaded) {
     stopServerLocked();
     application_ = std::move(loaded.application);
     address_ = std::move(loaded.address);
-    live_ = readBooleanOr(application_->configuration(), "live_reload", true)
+    live_ = application_->settings().liveReload
                 ? std::make_unique<LiveReloadApplication>(*application_, liveState_)
                 : nullptr;
     try {

@@ -39,10 +39,11 @@ int ServeServer::run() {
 
 std::unique_ptr<WebApplication> ServeServer::loadApplication() {
     const BuildLayout layout = makeBuildLayout(fs::current_path(), options_.outputDir);
-    Value config = loadServerConfiguration(layout.configFile, "production");
-    address_ = chooseListenAddress(config, options_);
-    return loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath, false,
-                               std::move(config));
+    const Value config = loadServerConfiguration(layout.configFile, "production");
+    ProjectSettings settings = loadProjectSettings(config);
+    address_ = chooseListenAddress(settings, options_);
+    return loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath, false, config,
+                               std::move(settings));
 }
 
 // Launches (listening before it returns), then logs the summary. Must be

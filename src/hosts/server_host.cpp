@@ -32,15 +32,15 @@ void logApplicationSummary(Logger& logger, const WebApplication& application,
     const std::vector<std::string> routes = application.routeDescriptions();
     logger.info("Loaded routes: " + std::to_string(routes.size()));
     logger.info("Loaded views: " + std::to_string(application.viewNames().size()));
-    logger.info("Worker threads: " + std::to_string(application.workerThreads()));
-    logger.info("Max queue size: " + std::to_string(application.maxQueueSize()));
-    logger.info("Template cache: " + std::to_string(application.templateCacheLimit()));
-    logger.info("Fragment cache: " + std::to_string(application.fragmentCacheLimit()));
-    logger.info("Session TTL: " + std::to_string(application.sessionTtl()) + "s");
-    logger.info("Max sessions: " + std::to_string(application.maxSessionCount()));
+    const ProjectSettings& settings = application.settings();
+    logger.info("Worker threads: " + std::to_string(settings.workerThreads));
+    logger.info("Max queue size: " + std::to_string(settings.maxQueueSize));
+    logger.info("Template cache: " + std::to_string(settings.templateCacheLimit));
+    logger.info("Fragment cache: " + std::to_string(settings.fragmentCacheLimit));
+    logger.info("Session TTL: " + std::to_string(settings.sessions.ttl) + "s");
+    logger.info("Max sessions: " + std::to_string(settings.sessions.maxSessions));
     // Where data goes, so that a server started from the wrong folder shows.
-    logger.info("Database: " +
-                describeDatabase(application.configuration(), std::filesystem::current_path()));
+    logger.info("Database: " + settings.database.describe(std::filesystem::current_path()));
     logger.info("Uploads: " + uploadsFolder().string());
     for (const std::string& route : routes) logger.route(std::string(routePrefix) + route);
 }
@@ -58,13 +58,14 @@ Value ServerHost::loadServerConfiguration(const std::filesystem::path& configFil
 
 std::unique_ptr<WebApplication> ServerHost::loadApplicationFrom(
     const std::filesystem::path& app, const std::filesystem::path& views,
-    const std::filesystem::path& publicFolder, bool debugAst, Value config) {
+    const std::filesystem::path& publicFolder, bool debugAst, const Value& config,
+    ProjectSettings settings) {
     // The first configuration chooses the store; reloads keep it, and so
     // their visitors' sessions.
-    if (!sessions_) sessions_ = makeSessionStore(config, std::filesystem::current_path());
-    auto application =
-        std::make_unique<WebApplication>(app.string(), views.string(), publicFolder.string(), in_,
-                                         out_, debugAst, std::move(config), sessions_);
+    if (!sessions_) sessions_ = makeSessionStore(settings.sessions, std::filesystem::current_path());
+    auto application = std::make_unique<WebApplication>(
+        app.string(), views.string(), publicFolder.string(), in_, out_, debugAst, config,
+        std::move(settings), sessions_);
     application->load();
     return application;
 }
@@ -82,6 +83,7 @@ void ServerHost::launchServerLocked() {
     }
     ServerSettings settings = application_->serverSettings();
     settings.host = address_.host;
+    const ProjectSettings& project = application_->settings();
     // Port 0 asks the system for any free port; reloads keep the one it gave.
     const std::uint16_t port = address_.port != 0 ? address_.port : listeningPort_;
     auto server = std::make_unique<HttpServer>(
@@ -89,8 +91,8 @@ void ServerHost::launchServerLocked() {
         [this](const HttpRequest& request, const HttpResponse& response) {
             onRequestCompleted(request, response);
         },
-        static_cast<std::size_t>(application_->workerThreads()),
-        static_cast<std::size_t>(application_->maxQueueSize()), std::move(settings));
+        static_cast<std::size_t>(project.workerThreads),
+        static_cast<std::size_t>(project.maxQueueSize), std::move(settings));
     server->onWarning([this](const std::string& message) { logger_.warn(message); });
     server->listen();
     listeningPort_ = server->listeningPort();
@@ -151,7 +153,7 @@ void ServerHost::stopOnServerFailure() {
 
 void ServerHost::shutDown() {
     logger_.system("Shutting down...");
-    if (application_ && application_->performanceMetricsEnabled()) writeStatistics();
+    if (application_ && application_->settings().performanceMetrics) writeStatistics();
     {
         const std::lock_guard lock(serverMutex_);
         const auto limit = application_ ? application_->serverSettings().shutdownTimeout
@@ -183,7 +185,7 @@ void ServerHost::releaseHeld(const HttpServer::ReleaseDecision& decide) {
 void ServerHost::onRequestCompleted(const HttpRequest& request, const HttpResponse& response) {
     // Pages waiting for the next reload are not requests anyone asked for.
     if (request.path == kLiveReloadPath) return;
-    const bool metrics = application_ && application_->performanceMetricsEnabled();
+    const bool metrics = application_ && application_->settings().performanceMetrics;
     std::string suffix;
     if (metrics) {
         suffix = " [" + milliseconds(static_cast<double>(response.total_us)) + "ms total, " +

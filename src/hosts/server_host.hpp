@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/logger.hpp"
-#include "project/config.hpp"
+#include "project/settings.hpp"
 #include "server/http_server.hpp"
 #include "server/web_application.hpp"
 
@@ -25,16 +25,18 @@ void logApplicationSummary(Logger& logger, const WebApplication& application,
                            std::string_view routePrefix);
 
 // Where a server listens: the command line's host and port, else the
-// configuration's "host" and "port", else the command's defaults.
+// configuration's "host" and "port", else the command's defaults. A bad
+// "host" or "port" fails here, and only when the command line gives none.
 struct ListenAddress {
     std::string host;
     std::uint16_t port = 0;
 };
 
 template <typename Options>
-[[nodiscard]] ListenAddress chooseListenAddress(const Value& config, const Options& options) {
-    return {options.hostSpecified ? options.host : readConfiguredHost(config, options.host),
-            options.portSpecified ? options.port : readConfiguredPort(config)};
+[[nodiscard]] ListenAddress chooseListenAddress(const ProjectSettings& settings,
+                                                const Options& options) {
+    return {options.hostSpecified ? options.host : settings.host.value().value_or(options.host),
+            options.portSpecified ? options.port : settings.port.value()};
 }
 
 // What the development and production servers share: the served
@@ -59,12 +61,13 @@ protected:
     // The configuration file with "env" forced to `environment`.
     [[nodiscard]] static Value loadServerConfiguration(const std::filesystem::path& configFile,
                                                        std::string_view environment);
-    // A loaded application over the three folders; every application the
-    // host loads shares its session store, so visitors stay logged in
-    // across reloads.
+    // A loaded application over the three folders, with the settings read
+    // from `config`; every application the host loads shares its session
+    // store, so visitors stay logged in across reloads.
     [[nodiscard]] std::unique_ptr<WebApplication>
     loadApplicationFrom(const std::filesystem::path& app, const std::filesystem::path& views,
-                        const std::filesystem::path& publicFolder, bool debugAst, Value config);
+                        const std::filesystem::path& publicFolder, bool debugAst,
+                        const Value& config, ProjectSettings settings);
 
     // Must be called with serverMutex_ held. Launching listens on
     // address_ before it returns, and throws when that fails (a port in

@@ -1,7 +1,5 @@
 #include "project/config.hpp"
 
-#include "runtime/postgres_connection.hpp"
-
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -56,7 +54,20 @@ bool readBooleanOr(const Value& config, std::string_view name, bool fallback) {
     return value != nullptr && value->isBool() ? value->asBool() : fallback;
 }
 
-bool readOpenBrowser(const Value& config) { return readBooleanOr(config, "open_browser", true); }
+std::optional<std::string> readString(const Value& config, std::string_view name) {
+    const Value* value = member(config, name);
+    if (value == nullptr || !value->isString()) return std::nullopt;
+    return value->asString();
+}
+
+bool hasMember(const Value& config, std::string_view name) {
+    return member(config, name) != nullptr;
+}
+
+Value readSection(const Value& config, std::string_view name) {
+    const Value* value = member(config, name);
+    return value != nullptr && value->isObject() ? *value : Value();
+}
 
 std::uint16_t readConfiguredPort(const Value& config) {
     const Value* value = member(config, "port");
@@ -74,32 +85,6 @@ std::string readStringOr(const Value& config, std::string_view name, std::string
         throw std::runtime_error("Config field '" + std::string(name) + "' must be a string.");
     }
     return value->asString();
-}
-
-std::string readConfiguredHost(const Value& config, std::string fallback) {
-    return readStringOr(config, "host", std::move(fallback));
-}
-
-std::filesystem::path readDatabasePath(const Value& config, const std::filesystem::path& root) {
-    const Value* database = member(config, "database");
-    if (database != nullptr && database->isString()) return root / database->asString();
-    if (database != nullptr) {
-        const Value* path = member(*database, "path");
-        if (path != nullptr && path->isString()) return root / path->asString();
-    }
-    return root / "storage/app.sqlite";
-}
-
-std::optional<std::string> readDatabaseUrl(const Value& config) {
-    const Value* database = member(config, "database");
-    const Value* url = database != nullptr ? member(*database, "url") : nullptr;
-    if (url == nullptr || !url->isString()) return std::nullopt;
-    return url->asString();
-}
-
-std::string describeDatabase(const Value& config, const std::filesystem::path& root) {
-    if (const auto url = readDatabaseUrl(config)) return redactPassword(*url);
-    return readDatabasePath(config, root).string();
 }
 
 bool isProductionEnvironment(const Value& config) {

@@ -3,7 +3,6 @@
 #include "lang/value.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -34,8 +33,12 @@ inline constexpr std::uint16_t kDefaultPort = 3000;
 [[nodiscard]] bool readBoolean(const Value& config, std::string_view name);
 // A boolean is used; anything else, or nothing, is `fallback`.
 [[nodiscard]] bool readBooleanOr(const Value& config, std::string_view name, bool fallback);
-// "open_browser": a boolean is used; anything else, or nothing, is true.
-[[nodiscard]] bool readOpenBrowser(const Value& config);
+// A string is used; anything else, or nothing, is nothing.
+[[nodiscard]] std::optional<std::string> readString(const Value& config, std::string_view name);
+// Whether the member is there, whatever its value.
+[[nodiscard]] bool hasMember(const Value& config, std::string_view name);
+// The member when it is an object, else null (an empty configuration).
+[[nodiscard]] Value readSection(const Value& config, std::string_view name);
 
 // "port" for the servers when no --port was given: 3000 when absent, else
 // an integer from 1 to 65535 or a std::runtime_error.
@@ -45,21 +48,6 @@ inline constexpr std::uint16_t kDefaultPort = 3000;
 // std::runtime_error naming the field.
 [[nodiscard]] std::string readStringOr(const Value& config, std::string_view name,
                                        std::string fallback);
-
-// "host" for the servers when no --host was given: `fallback` when
-// absent, else a string or a std::runtime_error.
-[[nodiscard]] std::string readConfiguredHost(const Value& config, std::string fallback);
-
-// The database path joined to `root`: "database" as a string, or its
-// "path" string when it is an object; "storage/app.sqlite" otherwise.
-[[nodiscard]] std::filesystem::path readDatabasePath(const Value& config,
-                                                     const std::filesystem::path& root);
-
-// "database": {"url": ...} as a string: the project's PostgreSQL database.
-[[nodiscard]] std::optional<std::string> readDatabaseUrl(const Value& config);
-// Where the project's data goes, for messages: the URL without its
-// password, or the SQLite path.
-[[nodiscard]] std::string describeDatabase(const Value& config, const std::filesystem::path& root);
 
 // True exactly when "env" is the string "production".
 [[nodiscard]] bool isProductionEnvironment(const Value& config);

@@ -2,10 +2,10 @@
 
 #include "platform/poller.hpp"
 #include "platform/socket.hpp"
+#include "project/server_settings.hpp"
 #include "server/connection.hpp"
 #include "server/http_response.hpp"
 #include "server/request_queue.hpp"
-#include "server/server_settings.hpp"
 
 #include <array>
 #include <atomic>

@@ -16,9 +16,6 @@ namespace halvix::server {
 // neither read the cookie nor make the MAC. Any thread.
 class CsrfSigner {
 public:
-    // Shorter configured secrets are refused: they could be guessed.
-    static constexpr std::size_t kMinimumSecretLength = 32;
-
     // `secret` is the configured key, or nothing for this process's own
     // random one, which lasts as long as the process.
     explicit CsrfSigner(const std::optional<std::string>& secret);

@@ -44,14 +44,6 @@ struct HttpRequest {
 
 // The head may not grow past this many bytes.
 inline constexpr std::size_t kMaxRequestHeadBytes = 65535;
-inline constexpr std::size_t kDefaultMaxBodySize = 8 * 1024 * 1024;
-
-// What a urlencoded or multipart body may hold; above either count the
-// request gets 413 and nothing more of its body is parsed.
-struct BodyLimits {
-    std::size_t maxFormFields = 1000;
-    std::size_t maxUploadFiles = 20;
-};
 
 // The fields of a urlencoded body, or the text fields and file parts of a
 // multipart one.

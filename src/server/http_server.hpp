@@ -1,11 +1,11 @@
 #pragma once
 
 #include "platform/socket.hpp"
+#include "project/server_settings.hpp"
 #include "server/connection_loop.hpp"
 #include "server/http_request.hpp"
 #include "server/http_response.hpp"
 #include "server/request_queue.hpp"
-#include "server/server_settings.hpp"
 #include "server/static_files.hpp"
 
 #include <atomic>

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "project/server_settings.hpp"
 #include "server/http_error.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,17 +15,6 @@ class TempFile;
 }
 
 namespace halvix::server {
-
-inline constexpr std::size_t kDefaultBodyBufferSize = 64 * 1024;
-
-// Where request bodies wait until a route reads them: in memory up to
-// `bufferSize` bytes, beyond it in an unnamed file in `folder`, so that many
-// large bodies in flight cost disk, not memory. By default nothing spools
-// (parsing a request held in a string).
-struct BodyStorage {
-    std::size_t bufferSize = std::numeric_limits<std::size_t>::max();
-    std::filesystem::path folder;
-};
 
 // The disk could not take a body (full, or the folder cannot be made); the
 // client is told to try again, the log is told why.

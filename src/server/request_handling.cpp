@@ -463,7 +463,7 @@ void WebApplication::registerRequestFunctions(Interpreter& interpreter) {
 HttpResponse WebApplication::failureResponse(const HttpRequest& request,
                                              const std::exception& error) const {
     const RequestFailure failure = describeFailure(error);
-    if (showErrors()) return developmentErrorPage(failure, request);
+    if (settings_.showErrors) return developmentErrorPage(failure, request);
     const std::string reference = randomHex(4);
     HttpResponse page = productionErrorPage(request, reference);
     page.error = "Reference: " + reference + "\n" + failure.report +
@@ -525,7 +525,7 @@ HttpResponse WebApplication::dispatchRoute(const HttpRequest& request,
                                            Interpreter& interpreter) const {
     resetTemplateTime();
     resetDatabaseTime();
-    interpreter.setTimeBudget(requestTimeout());
+    interpreter.setTimeBudget(settings_.requestTimeout);
     const Clock::time_point routeStart = Clock::now();
     HttpResponse response;
     try {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lang/value.hpp"
+#include "project/settings.hpp"
 #include "server/session_store.hpp"
 
 #include <filesystem>
@@ -8,13 +8,12 @@
 
 namespace halvix::server {
 
-// The session store the configuration asks for: "sessions": {"driver":
-// "memory"} (the default, also when "sessions" is absent or not an object)
-// or {"driver": "sqlite", "path": "storage/sessions.sqlite"} (the path
-// relative to `root`) or {"driver": "redis", "url": "redis://host:port/db",
-// "password": ..., "prefix": "halvix:session:"}. Another driver is the std::runtime_error "Unknown
-// session driver '<name>'.".
-[[nodiscard]] std::shared_ptr<SessionStore>
-makeSessionStore(const Value& config, const std::filesystem::path& root, SessionClock clock = {});
+// The session store the settings ask for: the "memory" driver, or
+// "sqlite" with its file relative to `root`, or "redis" with its URL,
+// password and key prefix. Another driver is the std::runtime_error
+// "Unknown session driver '<name>'.".
+[[nodiscard]] std::shared_ptr<SessionStore> makeSessionStore(const SessionSettings& settings,
+                                                             const std::filesystem::path& root,
+                                                             SessionClock clock = {});
 
 } // namespace halvix::server

@@ -2,6 +2,7 @@
 
 #include "base/keyed_hash.hpp"
 #include "lang/value.hpp"
+#include "project/settings.hpp"
 
 #include <array>
 #include <chrono>
@@ -26,9 +27,9 @@ namespace halvix::server {
 // and no session until one is created. Any thread.
 class SessionStore {
 public:
-    static constexpr std::int64_t kDefaultTtlSeconds = 3600;
-    static constexpr std::int64_t kDefaultCleanupSeconds = 30;
-    static constexpr std::uint64_t kDefaultMaxSessions = 4096;
+    static constexpr std::int64_t kDefaultTtlSeconds = SessionSettings::kDefaultTtlSeconds;
+    static constexpr std::int64_t kDefaultCleanupSeconds = SessionSettings::kDefaultCleanupSeconds;
+    static constexpr std::uint64_t kDefaultMaxSessions = SessionSettings::kDefaultMaxSessions;
     static constexpr std::size_t kIdLength = 32;
     static constexpr std::string_view kCookieName = "HALVIX_SESSION";
     // The key of a session's CSRF token, which does not count as data.

@@ -1,16 +1,10 @@
 #include "server/web_application.hpp"
 
 #include "base/fail.hpp"
-
-#include "base/text.hpp"
 #include "platform/files.hpp"
-#include "project/config.hpp"
-#include "server/url_path.hpp"
+#include "server/route_files.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <stdexcept>
-#include <system_error>
 
 namespace halvix::server {
 namespace fs = std::filesystem;
@@ -19,125 +13,48 @@ namespace {
 
 using platform::isDirectory;
 
-// Every response says nosniff, so browsers take these types at their
-// word: a script or font served as application/octet-stream would not load.
-std::string_view contentTypeFor(const fs::path& file) {
-    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".css", "text/css; charset=utf-8"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".svg", "image/svg+xml"},
-        {".html", "text/html; charset=utf-8"},
-        {".png", "image/png"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".ico", "image/x-icon"},
-        {".json", "application/json; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".map", "application/json; charset=utf-8"},
-        {".wasm", "application/wasm"},
-        {".gif", "image/gif"},
-        {".webp", "image/webp"},
-        {".avif", "image/avif"},
-        {".woff", "font/woff"},
-        {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},
-        {".otf", "font/otf"},
-        {".xml", "application/xml"},
-        {".pdf", "application/pdf"},
-        {".mp4", "video/mp4"},
-        {".webm", "video/webm"},
-        {".mp3", "audio/mpeg"},
-        {".ogg", "audio/ogg"},
-    };
-    const std::string extension = file.extension().string(); // case-sensitive
-    for (const auto& [known, type] : kTypes) {
-        if (extension == known) return type;
-    }
-    return "application/octet-stream";
-}
-
-// Development revalidates every time, so an edited file shows at once;
-// production lets caches keep a file "static_max_age" seconds (0 unless
-// configured), then revalidate it with its ETag.
-std::string staticCacheControlFor(const Value& configuration, bool production) {
-    if (!production) return "no-cache";
-    const std::int64_t maxAge = readFirstPresentInteger(configuration, {"static_max_age"}, 0);
-    return "public, max-age=" + std::to_string(std::max<std::int64_t>(maxAge, 0)) +
-           ", must-revalidate";
-}
-
-// "secret_key", which signs the CSRF cookies: a string long enough not to
-// be guessed, or absent.
-std::optional<std::string> configuredSecret(const Value& configuration) {
-    constexpr std::string_view kName = "secret_key";
-    if (!configuration.isObject() || !configuration.asObject()->contains(kName)) {
-        return std::nullopt;
-    }
-    std::string secret = readStringOr(configuration, kName, "");
-    if (secret.size() < CsrfSigner::kMinimumSecretLength) {
-        fail("Config field 'secret_key' must be at least " +
-             std::to_string(CsrfSigner::kMinimumSecretLength) + " characters.");
-    }
-    return secret;
-}
-
 std::string readSourceFile(const fs::path& path) {
     return platform::readWholeFileOr(path, "Unable to open source file: ");
 }
 
+std::string cookieAttributesFor(const ProjectSettings& settings) {
+    std::string attributes = "; Path=/; HttpOnly; SameSite=Lax";
+    if (settings.secureCookies) attributes += "; Secure";
+    return attributes;
+}
+
 } // namespace
-
-std::vector<fs::path> listSourceFiles(const fs::path& folder) {
-    std::vector<fs::path> files;
-    if (!isDirectory(folder)) return files;
-    const bool walked = platform::forEachRegularFile(folder, [&](const fs::path& file) {
-        if (file.extension() == ".hvx") files.push_back(file);
-    });
-    if (!walked) fail("Unable to inspect templates in: " + folder.string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-bool isRouteFile(std::string_view text) {
-    bool first = true;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
-        if (line.empty() || line.starts_with("//")) continue;
-        if (std::exchange(first, false) && (line.starts_with("<") || line.starts_with("extend ") ||
-                                            line.starts_with("section "))) {
-            return false;
-        }
-        if (line.starts_with("route ")) return true;
-    }
-    return false;
-}
 
 WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::string publicPath,
                                std::istream& in, std::ostream& out, bool debugAst,
                                Value configuration, std::shared_ptr<SessionStore> sessions)
-    : appPath_(std::move(appPath)), viewsPath_(std::move(viewsPath)),
-      publicPath_(std::move(publicPath)), templates_(viewsPath_),
-      configuration_(std::move(configuration)), in_(in), out_(out), debugAst_(debugAst),
-      serverTiming_(!isProductionMode() || performanceMetricsEnabled()),
-      staticCacheControl_(staticCacheControlFor(configuration_, isProductionMode())),
-      bodyLimits_(serverSettings().bodyLimits), csrfSigner_(configuredSecret(configuration_)),
+    : WebApplication(std::move(appPath), std::move(viewsPath), publicPath, in, out, debugAst,
+                     configuration, loadProjectSettings(configuration), std::move(sessions)) {}
+
+WebApplication::WebApplication(std::string appPath, std::string viewsPath,
+                               const std::string& publicPath, std::istream& in, std::ostream& out,
+                               bool debugAst, const Value& configuration, ProjectSettings settings,
+                               std::shared_ptr<SessionStore> sessions)
+    : appPath_(std::move(appPath)), viewsPath_(std::move(viewsPath)), templates_(viewsPath_),
+      settings_(std::move(settings)), in_(in), out_(out), debugAst_(debugAst),
+      serverTiming_(!settings_.production || settings_.performanceMetrics),
+      cookieAttributes_(cookieAttributesFor(settings_)),
+      publicFolder_(publicPath, settings_.production, settings_.staticMaxAge),
+      bodyLimits_(serverSettings().bodyLimits), csrfSigner_(settings_.secretKey.value()),
       base_(in_, out_, debugAst_),
       sessions_(sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>()) {
     templates_.installHooks(base_.interpreter());
     registerRequestFunctions(base_.interpreter());
     base_.interpreter().setDeclarations(&routes_);
-    base_.defineGlobal("config", configuration_, true);
-    sessions_->setTtl(std::max<std::int64_t>(sessionTtl(), 1));
-    sessions_->setCleanupInterval(std::max<std::int64_t>(sessionCleanupInterval(), 1));
-    sessions_->setMaxSessions(static_cast<std::uint64_t>(maxSessionCount()));
-    templates_.setProductionMode(isProductionMode());
-    templates_.setAutoescape(readBoolean(configuration_, "autoescape"));
-    templates_.setCacheLimits(static_cast<std::uint64_t>(templateCacheLimit()),
-                              static_cast<std::uint64_t>(fragmentCacheLimit()));
+    base_.defineGlobal("config", configuration, true);
+    const SessionSettings& session = settings_.sessions;
+    sessions_->setTtl(std::max<std::int64_t>(session.ttl, 1));
+    sessions_->setCleanupInterval(std::max<std::int64_t>(session.cleanupInterval, 1));
+    sessions_->setMaxSessions(static_cast<std::uint64_t>(session.maxSessions));
+    templates_.setProductionMode(settings_.production);
+    templates_.setAutoescape(settings_.autoescape);
+    templates_.setCacheLimits(static_cast<std::uint64_t>(settings_.templateCacheLimit),
+                              static_cast<std::uint64_t>(settings_.fragmentCacheLimit));
 }
 
 void WebApplication::load() {
@@ -148,7 +65,7 @@ void WebApplication::load() {
 
     loadedSources_.clear();
     // A top-level endless loop is a load error, not a hang.
-    base_.interpreter().setTimeBudget(requestTimeout());
+    base_.interpreter().setTimeBudget(settings_.requestTimeout);
     for (const fs::path& file : files) {
         std::string text = readSourceFile(file);
         if (!isRouteFile(text)) continue;
@@ -163,7 +80,7 @@ void WebApplication::load() {
     routeDescriptions_ = routes_.keys();
     viewNames_ = scanViewNames();
     compileViews();
-    if (isProductionMode()) {
+    if (settings_.production) {
         templates_.precompileTemplates(viewNames_);
         templates_.precompileFragments(base_.htmlBlockSources(), {});
         templates_.precompileFragments(routes_.componentSources(), viewNames_);
@@ -191,25 +108,8 @@ void WebApplication::compileViews() const {
 
 void WebApplication::precompileViews() const { compileViews(); }
 
-// The path is percent-decoded first, so a file named with a space or é is
-// found; the checks after it keep every file inside the public folder.
 std::optional<StaticFile> WebApplication::findStaticFile(const std::string& path) const {
-    if (path.empty() || path == "/") return std::nullopt;
-    const std::optional<std::string> decoded = decodeUrlPath(path);
-    if (!decoded) return std::nullopt;
-    const fs::path relative = fs::path(decoded->substr(1)).lexically_normal();
-    if (relative.empty() || relative.has_root_name() || relative.has_root_directory()) {
-        return std::nullopt;
-    }
-    for (const fs::path& component : relative) {
-        if (component == "..") return std::nullopt;
-    }
-    const fs::path file = fs::path(publicPath_) / relative;
-    std::optional<platform::ReadOnlyFile> opened = platform::ReadOnlyFile::open(file);
-    if (!opened) return std::nullopt;
-    return StaticFile{std::string(contentTypeFor(file)),
-                      std::make_shared<const platform::ReadOnlyFile>(std::move(*opened)),
-                      staticCacheControl_};
+    return publicFolder_.find(path);
 }
 
 std::unique_ptr<RuntimeSession> WebApplication::makeRequestSession() const {
@@ -223,107 +123,14 @@ Value WebApplication::statistics() const {
     members.emplace("view_count", count(viewNames_.size()));
     members.emplace("component_count", count(routes_.componentSources().size()));
     members.emplace("inline_template_count", count(base_.htmlBlockSources().size()));
-    members.emplace("worker_threads", Value(workerThreads()));
-    members.emplace("max_queue_size", Value(maxQueueSize()));
-    members.emplace("template_cache_limit", Value(templateCacheLimit()));
-    members.emplace("fragment_cache_limit", Value(fragmentCacheLimit()));
-    members.emplace("max_session_count", Value(maxSessionCount()));
-    members.emplace("session_ttl", Value(sessionTtl()));
-    members.emplace("mode", Value(isProductionMode() ? "production" : "development"));
+    members.emplace("worker_threads", Value(settings_.workerThreads));
+    members.emplace("max_queue_size", Value(settings_.maxQueueSize));
+    members.emplace("template_cache_limit", Value(settings_.templateCacheLimit));
+    members.emplace("fragment_cache_limit", Value(settings_.fragmentCacheLimit));
+    members.emplace("max_session_count", Value(settings_.sessions.maxSessions));
+    members.emplace("session_ttl", Value(settings_.sessions.ttl));
+    members.emplace("mode", Value(settings_.production ? "production" : "development"));
     return Value(std::move(members));
-}
-
-std::int64_t WebApplication::workerThreads() const {
-    return readPositiveInteger(configuration_, {"worker_threads"}, hardwareWorkerThreads());
-}
-
-std::int64_t WebApplication::maxQueueSize() const {
-    return readPositiveInteger(configuration_, {"max_queue_size"}, 16 * workerThreads());
-}
-
-std::int64_t WebApplication::templateCacheLimit() const {
-    return readPositiveInteger(configuration_, {"max_template_cache_size", "template_cache_limit"},
-                               TemplateEngine::kDefaultTemplateCacheSize);
-}
-
-std::int64_t WebApplication::fragmentCacheLimit() const {
-    return readPositiveInteger(configuration_, {"max_fragment_cache_size", "fragment_cache_limit"},
-                               TemplateEngine::kDefaultFragmentCacheSize);
-}
-
-std::int64_t WebApplication::maxSessionCount() const {
-    return readPositiveInteger(configuration_, {"max_session_count"},
-                               SessionStore::kDefaultMaxSessions);
-}
-
-std::int64_t WebApplication::sessionTtl() const {
-    return readFirstPresentInteger(configuration_, {"session_ttl", "session_ttl_seconds"},
-                                   SessionStore::kDefaultTtlSeconds);
-}
-
-std::int64_t WebApplication::sessionCleanupInterval() const {
-    return readFirstPresentInteger(configuration_,
-                                   {"session_cleanup_interval", "session_cleanup_seconds"},
-                                   SessionStore::kDefaultCleanupSeconds);
-}
-
-bool WebApplication::secureCookies() const { return readBoolean(configuration_, "secure_cookies"); }
-
-bool WebApplication::performanceMetricsEnabled() const {
-    return readBoolean(configuration_, "performance_metrics");
-}
-
-bool WebApplication::isProductionMode() const { return isProductionEnvironment(configuration_); }
-
-std::int64_t WebApplication::requestTimeout() const {
-    const std::int64_t seconds =
-        readFirstPresentInteger(configuration_, {"request_timeout"}, kDefaultRequestTimeout);
-    return seconds < 0 ? kDefaultRequestTimeout : seconds;
-}
-
-bool WebApplication::showErrors() const {
-    return readBooleanOr(configuration_, "show_errors", !isProductionMode());
-}
-
-ServerSettings WebApplication::serverSettings() const {
-    const auto count = [&](std::string_view name, std::size_t fallback) {
-        return static_cast<std::size_t>(
-            readPositiveInteger(configuration_, {name}, static_cast<std::int64_t>(fallback)));
-    };
-    // Seconds in the file; a year is more than any of them needs, and the
-    // cap keeps the conversion to milliseconds from overflowing.
-    const auto seconds = [&](std::string_view name, std::chrono::milliseconds fallback) {
-        constexpr std::int64_t kYear = 365LL * 24 * 3600;
-        const std::int64_t value =
-            readPositiveInteger(configuration_, {name},
-                                std::chrono::duration_cast<std::chrono::seconds>(fallback).count());
-        return std::chrono::milliseconds(std::min(value, kYear) * 1000);
-    };
-    const ServerSettings defaults;
-    ServerSettings settings;
-    settings.maxBodySize = count("max_body_size", defaults.maxBodySize);
-    settings.bodyStorage.bufferSize = count("body_buffer_size", defaults.bodyStorage.bufferSize);
-    settings.bodyStorage.folder =
-        readStringOr(configuration_, "body_temp_folder", defaults.bodyStorage.folder.string());
-    settings.bodyLimits.maxFormFields = count("max_form_fields", defaults.bodyLimits.maxFormFields);
-    settings.bodyLimits.maxUploadFiles =
-        count("max_upload_files", defaults.bodyLimits.maxUploadFiles);
-    settings.maxConnections = count("max_connections", defaults.maxConnections);
-    settings.maxRequestsPerConnection =
-        count("max_requests_per_connection", defaults.maxRequestsPerConnection);
-    settings.headerTimeout = seconds("header_timeout", defaults.headerTimeout);
-    settings.bodyTimeout = seconds("body_timeout", defaults.bodyTimeout);
-    settings.keepAliveTimeout = seconds("keep_alive_timeout", defaults.keepAliveTimeout);
-    settings.sendTimeout = seconds("send_timeout", defaults.sendTimeout);
-    settings.queueTimeout = seconds("queue_timeout", defaults.queueTimeout);
-    settings.shutdownTimeout = seconds("shutdown_timeout", defaults.shutdownTimeout);
-    return settings;
-}
-
-std::string WebApplication::cookieAttributes() const {
-    std::string attributes = "; Path=/; HttpOnly; SameSite=Lax";
-    if (secureCookies()) attributes += "; Secure";
-    return attributes;
 }
 
 } // namespace halvix::server

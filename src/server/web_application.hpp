@@ -1,8 +1,10 @@
 #pragma once
 
+#include "project/settings.hpp"
 #include "runtime/session.hpp"
 #include "server/csrf_guard.hpp"
 #include "server/http_server.hpp"
+#include "server/public_folder.hpp"
 #include "server/route_table.hpp"
 #include "server/session_store.hpp"
 #include "templates/template_engine.hpp"
@@ -20,7 +22,9 @@ namespace halvix::server {
 // route file loaded, the template engine over the views, the session store
 // and the configuration. After load() the base session is a frozen program
 // image and only the engine and the store change, which lock themselves;
-// each request runs in a session of its own over the image.
+// each request runs in a session of its own over the image. Scripts see
+// the configuration as `config`; the application itself reads its
+// settings, read once from it.
 // The session store may outlive the application (a development server
 // keeps its visitors' sessions across reloads); without one given, the
 // application makes its own.
@@ -29,6 +33,11 @@ public:
     WebApplication(std::string appPath, std::string viewsPath, std::string publicPath,
                    std::istream& in, std::ostream& out, bool debugAst, Value configuration,
                    std::shared_ptr<SessionStore> sessions = nullptr);
+    // The same with the settings already read from `configuration`. Throws
+    // when its "body_temp_folder" or "secret_key" is bad.
+    WebApplication(std::string appPath, std::string viewsPath, const std::string& publicPath,
+                   std::istream& in, std::ostream& out, bool debugAst, const Value& configuration,
+                   ProjectSettings settings, std::shared_ptr<SessionStore> sessions);
     WebApplication(const WebApplication&) = delete;
     WebApplication& operator=(const WebApplication&) = delete;
 
@@ -53,39 +62,16 @@ public:
     }
     [[nodiscard]] const RuntimeSession& baseSession() const { return base_; }
     [[nodiscard]] const RouteRegistry& routes() const { return routes_; }
-    [[nodiscard]] const Value& configuration() const { return configuration_; }
     [[nodiscard]] SessionStore& sessionStore() { return *sessions_; }
-
-    // Configuration, read on every call.
-    [[nodiscard]] std::int64_t workerThreads() const;
-    [[nodiscard]] std::int64_t maxQueueSize() const;
-    [[nodiscard]] std::int64_t templateCacheLimit() const;
-    [[nodiscard]] std::int64_t fragmentCacheLimit() const;
-    [[nodiscard]] std::int64_t maxSessionCount() const;
-    [[nodiscard]] std::int64_t sessionTtl() const;
-    [[nodiscard]] bool secureCookies() const;
-    [[nodiscard]] bool performanceMetricsEnabled() const;
-    [[nodiscard]] bool isProductionMode() const;
-    // "request_timeout": seconds a request's scripts may run (and the route
-    // files at load); 0 is no limit.
-    static constexpr std::int64_t kDefaultRequestTimeout = 30;
-    [[nodiscard]] std::int64_t requestTimeout() const;
-    // "show_errors": whether a failed request's page tells what failed and
-    // where; by default only outside production.
-    [[nodiscard]] bool showErrors() const;
-    // Whether routed responses say where their time went (Server-Timing):
-    // in development, and with "performance_metrics" in production.
-    [[nodiscard]] bool sendsServerTiming() const { return serverTiming_; }
-    // The connection limits of max_body_size, max_connections,
-    // max_requests_per_connection and the *_timeout keys (the host is the
-    // server's to set).
-    [[nodiscard]] ServerSettings serverSettings() const;
+    [[nodiscard]] const ProjectSettings& settings() const { return settings_; }
+    // The connection limits (the host is the server's to set); checked
+    // when the application was made.
+    [[nodiscard]] const ServerSettings& serverSettings() const { return settings_.server.value(); }
     // The session cookie's attributes: "; Path=/; HttpOnly; SameSite=Lax"
     // and "; Secure" when configured.
-    [[nodiscard]] std::string cookieAttributes() const;
+    [[nodiscard]] const std::string& cookieAttributes() const { return cookieAttributes_; }
 
 private:
-    [[nodiscard]] std::int64_t sessionCleanupInterval() const;
     // verify_csrf() and request.method(), which read the request's state.
     static void registerRequestFunctions(Interpreter& interpreter);
     // The response of a request that passed the CSRF check: the route run
@@ -106,14 +92,16 @@ private:
 
     std::string appPath_;
     std::string viewsPath_;
-    std::string publicPath_;
     TemplateEngine templates_;
-    Value configuration_;
+    ProjectSettings settings_;
     std::istream& in_;
     std::ostream& out_;
     bool debugAst_;
+    // Whether routed responses say where their time went (Server-Timing):
+    // in development, and with "performance_metrics" in production.
     bool serverTiming_;
-    std::string staticCacheControl_;
+    std::string cookieAttributes_;
+    PublicFolder publicFolder_;
     BodyLimits bodyLimits_;
     // Under "secret_key", or this process's own key.
     CsrfSigner csrfSigner_;
@@ -125,13 +113,5 @@ private:
     std::vector<std::string> routeDescriptions_;
     std::vector<std::string> viewNames_;
 };
-
-// The .hvx files under `folder`, recursively, in path order; empty when
-// the folder is missing.
-[[nodiscard]] std::vector<std::filesystem::path>
-listSourceFiles(const std::filesystem::path& folder);
-// Whether a source text declares routes: its first line of code is not
-// markup and some line starts with "route ".
-[[nodiscard]] bool isRouteFile(std::string_view text);
 
 } // namespace halvix::server

@@ -59,7 +59,7 @@ TEST(Config, BooleanRules) {
         SCOPED_TRACE(c.json);
         const Value config = parseJson(c.json);
         EXPECT_EQ(readBoolean(config, "performance_metrics"), c.metrics);
-        EXPECT_EQ(readOpenBrowser(config), c.openBrowser);
+        EXPECT_EQ(readBooleanOr(config, "open_browser", true), c.openBrowser);
     }
 }
 
@@ -85,23 +85,7 @@ TEST(Config, PortRule) {
     }
 }
 
-TEST(Config, DatabasePathAndEnvironment) {
-    const fs::path root = "/project";
-    const struct {
-        std::string_view json;
-        fs::path expected;
-    } cases[] = {
-        {"{}", "/project/storage/app.sqlite"},
-        {R"({"database": "data/site.db"})", "/project/data/site.db"},
-        {R"({"database": {"path": "x.db"}})", "/project/x.db"},
-        {R"({"database": {"path": 5}})", "/project/storage/app.sqlite"},
-        {R"({"database": 5})", "/project/storage/app.sqlite"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
-        EXPECT_EQ(readDatabasePath(parseJson(c.json), root), c.expected);
-    }
-
+TEST(Config, Environment) {
     const Value config = parseJson(R"({"env": "production", "name": "kept"})");
     EXPECT_TRUE(isProductionEnvironment(config));
     setEnvironment(config, "dev");

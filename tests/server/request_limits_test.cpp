@@ -69,7 +69,7 @@ protected:
 
 TEST_F(RequestLimits, RunawayScriptsEndAtTheTimeBudget) {
     auto app = application(R"({"request_timeout": 1})");
-    EXPECT_EQ(app->requestTimeout(), 1);
+    EXPECT_EQ(app->settings().requestTimeout, 1);
     const HttpResponse spun = get(*app, "/spin");
     EXPECT_EQ(spun.status_code, 500);
     EXPECT_EQ(spun.error, "[ERROR] Route: /spin\nFile: app/main.hvx:2:3\nMessage: Request timed "

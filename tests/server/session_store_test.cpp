@@ -65,7 +65,8 @@ protected:
     test::TempDir dir_;
     DriverSetting setting_{GetParam(), dir_.path()};
     std::shared_ptr<SessionStore> store_ =
-        makeSessionStore(setting_.config(), dir_.path(), setting_.clock());
+        makeSessionStore(loadProjectSettings(setting_.config()).sessions, dir_.path(),
+                         setting_.clock());
 };
 
 INSTANTIATE_TEST_SUITE_P(Sessions, EveryDriver, ::testing::Values("memory", "sqlite", "redis"));
@@ -332,12 +333,13 @@ TEST(SqliteSessionStore, SessionsOutliveTheStore) {
     SqliteSessionStore second(path);
     EXPECT_TRUE(second.resume(id));
     EXPECT_EQ(second.get(id, "user").toString(), "{name: Ada, roles: [admin]}");
-    EXPECT_EQ(makeSessionStore(parseJson("{}"), dir.path())->size(), 0U); // memory by default
+    EXPECT_EQ(makeSessionStore(SessionSettings{}, dir.path())->size(), 0U); // memory by default
     EXPECT_THROW(
         {
             try {
-                (void)makeSessionStore(parseJson("{\"sessions\": {\"driver\": \"disk\"}}"),
-                                       dir.path());
+                SessionSettings unknown;
+                unknown.driver = "disk";
+                (void)makeSessionStore(unknown, dir.path());
             } catch (const std::runtime_error& error) {
                 EXPECT_STREQ(error.what(), "Unknown session driver 'disk'.");
                 throw;

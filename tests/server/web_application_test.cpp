@@ -2,6 +2,7 @@
 
 #include "project/config.hpp"
 #include "runtime/json.hpp"
+#include "server/route_files.hpp"
 #include "support/script.hpp"
 #include "support/temp_dir.hpp"
 
@@ -188,46 +189,16 @@ TEST_F(Project, ServesStaticFilesInsideThePublicFolder) {
     EXPECT_EQ(bee->cache_control, "no-cache");
 }
 
-TEST_F(Project, ReadsItsConfiguration) {
-    auto defaults = application();
-    EXPECT_EQ(defaults->workerThreads(), hardwareWorkerThreads());
-    EXPECT_EQ(defaults->maxQueueSize(), 16 * hardwareWorkerThreads());
-    EXPECT_EQ(defaults->templateCacheLimit(), 256);
-    EXPECT_EQ(defaults->fragmentCacheLimit(), 512);
-    EXPECT_EQ(defaults->maxSessionCount(), 4096);
-    EXPECT_EQ(defaults->sessionTtl(), 3600);
-    const ServerSettings limits = defaults->serverSettings();
-    EXPECT_EQ(limits.maxBodySize, 8U * 1024 * 1024);
-    EXPECT_EQ(limits.maxConnections, 10000U);
-    EXPECT_EQ(limits.maxRequestsPerConnection, 1000U);
-    EXPECT_EQ(limits.headerTimeout, std::chrono::seconds(10));
-    EXPECT_EQ(limits.bodyTimeout, std::chrono::seconds(30));
-    EXPECT_EQ(limits.keepAliveTimeout, std::chrono::seconds(0));
-    EXPECT_EQ(limits.sendTimeout, std::chrono::seconds(30));
-    EXPECT_EQ(limits.queueTimeout, std::chrono::seconds(10));
-    EXPECT_EQ(limits.shutdownTimeout, std::chrono::seconds(10));
-    EXPECT_FALSE(defaults->isProductionMode());
-    EXPECT_EQ(defaults->cookieAttributes(), "; Path=/; HttpOnly; SameSite=Lax");
-
-    auto configured = application(R"({"worker_threads": 3, "max_queue_size": 0, "session_ttl": -4,
-        "secure_cookies": true, "performance_metrics": true, "env": "production",
-        "template_cache_limit": 9, "max_body_size": 1000, "keep_alive_timeout": 5,
-        "header_timeout": 0, "max_connections": "many", "max_requests_per_connection": 7,
-        "shutdown_timeout": 99999999999999})");
-    EXPECT_EQ(configured->workerThreads(), 3);
-    EXPECT_EQ(configured->maxQueueSize(), 48);
-    EXPECT_EQ(configured->sessionTtl(), -4);
-    EXPECT_EQ(configured->templateCacheLimit(), 9);
-    const ServerSettings configuredLimits = configured->serverSettings();
-    EXPECT_EQ(configuredLimits.maxBodySize, 1000U);
-    EXPECT_EQ(configuredLimits.keepAliveTimeout, std::chrono::seconds(5));
-    EXPECT_EQ(configuredLimits.headerTimeout, std::chrono::seconds(10));
-    EXPECT_EQ(configuredLimits.maxConnections, 10000U);
-    EXPECT_EQ(configuredLimits.maxRequestsPerConnection, 7U);
-    EXPECT_EQ(configuredLimits.shutdownTimeout, std::chrono::hours(365 * 24));
-    EXPECT_TRUE(configured->performanceMetricsEnabled());
-    EXPECT_TRUE(configured->isProductionMode());
+// The settings are read when the application is made: a bad value that
+// stops any use of the project fails there, before anything loads.
+TEST_F(Project, ReadsItsSettingsWhenMade) {
+    EXPECT_EQ(application()->cookieAttributes(), "; Path=/; HttpOnly; SameSite=Lax");
+    auto configured = application(R"({"worker_threads": 3, "secure_cookies": true})");
     EXPECT_EQ(configured->cookieAttributes(), "; Path=/; HttpOnly; SameSite=Lax; Secure");
+    EXPECT_EQ(configured->settings().workerThreads, 3);
+    EXPECT_EQ(errorOf([&] { (void)application(R"({"body_temp_folder": []})"); }),
+              "Config field 'body_temp_folder' must be a string.");
+    EXPECT_EQ(errorOf([&] { (void)application(R"({"port": "x", "host": 1})"); }), "no error");
 }
 
 } // namespace

@@ -1,12 +1,31 @@
 #pragma once
 
-#include "server/http_request.hpp"
-
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <limits>
 #include <string>
 
 namespace halvix::server {
+
+inline constexpr std::size_t kDefaultMaxBodySize = 8 * 1024 * 1024;
+inline constexpr std::size_t kDefaultBodyBufferSize = 64 * 1024;
+
+// Where request bodies wait until a route reads them: in memory up to
+// `bufferSize` bytes, beyond it in an unnamed file in `folder`, so that many
+// large bodies in flight cost disk, not memory. By default nothing spools
+// (parsing a request held in a string).
+struct BodyStorage {
+    std::size_t bufferSize = std::numeric_limits<std::size_t>::max();
+    std::filesystem::path folder;
+};
+
+// What a urlencoded or multipart body may hold; above either count the
+// request gets 413 and nothing more of its body is parsed.
+struct BodyLimits {
+    std::size_t maxFormFields = 1000;
+    std::size_t maxUploadFiles = 20;
+};
 
 // Where the HTTP server listens and what it allows its clients. Every size,
 // count and time a client controls has its limit here.

@@ -1,0 +1,141 @@
+#include "project/settings.hpp"
+
+#include "project/config.hpp"
+#include "runtime/postgres_connection.hpp"
+#include "templates/template_engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace halvix {
+namespace {
+
+// The string under `name`: nothing when absent, else a string or a
+// std::runtime_error naming the field.
+std::optional<std::string> readPresentString(const Value& config, std::string_view name) {
+    if (!hasMember(config, name)) return std::nullopt;
+    return readStringOr(config, name, "");
+}
+
+// "secret_key", which signs the CSRF cookies: a string long enough not to
+// be guessed, or absent.
+std::optional<std::string> readSecretKey(const Value& config) {
+    std::optional<std::string> secret = readPresentString(config, "secret_key");
+    if (secret && secret->size() < kMinimumSecretLength) {
+        fail("Config field 'secret_key' must be at least " + std::to_string(kMinimumSecretLength) +
+             " characters.");
+    }
+    return secret;
+}
+
+server::ServerSettings readServerSettings(const Value& config) {
+    const auto count = [&](std::string_view name, std::size_t fallback) {
+        return static_cast<std::size_t>(
+            readPositiveInteger(config, {name}, static_cast<std::int64_t>(fallback)));
+    };
+    // Seconds in the file; a year is more than any of them needs, and the
+    // cap keeps the conversion to milliseconds from overflowing.
+    const auto seconds = [&](std::string_view name, std::chrono::milliseconds fallback) {
+        constexpr std::int64_t kYear = 365LL * 24 * 3600;
+        const std::int64_t value = readPositiveInteger(
+            config, {name}, std::chrono::duration_cast<std::chrono::seconds>(fallback).count());
+        return std::chrono::milliseconds(std::min(value, kYear) * 1000);
+    };
+    const server::ServerSettings defaults;
+    server::ServerSettings settings;
+    settings.maxBodySize = count("max_body_size", defaults.maxBodySize);
+    settings.bodyStorage.bufferSize = count("body_buffer_size", defaults.bodyStorage.bufferSize);
+    settings.bodyStorage.folder =
+        readStringOr(config, "body_temp_folder", defaults.bodyStorage.folder.string());
+    settings.bodyLimits.maxFormFields = count("max_form_fields", defaults.bodyLimits.maxFormFields);
+    settings.bodyLimits.maxUploadFiles =
+        count("max_upload_files", defaults.bodyLimits.maxUploadFiles);
+    settings.maxConnections = count("max_connections", defaults.maxConnections);
+    settings.maxRequestsPerConnection =
+        count("max_requests_per_connection", defaults.maxRequestsPerConnection);
+    settings.headerTimeout = seconds("header_timeout", defaults.headerTimeout);
+    settings.bodyTimeout = seconds("body_timeout", defaults.bodyTimeout);
+    settings.keepAliveTimeout = seconds("keep_alive_timeout", defaults.keepAliveTimeout);
+    settings.sendTimeout = seconds("send_timeout", defaults.sendTimeout);
+    settings.queueTimeout = seconds("queue_timeout", defaults.queueTimeout);
+    settings.shutdownTimeout = seconds("shutdown_timeout", defaults.shutdownTimeout);
+    return settings;
+}
+
+// "sessions" (an object, else the defaults) and the session keys beside it.
+SessionSettings readSessionSettings(const Value& config) {
+    const Value section = readSection(config, "sessions");
+    const SessionSettings defaults;
+    return {
+        .driver = readString(section, "driver").value_or(defaults.driver),
+        .sqlitePath = readString(section, "path").value_or(defaults.sqlitePath.string()),
+        .redisUrl = readString(section, "url").value_or(defaults.redisUrl),
+        .redisPassword = readString(section, "password"),
+        .redisPrefix = readString(section, "prefix").value_or(defaults.redisPrefix),
+        .ttl = readFirstPresentInteger(config, {"session_ttl", "session_ttl_seconds"},
+                                       SessionSettings::kDefaultTtlSeconds),
+        .cleanupInterval =
+            readFirstPresentInteger(config, {"session_cleanup_interval", "session_cleanup_seconds"},
+                                    SessionSettings::kDefaultCleanupSeconds),
+        .maxSessions =
+            readPositiveInteger(config, {"max_session_count"}, SessionSettings::kDefaultMaxSessions),
+    };
+}
+
+// "database" as a string is the SQLite path; as an object, its "path" and
+// "url" strings.
+DatabaseSettings readDatabaseSettings(const Value& config) {
+    const DatabaseSettings defaults;
+    const Value section = readSection(config, "database");
+    return {
+        .url = readString(section, "url"),
+        .path = readString(config, "database")
+                    .value_or(readString(section, "path").value_or(defaults.path.string())),
+    };
+}
+
+std::int64_t readRequestTimeout(const Value& config) {
+    constexpr std::int64_t kDefault = ProjectSettings::kDefaultRequestTimeout;
+    const std::int64_t seconds = readFirstPresentInteger(config, {"request_timeout"}, kDefault);
+    return seconds < 0 ? kDefault : seconds;
+}
+
+} // namespace
+
+std::string DatabaseSettings::describe(const std::filesystem::path& root) const {
+    return url ? redactPassword(*url) : (root / path).string();
+}
+
+ProjectSettings loadProjectSettings(const Value& config) {
+    const bool production = isProductionEnvironment(config);
+    const std::int64_t workerThreads =
+        readPositiveInteger(config, {"worker_threads"}, hardwareWorkerThreads());
+    return {
+        .production = production,
+        .workerThreads = workerThreads,
+        .maxQueueSize = readPositiveInteger(config, {"max_queue_size"}, 16 * workerThreads),
+        .templateCacheLimit =
+            readPositiveInteger(config, {"max_template_cache_size", "template_cache_limit"},
+                                TemplateEngine::kDefaultTemplateCacheSize),
+        .fragmentCacheLimit =
+            readPositiveInteger(config, {"max_fragment_cache_size", "fragment_cache_limit"},
+                                TemplateEngine::kDefaultFragmentCacheSize),
+        .requestTimeout = readRequestTimeout(config),
+        .showErrors = readBooleanOr(config, "show_errors", !production),
+        .secureCookies = readBoolean(config, "secure_cookies"),
+        .performanceMetrics = readBoolean(config, "performance_metrics"),
+        .autoescape = readBoolean(config, "autoescape"),
+        .liveReload = readBooleanOr(config, "live_reload", true),
+        .openBrowser = readBooleanOr(config, "open_browser", true),
+        .staticMaxAge = readFirstPresentInteger(config, {"static_max_age"}, 0),
+        .sessions = readSessionSettings(config),
+        .database = readDatabaseSettings(config),
+        .server = Checked<server::ServerSettings>::of([&] { return readServerSettings(config); }),
+        .secretKey = Checked<std::optional<std::string>>::of([&] { return readSecretKey(config); }),
+        .host = Checked<std::optional<std::string>>::of(
+            [&] { return readPresentString(config, "host"); }),
+        .port = Checked<std::uint16_t>::of([&] { return readConfiguredPort(config); }),
+    };
+}
+
+} // namespace halvix

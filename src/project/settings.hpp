@@ -1,0 +1,116 @@
+#pragma once
+
+#include "base/fail.hpp"
+#include "lang/value.hpp"
+#include "project/server_settings.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace halvix {
+
+// A setting whose bad value is an error only where the setting is used: a
+// port given on the command line makes a bad "port" harmless, as it was
+// never read. The error keeps the reading's exact message.
+template <typename T>
+class Checked {
+public:
+    // What `read` returns, or the message it threw as a std::runtime_error.
+    template <typename Read>
+    [[nodiscard]] static Checked of(Read read) {
+        Checked checked;
+        try {
+            checked.value_.emplace(read());
+        } catch (const std::runtime_error& error) {
+            checked.error_ = error.what();
+        }
+        return checked;
+    }
+
+    // Throws the reading's error when the value was bad.
+    [[nodiscard]] const T& value() const {
+        if (!value_) fail(error_);
+        return *value_;
+    }
+
+private:
+    Checked() = default;
+
+    std::optional<T> value_;
+    std::string error_;
+};
+
+// "sessions": which store keeps the visitors' sessions, and for how long.
+struct SessionSettings {
+    static constexpr std::int64_t kDefaultTtlSeconds = 3600;
+    static constexpr std::int64_t kDefaultCleanupSeconds = 30;
+    static constexpr std::int64_t kDefaultMaxSessions = 4096;
+
+    // Checked when the store is made, which a reload does not do.
+    std::string driver = "memory";
+    std::filesystem::path sqlitePath = "storage/sessions.sqlite"; // relative to the project
+    std::string redisUrl = "redis://127.0.0.1:6379/0";
+    // A password of its own keeps the secret out of the URL.
+    std::optional<std::string> redisPassword;
+    std::string redisPrefix = "halvix:session:";
+    // As configured, for the summary; the store raises them to 1.
+    std::int64_t ttl = kDefaultTtlSeconds;
+    std::int64_t cleanupInterval = kDefaultCleanupSeconds;
+    std::int64_t maxSessions = kDefaultMaxSessions;
+};
+
+// "database": the project's PostgreSQL URL, else its SQLite file.
+struct DatabaseSettings {
+    std::optional<std::string> url;
+    std::filesystem::path path = "storage/app.sqlite"; // relative to the project
+    // Where the project's data goes, for messages: the URL without its
+    // password, or the SQLite path joined to `root`.
+    [[nodiscard]] std::string describe(const std::filesystem::path& root) const;
+};
+
+// Configured secrets shorter than this are refused: they could be guessed.
+inline constexpr std::size_t kMinimumSecretLength = 32;
+
+// Everything halvix.config.json says to the servers and commands, read once
+// when the file is loaded, with each key's default. Scripts still see the
+// object itself as `config`.
+struct ProjectSettings {
+    static constexpr std::int64_t kDefaultRequestTimeout = 30;
+
+    bool production = false; // "env" is "production"
+    std::int64_t workerThreads = 0;
+    std::int64_t maxQueueSize = 0;
+    std::int64_t templateCacheLimit = 0;
+    std::int64_t fragmentCacheLimit = 0;
+    // Seconds a request's scripts may run (and the route files at load);
+    // 0 is no limit.
+    std::int64_t requestTimeout = kDefaultRequestTimeout;
+    // Whether a failed request's page tells what failed and where; by
+    // default only outside production.
+    bool showErrors = true;
+    bool secureCookies = false;
+    bool performanceMetrics = false;
+    bool autoescape = false;
+    bool liveReload = true;
+    bool openBrowser = true;
+    std::int64_t staticMaxAge = 0;
+    SessionSettings sessions;
+    DatabaseSettings database;
+    // A "body_temp_folder" that is not a string fails when an application
+    // is made, as does a bad "secret_key"; a bad "host" or "port" only when
+    // the command line does not give one.
+    Checked<server::ServerSettings> server;
+    Checked<std::optional<std::string>> secretKey;
+    Checked<std::optional<std::string>> host;
+    Checked<std::uint16_t> port;
+};
+
+// Reads the loaded object; never throws (see Checked).
+[[nodiscard]] ProjectSettings loadProjectSettings(const Value& config);
+
+} // namespace halvix

@@ -1,0 +1,49 @@
+#include "server/public_folder.hpp"
+
+#include "server/mime_types.hpp"
+#include "server/url_path.hpp"
+
+#include <algorithm>
+
+namespace halvix::server {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string cacheControlFor(bool production, std::int64_t maxAge) {
+    if (!production) return "no-cache";
+    return "public, max-age=" + std::to_string(std::max<std::int64_t>(maxAge, 0)) +
+           ", must-revalidate";
+}
+
+} // namespace
+
+std::optional<fs::path> publicRelativePath(const std::string& path) {
+    if (path.empty() || path == "/") return std::nullopt;
+    const std::optional<std::string> decoded = decodeUrlPath(path);
+    if (!decoded) return std::nullopt;
+    fs::path relative = fs::path(decoded->substr(1)).lexically_normal();
+    if (relative.empty() || relative.has_root_name() || relative.has_root_directory()) {
+        return std::nullopt;
+    }
+    for (const fs::path& component : relative) {
+        if (component == "..") return std::nullopt;
+    }
+    return relative;
+}
+
+PublicFolder::PublicFolder(fs::path folder, bool production, std::int64_t maxAge)
+    : folder_(std::move(folder)), cacheControl_(cacheControlFor(production, maxAge)) {}
+
+std::optional<StaticFile> PublicFolder::find(const std::string& path) const {
+    const std::optional<fs::path> relative = publicRelativePath(path);
+    if (!relative) return std::nullopt;
+    const fs::path file = folder_ / *relative;
+    std::optional<platform::ReadOnlyFile> opened = platform::ReadOnlyFile::open(file);
+    if (!opened) return std::nullopt;
+    return StaticFile{std::string(contentTypeFor(file)),
+                      std::make_shared<const platform::ReadOnlyFile>(std::move(*opened)),
+                      cacheControl_};
+}
+
+} // namespace halvix::server
