@@ -10,7 +10,8 @@
 
 namespace halvix {
 
-// Reading rules for halvix.config.json. `config` is the loaded object; a
+// Reading rules for halvix.config.json, which loadProjectSettings
+// (settings.hpp) applies to each key. `config` is the loaded object; a
 // value of any other kind reads as an empty configuration.
 
 inline constexpr std::uint16_t kDefaultPort = 3000;

@@ -58,7 +58,8 @@ struct SessionSettings {
     // A password of its own keeps the secret out of the URL.
     std::optional<std::string> redisPassword;
     std::string redisPrefix = "halvix:session:";
-    // As configured, for the summary; the store raises them to 1.
+    // As configured, as the summary shows them; the application gives the
+    // store at least 1 second of each.
     std::int64_t ttl = kDefaultTtlSeconds;
     std::int64_t cleanupInterval = kDefaultCleanupSeconds;
     std::int64_t maxSessions = kDefaultMaxSessions;
@@ -77,28 +78,28 @@ struct DatabaseSettings {
 inline constexpr std::size_t kMinimumSecretLength = 32;
 
 // Everything halvix.config.json says to the servers and commands, read once
-// when the file is loaded, with each key's default. Scripts still see the
-// object itself as `config`.
+// when the file is loaded, with each key's default (the rules of
+// config.hpp). Scripts still see the object itself as `config`.
 struct ProjectSettings {
     static constexpr std::int64_t kDefaultRequestTimeout = 30;
 
-    bool production = false; // "env" is "production"
-    std::int64_t workerThreads = 0;
-    std::int64_t maxQueueSize = 0;
-    std::int64_t templateCacheLimit = 0;
-    std::int64_t fragmentCacheLimit = 0;
+    bool production; // "env" is "production"
+    std::int64_t workerThreads;
+    std::int64_t maxQueueSize;
+    std::int64_t templateCacheLimit;
+    std::int64_t fragmentCacheLimit;
     // Seconds a request's scripts may run (and the route files at load);
     // 0 is no limit.
-    std::int64_t requestTimeout = kDefaultRequestTimeout;
+    std::int64_t requestTimeout;
     // Whether a failed request's page tells what failed and where; by
     // default only outside production.
-    bool showErrors = true;
-    bool secureCookies = false;
-    bool performanceMetrics = false;
-    bool autoescape = false;
-    bool liveReload = true;
-    bool openBrowser = true;
-    std::int64_t staticMaxAge = 0;
+    bool showErrors;
+    bool secureCookies;
+    bool performanceMetrics;
+    bool autoescape;
+    bool liveReload;
+    bool openBrowser;
+    std::int64_t staticMaxAge;
     SessionSettings sessions;
     DatabaseSettings database;
     // A "body_temp_folder" that is not a string fails when an application

@@ -16,8 +16,9 @@ std::string cacheControlFor(bool production, std::int64_t maxAge) {
            ", must-revalidate";
 }
 
-} // namespace
-
+// The path below the public folder that a URL path names, decoded and
+// normalised; nothing for "/", a bad escape, or a path that would leave
+// the folder (absolute once decoded, or climbing out with "..").
 std::optional<fs::path> publicRelativePath(const std::string& path) {
     if (path.empty() || path == "/") return std::nullopt;
     const std::optional<std::string> decoded = decodeUrlPath(path);
@@ -31,6 +32,8 @@ std::optional<fs::path> publicRelativePath(const std::string& path) {
     }
     return relative;
 }
+
+} // namespace
 
 PublicFolder::PublicFolder(fs::path folder, bool production, std::int64_t maxAge)
     : folder_(std::move(folder)), cacheControl_(cacheControlFor(production, maxAge)) {}

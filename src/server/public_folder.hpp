@@ -28,9 +28,4 @@ private:
     std::string cacheControl_;
 };
 
-// The path below the public folder that a URL path names, decoded and
-// normalised; nothing for "/", a bad escape, or a path that would leave
-// the folder (absolute once decoded, or climbing out with "..").
-[[nodiscard]] std::optional<std::filesystem::path> publicRelativePath(const std::string& path);
-
 } // namespace halvix::server
