@@ -56,16 +56,19 @@ Value ServerHost::loadServerConfiguration(const std::filesystem::path& configFil
     return config;
 }
 
-std::unique_ptr<WebApplication> ServerHost::loadApplicationFrom(
-    const std::filesystem::path& app, const std::filesystem::path& views,
-    const std::filesystem::path& publicFolder, bool debugAst, const Value& config,
-    ProjectSettings settings) {
+std::unique_ptr<WebApplication>
+ServerHost::loadApplicationFrom(const std::filesystem::path& app,
+                                const std::filesystem::path& views,
+                                const std::filesystem::path& publicFolder, bool debugAst,
+                                const Value& config, ProjectSettings settings) {
     // The first configuration chooses the store; reloads keep it, and so
     // their visitors' sessions.
-    if (!sessions_) sessions_ = makeSessionStore(settings.sessions, std::filesystem::current_path());
-    auto application = std::make_unique<WebApplication>(
-        app.string(), views.string(), publicFolder.string(), in_, out_, debugAst, config,
-        std::move(settings), sessions_);
+    if (!sessions_) {
+        sessions_ = makeSessionStore(settings.sessions, std::filesystem::current_path());
+    }
+    auto application =
+        std::make_unique<WebApplication>(app.string(), views.string(), publicFolder.string(), in_,
+                                         out_, debugAst, config, std::move(settings), sessions_);
     application->load();
     return application;
 }

@@ -77,8 +77,8 @@ SessionSettings readSessionSettings(const Value& config) {
         .cleanupInterval =
             readFirstPresentInteger(config, {"session_cleanup_interval", "session_cleanup_seconds"},
                                     SessionSettings::kDefaultCleanupSeconds),
-        .maxSessions =
-            readPositiveInteger(config, {"max_session_count"}, SessionSettings::kDefaultMaxSessions),
+        .maxSessions = readPositiveInteger(config, {"max_session_count"},
+                                           SessionSettings::kDefaultMaxSessions),
     };
 }
 

@@ -64,9 +64,8 @@ class EveryDriver : public ::testing::TestWithParam<std::string> {
 protected:
     test::TempDir dir_;
     DriverSetting setting_{GetParam(), dir_.path()};
-    std::shared_ptr<SessionStore> store_ =
-        makeSessionStore(loadProjectSettings(setting_.config()).sessions, dir_.path(),
-                         setting_.clock());
+    std::shared_ptr<SessionStore> store_ = makeSessionStore(
+        loadProjectSettings(setting_.config()).sessions, dir_.path(), setting_.clock());
 };
 
 INSTANTIATE_TEST_SUITE_P(Sessions, EveryDriver, ::testing::Values("memory", "sqlite", "redis"));
