@@ -5,7 +5,6 @@
 #include <concepts>
 #include <cstdint>
 #include <type_traits>
-#include <vector>
 
 namespace halvix {
 
@@ -39,28 +38,20 @@ ConstAs<Derived, Node>& as(Node& node) {
     return static_cast<ConstAs<Derived, Node>&>(node);
 }
 
-// Hands children, owning pointers that may be null, to `visit` as their
-// base class (const when `Parent` is), so visitors overload on Expr and Stmt
+// Hands `node`, an owning pointer that may be null, to `visit` as its base
+// class (const when `Parent` is), so visitors overload on Expr and Stmt
 // alone.
-template <typename Parent, typename Visit>
-class ChildVisitor {
-public:
-    explicit ChildVisitor(Visit& visit) : visit_(visit) {}
+template <typename Parent, typename Visit, typename Pointer>
+void visitChild(Visit& visit, const Pointer& node, ChildName name = {}) {
+    using Child = std::remove_cvref_t<decltype(*node)>;
+    using Base = std::conditional_t<std::is_base_of_v<Expr, Child>, Expr, Stmt>;
+    if (node != nullptr) visit(static_cast<ConstAs<Base, Parent>&>(*node), name);
+}
 
-    template <typename Pointer>
-    void operator()(const Pointer& node, ChildName name = {}) const {
-        using Child = std::remove_cvref_t<decltype(*node)>;
-        using Base = std::conditional_t<std::is_base_of_v<Expr, Child>, Expr, Stmt>;
-        if (node != nullptr) visit_(static_cast<ConstAs<Base, Parent>&>(*node), name);
-    }
-    template <typename Pointer>
-    void each(const std::vector<Pointer>& nodes) const {
-        for (const Pointer& node : nodes) (*this)(node);
-    }
-
-private:
-    Visit& visit_;
-};
+template <typename Parent, typename Visit, typename Pointers>
+void visitChildren(Visit& visit, const Pointers& nodes) {
+    for (const auto& node : nodes) visitChild<Parent>(visit, node);
+}
 
 } // namespace tree_walk_detail
 
@@ -75,7 +66,9 @@ template <typename Node, typename Visit>
 requires std::same_as<std::remove_const_t<Node>, Expr>
 void forEachChild(Node& expression, Visit&& visit) {
     using tree_walk_detail::as;
-    const tree_walk_detail::ChildVisitor<Node, std::remove_reference_t<Visit>> child(visit);
+    const auto child = [&](const ExprPtr& node, ChildName name = {}) {
+        tree_walk_detail::visitChild<Node>(visit, node, name);
+    };
     switch (expression.kind) {
     case ExprKind::Literal:
     case ExprKind::Variable:
@@ -91,9 +84,10 @@ void forEachChild(Node& expression, Visit&& visit) {
     case ExprKind::Call: {
         const auto& call = as<CallExpr>(expression);
         child(call.callee);
-        return child.each(call.arguments);
+        return tree_walk_detail::visitChildren<Node>(visit, call.arguments);
     }
-    case ExprKind::ArrayLiteral: return child.each(as<ArrayExpr>(expression).elements);
+    case ExprKind::ArrayLiteral:
+        return tree_walk_detail::visitChildren<Node>(visit, as<ArrayExpr>(expression).elements);
     case ExprKind::ObjectLiteral:
         for (const auto& [key, value] : as<ObjectExpr>(expression).entries) {
             child(value, {ChildRole::Field, &key});
@@ -112,11 +106,14 @@ template <typename Node, typename Visit>
 requires std::same_as<std::remove_const_t<Node>, Stmt>
 void forEachChild(Node& statement, Visit&& visit) {
     using tree_walk_detail::as;
-    const tree_walk_detail::ChildVisitor<Node, std::remove_reference_t<Visit>> child(visit);
+    const auto child = [&](const auto& node, ChildName name = {}) {
+        tree_walk_detail::visitChild<Node>(visit, node, name);
+    };
     switch (statement.kind) {
     case StmtKind::Expression: return child(as<ExpressionStmt>(statement).expression);
     case StmtKind::VarDecl: return child(as<VarDeclStmt>(statement).initializer);
-    case StmtKind::Block: return child.each(as<BlockStmt>(statement).statements);
+    case StmtKind::Block:
+        return tree_walk_detail::visitChildren<Node>(visit, as<BlockStmt>(statement).statements);
     case StmtKind::If: {
         const auto& branch = as<IfStmt>(statement);
         child(branch.condition, {ChildRole::Condition});
