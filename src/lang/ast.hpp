@@ -15,31 +15,6 @@ namespace halvix {
 
 struct Expr;
 struct Stmt;
-struct LiteralExpr;
-struct VariableExpr;
-struct AssignExpr;
-struct UnaryExpr;
-struct BinaryExpr;
-struct GroupingExpr;
-struct CallExpr;
-struct ArrayExpr;
-struct ObjectExpr;
-struct HtmlExpr;
-struct GetExpr;
-struct IndexExpr;
-struct ExpressionStmt;
-struct VarDeclStmt;
-struct BlockStmt;
-struct IfStmt;
-struct LoopStmt;
-struct WhileStmt;
-struct FuncDeclStmt;
-struct ReturnStmt;
-struct RouteDeclStmt;
-struct ComponentDeclStmt;
-struct ImportStmt;
-struct BreakStmt;
-struct ContinueStmt;
 
 using ExprPtr = std::unique_ptr<Expr>;
 using StmtPtr = std::unique_ptr<Stmt>;
@@ -47,41 +22,6 @@ using StmtList = std::vector<StmtPtr>;
 // The top-level statements of one source. Function values and route handlers
 // point into it, so its owner keeps it alive as long as the interpreter.
 using Program = std::shared_ptr<StmtList>;
-
-class ExprVisitor {
-public:
-    virtual ~ExprVisitor() = default;
-    virtual Value visitLiteralExpr(const LiteralExpr& expr) = 0;
-    virtual Value visitVariableExpr(const VariableExpr& expr) = 0;
-    virtual Value visitAssignExpr(const AssignExpr& expr) = 0;
-    virtual Value visitUnaryExpr(const UnaryExpr& expr) = 0;
-    virtual Value visitBinaryExpr(const BinaryExpr& expr) = 0;
-    virtual Value visitGroupingExpr(const GroupingExpr& expr) = 0;
-    virtual Value visitCallExpr(const CallExpr& expr) = 0;
-    virtual Value visitArrayExpr(const ArrayExpr& expr) = 0;
-    virtual Value visitObjectExpr(const ObjectExpr& expr) = 0;
-    virtual Value visitHtmlExpr(const HtmlExpr& expr) = 0;
-    virtual Value visitGetExpr(const GetExpr& expr) = 0;
-    virtual Value visitIndexExpr(const IndexExpr& expr) = 0;
-};
-
-class StmtVisitor {
-public:
-    virtual ~StmtVisitor() = default;
-    virtual void visitExpressionStmt(const ExpressionStmt& stmt) = 0;
-    virtual void visitVarDeclStmt(const VarDeclStmt& stmt) = 0;
-    virtual void visitBlockStmt(const BlockStmt& stmt) = 0;
-    virtual void visitIfStmt(const IfStmt& stmt) = 0;
-    virtual void visitLoopStmt(const LoopStmt& stmt) = 0;
-    virtual void visitWhileStmt(const WhileStmt& stmt) = 0;
-    virtual void visitFuncDeclStmt(const FuncDeclStmt& stmt) = 0;
-    virtual void visitRouteDeclStmt(const RouteDeclStmt& stmt) = 0;
-    virtual void visitComponentDeclStmt(const ComponentDeclStmt& stmt) = 0;
-    virtual void visitImportStmt(const ImportStmt& stmt) = 0;
-    virtual void visitReturnStmt(const ReturnStmt& stmt) = 0;
-    virtual void visitBreakStmt(const BreakStmt& stmt) = 0;
-    virtual void visitContinueStmt(const ContinueStmt& stmt) = 0;
-};
 
 // Where a declaration binds its name: a slot of the current scope, or a
 // global (kGlobalSlot). A declaration at the top of a function or route
@@ -91,8 +31,8 @@ struct Declaration {
     bool mayClashWithCallValue = false;
 };
 
-// Which class a node is: a byte read on the interpreter's hot paths,
-// instead of a virtual call.
+// Which class a node is. Walks of the tree switch on it: the interpreter's
+// evaluate and execute, and forEachChild (lang/tree_walk.hpp) for the rest.
 enum class ExprKind : std::uint8_t {
     Literal,
     Variable,
@@ -129,7 +69,6 @@ struct Expr {
     virtual ~Expr() = default;
     Expr(const Expr&) = delete;
     Expr& operator=(const Expr&) = delete;
-    virtual Value accept(ExprVisitor& visitor) const = 0;
 
     ExprKind kind;
     SourceSpan span;
@@ -140,29 +79,20 @@ struct Stmt {
     virtual ~Stmt() = default;
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
-    virtual void accept(StmtVisitor& visitor) const = 0;
 
     StmtKind kind;
     SourceSpan span;
 };
 
-// Each node forwards `accept` to the visitor operation of its own name.
-#define HALVIX_ACCEPT_EXPR(Name)                                                                   \
-    Value accept(ExprVisitor& visitor) const override { return visitor.visit##Name(*this); }
-#define HALVIX_ACCEPT_STMT(Name)                                                                   \
-    void accept(StmtVisitor& visitor) const override { visitor.visit##Name(*this); }
-
 struct LiteralExpr final : Expr {
     LiteralExpr(Value literal, const SourceSpan& nodeSpan)
         : Expr(ExprKind::Literal, nodeSpan), value(std::move(literal)) {}
-    HALVIX_ACCEPT_EXPR(LiteralExpr)
     Value value;
 };
 
 struct VariableExpr final : Expr {
     VariableExpr(Token variable, const SourceSpan& nodeSpan)
         : Expr(ExprKind::Variable, nodeSpan), name(std::move(variable)) {}
-    HALVIX_ACCEPT_EXPR(VariableExpr)
     Token name;
     ResolvedName where;
 };
@@ -170,7 +100,6 @@ struct VariableExpr final : Expr {
 struct AssignExpr final : Expr {
     AssignExpr(Token target, ExprPtr assigned, const SourceSpan& nodeSpan)
         : Expr(ExprKind::Assign, nodeSpan), name(std::move(target)), value(std::move(assigned)) {}
-    HALVIX_ACCEPT_EXPR(AssignExpr)
     Token name;
     ExprPtr value;
     ResolvedName where;
@@ -179,7 +108,6 @@ struct AssignExpr final : Expr {
 struct UnaryExpr final : Expr {
     UnaryExpr(Token oper, ExprPtr operand, const SourceSpan& nodeSpan)
         : Expr(ExprKind::Unary, nodeSpan), op(std::move(oper)), right(std::move(operand)) {}
-    HALVIX_ACCEPT_EXPR(UnaryExpr)
     Token op;
     ExprPtr right;
 };
@@ -190,7 +118,6 @@ struct BinaryExpr final : Expr {
           right(std::move(rhs)),
           readsInPlace(op.kind != TokenKind::AndAnd && op.kind != TokenKind::OrOr &&
                        isVariableOrLiteral(*left) && isVariableOrLiteral(*right)) {}
-    HALVIX_ACCEPT_EXPR(BinaryExpr)
     ExprPtr left;
     Token op;
     ExprPtr right;
@@ -207,7 +134,6 @@ private:
 struct GroupingExpr final : Expr {
     GroupingExpr(ExprPtr inner, const SourceSpan& nodeSpan)
         : Expr(ExprKind::Grouping, nodeSpan), expression(std::move(inner)) {}
-    HALVIX_ACCEPT_EXPR(GroupingExpr)
     ExprPtr expression;
 };
 
@@ -216,7 +142,6 @@ struct CallExpr final : Expr {
              const SourceSpan& nodeSpan)
         : Expr(ExprKind::Call, nodeSpan), callee(std::move(target)), paren(std::move(closingParen)),
           arguments(std::move(args)) {}
-    HALVIX_ACCEPT_EXPR(CallExpr)
     ExprPtr callee;
     Token paren;
     std::vector<ExprPtr> arguments;
@@ -225,7 +150,6 @@ struct CallExpr final : Expr {
 struct ArrayExpr final : Expr {
     ArrayExpr(std::vector<ExprPtr> items, const SourceSpan& nodeSpan)
         : Expr(ExprKind::ArrayLiteral, nodeSpan), elements(std::move(items)) {}
-    HALVIX_ACCEPT_EXPR(ArrayExpr)
     std::vector<ExprPtr> elements;
 };
 
@@ -233,7 +157,6 @@ struct ObjectExpr final : Expr {
     using Entry = std::pair<Token, ExprPtr>;
     ObjectExpr(std::vector<Entry> members, const SourceSpan& nodeSpan)
         : Expr(ExprKind::ObjectLiteral, nodeSpan), entries(std::move(members)) {}
-    HALVIX_ACCEPT_EXPR(ObjectExpr)
     std::vector<Entry> entries;
 };
 
@@ -242,7 +165,6 @@ struct HtmlExpr final : Expr {
              const SourceSpan& nodeSpan)
         : Expr(ExprKind::Html, nodeSpan), keyword(std::move(htmlKeyword)), source(std::move(text)),
           origin(textOrigin) {}
-    HALVIX_ACCEPT_EXPR(HtmlExpr)
     Token keyword;
     std::string source;
     SourceSpan origin; // where `source` begins in the file
@@ -251,7 +173,6 @@ struct HtmlExpr final : Expr {
 struct GetExpr final : Expr {
     GetExpr(ExprPtr target, Token property, const SourceSpan& nodeSpan)
         : Expr(ExprKind::Get, nodeSpan), object(std::move(target)), name(std::move(property)) {}
-    HALVIX_ACCEPT_EXPR(GetExpr)
     ExprPtr object;
     Token name;
 };
@@ -260,7 +181,6 @@ struct IndexExpr final : Expr {
     IndexExpr(ExprPtr target, ExprPtr position, Token openingBracket, const SourceSpan& nodeSpan)
         : Expr(ExprKind::Index, nodeSpan), object(std::move(target)), index(std::move(position)),
           bracket(std::move(openingBracket)) {}
-    HALVIX_ACCEPT_EXPR(IndexExpr)
     ExprPtr object;
     ExprPtr index;
     Token bracket;
@@ -269,7 +189,6 @@ struct IndexExpr final : Expr {
 struct ExpressionStmt final : Stmt {
     ExpressionStmt(ExprPtr inner, const SourceSpan& nodeSpan)
         : Stmt(StmtKind::Expression, nodeSpan), expression(std::move(inner)) {}
-    HALVIX_ACCEPT_STMT(ExpressionStmt)
     ExprPtr expression;
 };
 
@@ -277,7 +196,6 @@ struct VarDeclStmt final : Stmt {
     VarDeclStmt(Token variable, ExprPtr init, bool constant, const SourceSpan& nodeSpan)
         : Stmt(StmtKind::VarDecl, nodeSpan), name(std::move(variable)),
           initializer(std::move(init)), isConst(constant) {}
-    HALVIX_ACCEPT_STMT(VarDeclStmt)
     Token name;
     ExprPtr initializer; // optional; always present for a constant
     bool isConst;
@@ -287,7 +205,6 @@ struct VarDeclStmt final : Stmt {
 struct BlockStmt final : Stmt {
     BlockStmt(StmtList body, const SourceSpan& nodeSpan)
         : Stmt(StmtKind::Block, nodeSpan), statements(std::move(body)) {}
-    HALVIX_ACCEPT_STMT(BlockStmt)
     StmtList statements;
     std::unique_ptr<ScopeShape> scope; // null: the block declares nothing and runs in place
 };
@@ -296,7 +213,6 @@ struct IfStmt final : Stmt {
     IfStmt(ExprPtr test, StmtPtr thenStmt, StmtPtr elseStmt, const SourceSpan& nodeSpan)
         : Stmt(StmtKind::If, nodeSpan), condition(std::move(test)), thenBranch(std::move(thenStmt)),
           elseBranch(std::move(elseStmt)) {}
-    HALVIX_ACCEPT_STMT(IfStmt)
     ExprPtr condition;
     StmtPtr thenBranch;
     StmtPtr elseBranch; // optional
@@ -307,7 +223,6 @@ struct LoopStmt final : Stmt {
     LoopStmt(StmtPtr init, ExprPtr test, ExprPtr step, StmtPtr loopBody, const SourceSpan& nodeSpan)
         : Stmt(StmtKind::Loop, nodeSpan), initializer(std::move(init)), condition(std::move(test)),
           increment(std::move(step)), body(std::move(loopBody)) {}
-    HALVIX_ACCEPT_STMT(LoopStmt)
     StmtPtr initializer; // optional
     ExprPtr condition;   // optional
     ExprPtr increment;   // optional
@@ -321,7 +236,6 @@ struct LoopStmt final : Stmt {
 struct WhileStmt final : Stmt {
     WhileStmt(ExprPtr test, StmtPtr loopBody, const SourceSpan& nodeSpan)
         : Stmt(StmtKind::While, nodeSpan), condition(std::move(test)), body(std::move(loopBody)) {}
-    HALVIX_ACCEPT_STMT(WhileStmt)
     ExprPtr condition;
     StmtPtr body;
 };
@@ -331,7 +245,6 @@ struct FuncDeclStmt final : Stmt {
                  const SourceSpan& nodeSpan)
         : Stmt(StmtKind::FuncDecl, nodeSpan), name(std::move(function)),
           params(std::move(parameters)), body(std::move(block)) {}
-    HALVIX_ACCEPT_STMT(FuncDeclStmt)
     Token name;
     std::vector<Token> params;
     std::unique_ptr<BlockStmt> body;
@@ -347,7 +260,6 @@ struct ReturnStmt final : Stmt {
     ReturnStmt(Token returnKeyword, ExprPtr result, const SourceSpan& nodeSpan)
         : Stmt(StmtKind::Return, nodeSpan), keyword(std::move(returnKeyword)),
           value(std::move(result)) {}
-    HALVIX_ACCEPT_STMT(ReturnStmt)
     Token keyword;
     ExprPtr value; // optional
 };
@@ -359,7 +271,6 @@ struct RouteDeclStmt final : Stmt {
         : Stmt(StmtKind::RouteDecl, nodeSpan), keyword(std::move(routeKeyword)),
           path(std::move(routePath)), method(std::move(httpMethod)),
           middleware(std::move(middlewareNames)), body(std::move(block)) {}
-    HALVIX_ACCEPT_STMT(RouteDeclStmt)
     Token keyword;
     ExprPtr path;
     std::string method; // upper case
@@ -374,7 +285,6 @@ struct ComponentDeclStmt final : Stmt {
                       const SourceSpan& htmlOrigin, const SourceSpan& nodeSpan)
         : Stmt(StmtKind::ComponentDecl, nodeSpan), keyword(std::move(componentKeyword)),
           name(std::move(componentName)), html(std::move(htmlSource)), origin(htmlOrigin) {}
-    HALVIX_ACCEPT_STMT(ComponentDeclStmt)
     Token keyword;
     Token name;
     std::string html;
@@ -385,7 +295,6 @@ struct ImportStmt final : Stmt {
     ImportStmt(Token importKeyword, ExprPtr importPath, const SourceSpan& nodeSpan)
         : Stmt(StmtKind::Import, nodeSpan), keyword(std::move(importKeyword)),
           path(std::move(importPath)) {}
-    HALVIX_ACCEPT_STMT(ImportStmt)
     Token keyword;
     ExprPtr path;
 };
@@ -393,19 +302,14 @@ struct ImportStmt final : Stmt {
 struct BreakStmt final : Stmt {
     BreakStmt(Token breakKeyword, const SourceSpan& nodeSpan)
         : Stmt(StmtKind::Break, nodeSpan), keyword(std::move(breakKeyword)) {}
-    HALVIX_ACCEPT_STMT(BreakStmt)
     Token keyword;
 };
 
 struct ContinueStmt final : Stmt {
     ContinueStmt(Token continueKeyword, const SourceSpan& nodeSpan)
         : Stmt(StmtKind::Continue, nodeSpan), keyword(std::move(continueKeyword)) {}
-    HALVIX_ACCEPT_STMT(ContinueStmt)
     Token keyword;
 };
-
-#undef HALVIX_ACCEPT_EXPR
-#undef HALVIX_ACCEPT_STMT
 
 // A break or continue leaving a function call for a caller's loop. Thrown,
 // but not errors: they do not derive from HalvixError.

@@ -1,6 +1,9 @@
 #include "lang/dump.hpp"
 
+#include "lang/tree_walk.hpp"
+
 #include <string_view>
+#include <type_traits>
 
 namespace halvix {
 namespace {
@@ -20,157 +23,101 @@ std::string joinParameters(const std::vector<Token>& params) {
     return joined;
 }
 
-class ExprDumper final : public ExprVisitor {
-public:
-    ExprDumper(int depth, std::string& text) : depth_(depth), text_(text) {}
+// The node's own lines, above its children.
+void dumpOwnLines(const Expr& expression, int depth, std::string& text) {
+    switch (expression.kind) {
+    case ExprKind::Literal:
+        return line(text, depth,
+                    "Literal " + static_cast<const LiteralExpr&>(expression).value.toString());
+    case ExprKind::Variable:
+        return line(text, depth,
+                    "Variable " + static_cast<const VariableExpr&>(expression).name.lexeme);
+    case ExprKind::Assign:
+        return line(text, depth,
+                    "Assign " + static_cast<const AssignExpr&>(expression).name.lexeme);
+    case ExprKind::Unary:
+        return line(text, depth, "Unary " + static_cast<const UnaryExpr&>(expression).op.lexeme);
+    case ExprKind::Binary:
+        return line(text, depth, "Binary " + static_cast<const BinaryExpr&>(expression).op.lexeme);
+    case ExprKind::Grouping: return line(text, depth, "Grouping");
+    case ExprKind::Call: return line(text, depth, "Call");
+    case ExprKind::ArrayLiteral: return line(text, depth, "Array");
+    case ExprKind::ObjectLiteral: return line(text, depth, "Object");
+    case ExprKind::Html:
+        line(text, depth, "Html");
+        return line(text, depth + 1, static_cast<const HtmlExpr&>(expression).source);
+    case ExprKind::Get:
+        return line(text, depth, "Get " + static_cast<const GetExpr&>(expression).name.lexeme);
+    case ExprKind::Index: return line(text, depth, "Index");
+    }
+}
 
-    Value visitLiteralExpr(const LiteralExpr& expr) override {
-        return own("Literal " + expr.value.toString());
+void dumpOwnLines(const Stmt& statement, int depth, std::string& text) {
+    switch (statement.kind) {
+    case StmtKind::Expression: return line(text, depth, "ExpressionStmt");
+    case StmtKind::VarDecl: {
+        const auto& declaration = static_cast<const VarDeclStmt&>(statement);
+        return line(text, depth,
+                    (declaration.isConst ? "ConstDecl " : "LetDecl ") + declaration.name.lexeme);
     }
-    Value visitVariableExpr(const VariableExpr& expr) override {
-        return own("Variable " + expr.name.lexeme);
+    case StmtKind::Block: return line(text, depth, "Block");
+    case StmtKind::If: return line(text, depth, "If");
+    case StmtKind::Loop: return line(text, depth, "Loop");
+    case StmtKind::While: return line(text, depth, "While");
+    case StmtKind::FuncDecl: {
+        const auto& function = static_cast<const FuncDeclStmt&>(statement);
+        return line(text, depth,
+                    "FuncDecl " + function.name.lexeme + "(" + joinParameters(function.params) +
+                        ")");
     }
-    Value visitAssignExpr(const AssignExpr& expr) override {
-        own("Assign " + expr.name.lexeme);
-        return child(*expr.value);
+    case StmtKind::RouteDecl:
+        return line(text, depth,
+                    "RouteDecl " + static_cast<const RouteDeclStmt&>(statement).method);
+    case StmtKind::ComponentDecl: {
+        const auto& component = static_cast<const ComponentDeclStmt&>(statement);
+        line(text, depth, "ComponentDecl " + component.name.lexeme);
+        return line(text, depth + 1, component.html);
     }
-    Value visitUnaryExpr(const UnaryExpr& expr) override {
-        own("Unary " + expr.op.lexeme);
-        return child(*expr.right);
+    case StmtKind::Import: return line(text, depth, "Import");
+    case StmtKind::Return: return line(text, depth, "Return");
+    case StmtKind::Break: return line(text, depth, "Break");
+    case StmtKind::Continue: return line(text, depth, "Continue");
     }
-    Value visitBinaryExpr(const BinaryExpr& expr) override {
-        own("Binary " + expr.op.lexeme);
-        child(*expr.left);
-        return child(*expr.right);
-    }
-    Value visitGroupingExpr(const GroupingExpr& expr) override {
-        own("Grouping");
-        return child(*expr.expression);
-    }
-    Value visitCallExpr(const CallExpr& expr) override {
-        own("Call");
-        child(*expr.callee);
-        for (const ExprPtr& argument : expr.arguments) child(*argument);
-        return {};
-    }
-    Value visitArrayExpr(const ArrayExpr& expr) override {
-        own("Array");
-        for (const ExprPtr& element : expr.elements) child(*element);
-        return {};
-    }
-    Value visitObjectExpr(const ObjectExpr& expr) override {
-        own("Object");
-        for (const auto& [key, value] : expr.entries) {
-            line(text_, depth_ + 1, "Field " + key.lexeme);
-            dumpExpression(*value, depth_ + 2, text_);
-        }
-        return {};
-    }
-    Value visitHtmlExpr(const HtmlExpr& expr) override {
-        own("Html");
-        line(text_, depth_ + 1, expr.source);
-        return {};
-    }
-    Value visitGetExpr(const GetExpr& expr) override {
-        own("Get " + expr.name.lexeme);
-        return child(*expr.object);
-    }
-    Value visitIndexExpr(const IndexExpr& expr) override {
-        own("Index");
-        child(*expr.object);
-        return child(*expr.index);
-    }
+}
 
-private:
-    Value own(std::string_view content) {
-        line(text_, depth_, content);
-        return {};
+std::string labelOf(const ChildName& name) {
+    switch (name.role) {
+    case ChildRole::Plain: return {};
+    case ChildRole::Condition: return "Condition";
+    case ChildRole::Then: return "Then";
+    case ChildRole::Else: return "Else";
+    case ChildRole::Initializer: return "Initializer";
+    case ChildRole::Increment: return "Increment";
+    case ChildRole::Body: return "Body";
+    case ChildRole::Path: return "Path";
+    case ChildRole::Field: return "Field " + name.key->lexeme;
     }
-    Value child(const Expr& expr) {
-        dumpExpression(expr, depth_ + 1, text_);
-        return {};
-    }
+    return {};
+}
 
-    int depth_;
-    std::string& text_;
-};
+// A route's middleware names are not nodes: they stand between its path
+// and its body.
+void dumpMiddleware(const RouteDeclStmt& route, int depth, std::string& text) {
+    if (route.middleware.empty()) return;
+    line(text, depth, "Middleware");
+    for (const Token& name : route.middleware) line(text, depth + 1, name.lexeme);
+}
 
-class StmtDumper final : public StmtVisitor {
-public:
-    StmtDumper(int depth, std::string& text) : depth_(depth), text_(text) {}
-
-    void visitExpressionStmt(const ExpressionStmt& stmt) override {
-        line(text_, depth_, "ExpressionStmt");
-        dumpExpression(*stmt.expression, depth_ + 1, text_);
+// A plain child one level in; a named one under its label.
+template <typename Node>
+void dumpChild(const Node& child, const ChildName& name, int depth, std::string& text) {
+    if (name.role != ChildRole::Plain) line(text, depth++, labelOf(name));
+    if constexpr (std::is_same_v<Node, Expr>) {
+        dumpExpression(child, depth, text);
+    } else {
+        dumpStatement(child, depth, text);
     }
-    void visitVarDeclStmt(const VarDeclStmt& stmt) override {
-        line(text_, depth_, (stmt.isConst ? "ConstDecl " : "LetDecl ") + stmt.name.lexeme);
-        if (stmt.initializer) dumpExpression(*stmt.initializer, depth_ + 1, text_);
-    }
-    void visitBlockStmt(const BlockStmt& stmt) override {
-        line(text_, depth_, "Block");
-        for (const StmtPtr& inner : stmt.statements) dumpStatement(*inner, depth_ + 1, text_);
-    }
-    void visitIfStmt(const IfStmt& stmt) override {
-        line(text_, depth_, "If");
-        labelled("Condition", *stmt.condition);
-        labelled("Then", *stmt.thenBranch);
-        if (stmt.elseBranch) labelled("Else", *stmt.elseBranch);
-    }
-    void visitLoopStmt(const LoopStmt& stmt) override {
-        line(text_, depth_, "Loop");
-        if (stmt.initializer) labelled("Initializer", *stmt.initializer);
-        if (stmt.condition) labelled("Condition", *stmt.condition);
-        if (stmt.increment) labelled("Increment", *stmt.increment);
-        labelled("Body", *stmt.body);
-    }
-    void visitWhileStmt(const WhileStmt& stmt) override {
-        line(text_, depth_, "While");
-        labelled("Condition", *stmt.condition);
-        labelled("Body", *stmt.body);
-    }
-    void visitFuncDeclStmt(const FuncDeclStmt& stmt) override {
-        line(text_, depth_,
-             "FuncDecl " + stmt.name.lexeme + "(" + joinParameters(stmt.params) + ")");
-        dumpStatement(*stmt.body, depth_ + 1, text_);
-    }
-    void visitRouteDeclStmt(const RouteDeclStmt& stmt) override {
-        line(text_, depth_, "RouteDecl " + stmt.method);
-        labelled("Path", *stmt.path);
-        if (!stmt.middleware.empty()) {
-            line(text_, depth_ + 1, "Middleware");
-            for (const Token& name : stmt.middleware) line(text_, depth_ + 2, name.lexeme);
-        }
-        labelled("Body", *stmt.body);
-    }
-    void visitComponentDeclStmt(const ComponentDeclStmt& stmt) override {
-        line(text_, depth_, "ComponentDecl " + stmt.name.lexeme);
-        line(text_, depth_ + 1, stmt.html);
-    }
-    void visitImportStmt(const ImportStmt& stmt) override {
-        line(text_, depth_, "Import");
-        dumpExpression(*stmt.path, depth_ + 1, text_);
-    }
-    void visitReturnStmt(const ReturnStmt& stmt) override {
-        line(text_, depth_, "Return");
-        if (stmt.value) dumpExpression(*stmt.value, depth_ + 1, text_);
-    }
-    void visitBreakStmt(const BreakStmt&) override { line(text_, depth_, "Break"); }
-    void visitContinueStmt(const ContinueStmt&) override { line(text_, depth_, "Continue"); }
-
-private:
-    void labelled(std::string_view label, const Expr& expr) {
-        line(text_, depth_ + 1, label);
-        dumpExpression(expr, depth_ + 2, text_);
-    }
-    void labelled(std::string_view label, const Stmt& stmt) {
-        line(text_, depth_ + 1, label);
-        dumpStatement(stmt, depth_ + 2, text_);
-    }
-
-    int depth_;
-    std::string& text_;
-};
+}
 
 } // namespace
 
@@ -181,13 +128,20 @@ std::string dumpProgram(const StmtList& program) {
 }
 
 void dumpStatement(const Stmt& statement, int depth, std::string& text) {
-    StmtDumper dumper(depth, text);
-    statement.accept(dumper);
+    dumpOwnLines(statement, depth, text);
+    forEachChild(statement, [&](const auto& child, const ChildName& name) {
+        if (name.role == ChildRole::Body && statement.kind == StmtKind::RouteDecl) {
+            dumpMiddleware(static_cast<const RouteDeclStmt&>(statement), depth + 1, text);
+        }
+        dumpChild(child, name, depth + 1, text);
+    });
 }
 
 void dumpExpression(const Expr& expression, int depth, std::string& text) {
-    ExprDumper dumper(depth, text);
-    expression.accept(dumper);
+    dumpOwnLines(expression, depth, text);
+    forEachChild(expression, [&](const Expr& child, const ChildName& name) {
+        dumpChild(child, name, depth + 1, text);
+    });
 }
 
 } // namespace halvix

@@ -70,7 +70,7 @@ public:
 // Making one costs the same whatever the image holds. Route and component
 // statements declare to the host's Declarations, which a context gets from
 // its owner.
-class Interpreter final : public ExprVisitor, public StmtVisitor {
+class Interpreter final {
 public:
     using ImportLoader = std::function<void(const std::string& path, const SourceSpan& span)>;
     using TemplateRenderer = std::function<std::string(Interpreter&, const std::string& path,
@@ -91,7 +91,7 @@ public:
     explicit Interpreter(ContextOf context);
     Interpreter(const Interpreter&) = delete;
     Interpreter& operator=(const Interpreter&) = delete;
-    ~Interpreter() override;
+    ~Interpreter();
 
     // Runs top-level statements. A return, break or continue reaching this
     // level is an error; the first error ends the run.
@@ -173,35 +173,6 @@ public:
     }
     [[nodiscard]] std::size_t trackedEnvironmentCount() const { return environments_.size(); }
 
-    // ExprVisitor
-    Value visitLiteralExpr(const LiteralExpr& expr) override;
-    Value visitVariableExpr(const VariableExpr& expr) override;
-    Value visitAssignExpr(const AssignExpr& expr) override;
-    Value visitUnaryExpr(const UnaryExpr& expr) override;
-    Value visitBinaryExpr(const BinaryExpr& expr) override;
-    Value visitGroupingExpr(const GroupingExpr& expr) override;
-    Value visitCallExpr(const CallExpr& expr) override;
-    Value visitArrayExpr(const ArrayExpr& expr) override;
-    Value visitObjectExpr(const ObjectExpr& expr) override;
-    Value visitHtmlExpr(const HtmlExpr& expr) override;
-    Value visitGetExpr(const GetExpr& expr) override;
-    Value visitIndexExpr(const IndexExpr& expr) override;
-
-    // StmtVisitor
-    void visitExpressionStmt(const ExpressionStmt& stmt) override;
-    void visitVarDeclStmt(const VarDeclStmt& stmt) override;
-    void visitBlockStmt(const BlockStmt& stmt) override;
-    void visitIfStmt(const IfStmt& stmt) override;
-    void visitLoopStmt(const LoopStmt& stmt) override;
-    void visitWhileStmt(const WhileStmt& stmt) override;
-    void visitFuncDeclStmt(const FuncDeclStmt& stmt) override;
-    void visitRouteDeclStmt(const RouteDeclStmt& stmt) override;
-    void visitComponentDeclStmt(const ComponentDeclStmt& stmt) override;
-    void visitImportStmt(const ImportStmt& stmt) override;
-    void visitReturnStmt(const ReturnStmt& stmt) override;
-    void visitBreakStmt(const BreakStmt& stmt) override;
-    void visitContinueStmt(const ContinueStmt& stmt) override;
-
 private:
     friend class HalvixFunction;
     class ScopeGuard;
@@ -211,6 +182,34 @@ private:
     // as exceptions. Only a break or continue leaving a function call is
     // thrown (as BreakSignal or ContinueSignal), to reach a caller's loop.
     enum class Flow : std::uint8_t { Normal, Return, Break, Continue };
+
+    // One per node kind, reached through evaluate and execute.
+    Value visitLiteralExpr(const LiteralExpr& expr);
+    Value visitVariableExpr(const VariableExpr& expr);
+    Value visitAssignExpr(const AssignExpr& expr);
+    Value visitUnaryExpr(const UnaryExpr& expr);
+    Value visitBinaryExpr(const BinaryExpr& expr);
+    Value visitGroupingExpr(const GroupingExpr& expr);
+    Value visitCallExpr(const CallExpr& expr);
+    Value visitArrayExpr(const ArrayExpr& expr);
+    Value visitObjectExpr(const ObjectExpr& expr);
+    Value visitHtmlExpr(const HtmlExpr& expr);
+    Value visitGetExpr(const GetExpr& expr);
+    Value visitIndexExpr(const IndexExpr& expr);
+
+    void visitExpressionStmt(const ExpressionStmt& stmt);
+    void visitVarDeclStmt(const VarDeclStmt& stmt);
+    void visitBlockStmt(const BlockStmt& stmt);
+    void visitIfStmt(const IfStmt& stmt);
+    void visitLoopStmt(const LoopStmt& stmt);
+    void visitWhileStmt(const WhileStmt& stmt);
+    void visitFuncDeclStmt(const FuncDeclStmt& stmt);
+    void visitRouteDeclStmt(const RouteDeclStmt& stmt);
+    void visitComponentDeclStmt(const ComponentDeclStmt& stmt);
+    void visitImportStmt(const ImportStmt& stmt);
+    void visitReturnStmt(const ReturnStmt& stmt);
+    void visitBreakStmt(const BreakStmt& stmt);
+    void visitContinueStmt(const ContinueStmt& stmt);
 
     void runStatements(const StmtList& statements);
     // Runs one pass of a loop body, taking the break or continue meant for

@@ -1,5 +1,7 @@
 #include "lang/resolver.hpp"
 
+#include "lang/tree_walk.hpp"
+
 #include <optional>
 
 namespace halvix {
@@ -57,83 +59,39 @@ private:
 
     void resolve(Stmt& stmt) {
         switch (stmt.kind) {
-        case StmtKind::Expression: resolve(*static_cast<ExpressionStmt&>(stmt).expression); break;
         case StmtKind::VarDecl: {
+            resolveChildren(stmt); // the initializer
             auto& declaration = static_cast<VarDeclStmt&>(stmt);
-            if (declaration.initializer) resolve(*declaration.initializer);
             declaration.place = place(declaration.name);
-            break;
+            return;
         }
-        case StmtKind::Block: block(static_cast<BlockStmt&>(stmt)); break;
-        case StmtKind::If: {
-            auto& branch = static_cast<IfStmt&>(stmt);
-            resolve(*branch.condition);
-            resolve(*branch.thenBranch);
-            if (branch.elseBranch) resolve(*branch.elseBranch);
-            break;
-        }
-        case StmtKind::Loop: loop(static_cast<LoopStmt&>(stmt)); break;
-        case StmtKind::While: {
-            auto& loop = static_cast<WhileStmt&>(stmt);
-            resolve(*loop.condition);
-            resolve(*loop.body);
-            break;
-        }
-        case StmtKind::FuncDecl: function(static_cast<FuncDeclStmt&>(stmt)); break;
-        case StmtKind::RouteDecl: route(static_cast<RouteDeclStmt&>(stmt)); break;
-        case StmtKind::Import: resolve(*static_cast<ImportStmt&>(stmt).path); break;
-        case StmtKind::Return:
-            if (auto& value = static_cast<ReturnStmt&>(stmt).value) resolve(*value);
-            break;
-        case StmtKind::ComponentDecl:
-        case StmtKind::Break:
-        case StmtKind::Continue: break;
+        case StmtKind::Block: return block(static_cast<BlockStmt&>(stmt));
+        case StmtKind::Loop: return loop(static_cast<LoopStmt&>(stmt));
+        case StmtKind::FuncDecl: return function(static_cast<FuncDeclStmt&>(stmt));
+        case StmtKind::RouteDecl: return route(static_cast<RouteDeclStmt&>(stmt));
+        default: return resolveChildren(stmt);
         }
     }
 
+    // An html block's names are found as it renders.
     void resolve(Expr& expr) {
         switch (expr.kind) {
         case ExprKind::Variable: {
             auto& variable = static_cast<VariableExpr&>(expr);
-            find(variable.name, variable.where);
-            break;
+            return find(variable.name, variable.where);
         }
         case ExprKind::Assign: {
+            resolveChildren(expr);
             auto& assignment = static_cast<AssignExpr&>(expr);
-            resolve(*assignment.value);
-            find(assignment.name, assignment.where);
-            break;
+            return find(assignment.name, assignment.where);
         }
-        case ExprKind::Unary: resolve(*static_cast<UnaryExpr&>(expr).right); break;
-        case ExprKind::Binary: {
-            auto& binary = static_cast<BinaryExpr&>(expr);
-            resolve(*binary.left);
-            resolve(*binary.right);
-            break;
+        default: return resolveChildren(expr);
         }
-        case ExprKind::Grouping: resolve(*static_cast<GroupingExpr&>(expr).expression); break;
-        case ExprKind::Call: {
-            auto& call = static_cast<CallExpr&>(expr);
-            resolve(*call.callee);
-            for (ExprPtr& argument : call.arguments) resolve(*argument);
-            break;
-        }
-        case ExprKind::ArrayLiteral:
-            for (ExprPtr& element : static_cast<ArrayExpr&>(expr).elements) resolve(*element);
-            break;
-        case ExprKind::ObjectLiteral:
-            for (auto& entry : static_cast<ObjectExpr&>(expr).entries) resolve(*entry.second);
-            break;
-        case ExprKind::Get: resolve(*static_cast<GetExpr&>(expr).object); break;
-        case ExprKind::Index: {
-            auto& index = static_cast<IndexExpr&>(expr);
-            resolve(*index.object);
-            resolve(*index.index);
-            break;
-        }
-        case ExprKind::Literal:
-        case ExprKind::Html: break; // an html block's names are found as it renders
-        }
+    }
+
+    template <typename Node>
+    void resolveChildren(Node& node) {
+        forEachChild(node, [this](auto& child, const ChildName&) { resolve(child); });
     }
 
     void block(BlockStmt& block) {
@@ -169,10 +127,7 @@ private:
             loop.scope = std::move(scope);
             opened.emplace(*this, *loop.scope);
         }
-        if (loop.initializer) resolve(*loop.initializer);
-        if (loop.condition) resolve(*loop.condition);
-        if (loop.increment) resolve(*loop.increment);
-        resolve(*loop.body);
+        resolveChildren(static_cast<Stmt&>(loop));
     }
 
     void function(FuncDeclStmt& function) {

@@ -2,139 +2,20 @@
 
 #include "base/text.hpp"
 #include "lang/dump.hpp"
+#include "lang/error_caret.hpp"
 #include "lang/errors.hpp"
+#include "lang/html_blocks.hpp"
 #include "lang/lexer.hpp"
 #include "lang/parser.hpp"
 #include "platform/files.hpp"
 #include "runtime/builtins.hpp"
 
-#include <algorithm>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
 
 namespace halvix {
 namespace fs = std::filesystem;
-
-namespace {
-
-// "name:line:column: message", then the offending line with a caret under
-// the column when that line has text.
-std::string formatParseError(const std::string& name, const std::string& text,
-                             const HalvixError& error) {
-    const SourceSpan& span = error.span();
-    std::string message = (name.empty() ? "<memory>" : name) + ":" +
-                          std::to_string(span.startLine) + ":" + std::to_string(span.startColumn) +
-                          ": " + error.what();
-    std::size_t lineStart = 0;
-    for (int line = 1; line < span.startLine && lineStart != std::string::npos; ++line) {
-        lineStart = text.find('\n', lineStart);
-        if (lineStart != std::string::npos) ++lineStart;
-    }
-    if (lineStart == std::string::npos || span.startLine < 1) return message;
-    const std::size_t lineEnd = text.find('\n', lineStart);
-    const std::string_view line = std::string_view(text).substr(
-        lineStart, lineEnd == std::string::npos ? std::string::npos : lineEnd - lineStart);
-    if (line.empty()) return message;
-    message += "\n\n";
-    message += line;
-    message += '\n';
-    message.append(static_cast<std::size_t>(std::max(span.startColumn - 1, 0)), ' ');
-    message += '^';
-    return message;
-}
-
-// Finds the source of every html block in statements that can run;
-// component declarations hold templates, not code, and are not walked.
-class HtmlBlockCollector final : public ExprVisitor, public StmtVisitor {
-public:
-    explicit HtmlBlockCollector(std::vector<std::string>& sources) : sources_(sources) {}
-
-    void walk(const StmtList& statements) {
-        for (const StmtPtr& statement : statements) walk(statement.get());
-    }
-
-private:
-    void walk(const Stmt* statement) {
-        if (statement != nullptr) statement->accept(*this);
-    }
-    void walk(const Expr* expression) {
-        if (expression != nullptr) expression->accept(*this);
-    }
-    void walk(const std::vector<ExprPtr>& expressions) {
-        for (const ExprPtr& expression : expressions) walk(expression.get());
-    }
-
-    Value visitLiteralExpr(const LiteralExpr&) override { return Value(); }
-    Value visitVariableExpr(const VariableExpr&) override { return Value(); }
-    Value visitAssignExpr(const AssignExpr& expr) override { return visit(expr.value); }
-    Value visitUnaryExpr(const UnaryExpr& expr) override { return visit(expr.right); }
-    Value visitBinaryExpr(const BinaryExpr& expr) override {
-        walk(expr.left.get());
-        return visit(expr.right);
-    }
-    Value visitGroupingExpr(const GroupingExpr& expr) override { return visit(expr.expression); }
-    Value visitCallExpr(const CallExpr& expr) override {
-        walk(expr.callee.get());
-        walk(expr.arguments);
-        return Value();
-    }
-    Value visitArrayExpr(const ArrayExpr& expr) override {
-        walk(expr.elements);
-        return Value();
-    }
-    Value visitObjectExpr(const ObjectExpr& expr) override {
-        for (const auto& entry : expr.entries) walk(entry.second.get());
-        return Value();
-    }
-    Value visitHtmlExpr(const HtmlExpr& expr) override {
-        sources_.push_back(expr.source);
-        return Value();
-    }
-    Value visitGetExpr(const GetExpr& expr) override { return visit(expr.object); }
-    Value visitIndexExpr(const IndexExpr& expr) override {
-        walk(expr.object.get());
-        return visit(expr.index);
-    }
-
-    void visitExpressionStmt(const ExpressionStmt& stmt) override { walk(stmt.expression.get()); }
-    void visitVarDeclStmt(const VarDeclStmt& stmt) override { walk(stmt.initializer.get()); }
-    void visitBlockStmt(const BlockStmt& stmt) override { walk(stmt.statements); }
-    void visitIfStmt(const IfStmt& stmt) override {
-        walk(stmt.condition.get());
-        walk(stmt.thenBranch.get());
-        walk(stmt.elseBranch.get());
-    }
-    void visitLoopStmt(const LoopStmt& stmt) override {
-        walk(stmt.initializer.get());
-        walk(stmt.condition.get());
-        walk(stmt.increment.get());
-        walk(stmt.body.get());
-    }
-    void visitWhileStmt(const WhileStmt& stmt) override {
-        walk(stmt.condition.get());
-        walk(stmt.body.get());
-    }
-    void visitFuncDeclStmt(const FuncDeclStmt& stmt) override { walk(stmt.body->statements); }
-    void visitRouteDeclStmt(const RouteDeclStmt& stmt) override {
-        walk(stmt.path.get());
-        walk(stmt.body->statements);
-    }
-    void visitComponentDeclStmt(const ComponentDeclStmt&) override {}
-    void visitImportStmt(const ImportStmt& stmt) override { walk(stmt.path.get()); }
-    void visitReturnStmt(const ReturnStmt& stmt) override { walk(stmt.value.get()); }
-    void visitBreakStmt(const BreakStmt&) override {}
-    void visitContinueStmt(const ContinueStmt&) override {}
-
-    Value visit(const ExprPtr& expression) {
-        walk(expression.get());
-        return Value();
-    }
-
-    std::vector<std::string>& sources_;
-};
-
-} // namespace
 
 RuntimeSession::RuntimeSession(std::istream& in, std::ostream& out, bool debugAst)
     : debugAst_(debugAst), in_(in), out_(out), interpreter_(out, in) {
@@ -272,8 +153,7 @@ void RuntimeSession::importModule(const std::string& importPath, const SourceSpa
 
 std::vector<std::string> RuntimeSession::htmlBlockSources() const {
     std::vector<std::string> sources;
-    HtmlBlockCollector collector(sources);
-    for (const Program& program : programs_) collector.walk(*program);
+    for (const Program& program : programs_) collectHtmlBlockSources(*program, sources);
     sortUnique(sources);
     return sources;
 }

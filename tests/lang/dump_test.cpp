@@ -41,6 +41,19 @@ TEST(Dump, Examples) {
          "Program\n  ExpressionStmt\n    Assign x\n      Html\n        <p>{{ y }}</p>\n"},
         {"{ let a = items[0] }", "Program\n  Block\n    LetDecl a\n      Index\n        Variable "
                                  "items\n        Literal 0\n"},
+        {"if (a) { } else b.c", "Program\n  If\n    Condition\n      Variable a\n    Then\n"
+                                "      Block\n    Else\n      ExpressionStmt\n        Get c\n"
+                                "          Variable b\n"},
+        {"loop (let i = 0; i < 2; i = i + 1) { break }",
+         "Program\n  Loop\n    Initializer\n      LetDecl i\n        Literal 0\n    Condition\n"
+         "      Binary <\n        Variable i\n        Literal 2\n    Increment\n      Assign i\n"
+         "        Binary +\n          Variable i\n          Literal 1\n    Body\n      Block\n"
+         "        Break\n"},
+        {"loop (;;) { continue }", "Program\n  Loop\n    Body\n      Block\n        Continue\n"},
+        {"route \"/a\" middleware auth, log { return (1) }",
+         "Program\n  RouteDecl GET\n    Path\n      Literal /a\n    Middleware\n      auth\n"
+         "      log\n    Body\n      Block\n        Return\n          Grouping\n"
+         "            Literal 1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
