@@ -62,6 +62,13 @@ public:
     virtual ~HostState() = default;
 };
 
+// Time a run of scripts spends in the host's own work, which the host
+// reports beside the run's total (a web request's Server-Timing header).
+struct RunTimings {
+    std::uint64_t templateMicros = 0;
+    std::uint64_t databaseMicros = 0;
+};
+
 // Walks resolved syntax trees. Not thread-safe, with one exception: once
 // frozen, an interpreter is a program image that any number of threads run
 // at once, each through a context of its own (an Interpreter made from the
@@ -139,6 +146,8 @@ public:
     // find it here. Null when none is set.
     void setHostState(HostState* state) { hostState_ = state; }
     [[nodiscard]] HostState* hostState() const { return hostState_; }
+    // Counted by the natives that do the work; a context starts at zero.
+    [[nodiscard]] RunTimings& timings() { return timings_; }
     void setCurrentSourcePath(std::string path) { currentSourcePath_ = std::move(path); }
     [[nodiscard]] const std::string& currentSourcePath() const { return currentSourcePath_; }
 
@@ -321,6 +330,7 @@ private:
     MemberCallHook memberCallHook_;
     std::array<Binding, kCallValueNames.size()> callValues_;
     HostState* hostState_ = nullptr;
+    RunTimings timings_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::int64_t budgetSeconds_ = 0;
     unsigned stepsToClockCheck_ = kStepsPerClockCheck;

@@ -78,10 +78,6 @@ auto useThreadConnection(Connections& connections, const std::string& key, Use u
 // any. Costs nothing when the request used no database.
 [[nodiscard]] bool endRequestTransactions();
 
-// Microseconds this thread has spent in database calls since the last reset.
-[[nodiscard]] std::uint64_t databaseTimeMicros();
-void resetDatabaseTime();
-
 // Hands a statement's `count` parameters (numbered from 1) to `bind`: from an
 // array, in order; from an object, by the name `nameOf` gives for each
 // ("" for a positional one). nil binds nothing. `engine` names the database

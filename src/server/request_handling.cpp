@@ -523,8 +523,6 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
 HttpResponse WebApplication::dispatchRoute(const HttpRequest& request,
                                            const RouteTable::Match& route,
                                            Interpreter& interpreter) const {
-    resetTemplateTime();
-    resetDatabaseTime();
     interpreter.setTimeBudget(requestTimeout());
     const Clock::time_point routeStart = Clock::now();
     HttpResponse response;
@@ -541,10 +539,8 @@ HttpResponse WebApplication::dispatchRoute(const HttpRequest& request,
     }
     if (endRequestTransactions()) response.warnings.push_back(openTransactionWarning(request));
     response.route_us = microsecondsSince(routeStart);
-    response.template_us = templateTimeMicros();
-    response.db_us = databaseTimeMicros();
-    resetTemplateTime();
-    resetDatabaseTime();
+    response.template_us = interpreter.timings().templateMicros;
+    response.db_us = interpreter.timings().databaseMicros;
     return response;
 }
 
