@@ -84,10 +84,17 @@ public:
                                                        const Value& data, const SourceSpan& span)>;
     using InlineTemplateRenderer =
         std::function<std::string(Interpreter&, const std::string& source, const SourceSpan& span)>;
-    // A host's own reading of `object.name(...)`: its value, or nothing to
-    // let the call go on as usual. The arguments are not evaluated yet.
-    using MemberCallHook = std::function<std::optional<Value>(
-        const Value& object, const Token& name, const CallExpr& call)>;
+    // A method a host gives the objects it marks: `object.name()` on an
+    // object whose member `marker` is true is `read(its members, the span of
+    // name)`, whatever member of that name the object has. Called with
+    // arguments it fails with `argumentsRefusal` at the closing parenthesis,
+    // before they are evaluated.
+    struct MarkedMethod {
+        std::string marker;
+        std::string name;
+        std::string argumentsRefusal;
+        std::function<Value(const Object& members, const SourceSpan& name)> read;
+    };
     struct ContextOf {
         const Interpreter& image; // frozen, and outliving the context
     };
@@ -128,7 +135,8 @@ public:
     void setInlineTemplateRenderer(InlineTemplateRenderer renderer) {
         inlineTemplateRenderer_ = std::move(renderer);
     }
-    void setMemberCallHook(MemberCallHook hook) { memberCallHook_ = std::move(hook); }
+    // On an image before it is frozen; its contexts share what it has.
+    void defineMarkedMethod(MarkedMethod method);
     // A template that cannot be found or built fails at `span` (the view()
     // call) as a RuntimeError; errors inside it keep their own place.
     std::string renderTemplate(const std::string& path, const Value& data, const SourceSpan& span);
@@ -230,6 +238,11 @@ private:
     Value readMember(const Value& member, const SourceSpan& span);
     const Value* inPlace(const Expr& expression);
     const Value& operand(const Expr& expression, Value& scratch);
+    // The host's method for `object.name()`, or null.
+    [[nodiscard]] const MarkedMethod* markedMethodOf(const Value& object,
+                                                     const std::string& name) const;
+    Value callMarkedMethod(const MarkedMethod& method, const Value& object, const CallExpr& expr,
+                           const SourceSpan& name);
     Value callValue(const CallExpr& expr, const Value& callee);
     Value callValue(const CallExpr& expr, Callable& function);
     Value callInPlace(const CallExpr& expr, HalvixFunction& function);
@@ -327,7 +340,8 @@ private:
     ImportLoader importLoader_;
     TemplateRenderer templateRenderer_;
     InlineTemplateRenderer inlineTemplateRenderer_;
-    MemberCallHook memberCallHook_;
+    // Null while the host defines none, so a member call pays one test.
+    std::shared_ptr<const std::vector<MarkedMethod>> markedMethods_;
     std::array<Binding, kCallValueNames.size()> callValues_;
     HostState* hostState_ = nullptr;
     RunTimings timings_;

@@ -261,18 +261,10 @@ Value deleteFile(Interpreter&, const Arguments& arguments, const SourceSpan& spa
 // A request object is marked so, and `request.method()` reads its method.
 constexpr std::string_view kRequestMarker = "__halvix_request";
 
-std::optional<Value> callRequestMethod(const Value& object, const Token& name,
-                                       const CallExpr& call) {
-    const Object* request =
-        name.lexeme == "method" ? object.membersMarkedBy(kRequestMarker) : nullptr;
-    if (request == nullptr) return std::nullopt;
-    if (!call.arguments.empty()) {
-        throw RuntimeError("request.method() does not accept arguments.", call.paren.span);
-    }
-    const Object& members = *request;
-    const auto method = members.find("method");
-    if (method == members.end() || !method->second.isString()) {
-        throw RuntimeError("Request object is missing its method value.", name.span);
+Value readRequestMethod(const Object& request, const SourceSpan& name) {
+    const auto method = request.find("method");
+    if (method == request.end() || !method->second.isString()) {
+        throw RuntimeError("Request object is missing its method value.", name);
     }
     return method->second;
 }
@@ -455,7 +447,9 @@ HttpResponse convertRouteValue(const Value& value, const RouteHandler& route) {
 void WebApplication::registerRequestFunctions(Interpreter& interpreter) {
     interpreter.defineNative("verify_csrf", 1, verifyCsrf);
     interpreter.defineNative("delete_file", 1, deleteFile, Interpreter::Replaceable::Yes);
-    interpreter.setMemberCallHook(callRequestMethod);
+    interpreter.defineMarkedMethod({std::string(kRequestMarker), "method",
+                                    "request.method() does not accept arguments.",
+                                    readRequestMethod});
 }
 
 // Developers see what failed and where; anyone else a reference that the
