@@ -334,7 +334,7 @@ Value Interpreter::visitCallExpr(const CallExpr& expr) {
 }
 
 const Interpreter::MarkedMethod* Interpreter::markedMethodOf(const Value& object,
-                                                            const std::string& name) const {
+                                                             const std::string& name) const {
     for (const MarkedMethod& method : *markedMethods_) {
         if (method.name == name && object.membersMarkedBy(method.marker) != nullptr) {
             return &method;

@@ -23,8 +23,8 @@ public:
 };
 
 // The object scripts hold: `members` with exec, scalar and query beside
-// them, which check their arguments and count their time on the database
-// clock the same way for every engine.
+// them, which check their arguments and count their time in the calling
+// interpreter's timings the same way for every engine.
 [[nodiscard]] Value makeDatabaseObject(std::shared_ptr<const SqlDatabase> database, Object members);
 
 // A native function value.

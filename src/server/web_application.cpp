@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "project/config.hpp"
+#include "server/script_request.hpp"
 #include "server/url_path.hpp"
 
 #include <algorithm>
@@ -128,7 +129,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::
       base_(in_, out_, debugAst_),
       sessions_(sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>()) {
     templates_.installHooks(base_.interpreter());
-    registerRequestFunctions(base_.interpreter());
+    defineRequestBuiltins(base_.interpreter());
     base_.interpreter().setDeclarations(&routes_);
     base_.defineGlobal("config", configuration_, true);
     sessions_->setTtl(std::max<std::int64_t>(sessionTtl(), 1));

@@ -86,8 +86,6 @@ public:
 
 private:
     [[nodiscard]] std::int64_t sessionCleanupInterval() const;
-    // verify_csrf() and request.method(), which read the request's state.
-    static void registerRequestFunctions(Interpreter& interpreter);
     // The response of a request that passed the CSRF check: the route run
     // in a session over the base one.
     [[nodiscard]] HttpResponse runRoute(const HttpRequest& request, const RouteTable::Match& route,

@@ -138,7 +138,8 @@ TEST_F(SqliteModule, EachThreadHasItsOwnConnectionAndClock) {
         script.run("const db = sqlite.open(\"" + database_.string() + "\")\n" +
                    "print(db.scalar(\"SELECT COUNT(*) FROM t\"))\ndb.scalar(\"" +
                    std::string(kSlowCount) + "\")");
-        seenElsewhere = script.takeOutput() + (script.interpreter().timings().databaseMicros > 0 ? "timed" : "untimed");
+        seenElsewhere = script.takeOutput() +
+                        (script.interpreter().timings().databaseMicros > 0 ? "timed" : "untimed");
     });
     other.join();
     EXPECT_EQ(seenElsewhere, "0\ntimed");
