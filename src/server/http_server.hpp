@@ -47,8 +47,8 @@ public:
 class HttpServer {
 public:
     using CompletionCallback = std::function<void(const HttpRequest&, const HttpResponse&)>;
-    // Told of each 503 page sent for a full queue, which no request asked
-    // for: a refused connection's or one that waited too long for a worker.
+    // Told of each queue-full page sent, to a connection past the limit or
+    // a request that waited too long for a worker: no application answered.
     using OverflowCallback = ConnectionLoop::OverflowCallback;
     using WarningCallback = std::function<void(const std::string&)>;
 

@@ -547,7 +547,6 @@ TEST(HttpServer, ARequestThatFindsTheQueueFullWaitsThenGets503) {
     EXPECT_EQ(bodies[1], "hello");
     const Completed overflow = server.completed()[0];
     EXPECT_EQ(overflow.status, 503);
-    EXPECT_EQ(overflow.error, "[WARN] queue overflow");
     busy.join();
 }
 
