@@ -96,6 +96,7 @@ void ServerHost::launchServerLocked() {
         },
         static_cast<std::size_t>(project.workerThreads),
         static_cast<std::size_t>(project.maxQueueSize), std::move(settings));
+    server->onOverflow([this](const HttpResponse& page) { onQueueOverflow(page); });
     server->onWarning([this](const std::string& message) { logger_.warn(message); });
     server->listen();
     listeningPort_ = server->listeningPort();
@@ -188,26 +189,18 @@ void ServerHost::releaseHeld(const HttpServer::ReleaseDecision& decide) {
 void ServerHost::onRequestCompleted(const HttpRequest& request, const HttpResponse& response) {
     // Pages waiting for the next reload are not requests anyone asked for.
     if (request.path == kLiveReloadPath) return;
-    const bool metrics = application_ && application_->settings().performanceMetrics;
-    std::string suffix;
-    if (metrics) {
-        suffix = " [" + milliseconds(static_cast<double>(response.total_us)) + "ms total, " +
-                 milliseconds(static_cast<double>(response.route_us)) + "ms route, " +
-                 milliseconds(static_cast<double>(response.template_us)) + "ms templates, " +
-                 milliseconds(static_cast<double>(response.db_us)) + "ms db]";
-        if (request.method != "QUEUE") {
-            const std::lock_guard lock(statsMutex_);
-            ++requestCount_;
-            totalMicros_ += response.total_us;
-            maxMicros_ = std::max(maxMicros_, response.total_us);
-        }
+    const std::string suffix = metricsSuffix(response);
+    if (!suffix.empty()) {
+        const std::lock_guard lock(statsMutex_);
+        ++requestCount_;
+        totalMicros_ += response.total_us;
+        maxMicros_ = std::max(maxMicros_, response.total_us);
     }
     const std::string target = printable(request.method) + " " + printable(request.path);
     const std::string status = std::to_string(response.status_code);
     // A 503 that carries another reason (a session store that is down) is
     // a failure, logged with it.
-    if (response.status_code == 503 &&
-        (response.error.empty() || response.error == kQueueOverflowNote)) {
+    if (response.status_code == 503 && response.error.empty()) {
         logger_.warn("queue overflow" + suffix);
     } else if (response.status_code == 404) {
         logger_.error("Route not found: " + target + suffix);
@@ -219,6 +212,19 @@ void ServerHost::onRequestCompleted(const HttpRequest& request, const HttpRespon
         logger_.error(line);
     }
     for (const std::string& warning : response.warnings) logger_.warn(printable(warning));
+}
+
+void ServerHost::onQueueOverflow(const HttpResponse& page) {
+    logger_.warn("queue overflow" + metricsSuffix(page));
+}
+
+// The response's timings for its log line, or nothing without metrics.
+std::string ServerHost::metricsSuffix(const HttpResponse& response) const {
+    if (!application_ || !application_->settings().performanceMetrics) return {};
+    return " [" + milliseconds(static_cast<double>(response.total_us)) + "ms total, " +
+           milliseconds(static_cast<double>(response.route_us)) + "ms route, " +
+           milliseconds(static_cast<double>(response.template_us)) + "ms templates, " +
+           milliseconds(static_cast<double>(response.db_us)) + "ms db]";
 }
 
 void ServerHost::writeStatistics() {

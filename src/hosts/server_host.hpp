@@ -50,6 +50,9 @@ public:
 
     // Called by the HTTP server's workers for every answered request.
     void onRequestCompleted(const HttpRequest& request, const HttpResponse& response);
+    // Called by the HTTP server for each queue-full page it sent; not a
+    // request, so the statistics leave it out.
+    void onQueueOverflow(const HttpResponse& page);
 
 protected:
     // `in` and `out` are handed to every application the server loads.
@@ -107,6 +110,7 @@ protected:
     std::atomic<bool> stopRequested_{false};
 
 private:
+    [[nodiscard]] std::string metricsSuffix(const HttpResponse& response) const;
     void writeStatistics();
     // Stops the server, waiting at most `limit` for its thread; false when
     // it is still running then.

@@ -318,19 +318,35 @@ Value Interpreter::visitCallExpr(const CallExpr& expr) {
         }
         return callValue(expr, Value(binding.value));
     }
-    // The object of a member call is evaluated once, and the host may
-    // answer the call itself.
+    // The object of a member call is evaluated once, and a host's method
+    // of a marked object comes before its members.
     if (calleeKind == ExprKind::Get) {
         const auto& property = static_cast<const GetExpr&>(*expr.callee);
         const Value object = evaluate(*property.object);
-        if (memberCallHook_) {
-            if (std::optional<Value> answer = memberCallHook_(object, property.name, expr)) {
-                return std::move(*answer);
+        if (markedMethods_) {
+            if (const MarkedMethod* method = markedMethodOf(object, property.name.lexeme)) {
+                return callMarkedMethod(*method, object, expr, property.name.span);
             }
         }
         return callValue(expr, readMember(propertyOf(object, property.name), property.name.span));
     }
     return callValue(expr, evaluate(*expr.callee));
+}
+
+const Interpreter::MarkedMethod* Interpreter::markedMethodOf(const Value& object,
+                                                             const std::string& name) const {
+    for (const MarkedMethod& method : *markedMethods_) {
+        if (method.name == name && object.membersMarkedBy(method.marker) != nullptr) {
+            return &method;
+        }
+    }
+    return nullptr;
+}
+
+Value Interpreter::callMarkedMethod(const MarkedMethod& method, const Value& object,
+                                    const CallExpr& expr, const SourceSpan& name) {
+    if (!expr.arguments.empty()) throw RuntimeError(method.argumentsRefusal, expr.paren.span);
+    return method.read(*object.asObject(), name);
 }
 
 Value Interpreter::callValue(const CallExpr& expr, const Value& callee) {

@@ -27,7 +27,7 @@ Interpreter::Interpreter(ContextOf context)
       globals_(context.image.globals_), environment_(globals_), isContext_(true),
       templateRenderer_(context.image.templateRenderer_),
       inlineTemplateRenderer_(context.image.inlineTemplateRenderer_),
-      memberCallHook_(context.image.memberCallHook_),
+      markedMethods_(context.image.markedMethods_),
       currentSourcePath_(context.image.currentSourcePath_) {}
 
 // Drops this interpreter's own references, then frees the cycles of scopes
@@ -364,6 +364,15 @@ void Interpreter::defineNative(std::string name, std::optional<std::size_t> arit
                                NativeImplementation implementation, Replaceable replaceable) {
     auto function = std::make_shared<NativeFunction>(name, arity, std::move(implementation));
     defineGlobal(std::move(name), Value(std::move(function)), true, replaceable);
+}
+
+// Contexts hold the list the image had when they were made, so it is
+// replaced, not changed.
+void Interpreter::defineMarkedMethod(MarkedMethod method) {
+    auto methods = markedMethods_ ? std::make_shared<std::vector<MarkedMethod>>(*markedMethods_)
+                                  : std::make_shared<std::vector<MarkedMethod>>();
+    methods->push_back(std::move(method));
+    markedMethods_ = std::move(methods);
 }
 
 // ---- time budget -------------------------------------------------------------

@@ -62,6 +62,13 @@ public:
     virtual ~HostState() = default;
 };
 
+// Time a run of scripts spends in the host's own work, which the host
+// reports beside the run's total (a web request's Server-Timing header).
+struct RunTimings {
+    std::uint64_t templateMicros = 0;
+    std::uint64_t databaseMicros = 0;
+};
+
 // Walks resolved syntax trees. Not thread-safe, with one exception: once
 // frozen, an interpreter is a program image that any number of threads run
 // at once, each through a context of its own (an Interpreter made from the
@@ -77,10 +84,17 @@ public:
                                                        const Value& data, const SourceSpan& span)>;
     using InlineTemplateRenderer =
         std::function<std::string(Interpreter&, const std::string& source, const SourceSpan& span)>;
-    // A host's own reading of `object.name(...)`: its value, or nothing to
-    // let the call go on as usual. The arguments are not evaluated yet.
-    using MemberCallHook = std::function<std::optional<Value>(
-        const Value& object, const Token& name, const CallExpr& call)>;
+    // A method a host gives the objects it marks: `object.name()` on an
+    // object whose member `marker` is true is `read(its members, the span of
+    // name)`, whatever member of that name the object has. Called with
+    // arguments it fails with `argumentsRefusal` at the closing parenthesis,
+    // before they are evaluated.
+    struct MarkedMethod {
+        std::string marker;
+        std::string name;
+        std::string argumentsRefusal;
+        std::function<Value(const Object& members, const SourceSpan& name)> read;
+    };
     struct ContextOf {
         const Interpreter& image; // frozen, and outliving the context
     };
@@ -121,7 +135,8 @@ public:
     void setInlineTemplateRenderer(InlineTemplateRenderer renderer) {
         inlineTemplateRenderer_ = std::move(renderer);
     }
-    void setMemberCallHook(MemberCallHook hook) { memberCallHook_ = std::move(hook); }
+    // On an image before it is frozen; its contexts share what it has.
+    void defineMarkedMethod(MarkedMethod method);
     // A template that cannot be found or built fails at `span` (the view()
     // call) as a RuntimeError; errors inside it keep their own place.
     std::string renderTemplate(const std::string& path, const Value& data, const SourceSpan& span);
@@ -139,6 +154,8 @@ public:
     // find it here. Null when none is set.
     void setHostState(HostState* state) { hostState_ = state; }
     [[nodiscard]] HostState* hostState() const { return hostState_; }
+    // Counted by the natives that do the work; a context starts at zero.
+    [[nodiscard]] RunTimings& timings() { return timings_; }
     void setCurrentSourcePath(std::string path) { currentSourcePath_ = std::move(path); }
     [[nodiscard]] const std::string& currentSourcePath() const { return currentSourcePath_; }
 
@@ -220,6 +237,11 @@ private:
     Value readMember(const Value& member, const SourceSpan& span);
     const Value* inPlace(const Expr& expression);
     const Value& operand(const Expr& expression, Value& scratch);
+    // The host's method for `object.name()`, or null.
+    [[nodiscard]] const MarkedMethod* markedMethodOf(const Value& object,
+                                                     const std::string& name) const;
+    Value callMarkedMethod(const MarkedMethod& method, const Value& object, const CallExpr& expr,
+                           const SourceSpan& name);
     Value callValue(const CallExpr& expr, const Value& callee);
     Value callValue(const CallExpr& expr, Callable& function);
     Value callInPlace(const CallExpr& expr, HalvixFunction& function);
@@ -317,9 +339,11 @@ private:
     ImportLoader importLoader_;
     TemplateRenderer templateRenderer_;
     InlineTemplateRenderer inlineTemplateRenderer_;
-    MemberCallHook memberCallHook_;
+    // Null while the host defines none, so a member call pays one test.
+    std::shared_ptr<const std::vector<MarkedMethod>> markedMethods_;
     std::array<Binding, kCallValueNames.size()> callValues_;
     HostState* hostState_ = nullptr;
+    RunTimings timings_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::int64_t budgetSeconds_ = 0;
     unsigned stepsToClockCheck_ = kStepsPerClockCheck;

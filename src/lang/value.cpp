@@ -52,7 +52,7 @@ std::string_view Value::typeName() const {
 const Object* Value::membersMarkedBy(std::string_view marker) const {
     if (!isObject()) return nullptr;
     const Object& members = *object_;
-    const auto found = members.find(std::string(marker));
+    const auto found = members.find(marker);
     const bool marked = found != members.end() && found->second.isBool() && found->second.asBool();
     return marked ? &members : nullptr;
 }

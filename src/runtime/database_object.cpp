@@ -1,13 +1,12 @@
 #include "runtime/database_object.hpp"
 
 #include "base/scoped_timer.hpp"
+#include "lang/interpreter.hpp"
 
 #include <vector>
 
 namespace halvix {
 namespace {
-
-thread_local std::uint64_t tDatabaseMicros = 0;
 
 // The connections the running request used; at most one entry for each
 // connection the thread keeps.
@@ -18,12 +17,12 @@ Value databaseMethod(const std::shared_ptr<const SqlDatabase>& database, std::st
     const std::string usage = name + "() expects a SQL string and optional parameters.";
     return nativeValue(
         std::move(name), std::nullopt,
-        [database, usage, method](Interpreter&, const std::vector<Value>& arguments,
+        [database, usage, method](Interpreter& interpreter, const std::vector<Value>& arguments,
                                   const SourceSpan& span) {
             if (arguments.empty() || arguments.size() > 2 || !arguments[0].isString()) {
                 throw RuntimeError(usage, span);
             }
-            const ScopedMicrosecondTimer timer(tDatabaseMicros);
+            const ScopedMicrosecondTimer timer(interpreter.timings().databaseMicros);
             return database->run(method, arguments[0].asString(),
                                  arguments.size() == 2 ? arguments[1] : Value(), span);
         });
@@ -63,9 +62,5 @@ bool endRequestTransactions() {
     tUsedConnections.clear();
     return rolledBack;
 }
-
-std::uint64_t databaseTimeMicros() { return tDatabaseMicros; }
-
-void resetDatabaseTime() { tDatabaseMicros = 0; }
 
 } // namespace halvix

@@ -23,8 +23,8 @@ public:
 };
 
 // The object scripts hold: `members` with exec, scalar and query beside
-// them, which check their arguments and count their time on the database
-// clock the same way for every engine.
+// them, which check their arguments and count their time in the calling
+// interpreter's timings the same way for every engine.
 [[nodiscard]] Value makeDatabaseObject(std::shared_ptr<const SqlDatabase> database, Object members);
 
 // A native function value.
@@ -77,10 +77,6 @@ auto useThreadConnection(Connections& connections, const std::string& key, Use u
 // transaction it left open on those it used, and says whether there was
 // any. Costs nothing when the request used no database.
 [[nodiscard]] bool endRequestTransactions();
-
-// Microseconds this thread has spent in database calls since the last reset.
-[[nodiscard]] std::uint64_t databaseTimeMicros();
-void resetDatabaseTime();
 
 // Hands a statement's `count` parameters (numbered from 1) to `bind`: from an
 // array, in order; from an object, by the name `nameOf` gives for each

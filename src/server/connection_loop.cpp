@@ -40,13 +40,6 @@ constexpr auto kSilentConnectionGrace = 1s;
 constexpr auto kDrainPoll = 20ms;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-HttpRequest overflowRequest() {
-    HttpRequest request;
-    request.method = "QUEUE";
-    request.path = "<overflow>";
-    return request;
-}
-
 } // namespace
 
 ConnectionLoop::ConnectionLoop(const ServerSettings& settings, RequestQueue& queue,
@@ -196,7 +189,7 @@ void ConnectionLoop::refuseAtOnce(platform::Socket socket) {
     const HttpResponse page = queueFullPage();
     const std::string text = serializeResponse(page);
     const platform::IoResult sent = platform::sendNow(socket, text.data(), text.size());
-    if (sent.status == IoStatus::Done && onOverflow_) onOverflow_(overflowRequest(), page);
+    if (sent.status == IoStatus::Done && onOverflow_) onOverflow_(page);
 }
 
 void ConnectionLoop::readRequest(Connection& connection) {
@@ -286,7 +279,7 @@ void ConnectionLoop::answerOverdue(Job job) {
 
 void ConnectionLoop::answerQueueFull(Connection& connection) {
     const HttpResponse page = queueFullPage();
-    if (answerWithPage(connection, page) && onOverflow_) onOverflow_(overflowRequest(), page);
+    if (answerWithPage(connection, page) && onOverflow_) onOverflow_(page);
 }
 
 bool ConnectionLoop::startWriting(Connection& connection) {

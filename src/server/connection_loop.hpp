@@ -27,7 +27,7 @@ namespace halvix::server {
 // a buffer here, never a worker.
 class ConnectionLoop {
 public:
-    using OverflowCallback = std::function<void(const HttpRequest&, const HttpResponse&)>;
+    using OverflowCallback = std::function<void(const HttpResponse&)>;
     using WarningCallback = std::function<void(const std::string&)>;
 
     ConnectionLoop(const ServerSettings& settings, RequestQueue& queue,
@@ -35,7 +35,7 @@ public:
     ConnectionLoop(const ConnectionLoop&) = delete;
     ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
-    // Called for each request answered with the 503 page (on this thread).
+    // Called with each queue-full page sent (on this thread).
     void onOverflow(OverflowCallback callback) { onOverflow_ = std::move(callback); }
     // Called with a line for the log when accepting runs short of resources.
     void onWarning(WarningCallback callback) { onWarning_ = std::move(callback); }

@@ -120,11 +120,7 @@ HttpResponse methodNotAllowedPage() {
 
 HttpResponse forbiddenPage() { return errorPage(403, "Invalid or missing CSRF token."); }
 
-HttpResponse queueFullPage() {
-    HttpResponse response = errorPage(503, "The Halvix request queue is full.");
-    response.error = kQueueOverflowNote;
-    return response;
-}
+HttpResponse queueFullPage() { return errorPage(503, "The Halvix request queue is full."); }
 
 HttpResponse sessionsUnavailablePage(std::string_view reason) {
     HttpResponse response = errorPage(503, "Sessions are unavailable; please try again shortly.");

@@ -73,9 +73,7 @@ void setStatus(HttpResponse& response, std::int32_t code);
 [[nodiscard]] HttpResponse notFoundPage(std::string_view method, std::string_view path);
 [[nodiscard]] HttpResponse methodNotAllowedPage();
 [[nodiscard]] HttpResponse forbiddenPage();
-// Its error is kQueueOverflowNote.
 [[nodiscard]] HttpResponse queueFullPage();
-inline constexpr std::string_view kQueueOverflowNote = "[WARN] queue overflow";
 // The visitor's session cannot be reached (its store is down); `reason`
 // goes to the log, not to the visitor.
 [[nodiscard]] HttpResponse sessionsUnavailablePage(std::string_view reason);

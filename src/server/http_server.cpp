@@ -66,9 +66,9 @@ HttpServer::HttpServer(Application& application, std::uint16_t port, CompletionC
     : application_(application), port_(port), workerCount_(workerCount == 0 ? 4 : workerCount),
       queueLimit_(queueLimit == 0 ? 16 * workerCount_ : queueLimit), settings_(std::move(settings)),
       onCompleted_(std::move(onCompleted)), queue_(queueLimit_, settings_.queueTimeout),
-      loop_(settings_, queue_, openConnections_) {
-    loop_.onOverflow(onCompleted_);
-}
+      loop_(settings_, queue_, openConnections_) {}
+
+void HttpServer::onOverflow(OverflowCallback callback) { loop_.onOverflow(std::move(callback)); }
 
 void HttpServer::onWarning(WarningCallback callback) { loop_.onWarning(std::move(callback)); }
 

@@ -47,6 +47,9 @@ public:
 class HttpServer {
 public:
     using CompletionCallback = std::function<void(const HttpRequest&, const HttpResponse&)>;
+    // Told of each queue-full page sent, to a connection past the limit or
+    // a request that waited too long for a worker: no application answered.
+    using OverflowCallback = ConnectionLoop::OverflowCallback;
     using WarningCallback = std::function<void(const std::string&)>;
 
     // Worker count 0 means 4; queue limit 0 means 16 per worker.
@@ -56,6 +59,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
+    // Set before run(), as the next.
+    void onOverflow(OverflowCallback callback);
     // Lines for the log about trouble the server survives. Set before run().
     void onWarning(WarningCallback callback);
     // Binds and listens; throws a std::runtime_error naming what failed.

@@ -3,6 +3,7 @@
 #include "base/fail.hpp"
 #include "platform/files.hpp"
 #include "server/route_files.hpp"
+#include "server/script_request.hpp"
 
 #include <algorithm>
 
@@ -44,7 +45,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath,
       base_(in_, out_, debugAst_),
       sessions_(sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>()) {
     templates_.installHooks(base_.interpreter());
-    registerRequestFunctions(base_.interpreter());
+    defineRequestBuiltins(base_.interpreter());
     base_.interpreter().setDeclarations(&routes_);
     base_.defineGlobal("config", configuration, true);
     const SessionSettings& session = settings_.sessions;

@@ -72,8 +72,6 @@ public:
     [[nodiscard]] const std::string& cookieAttributes() const { return cookieAttributes_; }
 
 private:
-    // verify_csrf() and request.method(), which read the request's state.
-    static void registerRequestFunctions(Interpreter& interpreter);
     // The response of a request that passed the CSRF check: the route run
     // in a session over the base one.
     [[nodiscard]] HttpResponse runRoute(const HttpRequest& request, const RouteTable::Match& route,

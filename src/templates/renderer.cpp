@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-thread_local std::uint64_t tTemplateMicros = 0;
-
 // Layouts, includes and components nest renders inside renders; a component
 // that uses itself would do so until the stack ran out.
 void requireStackForRender() {
@@ -140,13 +138,9 @@ private:
     std::string& out_;
 };
 
-std::uint64_t templateTimeMicros() { return tTemplateMicros; }
-
-void resetTemplateTime() { tTemplateMicros = 0; }
-
 std::string TemplateEngine::renderView(Interpreter& interpreter, const std::string& path,
                                        const Value& context, const SourceSpan& span) const {
-    const ScopedMicrosecondTimer timer(tTemplateMicros);
+    const ScopedMicrosecondTimer timer(interpreter.timings().templateMicros);
     const EnvironmentPtr env = makeViewEnvironment(interpreter, context, span);
     std::string out;
     renderCanonicalTemplate(resolveViewPath(path), interpreter, env, out);
@@ -155,7 +149,7 @@ std::string TemplateEngine::renderView(Interpreter& interpreter, const std::stri
 
 std::string TemplateEngine::renderInline(Interpreter& interpreter, const std::string& source,
                                          const SourceSpan&) const {
-    const ScopedMicrosecondTimer timer(tTemplateMicros);
+    const ScopedMicrosecondTimer timer(interpreter.timings().templateMicros);
     std::string out;
     renderFragmentInto(source, interpreter, interpreter.currentEnvironment(), std::nullopt, out);
     return out;

@@ -230,9 +230,4 @@ using IncludeResolver = std::function<std::filesystem::path(const std::string&)>
 // Weakly canonical, or the path itself when that fails.
 [[nodiscard]] std::filesystem::path weaklyCanonical(const std::filesystem::path& path);
 
-// Microseconds this thread has spent in the two render hooks since the
-// last reset.
-[[nodiscard]] std::uint64_t templateTimeMicros();
-void resetTemplateTime();
-
 } // namespace halvix

@@ -64,7 +64,7 @@ TEST(RequestLog, LinesWithoutMetrics) {
         host.onRequestCompleted(request("GET", "/fails"), response(500, 0, "boom"));
         host.onRequestCompleted(request("GET", "/plain"), response(502));
         host.onRequestCompleted(request("GET", "/busy"), response(503));
-        host.onRequestCompleted(request("QUEUE", "<overflow>"), response(503));
+        host.onQueueOverflow(queueFullPage());
         // Control bytes of a path cannot reach the terminal.
         host.onRequestCompleted(request("GET", "/a\x1b[2J\r\x7f\xC3\xA9"), response(404));
     });
@@ -144,7 +144,9 @@ TEST(RequestLog, MetricsAndStatistics) {
     timed.db_us = 1;
     host.onRequestCompleted(request("GET", "/a"), timed);
     host.onRequestCompleted(request("GET", "/b"), response(200, 3000));
-    host.onRequestCompleted(request("QUEUE", "<overflow>"), response(503, 99000));
+    HttpResponse overflow = queueFullPage();
+    overflow.total_us = 99000;
+    host.onQueueOverflow(overflow);
     host.finish();
     EXPECT_EQ(out.str(),
               "[ROUTE] GET /a -> 200 [1.000000ms total, 0.500000ms route, 1.500000ms templates, "

@@ -178,6 +178,33 @@ TEST(Interpreter, NativeWithoutArityTakesAnyNumberOfArguments) {
     EXPECT_EQ(errorOf([&] { script.run("count = 1"); }), "1:1 Cannot reassign constant 'count'.");
 }
 
+// A host's method of the objects it marks comes before their members in a
+// call, and only there; its arguments are refused unevaluated.
+TEST(Interpreter, MarkedMethodsAnswerCallsOnMarkedObjects) {
+    const Case cases[] = {
+        {"{__mark: true, a: 1}.size()", "2"},
+        {"{__mark: true, size: nine}.size()", "2"},
+        {"{__mark: true, size: 5}.size", "5"},
+        {"{__mark: false, size: nine}.size()", "9"},
+        {"{__mark: 1, size: nine}.size()", "9"},
+        {"{size: nine}.size()", "9"},
+        {"{__mark: true, size: nine}.other()", "1:28 Object has no property 'other'."},
+        {"{__mark: true}.size(missing)", "1:28 size() takes nothing."},
+    };
+    Script script;
+    script.interpreter().defineMarkedMethod(
+        {"__mark", "size", "size() takes nothing.", [](const Object& members, const SourceSpan&) {
+             return Value(static_cast<std::int64_t>(members.size()));
+         }});
+    script.run("func nine() { return 9 }");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        std::string text;
+        const std::string error = errorOf([&] { text = script.eval(c.source).toString(); });
+        EXPECT_EQ(error == "no error" ? text : error, c.expected);
+    }
+}
+
 TEST(Interpreter, ImportsGoThroughTheHook) {
     Script script;
     std::vector<std::string> imported;

@@ -156,9 +156,9 @@ TEST_F(PostgresModule, EachThreadKeepsItsConnectionAndClock) {
     EXPECT_NE(other, mine);
     EXPECT_NE(other.find_first_of("0123456789"), std::string::npos) << other;
 
-    resetDatabaseTime();
+    const std::uint64_t before = script_.interpreter().timings().databaseMicros;
     run("db.exec(\"SELECT pg_sleep(0.02)\")");
-    EXPECT_GE(databaseTimeMicros(), 20000U);
+    EXPECT_GE(script_.interpreter().timings().databaseMicros - before, 20000U);
 }
 
 // A transaction a request leaves open is rolled back when it ends, also

@@ -128,23 +128,25 @@ TEST_F(SqliteModule, EachThreadHasItsOwnConnectionAndClock) {
         "SELECT COUNT(*) FROM n";
     run("db.exec(\"CREATE TABLE t (a)\")\ndb.exec(\"BEGIN\")\ndb.exec(\"INSERT INTO t VALUES "
         "(1)\")");
-    resetDatabaseTime();
+    const std::uint64_t& timed = script_.interpreter().timings().databaseMicros;
+    const std::uint64_t before = timed;
     // Another thread's connection does not see this one's open transaction,
-    // and its time is counted on its own clock.
+    // and its time is counted by its own interpreter.
     std::string seenElsewhere;
     std::thread other([&] {
         Script script;
         script.run("const db = sqlite.open(\"" + database_.string() + "\")\n" +
                    "print(db.scalar(\"SELECT COUNT(*) FROM t\"))\ndb.scalar(\"" +
                    std::string(kSlowCount) + "\")");
-        seenElsewhere = script.takeOutput() + (databaseTimeMicros() > 0 ? "timed" : "untimed");
+        seenElsewhere = script.takeOutput() +
+                        (script.interpreter().timings().databaseMicros > 0 ? "timed" : "untimed");
     });
     other.join();
     EXPECT_EQ(seenElsewhere, "0\ntimed");
-    EXPECT_EQ(databaseTimeMicros(), 0U);
+    EXPECT_EQ(timed, before);
     EXPECT_EQ(run("print(db.scalar(\"SELECT COUNT(*) FROM t\"))\ndb.exec(\"COMMIT\")"), "1\n");
     run("db.scalar(\"" + std::string(kSlowCount) + "\")");
-    EXPECT_GT(databaseTimeMicros(), 0U);
+    EXPECT_GT(timed, before);
 }
 
 // A request that leaves a transaction open, by failing or by returning,

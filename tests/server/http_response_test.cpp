@@ -170,7 +170,6 @@ TEST(HttpResponse, ReasonPhrasesAndPages) {
     EXPECT_EQ(full.reason_phrase, "Service Unavailable");
     EXPECT_EQ(full.body,
               "<h1>503 Service Unavailable</h1><p>The Halvix request queue is full.</p>");
-    EXPECT_EQ(full.error, "[WARN] queue overflow");
     EXPECT_EQ(errorPage(400, "why").body, "<h1>400 Bad Request</h1><p>why</p>");
     // What a page quotes is escaped: a message may hold what a client sent.
     EXPECT_EQ(errorPage(500, "Object has no key '<script>x</script>' & more").body,

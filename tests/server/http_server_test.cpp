@@ -128,10 +128,11 @@ private:
 struct Completed {
     std::string method, path, error;
     int status = 0;
+    bool queueOverflow = false;
 };
 
 // A server on an ephemeral port of 127.0.0.1, run on its own thread; the
-// callback's calls are recorded.
+// calls of its completion and overflow callbacks are recorded.
 class Server {
 public:
     explicit Server(TestApplication& application, std::size_t workers = 2, std::size_t queue = 0,
@@ -144,7 +145,7 @@ public:
                       {request.method, request.path, response.error, response.status_code});
               },
               workers, queue, test::loopbackSettings(std::move(settings))),
-          thread_(server_) {}
+          thread_(recordingOverflows(server_)) {}
 
     std::uint16_t port() const { return server_.listeningPort(); }
     std::vector<Completed> completed() {
@@ -155,6 +156,15 @@ public:
     void stop() { thread_.stop(); }
 
 private:
+    // Before the server runs.
+    HttpServer& recordingOverflows(HttpServer& server) {
+        server.onOverflow([this](const HttpResponse& page) {
+            const std::lock_guard lock(mutex_);
+            completed_.push_back({"", "", page.error, page.status_code, true});
+        });
+        return server;
+    }
+
     std::mutex mutex_;
     std::vector<Completed> completed_;
     HttpServer server_;
@@ -525,7 +535,7 @@ TEST(HttpServer, ARequestThatFindsTheQueueFullWaitsThenGets503) {
     second.send(get("/hello"));
     ASSERT_TRUE(eventually([&] {
         const std::vector<Completed> completed = server.completed();
-        return !completed.empty() && completed[0].method == "QUEUE";
+        return !completed.empty() && completed[0].queueOverflow;
     }));
     application.release();
     const std::string replies[] = {first.receive(), second.receive()};
@@ -536,9 +546,7 @@ TEST(HttpServer, ARequestThatFindsTheQueueFullWaitsThenGets503) {
               "<h1>503 Service Unavailable</h1><p>The Halvix request queue is full.</p>");
     EXPECT_EQ(bodies[1], "hello");
     const Completed overflow = server.completed()[0];
-    EXPECT_EQ(overflow.path, "<overflow>");
     EXPECT_EQ(overflow.status, 503);
-    EXPECT_EQ(overflow.error, "[WARN] queue overflow");
     busy.join();
 }
 
@@ -720,7 +728,7 @@ TEST(HttpServer, ConnectionsAboveTheLimitGet503AtOnce) {
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
     // Reported after the page went out: the client may see its end first.
     ASSERT_TRUE(eventually([&] { return !server.completed().empty(); }));
-    EXPECT_EQ(server.completed().at(0).method, "QUEUE");
+    EXPECT_TRUE(server.completed().at(0).queueOverflow);
 }
 
 // A refused client reads the whole 503 page and then the end of the

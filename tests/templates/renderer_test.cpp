@@ -162,18 +162,17 @@ TEST_F(Rendering, ProductionModeRefusesWhatWasNotPrecompiled) {
     EXPECT_EQ(run("print(view(\"page.hvx\"), html {<b/>})"), "[page] <b/>\n");
 }
 
-TEST_F(Rendering, CountsTimePerThread) {
+TEST_F(Rendering, CountsTimePerInterpreter) {
     view("page.hvx", "{% for i in xs %}{{ i }}{% end %}");
-    resetTemplateTime();
     std::thread other([&] {
         Script script;
         engine_.installHooks(script.interpreter());
         script.run("let n = 0\nlet xs = []\nwhile (n < 2000) { xs = append(xs, n)\n n = n + 1 }\n"
                    "view(\"page.hvx\", {xs: xs})");
-        EXPECT_GT(templateTimeMicros(), 0U);
+        EXPECT_GT(script.interpreter().timings().templateMicros, 0U);
     });
     other.join();
-    EXPECT_EQ(templateTimeMicros(), 0U);
+    EXPECT_EQ(script_.interpreter().timings().templateMicros, 0U);
 }
 
 TEST_F(Rendering, ManyThreadsShareOneEngine) {

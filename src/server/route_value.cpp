@@ -1,0 +1,72 @@
+#include "server/route_value.hpp"
+
+#include "base/http.hpp"
+#include "lang/ast.hpp"
+#include "lang/errors.hpp"
+#include "runtime/response_object.hpp"
+#include "server/http_text.hpp"
+
+#include <string>
+
+namespace halvix::server {
+namespace {
+
+std::string textOf(const Value& value) { return value.isNil() ? std::string() : value.toString(); }
+
+// A response object the route made wrong fails at the route's
+// declaration: nothing nearer is known of where it was made.
+[[noreturn]] void refuseResponse(const RouteHandler& route, const std::string& message) {
+    throw RouteError(route.path, RuntimeError(message, route.declaration->span), route.sourcePath);
+}
+
+std::int32_t routeStatusCode(std::int64_t code, const RouteHandler& route) {
+    if (std::optional<std::string> refusal = routeStatusRefusal(code)) {
+        refuseResponse(route, *refusal);
+    }
+    return static_cast<std::int32_t>(code);
+}
+
+// Names are checked, so a script cannot write a line that a proxy reads
+// as another header (" Content-Length"); values have their control bytes
+// made spaces by the serializer.
+void appendRouteHeaders(HttpResponse& response, const Object& headers, const RouteHandler& route) {
+    for (const auto& [name, value] : headers) {
+        if (!isToken(name)) {
+            refuseResponse(route, "Response header name '" + name +
+                                      "' is not valid: a name is letters, digits and "
+                                      "!#$%&'*+-.^_`|~.");
+        }
+        response.headers.emplace_back(name, value.toString());
+    }
+}
+
+} // namespace
+
+HttpResponse convertRouteValue(const Value& value, const RouteHandler& route) {
+    HttpResponse response;
+    const Object* members = responseMembers(value);
+    if (members == nullptr) {
+        response.body = textOf(value);
+        return response;
+    }
+    const auto member = [&](const char* name) -> const Value* {
+        const auto found = members->find(name);
+        return found == members->end() ? nullptr : &found->second;
+    };
+    if (const Value* code = member("status_code"); code != nullptr && code->isInteger()) {
+        setStatus(response, routeStatusCode(code->asInteger(), route));
+    }
+    if (const Value* reason = member("reason_phrase"); reason != nullptr && reason->isString()) {
+        response.reason_phrase = reason->asString();
+    }
+    if (const Value* type = member("content_type"); type != nullptr && type->isString()) {
+        response.content_type = type->asString();
+    }
+    if (const Value* body = member("body"); body != nullptr) response.body = textOf(*body);
+    if (const Value* headers = member("headers"); headers != nullptr && headers->isObject()) {
+        appendRouteHeaders(response, *headers->asObject(), route);
+    }
+    return response;
+}
+
+} // namespace halvix::server
