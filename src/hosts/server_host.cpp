@@ -1,6 +1,5 @@
 #include "hosts/server_host.hpp"
 
-#include "base/printable.hpp"
 #include "hosts/live_reload.hpp"
 #include "project/config.hpp"
 #include "runtime/json.hpp"
@@ -8,7 +7,6 @@
 #include "server/uploads.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 
 namespace halvix::server {
@@ -17,13 +15,6 @@ namespace {
 // How much longer than the server's own shutdown timeout the host waits
 // for the server thread, which closes what is left at that timeout.
 constexpr auto kShutdownGrace = std::chrono::seconds(1);
-
-// Milliseconds as "%f" writes them: 1500 microseconds is "1.500000".
-std::string milliseconds(double micros) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", micros / 1000.0);
-    return text;
-}
 
 } // namespace
 
@@ -157,7 +148,7 @@ void ServerHost::stopOnServerFailure() {
 
 void ServerHost::shutDown() {
     logger_.system("Shutting down...");
-    if (application_ && application_->settings().performanceMetrics) writeStatistics();
+    if (metricsEnabled()) requestLog_.writeStatistics();
     {
         const std::lock_guard lock(serverMutex_);
         const auto limit = application_ ? application_->serverSettings().shutdownTimeout
@@ -189,51 +180,15 @@ void ServerHost::releaseHeld(const HttpServer::ReleaseDecision& decide) {
 void ServerHost::onRequestCompleted(const HttpRequest& request, const HttpResponse& response) {
     // Pages waiting for the next reload are not requests anyone asked for.
     if (request.path == kLiveReloadPath) return;
-    const std::string suffix = metricsSuffix(response);
-    if (!suffix.empty()) {
-        const std::lock_guard lock(statsMutex_);
-        ++requestCount_;
-        totalMicros_ += response.total_us;
-        maxMicros_ = std::max(maxMicros_, response.total_us);
-    }
-    const std::string target = printable(request.method) + " " + printable(request.path);
-    const std::string status = std::to_string(response.status_code);
-    // A 503 that carries another reason (a session store that is down) is
-    // a failure, logged with it.
-    if (response.status_code == 503 && response.error.empty()) {
-        logger_.warn("queue overflow" + suffix);
-    } else if (response.status_code == 404) {
-        logger_.error("Route not found: " + target + suffix);
-    } else if (response.status_code < 500) {
-        logger_.route(target + " -> " + status + suffix);
-    } else {
-        std::string line = "Request failed: " + target + " -> " + status + suffix;
-        if (!response.error.empty()) line += "\n" + response.error;
-        logger_.error(line);
-    }
-    for (const std::string& warning : response.warnings) logger_.warn(printable(warning));
+    requestLog_.recordAnswer(request, response, metricsEnabled());
 }
 
 void ServerHost::onQueueOverflow(const HttpResponse& page) {
-    logger_.warn("queue overflow" + metricsSuffix(page));
+    requestLog_.recordOverflow(page, metricsEnabled());
 }
 
-// The response's timings for its log line, or nothing without metrics.
-std::string ServerHost::metricsSuffix(const HttpResponse& response) const {
-    if (!application_ || !application_->settings().performanceMetrics) return {};
-    return " [" + milliseconds(static_cast<double>(response.total_us)) + "ms total, " +
-           milliseconds(static_cast<double>(response.route_us)) + "ms route, " +
-           milliseconds(static_cast<double>(response.template_us)) + "ms templates, " +
-           milliseconds(static_cast<double>(response.db_us)) + "ms db]";
-}
-
-void ServerHost::writeStatistics() {
-    const std::lock_guard lock(statsMutex_);
-    if (requestCount_ == 0) return;
-    const double average = static_cast<double>(totalMicros_) / static_cast<double>(requestCount_);
-    logger_.perf("avg: " + milliseconds(average) +
-                 "ms | max: " + milliseconds(static_cast<double>(maxMicros_)) +
-                 "ms | requests: " + std::to_string(requestCount_));
+bool ServerHost::metricsEnabled() const {
+    return application_ && application_->settings().performanceMetrics;
 }
 
 } // namespace halvix::server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/logger.hpp"
+#include "hosts/request_log.hpp"
 #include "project/settings.hpp"
 #include "server/http_server.hpp"
 #include "server/web_application.hpp"
@@ -42,7 +43,7 @@ template <typename Options>
 // What the development and production servers share: the served
 // application, its HTTP server and the thread that runs it (changed only
 // together, under serverMutex_), failure reporting from that thread, and
-// the request log with its statistics.
+// the request log.
 class ServerHost {
 public:
     ServerHost(const ServerHost&) = delete;
@@ -110,8 +111,8 @@ protected:
     std::atomic<bool> stopRequested_{false};
 
 private:
-    [[nodiscard]] std::string metricsSuffix(const HttpResponse& response) const;
-    void writeStatistics();
+    // Whether log lines carry timings: "performance_metrics".
+    [[nodiscard]] bool metricsEnabled() const;
     // Stops the server, waiting at most `limit` for its thread; false when
     // it is still running then.
     [[nodiscard]] bool stopServerWithinLocked(std::chrono::milliseconds limit);
@@ -127,10 +128,7 @@ private:
     std::string serverError_;
     std::atomic<bool> serverFailed_{false};
     bool failed_ = false; // main thread only
-    std::mutex statsMutex_;
-    std::uint64_t requestCount_ = 0;
-    std::uint64_t totalMicros_ = 0;
-    std::uint64_t maxMicros_ = 0;
+    RequestLog requestLog_{logger_};
 };
 
 } // namespace halvix::server
