@@ -82,10 +82,9 @@ public:
     RequestContent(const HttpRequest& request, const BodyLimits& limits)
         : request_(request), limits_(limits) {}
 
-    const Value& body() {
-        if (!body_) body_ = Value(std::string(request_.body.view()));
-        return *body_;
-    }
+    // Copied straight into the value the script reads: a copy kept here
+    // would only be copied again on its way out.
+    Value body() const { return Value(std::string(request_.body.view())); }
     const Value& form() {
         if (!fields_) fields_ = fieldsObject(std::move(formBody().fields));
         return *fields_;
@@ -122,13 +121,13 @@ private:
     }
     // Written to storage/uploads the first time a script asks for a file.
     const std::vector<UploadedFile>& storedFiles() {
-        if (!stored_) stored_ = storeUploads(request_, formBody().files);
+        // The parsed records move: only the stored ones are read again.
+        if (!stored_) stored_ = storeUploads(request_, std::move(formBody().files));
         return *stored_;
     }
 
     const HttpRequest& request_;
     const BodyLimits& limits_;
-    std::optional<Value> body_;
     std::optional<FormBody> form_;
     std::optional<Value> fields_;
     std::optional<std::vector<UploadedFile>> stored_;
