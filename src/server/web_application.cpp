@@ -82,6 +82,18 @@ std::optional<std::string> configuredSecret(const Value& configuration) {
     return secret;
 }
 
+std::int64_t requestTimeoutIn(const Value& configuration) {
+    const std::int64_t seconds = readFirstPresentInteger(
+        configuration, {"request_timeout"}, WebApplication::kDefaultRequestTimeout);
+    return seconds < 0 ? WebApplication::kDefaultRequestTimeout : seconds;
+}
+
+std::string cookieAttributesFor(bool secure) {
+    std::string attributes = "; Path=/; HttpOnly; SameSite=Lax";
+    if (secure) attributes += "; Secure";
+    return attributes;
+}
+
 std::string readSourceFile(const fs::path& path) {
     return platform::readWholeFileOr(path, "Unable to open source file: ");
 }
@@ -122,6 +134,9 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::
     : appPath_(std::move(appPath)), viewsPath_(std::move(viewsPath)),
       publicPath_(std::move(publicPath)), templates_(viewsPath_),
       configuration_(std::move(configuration)), in_(in), out_(out), debugAst_(debugAst),
+      performanceMetrics_(readBoolean(configuration_, "performance_metrics")),
+      requestTimeout_(requestTimeoutIn(configuration_)),
+      cookieAttributes_(cookieAttributesFor(secureCookies())),
       serverTiming_(!isProductionMode() || performanceMetricsEnabled()),
       staticCacheControl_(staticCacheControlFor(configuration_, isProductionMode())),
       bodyLimits_(serverSettings().bodyLimits), csrfSigner_(configuredSecret(configuration_)),
@@ -269,17 +284,7 @@ std::int64_t WebApplication::sessionCleanupInterval() const {
 
 bool WebApplication::secureCookies() const { return readBoolean(configuration_, "secure_cookies"); }
 
-bool WebApplication::performanceMetricsEnabled() const {
-    return readBoolean(configuration_, "performance_metrics");
-}
-
 bool WebApplication::isProductionMode() const { return isProductionEnvironment(configuration_); }
-
-std::int64_t WebApplication::requestTimeout() const {
-    const std::int64_t seconds =
-        readFirstPresentInteger(configuration_, {"request_timeout"}, kDefaultRequestTimeout);
-    return seconds < 0 ? kDefaultRequestTimeout : seconds;
-}
 
 bool WebApplication::showErrors() const {
     return readBooleanOr(configuration_, "show_errors", !isProductionMode());
@@ -318,12 +323,6 @@ ServerSettings WebApplication::serverSettings() const {
     settings.queueTimeout = seconds("queue_timeout", defaults.queueTimeout);
     settings.shutdownTimeout = seconds("shutdown_timeout", defaults.shutdownTimeout);
     return settings;
-}
-
-std::string WebApplication::cookieAttributes() const {
-    std::string attributes = "; Path=/; HttpOnly; SameSite=Lax";
-    if (secureCookies()) attributes += "; Secure";
-    return attributes;
 }
 
 } // namespace halvix::server

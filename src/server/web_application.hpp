@@ -64,12 +64,12 @@ public:
     [[nodiscard]] std::int64_t maxSessionCount() const;
     [[nodiscard]] std::int64_t sessionTtl() const;
     [[nodiscard]] bool secureCookies() const;
-    [[nodiscard]] bool performanceMetricsEnabled() const;
+    [[nodiscard]] bool performanceMetricsEnabled() const { return performanceMetrics_; }
     [[nodiscard]] bool isProductionMode() const;
     // "request_timeout": seconds a request's scripts may run (and the route
     // files at load); 0 is no limit.
     static constexpr std::int64_t kDefaultRequestTimeout = 30;
-    [[nodiscard]] std::int64_t requestTimeout() const;
+    [[nodiscard]] std::int64_t requestTimeout() const { return requestTimeout_; }
     // "show_errors": whether a failed request's page tells what failed and
     // where; by default only outside production.
     [[nodiscard]] bool showErrors() const;
@@ -82,7 +82,7 @@ public:
     [[nodiscard]] ServerSettings serverSettings() const;
     // The session cookie's attributes: "; Path=/; HttpOnly; SameSite=Lax"
     // and "; Secure" when configured.
-    [[nodiscard]] std::string cookieAttributes() const;
+    [[nodiscard]] const std::string& cookieAttributes() const { return cookieAttributes_; }
 
 private:
     [[nodiscard]] std::int64_t sessionCleanupInterval() const;
@@ -112,6 +112,10 @@ private:
     std::istream& in_;
     std::ostream& out_;
     bool debugAst_;
+    // Read from the configuration once, as every request asks for them.
+    bool performanceMetrics_;
+    std::int64_t requestTimeout_;
+    std::string cookieAttributes_;
     bool serverTiming_;
     std::string staticCacheControl_;
     BodyLimits bodyLimits_;
