@@ -117,10 +117,12 @@ def main():
         print(f"  median: halvix {ours:9.0f} req/s   nginx {theirs:9.0f} req/s   "
               f"ratio {ours / max(theirs, 1):.2f}")
     finally:
-        stop(processes[0]) if processes else None
-        for process in processes[1:]:
-            process.terminate()
-            process.wait(timeout=10)
+        for process in processes:
+            if process.args[-1] == "serve":
+                stop(process)  # halvix stops on SIGINT, as at a terminal
+            else:
+                process.terminate()
+                process.wait(timeout=10)
         shutil.rmtree(root, ignore_errors=True)
     if failures:
         sys.exit("Runs with non-2xx answers:\n  " + "\n  ".join(failures))
