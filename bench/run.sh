@@ -28,6 +28,9 @@ echo
 echo "halvix serve under real traffic, next to nginx, php -S and Node.js:"
 "$(dirname "$0")/traffic_bench.py" "$build_dir/halvix" 20000 3
 echo
+echo "Keep-alive throughput next to nginx, both pinned to the same cores:"
+"$(dirname "$0")/keepalive_bench.py" "$build_dir/halvix" 10 3
+echo
 echo "A hash flood over HTTP: keys that collide under std::hash against random ones:"
 "$(dirname "$0")/hash_flood_http.py" "$build_dir"
 echo

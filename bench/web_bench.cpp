@@ -1,5 +1,6 @@
 #include "runtime/json.hpp"
 #include "server/http_response.hpp"
+#include "server/http_server.hpp"
 #include "server/web_application.hpp"
 
 #include <benchmark/benchmark.h>
@@ -35,27 +36,51 @@ std::string projectSource(bool large) {
     return source;
 }
 
-// Answers `target` again and again from a project whose app/main.hvx is
-// `source` (with $ROOT standing for the project's folder); with `user`, as
-// a visitor whose session holds it.
+// A project in a temporary folder whose app/main.hvx is `source` (with
+// $ROOT standing for the folder), loaded; the folder goes with it.
+class BenchProject {
+public:
+    explicit BenchProject(const std::string& source)
+        : root_(makeFolder()), application_(appFolder(root_, source), (root_ / "views").string(),
+                                            (root_ / "public").string(), in_, out_, false,
+                                            halvix::parseJson("{}")) {
+        application_.load();
+    }
+    ~BenchProject() { fs::remove_all(root_); }
+    BenchProject(const BenchProject&) = delete;
+    BenchProject& operator=(const BenchProject&) = delete;
+
+    WebApplication& application() { return application_; }
+
+private:
+    static fs::path makeFolder() {
+        std::string folderTemplate = fs::temp_directory_path() / "halvix-bench-XXXXXX";
+        return ::mkdtemp(folderTemplate.data());
+    }
+    static std::string appFolder(const fs::path& root, const std::string& source) {
+        fs::create_directories(root / "app");
+        fs::create_directories(root / "views");
+        std::string program = source;
+        for (std::size_t at = program.find("$ROOT"); at != std::string::npos;
+             at = program.find("$ROOT", at)) {
+            program.replace(at, 5, root.string());
+        }
+        std::ofstream(root / "app/main.hvx") << program;
+        return (root / "app").string();
+    }
+
+    fs::path root_;
+    std::istringstream in_;
+    std::ostringstream out_;
+    WebApplication application_;
+};
+
+// Answers `target` again and again from a project of `source`; with
+// `user`, as a visitor whose session holds it.
 void handle(benchmark::State& state, const std::string& source, const std::string& target,
             const std::string& user = "") {
-    std::string folderTemplate = fs::temp_directory_path() / "halvix-bench-XXXXXX";
-    const fs::path root = ::mkdtemp(folderTemplate.data());
-    fs::create_directories(root / "app");
-    fs::create_directories(root / "views");
-    std::string program = source;
-    for (std::size_t at = program.find("$ROOT"); at != std::string::npos;
-         at = program.find("$ROOT", at)) {
-        program.replace(at, 5, root.string());
-    }
-    std::ofstream(root / "app/main.hvx") << program;
-    std::istringstream in;
-    std::ostringstream out;
-    WebApplication application((root / "app").string(), (root / "views").string(),
-                               (root / "public").string(), in, out, false, halvix::parseJson("{}"));
-    application.load();
-
+    BenchProject project(source);
+    WebApplication& application = project.application();
     // Without a user, a page that does not touch the session: none is made,
     // no cookie set.
     std::string cookie;
@@ -67,7 +92,19 @@ void handle(benchmark::State& state, const std::string& source, const std::strin
     const HttpRequest request = halvix::server::parseHttpRequest(
         "GET " + target + " HTTP/1.1\r\nHost: bench\r\n" + cookie + "\r\n");
     for (auto _ : state) benchmark::DoNotOptimize(application.handleRequest(request));
-    fs::remove_all(root);
+}
+
+// Routes a request with a 64 KiB body as the server does (HEAD as GET, a
+// static file looked for first): what the request's size costs on the way.
+void route(benchmark::State& state, const std::string& source, const std::string& method) {
+    BenchProject project(source);
+    const std::string body(64 * 1024, 'b');
+    HttpRequest request = halvix::server::parseHttpRequest(
+        method + " /echo HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(routeRequest(project.application(), request));
+    }
 }
 
 void BM_HandleHelloSmallProject(benchmark::State& state) {
@@ -105,6 +142,16 @@ void BM_HandleFibRoute(benchmark::State& state) {
            "/fib");
 }
 BENCHMARK(BM_HandleFibRoute)->Unit(benchmark::kMillisecond);
+
+void BM_RouteHeadWithBody(benchmark::State& state) {
+    route(state, "route \"/echo\" { return \"ok\" }\n", "HEAD");
+}
+BENCHMARK(BM_RouteHeadWithBody)->Unit(benchmark::kMicrosecond);
+
+void BM_RouteReadingBody(benchmark::State& state) {
+    route(state, "route \"/echo\" { return request.body }\n", "GET");
+}
+BENCHMARK(BM_RouteReadingBody)->Unit(benchmark::kMicrosecond);
 
 // The head and body of a typical page answer on a kept connection, as
 // every response is written.

@@ -43,10 +43,9 @@ std::string_view logColour(LogLevel level) {
 
 Logger::Logger(std::ostream& out) : out_(out), coloured_(platform::stdoutIsTerminal()) {}
 
+// The entry is composed before the lock is taken, so that worker threads
+// logging every request wait for one another only while it is written.
 void Logger::log(LogLevel level, std::string_view message) {
-    const std::lock_guard lock(mutex_);
-
-    // Compose the entry first so it reaches the stream in one write.
     const std::string_view tag = logTag(level);
     std::string entry;
     entry.reserve(message.size() + tag.size() + 16);
@@ -58,6 +57,7 @@ void Logger::log(LogLevel level, std::string_view message) {
     if (coloured_) entry += kColourReset;
     entry += '\n';
 
+    const std::lock_guard lock(mutex_);
     out_.write(entry.data(), static_cast<std::streamsize>(entry.size()));
     out_.flush();
 }

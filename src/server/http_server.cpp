@@ -13,6 +13,20 @@ namespace {
     throw std::runtime_error(message + platform::socketErrorText());
 }
 
+// A HEAD request is answered as its GET, without a copy of the request:
+// its method reads GET while it is routed, and HEAD again for writing the
+// response (without its body) and for the log.
+class RoutedAsGet {
+public:
+    explicit RoutedAsGet(HttpRequest& request) : request_(request) { request_.method = "GET"; }
+    ~RoutedAsGet() { request_.method = "HEAD"; }
+    RoutedAsGet(const RoutedAsGet&) = delete;
+    RoutedAsGet& operator=(const RoutedAsGet&) = delete;
+
+private:
+    HttpRequest& request_;
+};
+
 // The application's answer, and whether the completion callback hears of
 // it: the pages the server makes for a request it cannot parse are not
 // reported.
@@ -36,11 +50,10 @@ Answer respond(Application& application, HttpRequest& request) {
 
 } // namespace
 
-HttpResponse routeRequest(Application& application, const HttpRequest& request) {
+HttpResponse routeRequest(Application& application, HttpRequest& request) {
     if (request.method == "HEAD") {
-        HttpRequest asGet = request;
-        asGet.method = "GET";
-        return routeRequest(application, asGet);
+        const RoutedAsGet asGet(request);
+        return routeRequest(application, request);
     }
     if (request.method == "GET") {
         if (const std::optional<StaticFile> file = application.findStaticFile(request.path)) {

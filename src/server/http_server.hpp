@@ -38,8 +38,9 @@ public:
 
 // The answer for one parsed request: a static file, 405, 404, or the
 // application's response (its exceptions become a 500 page). HEAD is
-// answered as GET; the caller leaves the body out.
-[[nodiscard]] HttpResponse routeRequest(Application& application, const HttpRequest& request);
+// answered as GET, the method reading GET meanwhile; the caller leaves the
+// body out.
+[[nodiscard]] HttpResponse routeRequest(Application& application, HttpRequest& request);
 
 // HTTP/1.1 on one listening socket: an event loop (the thread that calls
 // run) reads whole requests, a bounded queue holds them, and a pool of

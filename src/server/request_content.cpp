@@ -24,10 +24,9 @@ Value fieldsObject(FieldMap fields) {
     return Value(std::move(members));
 }
 
-const Value& RequestContent::body() {
-    if (!body_) body_ = Value(std::string(request_.body.view()));
-    return *body_;
-}
+// Copied straight into the value the script reads: a copy kept here would
+// only be copied again on its way out.
+Value RequestContent::body() const { return Value(std::string(request_.body.view())); }
 
 const Value& RequestContent::form() {
     if (!fields_) fields_ = fieldsObject(std::move(formBody().fields));
@@ -65,7 +64,8 @@ FormBody& RequestContent::formBody() {
 }
 
 const std::vector<UploadedFile>& RequestContent::storedFiles() {
-    if (!stored_) stored_ = storeUploads(request_, formBody().files);
+    // The parsed records move: only the stored ones are read again.
+    if (!stored_) stored_ = storeUploads(request_, std::move(formBody().files));
     return *stored_;
 }
 

@@ -23,7 +23,7 @@ public:
     RequestContent(const HttpRequest& request, const BodyLimits& limits)
         : request_(request), limits_(limits) {}
 
-    const Value& body();
+    [[nodiscard]] Value body() const;
     const Value& form();
     // The first file of a field, or nil.
     Value file(const std::string& field);
@@ -40,7 +40,6 @@ private:
 
     const HttpRequest& request_;
     const BodyLimits& limits_;
-    std::optional<Value> body_;
     std::optional<FormBody> form_;
     std::optional<Value> fields_;
     std::optional<std::vector<UploadedFile>> stored_;

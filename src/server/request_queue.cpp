@@ -2,16 +2,21 @@
 
 namespace halvix::server {
 
+// Only a job that finds the queue empty wakes a worker, and a worker that
+// leaves jobs behind wakes the next: the event loop, which serves every
+// connection, then pays one wake-up per burst of requests, not one each.
 void RequestQueue::push(Job job) {
+    bool wasEmpty = false;
     {
         const std::lock_guard lock(mutex_);
         if (queued_.size() >= limit_) {
             waiting_.push_back(std::move(job));
             return;
         }
+        wasEmpty = queued_.empty();
         queued_.push_back(std::move(job));
     }
-    ready_.notify_one();
+    if (wasEmpty) ready_.notify_one();
 }
 
 std::optional<Job> RequestQueue::pop() {
@@ -25,13 +30,13 @@ std::optional<Job> RequestQueue::pop() {
         waiting_.pop_front();
     }
     ++running_;
+    const bool more = !queued_.empty();
+    lock.unlock();
+    if (more) ready_.notify_one();
     return job;
 }
 
-void RequestQueue::finished() {
-    const std::lock_guard lock(mutex_);
-    --running_;
-}
+void RequestQueue::finished() { --running_; }
 
 std::vector<Job> RequestQueue::takeOverdue(Clock::time_point now) {
     std::vector<Job> overdue;

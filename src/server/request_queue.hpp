@@ -3,6 +3,7 @@
 #include "server/connection.hpp"
 #include "server/http_request.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -56,7 +57,9 @@ private:
     std::condition_variable ready_;
     std::deque<Job> queued_;
     std::deque<Job> waiting_; // for a place in queued_
-    std::size_t running_ = 0;
+    // Counted down without the lock, so that a worker finishing does not
+    // wait behind the event loop and the others for it.
+    std::atomic<std::size_t> running_ = 0;
     bool closed_ = false;
 };
 
