@@ -43,8 +43,8 @@ std::string_view logColour(LogLevel level) {
 
 Logger::Logger(std::ostream& out) : out_(out), coloured_(platform::stdoutIsTerminal()) {}
 
-// The entry is composed before the lock is taken, so that worker threads
-// logging every request wait for one another only while it is written.
+// The entry is composed before the lock is taken, which is then held only
+// to hand it over.
 void Logger::log(LogLevel level, std::string_view message) {
     const std::string_view tag = logTag(level);
     std::string entry;
@@ -57,9 +57,31 @@ void Logger::log(LogLevel level, std::string_view message) {
     if (coloured_) entry += kColourReset;
     entry += '\n';
 
-    const std::lock_guard lock(mutex_);
-    out_.write(entry.data(), static_cast<std::streamsize>(entry.size()));
-    out_.flush();
+    std::unique_lock lock(mutex_);
+    progressed_.wait(lock, [this] { return pending_.size() < kMaxPendingBytes; });
+    pending_ += entry;
+    if (!writing_) writePending(lock);
+}
+
+void Logger::writePending(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    std::string batch;
+    while (!pending_.empty()) {
+        batch.swap(pending_);
+        progressed_.notify_all();
+        lock.unlock();
+        out_.write(batch.data(), static_cast<std::streamsize>(batch.size()));
+        out_.flush();
+        batch.clear();
+        lock.lock();
+    }
+    writing_ = false;
+    progressed_.notify_all();
+}
+
+void Logger::flush() {
+    std::unique_lock lock(mutex_);
+    progressed_.wait(lock, [this] { return !writing_ && pending_.empty(); });
 }
 
 } // namespace halvix

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace halvix {
@@ -9,8 +12,11 @@ namespace halvix {
 enum class LogLevel { System, Info, Warn, Perf, Route, Build, Watch, Error, Ok };
 
 // One tagged line per entry on the program's console: "[TAG] message",
-// coloured by tag when standard output is a terminal. Whole entries are
-// written under one mutex so lines from worker threads never interleave.
+// coloured by tag when standard output is a terminal. Entries are written
+// whole and in the order they were logged, by one thread at a time: a
+// thread that logs while another writes leaves its entry to that writer,
+// which takes every entry that came meanwhile in one write. Worker threads
+// that log every request so never queue up behind a write.
 class Logger {
 public:
     explicit Logger(std::ostream& out);
@@ -29,12 +35,26 @@ public:
     void error(std::string_view message) { log(LogLevel::Error, message); }
     void ok(std::string_view message) { log(LogLevel::Ok, message); }
 
+    // Returns once every entry logged so far is written: before the
+    // process ends without unwinding.
+    void flush();
+
 private:
     std::ostream& out_;
     // Asked once: a server logs every request, and standard output does not
     // stop being a terminal while the program runs.
     const bool coloured_;
+    // A stream that does not keep up (a full pipe) holds loggers back once
+    // this much waits, as a write under a lock would.
+    static constexpr std::size_t kMaxPendingBytes = 1 << 20;
+
+    // Must be called with mutex_ held, by the one writer.
+    void writePending(std::unique_lock<std::mutex>& lock);
+
     std::mutex mutex_;
+    std::condition_variable progressed_;
+    std::string pending_; // logged, not yet taken by the writer
+    bool writing_ = false;
 };
 
 } // namespace halvix

@@ -157,6 +157,7 @@ void ServerHost::shutDown() {
             // A request that never ends (a script in an endless loop) cannot
             // be interrupted; the process ends without it.
             logger_.error("Requests were still running after the shutdown timeout.");
+            logger_.flush();
             std::_Exit(1);
         }
     }

@@ -6,4 +6,8 @@ namespace halvix::platform {
 // hold as many connections as the system lets it.
 void raiseOpenFileLimit();
 
+// The processor threads this process may run on (its CPU affinity, which
+// taskset, cpusets and containers narrow), or 0 when unknown.
+[[nodiscard]] unsigned usableProcessorCount();
+
 } // namespace halvix::platform

@@ -1,5 +1,7 @@
 #include "project/config.hpp"
 
+#include "platform/process_limits.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -98,7 +100,8 @@ void setEnvironment(const Value& config, std::string_view environment) {
 }
 
 std::int64_t hardwareWorkerThreads() {
-    const unsigned count = std::thread::hardware_concurrency();
+    unsigned count = platform::usableProcessorCount();
+    if (count == 0) count = std::thread::hardware_concurrency();
     return count == 0 ? 4 : static_cast<std::int64_t>(count);
 }
 

@@ -55,7 +55,9 @@ inline constexpr std::uint16_t kDefaultPort = 3000;
 // Replaces "env" in the loaded object, as the servers and the build do.
 void setEnvironment(const Value& config, std::string_view environment);
 
-// "worker_threads" default: the hardware's thread count, or 4 when unknown.
+// "worker_threads" default: the processor threads the process may run on
+// (fewer than the machine's under taskset or a container's CPU limit), or
+// 4 when unknown.
 [[nodiscard]] std::int64_t hardwareWorkerThreads();
 
 } // namespace halvix

@@ -153,5 +153,35 @@ TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
     EXPECT_EQ(count, 2 * kLines);
 }
 
+// An entry logged while another thread writes is written by that writer,
+// after everything logged before it.
+TEST_F(LoggerTest, EachThreadsEntriesKeepTheirOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 1000;
+    std::ostringstream out;
+    Logger logger(out);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&logger, t] {
+                for (int i = 0; i < kLines; ++i) {
+                    logger.info(std::to_string(t) + " " + std::to_string(i));
+                }
+            });
+        }
+    }
+    logger.flush();
+    std::vector<int> next(kThreads, 0);
+    std::istringstream lines(out.str());
+    std::string tag;
+    int thread = 0;
+    int line = 0;
+    while (lines >> tag >> thread >> line) {
+        ASSERT_EQ(tag, "[INFO]");
+        ASSERT_EQ(line, next[static_cast<std::size_t>(thread)]++) << "thread " << thread;
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
 } // namespace
 } // namespace halvix

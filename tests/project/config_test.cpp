@@ -6,6 +6,7 @@
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <fstream>
 
@@ -93,6 +94,23 @@ TEST(Config, Environment) {
     EXPECT_EQ(config.asObject()->at("env").asString(), "dev");
     EXPECT_EQ(config.asObject()->at("name").asString(), "kept");
     EXPECT_GE(hardwareWorkerThreads(), 1);
+}
+
+// A server pinned to fewer processors (taskset, a container's CPU limit)
+// starts as many workers as it may run at once.
+TEST(Config, WorkerThreadsFollowTheProcessorsAllowed) {
+    cpu_set_t original;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    int first = 0;
+    while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &original)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const std::int64_t pinned = hardwareWorkerThreads();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(pinned, 1);
+    EXPECT_EQ(hardwareWorkerThreads(), CPU_COUNT(&original));
 }
 
 TEST(Layout, LocatesAndRequiresFolders) {
