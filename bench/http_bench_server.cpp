@@ -23,7 +23,7 @@ public:
     std::optional<server::StaticFile> findStaticFile(const std::string&) const override {
         return std::nullopt;
     }
-    std::optional<server::HttpResponse> handleRequest(const server::HttpRequest&) override {
+    std::optional<server::HttpResponse> routeRequest(const server::HttpRequest&) override {
         server::HttpResponse response;
         response.body = "<p>Hello, bench</p>\n";
         return response;

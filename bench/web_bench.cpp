@@ -41,9 +41,9 @@ std::string projectSource(bool large) {
 class BenchProject {
 public:
     explicit BenchProject(const std::string& source)
-        : root_(makeFolder()), application_(appFolder(root_, source), (root_ / "views").string(),
-                                            (root_ / "public").string(), in_, out_, false,
-                                            halvix::parseJson("{}")) {
+        : root_(makeFolder()),
+          application_(appFolder(root_, source), (root_ / "views").string(),
+                       (root_ / "public").string(), in_, out_, false, halvix::parseJson("{}")) {
         application_.load();
     }
     ~BenchProject() { fs::remove_all(root_); }
@@ -91,7 +91,7 @@ void handle(benchmark::State& state, const std::string& source, const std::strin
     }
     const HttpRequest request = halvix::server::parseHttpRequest(
         "GET " + target + " HTTP/1.1\r\nHost: bench\r\n" + cookie + "\r\n");
-    for (auto _ : state) benchmark::DoNotOptimize(application.handleRequest(request));
+    for (auto _ : state) benchmark::DoNotOptimize(application.routeRequest(request));
 }
 
 // Routes a request with a 64 KiB body as the server does (HEAD as GET, a

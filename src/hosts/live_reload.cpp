@@ -135,13 +135,13 @@ std::string LiveReloadState::json() const {
     return toJson(Value(std::move(state)));
 }
 
-std::optional<HttpResponse> LiveReloadApplication::handleRequest(const HttpRequest& request) {
+std::optional<HttpResponse> LiveReloadApplication::routeRequest(const HttpRequest& request) {
     if (request.path == kLiveReloadPath) {
         // Reached when the server would not hold one more page.
         if (holds(request)) return errorPage(503, "Too many pages wait for a reload.");
         return stateResponse(state_);
     }
-    std::optional<HttpResponse> response = project_.handleRequest(request);
+    std::optional<HttpResponse> response = project_.routeRequest(request);
     if (response) addLiveReloadScript(*response, state_);
     return response;
 }

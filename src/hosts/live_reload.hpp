@@ -46,7 +46,7 @@ public:
     [[nodiscard]] std::optional<StaticFile> findStaticFile(const std::string& path) const override {
         return project_.findStaticFile(path);
     }
-    [[nodiscard]] std::optional<HttpResponse> handleRequest(const HttpRequest& request) override;
+    [[nodiscard]] std::optional<HttpResponse> routeRequest(const HttpRequest& request) override;
     // A page asking about the version it already has waits for the next.
     [[nodiscard]] bool holds(const HttpRequest& request) const override;
     // A held request's answer: the state once it changed or the wait is over.

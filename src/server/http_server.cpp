@@ -27,15 +27,15 @@ private:
     HttpRequest& request_;
 };
 
-// The application's answer, and whether the completion callback hears of
-// it: the pages the server makes for a request it cannot parse are not
+// The routed response, and whether the completion callback hears of it:
+// the pages the server makes for a request it cannot parse are not
 // reported.
-struct Answer {
+struct Routed {
     HttpResponse response;
     bool reported = false;
 };
 
-Answer respond(Application& application, HttpRequest& request) {
+Routed route(Application& application, HttpRequest& request) {
     try {
         parseQuery(request);
         return {routeRequest(application, request), true};
@@ -62,7 +62,7 @@ HttpResponse routeRequest(Application& application, HttpRequest& request) {
     }
     if (!isRouteMethod(request.method)) return methodNotAllowedPage();
     try {
-        if (std::optional<HttpResponse> response = application.handleRequest(request)) {
+        if (std::optional<HttpResponse> response = application.routeRequest(request)) {
             return std::move(*response);
         }
         return notFoundPage(request.method, request.path);
@@ -138,7 +138,7 @@ void HttpServer::stopWorkers() {
 
 void HttpServer::workerLoop() {
     while (std::optional<Job> job = queue_.pop()) {
-        answer(std::move(*job));
+        respond(std::move(*job));
         queue_.finished();
     }
 }
@@ -146,10 +146,10 @@ void HttpServer::workerLoop() {
 // Runs the application and writes the response without blocking; what the
 // client does not take at once, and the wait for a next request, go back
 // to the event loop.
-void HttpServer::answer(Job job) {
+void HttpServer::respond(Job job) {
     if (application_.holds(job.request) && hold(job)) return;
-    const Answer answer = respond(application_, job.request);
-    deliver(std::move(job), answer.response, answer.reported);
+    const Routed routed = route(application_, job.request);
+    respondWith(std::move(job), routed.response, routed.reported);
 }
 
 bool HttpServer::hold(Job& job) {
@@ -176,11 +176,11 @@ std::size_t HttpServer::releaseHeld(const ReleaseDecision& decide) {
             return true;
         });
     }
-    for (auto& [job, response] : released) deliver(std::move(job), response, true);
+    for (auto& [job, response] : released) respondWith(std::move(job), response, true);
     return released.size();
 }
 
-void HttpServer::deliver(Job job, const HttpResponse& response, bool reported) {
+void HttpServer::respondWith(Job job, const HttpResponse& response, bool reported) {
     Connection& connection = *job.connection;
     const bool keepAlive = reported && keepsAlive(connection);
     setOutput(connection, response, {keepAlive, job.request.method == "HEAD"});

@@ -29,7 +29,7 @@ public:
     findStaticFile(const std::string& path) const = 0;
     // The response of the route that matches the request's method and
     // path, or nothing when no route does.
-    [[nodiscard]] virtual std::optional<HttpResponse> handleRequest(const HttpRequest& request) = 0;
+    [[nodiscard]] virtual std::optional<HttpResponse> routeRequest(const HttpRequest& request) = 0;
     // Whether the answer to this request waits until the server's owner
     // releases it (HttpServer::releaseHeld), instead of being made now:
     // a long poll that holds a connection, not a worker.
@@ -104,10 +104,10 @@ private:
     // Writes the response to a job's request (reporting it to the
     // completion callback when `reported`), then hands the connection back
     // or closes it.
-    void deliver(Job job, const HttpResponse& response, bool reported);
+    void respondWith(Job job, const HttpResponse& response, bool reported);
     // Keeps the job until releaseHeld answers it; false when too many are.
     bool hold(Job& job);
-    void answer(Job job);
+    void respond(Job job);
     [[nodiscard]] bool keepsAlive(const Connection& connection) const;
     void stopWorkers();
 

@@ -62,7 +62,7 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
 // session is read only when the request needs it: the CSRF check of a
 // state-changing request does, a route may; a GET that never touches its
 // session answers without the store.
-std::optional<HttpResponse> WebApplication::handleRequest(const HttpRequest& request) {
+std::optional<HttpResponse> WebApplication::routeRequest(const HttpRequest& request) {
     const Clock::time_point start = Clock::now();
     const std::optional<RouteTable::Match> route = routes_.match(request.method, request.path);
     if (!route) return std::nullopt;
@@ -104,17 +104,16 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
     interpreter.setDeclarations(&declared);
     interpreter.setCallValue("request", makeRequestValue(request, content, csrf));
     interpreter.setCallValue("session", makeSessionValue(session, csrf));
-    return dispatchRoute(request, route, interpreter);
+    return runRouteIn(request, route, interpreter);
 }
 
-HttpResponse WebApplication::dispatchRoute(const HttpRequest& request,
-                                           const RouteTable::Match& route,
-                                           Interpreter& interpreter) const {
+HttpResponse WebApplication::runRouteIn(const HttpRequest& request, const RouteTable::Match& route,
+                                        Interpreter& interpreter) const {
     interpreter.setTimeBudget(settings_.requestTimeout);
     const Clock::time_point routeStart = Clock::now();
     HttpResponse response;
     try {
-        response = convertRouteValue(runMatchedRoute(interpreter, route), *route.handler);
+        response = renderRouteValue(runMatch(interpreter, route), *route.handler);
     } catch (const HttpError& refusal) {
         // A body the route asked for breaks a limit, or cannot be parsed.
         response = errorPage(refusal.status(), refusal.what());

@@ -108,7 +108,7 @@ Value RouteRegistry::dispatch(Interpreter& interpreter, const std::string& metho
                               const std::string& path, const SourceSpan& span) const {
     const std::optional<RouteTable::Match> found = match(method, path);
     if (!found) throw RuntimeError("No route matched '" + routeKey(method, path) + "'.", span);
-    return runMatchedRoute(interpreter, *found);
+    return runMatch(interpreter, *found);
 }
 
 std::vector<RouteHandlerPtr> RouteRegistry::handlers() const {
@@ -135,7 +135,7 @@ std::vector<std::string> RouteRegistry::componentSources() const {
     return sources;
 }
 
-Value runMatchedRoute(Interpreter& interpreter, const RouteTable::Match& match) {
+Value runMatch(Interpreter& interpreter, const RouteTable::Match& match) {
     interpreter.setCallValue("params", Value(match.params));
     struct ParamsReset {
         Interpreter& interpreter;

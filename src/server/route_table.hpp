@@ -87,7 +87,7 @@ private:
 };
 
 // Runs a matched route with its parameters as `params`.
-Value runMatchedRoute(Interpreter& interpreter, const RouteTable::Match& match);
+Value runMatch(Interpreter& interpreter, const RouteTable::Match& match);
 
 // Path segments between slashes; leading, trailing and repeated slashes
 // produce no segment.

@@ -42,7 +42,7 @@ void appendRouteHeaders(HttpResponse& response, const Object& headers, const Rou
 
 } // namespace
 
-HttpResponse convertRouteValue(const Value& value, const RouteHandler& route) {
+HttpResponse renderRouteValue(const Value& value, const RouteHandler& route) {
     HttpResponse response;
     const Object* members = responseMembers(value);
     if (members == nullptr) {

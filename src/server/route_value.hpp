@@ -9,6 +9,6 @@ namespace halvix::server {
 // What a route returned, as the response: a response object's status,
 // reason, content type, body and headers, or any other value's text as
 // the body. A response object made wrong fails at the route's declaration.
-[[nodiscard]] HttpResponse convertRouteValue(const Value& value, const RouteHandler& route);
+[[nodiscard]] HttpResponse renderRouteValue(const Value& value, const RouteHandler& route);
 
 } // namespace halvix::server

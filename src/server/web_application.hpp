@@ -48,7 +48,7 @@ public:
     // The file opened, with its content type and the Cache-Control of the
     // mode ("static_max_age" in production).
     [[nodiscard]] std::optional<StaticFile> findStaticFile(const std::string& path) const override;
-    [[nodiscard]] std::optional<HttpResponse> handleRequest(const HttpRequest& request) override;
+    [[nodiscard]] std::optional<HttpResponse> routeRequest(const HttpRequest& request) override;
 
     // A session for one request over the loaded one.
     [[nodiscard]] std::unique_ptr<RuntimeSession> makeRequestSession() const;
@@ -78,9 +78,9 @@ private:
                                         const std::shared_ptr<SessionHandle>& session,
                                         const std::shared_ptr<CsrfGuard>& csrf) const;
     // The route's response with its timings, or the 500 page when it failed.
-    [[nodiscard]] HttpResponse dispatchRoute(const HttpRequest& request,
-                                             const RouteTable::Match& route,
-                                             Interpreter& interpreter) const;
+    [[nodiscard]] HttpResponse runRouteIn(const HttpRequest& request,
+                                          const RouteTable::Match& route,
+                                          Interpreter& interpreter) const;
     // The 500 response for a request whose route failed.
     [[nodiscard]] HttpResponse failureResponse(const HttpRequest& request,
                                                const std::exception& error) const;

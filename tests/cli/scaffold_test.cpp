@@ -107,7 +107,7 @@ TEST_F(Scaffold, QuotedNamesStillParseAndTheStarterLoads) {
               (std::vector<std::string>{"GET /", "GET /contact", "GET /docs", "GET /hello/:name",
                                         "POST /contact"}));
     server::HttpRequest request = server::parseHttpRequest("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    const server::HttpResponse home = application.handleRequest(request).value();
+    const server::HttpResponse home = application.routeRequest(request).value();
     EXPECT_NE(home.body.find("<a class=\"brand\" href=\"/\">Say \\\"hi\\\"</a>"),
               std::string::npos);
     EXPECT_NE(home.body.find("<nav class=\"nav\">"), std::string::npos);
@@ -123,7 +123,7 @@ TEST_F(Scaffold, TheStarterEchoesMarkupAsText) {
                                        loadJsonObjectFile(project / "halvix.config.json"));
     application.load();
     server::HttpRequest form = server::parseHttpRequest("GET /contact HTTP/1.1\r\nHost: x\r\n\r\n");
-    const server::HttpResponse page = application.handleRequest(form).value();
+    const server::HttpResponse page = application.routeRequest(form).value();
     const auto setCookie =
         std::find_if(page.headers.begin(), page.headers.end(),
                      [](const auto& header) { return header.first == "Set-Cookie"; });
@@ -139,7 +139,7 @@ TEST_F(Scaffold, TheStarterEchoesMarkupAsText) {
         "POST /contact HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body);
-    const server::HttpResponse echoed = application.handleRequest(post).value();
+    const server::HttpResponse echoed = application.routeRequest(post).value();
     EXPECT_EQ(echoed.status_code, 200);
     EXPECT_NE(
         echoed.body.find("<p><strong>Name:</strong> &lt;script&gt;alert(1)&lt;/script&gt;</p>"),
@@ -150,7 +150,7 @@ TEST_F(Scaffold, TheStarterEchoesMarkupAsText) {
 
     server::HttpRequest hello =
         server::parseHttpRequest("GET /hello/%3Cb%3E'x HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(application.handleRequest(hello).value().body, "<h1>Hello &lt;b&gt;&#39;x</h1>");
+    EXPECT_EQ(application.routeRequest(hello).value().body, "<h1>Hello &lt;b&gt;&#39;x</h1>");
 }
 
 } // namespace

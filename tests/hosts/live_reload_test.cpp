@@ -16,7 +16,7 @@ public:
     std::optional<StaticFile> findStaticFile(const std::string&) const override {
         return std::nullopt;
     }
-    std::optional<HttpResponse> handleRequest(const HttpRequest&) override { return page_; }
+    std::optional<HttpResponse> routeRequest(const HttpRequest&) override { return page_; }
 
 private:
     HttpResponse page_;
@@ -109,7 +109,7 @@ TEST(LiveReload, PagesWaitForTheNextVersion) {
     LiveReloadApplication live(project, state);
 
     // Routes answer with the script; the endpoint is the live reload's own.
-    EXPECT_NE(live.handleRequest(requestFor("/"))->body.find("<script>"), std::string::npos);
+    EXPECT_NE(live.routeRequest(requestFor("/"))->body.find("<script>"), std::string::npos);
     EXPECT_TRUE(live.holds(requestFor("/__halvix/reload?since=1")));
     EXPECT_TRUE(live.holds(requestFor("/__halvix/reload?x=2&since=1")));
     EXPECT_FALSE(live.holds(requestFor("/__halvix/reload?since=0")));
@@ -118,12 +118,12 @@ TEST(LiveReload, PagesWaitForTheNextVersion) {
     EXPECT_FALSE(live.holds(requestFor("/?since=1")));
 
     // Asked about another version: the state at once, never cached.
-    const HttpResponse now = *live.handleRequest(requestFor("/__halvix/reload?since=0"));
+    const HttpResponse now = *live.routeRequest(requestFor("/__halvix/reload?since=0"));
     EXPECT_EQ(now.content_type, "application/json; charset=utf-8");
     EXPECT_EQ(parseJson(now.body).asObject()->at("version").asInteger(), 1);
     EXPECT_EQ(now.headers, (HeaderList{{"Cache-Control", "no-store"}}));
     // One the server would not hold: asked to come back later.
-    EXPECT_EQ(live.handleRequest(requestFor("/__halvix/reload?since=1"))->status_code, 503);
+    EXPECT_EQ(live.routeRequest(requestFor("/__halvix/reload?since=1"))->status_code, 503);
 
     const HttpRequest waiting = requestFor("/__halvix/reload?since=1");
     EXPECT_FALSE(live.release(waiting, std::chrono::seconds(1)));

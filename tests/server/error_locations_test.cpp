@@ -62,7 +62,7 @@ protected:
                                    (root_ / "public").string(), in_, out_, false, parseJson("{}"));
         application.load();
         HttpRequest request = parseHttpRequest("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-        return application.handleRequest(request).value().error;
+        return application.routeRequest(request).value().error;
     }
 
     std::istringstream in_;

@@ -69,10 +69,10 @@ public:
     }
 
     // /wait is held until released; when the server holds no more, it
-    // reaches handleRequest.
+    // reaches routeRequest.
     bool holds(const HttpRequest& request) const override { return request.path == "/wait"; }
 
-    std::optional<HttpResponse> handleRequest(const HttpRequest& request) override {
+    std::optional<HttpResponse> routeRequest(const HttpRequest& request) override {
         if (!hasRoute(request)) return std::nullopt;
         HttpResponse response;
         if (request.path == "/boom") throw std::runtime_error("kaboom");

@@ -60,7 +60,7 @@ protected:
 
     static HttpResponse get(WebApplication& app, const std::string& path) {
         HttpRequest request = parseHttpRequest("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-        return app.handleRequest(request).value();
+        return app.routeRequest(request).value();
     }
 
     std::istringstream in_;
@@ -92,7 +92,7 @@ TEST_F(RequestLimits, CollidingKeysAreReadWithinTheBudget) {
         parseHttpRequest("GET /keys HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                          "Content-Length: " +
                          std::to_string(body.size()) + "\r\n\r\n" + body);
-    const HttpResponse read = app->handleRequest(request).value();
+    const HttpResponse read = app->routeRequest(request).value();
     EXPECT_EQ(read.status_code, 200) << read.error;
     EXPECT_EQ(read.body, "20000");
 }
