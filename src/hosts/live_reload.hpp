@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lang/value.hpp"
 #include "server/http_server.hpp"
 
 #include <cstdint>

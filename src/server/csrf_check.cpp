@@ -1,6 +1,7 @@
 #include "server/csrf_check.hpp"
 
 #include "base/http.hpp"
+#include "runtime/json.hpp"
 
 namespace halvix::server {
 namespace {
@@ -12,7 +13,8 @@ std::string submittedCsrfToken(const HttpRequest& request) {
     const std::string& header = findHeader(request, "x-csrf-token");
     if (!header.empty()) return header;
     if (std::optional<std::string> field = findFormField(request, "_csrf")) return *field;
-    return findJsonMember(request, "_csrf").value_or("");
+    if (!hasJsonBody(request)) return "";
+    return findTopLevelStringMember(request.body.view(), "_csrf").value_or("");
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "server/http_request.hpp"
 
 #include "base/text.hpp"
-#include "runtime/json.hpp"
 #include "server/http_text.hpp"
 
 #include <cctype>
@@ -102,11 +101,6 @@ bool isUrlEncoded(std::string_view contentType) {
     return contentType.find("application/x-www-form-urlencoded") != std::string_view::npos;
 }
 
-bool hasJsonBody(const HttpRequest& request) {
-    return !request.body.empty() &&
-           findHeader(request, "content-type").find("application/json") != std::string::npos;
-}
-
 bool isMultipart(std::string_view contentType) {
     return contentType.find("multipart/form-data") != std::string_view::npos;
 }
@@ -173,20 +167,9 @@ FormBody parseFormBody(const HttpRequest& request, const BodyLimits& limits) {
     return form;
 }
 
-JsonBody parseJsonBody(const HttpRequest& request) {
-    JsonBody json;
-    if (!hasJsonBody(request)) return json;
-    try {
-        json.value = halvix::parseJsonBody(request.body.view());
-    } catch (const std::exception& error) {
-        json.error = error.what();
-    }
-    return json;
-}
-
-std::optional<std::string> findJsonMember(const HttpRequest& request, std::string_view name) {
-    if (!hasJsonBody(request)) return std::nullopt;
-    return findTopLevelStringMember(request.body.view(), name);
+bool hasJsonBody(const HttpRequest& request) {
+    return !request.body.empty() &&
+           findHeader(request, "content-type").find("application/json") != std::string::npos;
 }
 
 std::optional<std::string> findFormField(const HttpRequest& request, std::string_view name) {

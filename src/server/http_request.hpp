@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lang/value.hpp"
+#include "base/ordered_members.hpp"
 #include "server/http_error.hpp"
 #include "server/request_body.hpp"
 
@@ -52,13 +52,6 @@ struct FormBody {
     std::vector<UploadedFile> files;
 };
 
-// The value of an application/json body (a leading byte-order mark
-// skipped), or the reader's message when it does not parse.
-struct JsonBody {
-    std::optional<Value> value;
-    std::optional<std::string> error;
-};
-
 // The value of the first header with this lower-case name, or "".
 [[nodiscard]] const std::string& findHeader(const HttpRequest& request, std::string_view name);
 // The value of the first piece of the Cookie header with this name.
@@ -73,11 +66,8 @@ void parseQuery(HttpRequest& request);
 // Throw HttpError: 413 above the limits, 400 for a multipart body without
 // a boundary.
 [[nodiscard]] FormBody parseFormBody(const HttpRequest& request, const BodyLimits& limits = {});
-[[nodiscard]] JsonBody parseJsonBody(const HttpRequest& request);
-// A string member of a JSON object body (the last of that name), found
-// without building the document.
-[[nodiscard]] std::optional<std::string> findJsonMember(const HttpRequest& request,
-                                                        std::string_view name);
+// Whether the request has a body that says it is application/json.
+[[nodiscard]] bool hasJsonBody(const HttpRequest& request);
 // One text field of a urlencoded or multipart body (the last of that
 // name), found without keeping the others.
 [[nodiscard]] std::optional<std::string> findFormField(const HttpRequest& request,

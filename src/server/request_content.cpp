@@ -1,8 +1,20 @@
 #include "server/request_content.hpp"
 
+#include "runtime/json.hpp"
 #include "server/uploads.hpp"
 
 namespace halvix::server {
+
+JsonBody parseJsonBody(const HttpRequest& request) {
+    JsonBody json;
+    if (!hasJsonBody(request)) return json;
+    try {
+        json.value = halvix::parseJsonBody(request.body.view());
+    } catch (const std::exception& error) {
+        json.error = error.what();
+    }
+    return json;
+}
 namespace {
 
 Value fileObject(const UploadedFile& file) {

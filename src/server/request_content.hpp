@@ -9,6 +9,14 @@
 
 namespace halvix::server {
 
+// The value of an application/json body (a leading byte-order mark
+// skipped), or the reader's message when it does not parse.
+struct JsonBody {
+    std::optional<Value> value;
+    std::optional<std::string> error;
+};
+[[nodiscard]] JsonBody parseJsonBody(const HttpRequest& request);
+
 // The fields as an object of strings. Takes them by value, so a form's
 // texts move instead of being held twice.
 [[nodiscard]] Value fieldsObject(FieldMap fields);

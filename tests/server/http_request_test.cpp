@@ -1,4 +1,5 @@
 #include "server/http_request.hpp"
+#include "server/request_content.hpp"
 #include "server/request_reader.hpp"
 #include "server/uploads.hpp"
 
@@ -107,10 +108,10 @@ TEST(HttpRequestParsing, UrlDecoding) {
 
 TEST(HttpRequestParsing, UrlEncodedAndJsonBodies) {
     const std::string form = "POST / HTTP/1.1\r\nContent-Type: ";
-    EXPECT_EQ(parseFormBody(parse(form + "application/x-www-form-urlencoded; charset=UTF-8",
-                                  "name=A+b"))
-                  .fields.at("name"),
-              "A b");
+    EXPECT_EQ(
+        parseFormBody(parse(form + "application/x-www-form-urlencoded; charset=UTF-8", "name=A+b"))
+            .fields.at("name"),
+        "A b");
     EXPECT_TRUE(
         parseFormBody(parse(form + "Application/X-WWW-Form-Urlencoded", "name=x")).fields.empty());
 
@@ -137,8 +138,10 @@ TEST(HttpRequestParsing, UrlEncodedAndJsonBodies) {
 // The CSRF check looks for one field; the last of its name counts, as in
 // the parsed form.
 TEST(HttpRequestParsing, FindsOneFormField) {
-    const std::string urlencoded = "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded";
-    const std::string multipart = "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B";
+    const std::string urlencoded =
+        "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded";
+    const std::string multipart =
+        "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B";
     const auto part = [](const std::string& disposition, const std::string& content) {
         return "--B\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + content +
                "\r\n";
