@@ -91,7 +91,7 @@ private:
 
     template <typename Node>
     void resolveChildren(Node& node) {
-        forEachChild(node, [this](auto& child, const ChildName&) { resolve(child); });
+        forEachChild(node, [&](auto& child, const ChildName&) { resolve(child); });
     }
 
     void block(BlockStmt& block) {
