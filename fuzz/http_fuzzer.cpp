@@ -3,7 +3,9 @@
 // fixed and chunked bodies, several requests in a row), then read as a
 // route would: query, the CSRF field, urlencoded and multipart fields,
 // JSON, cookies.
+#include "runtime/json.hpp"
 #include "server/http_request.hpp"
+#include "server/request_content.hpp"
 #include "server/request_reader.hpp"
 
 #include <cstddef>
@@ -29,7 +31,7 @@ void frame(std::string_view input, std::size_t pieceSize) {
             halvix::server::parseQuery(request);
             (void)halvix::server::findCookie(request, "HALVIX_SESSION");
             (void)halvix::server::findFormField(request, "_csrf");
-            (void)halvix::server::findJsonMember(request, "_csrf");
+            (void)halvix::findTopLevelStringMember(request.body.view(), "_csrf");
             (void)halvix::server::parseJsonBody(request);
             (void)halvix::server::parseFormBody(request, {50, 5});
         }

@@ -30,8 +30,8 @@ struct UploadedFile {
 
 // One request as framed: HTTP/1.0 or HTTP/1.1, its body delimited by
 // Content-Length or chunked. The body is parsed only when a route asks for
-// it (parseFormBody, parseJsonBody), so a request refused by routing or
-// the CSRF check costs no parse.
+// it (parseFormBody here, parseJsonBody in request_content.hpp), so a
+// request refused by routing or the CSRF check costs no parse.
 struct HttpRequest {
     std::string method; // upper-cased
     std::string target; // as sent
