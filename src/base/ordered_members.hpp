@@ -100,8 +100,9 @@ public:
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    // Up to this many members a linear search beats hashing.
-    static constexpr std::size_t kIndexFrom = 16;
+    // Up to this many members a linear search (lengths compared first)
+    // beats hashing the name; the request object's 17 then need no index.
+    static constexpr std::size_t kIndexFrom = 32;
 
     [[nodiscard]] std::size_t position(std::string_view name) const {
         if (index_) {
