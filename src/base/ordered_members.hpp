@@ -29,6 +29,14 @@ public:
     OrderedMembers(std::initializer_list<value_type> members) {
         for (const value_type& member : members) insert_or_assign(member.first, member.second);
     }
+    // Members whose names are known to differ, such as a host object's
+    // fixed set: kept in this order, without a search for each name first.
+    [[nodiscard]] static OrderedMembers fromDistinct(std::vector<value_type> members) {
+        OrderedMembers made;
+        made.members_ = std::move(members);
+        made.rebuildIndex();
+        return made;
+    }
     OrderedMembers(const OrderedMembers& other) : members_(other.members_) { rebuildIndex(); }
     OrderedMembers(OrderedMembers&&) noexcept = default;
     OrderedMembers& operator=(const OrderedMembers& other) {

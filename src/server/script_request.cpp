@@ -145,31 +145,28 @@ Value makeRequestValue(const HttpRequest& request, const std::shared_ptr<Request
                        const std::shared_ptr<CsrfGuard>& csrf) {
     using Kind = RequestMember::Kind;
     const Value query = fieldsObject(request.query);
-    const std::array<Value, RequestMember::kCount> callables =
-        MemberBlock<RequestMember, RequestMember::kCount>::make({content, csrf, query});
-    const auto member = [&callables](Kind kind) {
-        return callables[static_cast<std::size_t>(kind)];
-    };
-    Object members;
-    members.reserve(20);
-    members.emplace(std::string(kRequestMarker), Value(true));
-    members.emplace("method", Value(request.method));
-    members.emplace("path", Value(request.path));
-    members.emplace("target", Value(request.target));
-    members.emplace("body", member(Kind::Body));
-    members.emplace("query", member(Kind::Query));
-    members.emplace("form", member(Kind::Form));
-    members.emplace("file", member(Kind::File));
-    members.emplace("json", member(Kind::Json));
-    members.emplace("csrf", member(Kind::Csrf));
-    members.emplace("csrf_token", member(Kind::CsrfToken));
-    members.emplace("query_data", query);
-    members.emplace("form_data", member(Kind::FormData));
-    members.emplace("files_data", member(Kind::FilesData));
-    members.emplace("json_valid", member(Kind::JsonValid));
-    members.emplace("json_error", member(Kind::JsonError));
-    members.emplace("json_data", member(Kind::JsonData));
-    return Value(std::move(members));
+    MemberBlock<RequestMember>::Values callables =
+        MemberBlock<RequestMember>::make({content, csrf, query});
+    std::vector<Object::value_type> members;
+    members.reserve(17);
+    members.emplace_back(kRequestMarker, Value(true));
+    members.emplace_back("method", Value(request.method));
+    members.emplace_back("path", Value(request.path));
+    members.emplace_back("target", Value(request.target));
+    members.emplace_back("body", callables.take(Kind::Body));
+    members.emplace_back("query", callables.take(Kind::Query));
+    members.emplace_back("form", callables.take(Kind::Form));
+    members.emplace_back("file", callables.take(Kind::File));
+    members.emplace_back("json", callables.take(Kind::Json));
+    members.emplace_back("csrf", callables.take(Kind::Csrf));
+    members.emplace_back("csrf_token", callables.take(Kind::CsrfToken));
+    members.emplace_back("query_data", query);
+    members.emplace_back("form_data", callables.take(Kind::FormData));
+    members.emplace_back("files_data", callables.take(Kind::FilesData));
+    members.emplace_back("json_valid", callables.take(Kind::JsonValid));
+    members.emplace_back("json_error", callables.take(Kind::JsonError));
+    members.emplace_back("json_data", callables.take(Kind::JsonData));
+    return Value(Object::fromDistinct(std::move(members)));
 }
 
 } // namespace halvix::server

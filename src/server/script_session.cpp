@@ -91,20 +91,17 @@ private:
 Value makeSessionValue(const std::shared_ptr<SessionHandle>& session,
                        const std::shared_ptr<CsrfGuard>& csrf) {
     using Kind = SessionMember::Kind;
-    const std::array<Value, SessionMember::kCount> callables =
-        MemberBlock<SessionMember, SessionMember::kCount>::make({session, csrf});
-    const auto member = [&callables](Kind kind) {
-        return callables[static_cast<std::size_t>(kind)];
-    };
-    Object members;
+    MemberBlock<SessionMember>::Values callables =
+        MemberBlock<SessionMember>::make({session, csrf});
+    std::vector<Object::value_type> members;
     members.reserve(SessionMember::kCount);
-    members.emplace("id", member(Kind::Id));
-    members.emplace("get", member(Kind::Get));
-    members.emplace("set", member(Kind::Set));
-    members.emplace("delete", member(Kind::Delete));
-    members.emplace("regenerate", member(Kind::Regenerate));
-    members.emplace("destroy", member(Kind::Destroy));
-    return Value(std::move(members));
+    members.emplace_back("id", callables.take(Kind::Id));
+    members.emplace_back("get", callables.take(Kind::Get));
+    members.emplace_back("set", callables.take(Kind::Set));
+    members.emplace_back("delete", callables.take(Kind::Delete));
+    members.emplace_back("regenerate", callables.take(Kind::Regenerate));
+    members.emplace_back("destroy", callables.take(Kind::Destroy));
+    return Value(Object::fromDistinct(std::move(members)));
 }
 
 } // namespace halvix::server

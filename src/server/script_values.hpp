@@ -26,30 +26,43 @@ inline Value native(std::string name, std::optional<std::size_t> arity, NativeIm
 // into it (keeping it whole alive), so an object made for every request
 // pays one allocation for its members rather than one apiece. A `Member`
 // is made from the block's `Member::Shared` and a `Member::Kind`, 0 to
-// Count - 1; the values come back in that order.
-template <typename Member, std::size_t Count>
+// `Member::kCount` - 1.
+template <typename Member>
 class MemberBlock {
 public:
+    using Kind = typename Member::Kind;
     using Shared = typename Member::Shared;
+    static constexpr std::size_t kCount = Member::kCount;
 
-    [[nodiscard]] static std::array<Value, Count> make(Shared shared) {
-        const auto block =
-            std::make_shared<MemberBlock>(std::move(shared), std::make_index_sequence<Count>());
-        std::array<Value, Count> values;
-        for (std::size_t i = 0; i < Count; ++i) {
-            values[i] = Value(CallablePtr(block, &block->members_[i]));
+    // The members' values, each taken once by its kind.
+    class Values {
+    public:
+        [[nodiscard]] Value take(Kind kind) {
+            return std::move(values_[static_cast<std::size_t>(kind)]);
         }
-        return values;
+
+    private:
+        friend class MemberBlock;
+        std::array<Value, kCount> values_;
+    };
+
+    [[nodiscard]] static Values make(Shared shared) {
+        const auto block =
+            std::make_shared<MemberBlock>(std::move(shared), std::make_index_sequence<kCount>());
+        Values made;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            made.values_[i] = Value(CallablePtr(block, &block->members_[i]));
+        }
+        return made;
     }
 
     template <std::size_t... Kinds>
     MemberBlock(Shared shared, std::index_sequence<Kinds...>)
-        : shared_(std::move(shared)), members_{Member(
-                                          shared_, static_cast<typename Member::Kind>(Kinds))...} {}
+        : shared_(std::move(shared)), members_{Member(shared_, static_cast<Kind>(Kinds))...} {}
 
 private:
     Shared shared_;
-    std::array<Member, Count> members_;
+    std::array<Member, kCount> members_;
 };
 
 inline const std::string& requireString(const Value& value, const char* message,
