@@ -153,19 +153,19 @@ Value makeRequestValue(const HttpRequest& request, const std::shared_ptr<Request
     members.emplace_back("method", Value(request.method));
     members.emplace_back("path", Value(request.path));
     members.emplace_back("target", Value(request.target));
-    members.emplace_back("body", callables.take(Kind::Body));
-    members.emplace_back("query", callables.take(Kind::Query));
-    members.emplace_back("form", callables.take(Kind::Form));
-    members.emplace_back("file", callables.take(Kind::File));
-    members.emplace_back("json", callables.take(Kind::Json));
-    members.emplace_back("csrf", callables.take(Kind::Csrf));
-    members.emplace_back("csrf_token", callables.take(Kind::CsrfToken));
+    callables.moveTo(members, {{"body", Kind::Body},
+                               {"query", Kind::Query},
+                               {"form", Kind::Form},
+                               {"file", Kind::File},
+                               {"json", Kind::Json},
+                               {"csrf", Kind::Csrf},
+                               {"csrf_token", Kind::CsrfToken}});
     members.emplace_back("query_data", query);
-    members.emplace_back("form_data", callables.take(Kind::FormData));
-    members.emplace_back("files_data", callables.take(Kind::FilesData));
-    members.emplace_back("json_valid", callables.take(Kind::JsonValid));
-    members.emplace_back("json_error", callables.take(Kind::JsonError));
-    members.emplace_back("json_data", callables.take(Kind::JsonData));
+    callables.moveTo(members, {{"form_data", Kind::FormData},
+                               {"files_data", Kind::FilesData},
+                               {"json_valid", Kind::JsonValid},
+                               {"json_error", Kind::JsonError},
+                               {"json_data", Kind::JsonData}});
     return Value(Object::fromDistinct(std::move(members)));
 }
 

@@ -95,12 +95,12 @@ Value makeSessionValue(const std::shared_ptr<SessionHandle>& session,
         MemberBlock<SessionMember>::make({session, csrf});
     std::vector<Object::value_type> members;
     members.reserve(SessionMember::kCount);
-    members.emplace_back("id", callables.take(Kind::Id));
-    members.emplace_back("get", callables.take(Kind::Get));
-    members.emplace_back("set", callables.take(Kind::Set));
-    members.emplace_back("delete", callables.take(Kind::Delete));
-    members.emplace_back("regenerate", callables.take(Kind::Regenerate));
-    members.emplace_back("destroy", callables.take(Kind::Destroy));
+    callables.moveTo(members, {{"id", Kind::Id},
+                               {"get", Kind::Get},
+                               {"set", Kind::Set},
+                               {"delete", Kind::Delete},
+                               {"regenerate", Kind::Regenerate},
+                               {"destroy", Kind::Destroy}});
     return Value(Object::fromDistinct(std::move(members)));
 }
 

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvix::server {
@@ -37,8 +39,13 @@ public:
     // The members' values, each taken once by its kind.
     class Values {
     public:
-        [[nodiscard]] Value take(Kind kind) {
-            return std::move(values_[static_cast<std::size_t>(kind)]);
+        // Appends the members of these kinds to an object's, under these
+        // names, in this order.
+        void moveTo(std::vector<Object::value_type>& members,
+                    std::initializer_list<std::pair<const char*, Kind>> named) {
+            for (const auto& [name, kind] : named) {
+                members.emplace_back(name, std::move(values_[static_cast<std::size_t>(kind)]));
+            }
         }
 
     private:
