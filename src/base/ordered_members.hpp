@@ -29,6 +29,14 @@ public:
     OrderedMembers(std::initializer_list<value_type> members) {
         for (const value_type& member : members) insert_or_assign(member.first, member.second);
     }
+    // Members whose names are known to differ, such as a host object's
+    // fixed set: kept in this order, without a search for each name first.
+    [[nodiscard]] static OrderedMembers fromDistinct(std::vector<value_type> members) {
+        OrderedMembers made;
+        made.members_ = std::move(members);
+        made.rebuildIndex();
+        return made;
+    }
     OrderedMembers(const OrderedMembers& other) : members_(other.members_) { rebuildIndex(); }
     OrderedMembers(OrderedMembers&&) noexcept = default;
     OrderedMembers& operator=(const OrderedMembers& other) {
@@ -100,8 +108,9 @@ public:
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    // Up to this many members a linear search beats hashing.
-    static constexpr std::size_t kIndexFrom = 16;
+    // Up to this many members a linear search (lengths compared first)
+    // beats hashing the name; the request object's 17 then need no index.
+    static constexpr std::size_t kIndexFrom = 32;
 
     [[nodiscard]] std::size_t position(std::string_view name) const {
         if (index_) {

@@ -43,6 +43,11 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path
     return ReadOnlyFile(fd, static_cast<std::uint64_t>(info.st_size), modified);
 }
 
+bool isRegularFile(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modifiedNs_(other.modifiedNs_) {}
 

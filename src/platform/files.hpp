@@ -64,6 +64,11 @@ private:
     return std::filesystem::is_directory(path, error);
 }
 
+// Whether a regular file (links followed) is there; false also when the
+// file system cannot say. Cheaper than a failed ReadOnlyFile::open: no
+// descriptor is taken from the process's table, which all threads share.
+[[nodiscard]] bool isRegularFile(const std::filesystem::path& path);
+
 // Calls `visit(path)` for every regular file under `folder` (links followed),
 // recursively, skipping folders denied by permissions. False when the walk
 // itself failed; what was visited until then stays visited.

@@ -1,5 +1,6 @@
 #include "server/public_folder.hpp"
 
+#include "platform/files.hpp"
 #include "server/mime_types.hpp"
 #include "server/url_path.hpp"
 
@@ -42,6 +43,9 @@ std::optional<StaticFile> PublicFolder::find(const std::string& path) const {
     const std::optional<fs::path> relative = publicRelativePath(path);
     if (!relative) return std::nullopt;
     const fs::path file = folder_ / *relative;
+    // A path without an extension mostly names a route, not a file: asking
+    // whether the file is there costs much less than failing to open it.
+    if (!relative->has_extension() && !platform::isRegularFile(file)) return std::nullopt;
     std::optional<platform::ReadOnlyFile> opened = platform::ReadOnlyFile::open(file);
     if (!opened) return std::nullopt;
     return StaticFile{std::string(contentTypeFor(file)),

@@ -15,48 +15,60 @@ Value lookUp(const Value& fields, const Value& key, const SourceSpan& span) {
     return found == members.end() ? Value(std::string()) : found->second;
 }
 
-// The members of `request` that read its body: one small callable each,
-// made for every routed request, so they cost one allocation apiece.
-class ContentMember final : public Callable {
+// What the callable members of one `request` read: its body, its query
+// fields and its CSRF guard.
+struct RequestParts {
+    std::shared_ptr<RequestContent> content;
+    std::shared_ptr<CsrfGuard> csrf;
+    Value query;
+};
+
+// The callable members of `request`, made for every routed request in one
+// block (see MemberBlock).
+class RequestMember final : public Callable {
 public:
+    using Shared = RequestParts;
     enum class Kind : std::uint8_t {
         Body,
+        Query,
         Form,
         File,
         Json,
+        Csrf,
+        CsrfToken,
         FormData,
         FilesData,
         JsonValid,
         JsonError,
         JsonData
     };
+    static constexpr std::size_t kCount = static_cast<std::size_t>(Kind::JsonData) + 1;
 
-    ContentMember(std::shared_ptr<RequestContent> content, Kind kind)
-        : content_(std::move(content)), kind_(kind) {}
-
-    static Value make(const std::shared_ptr<RequestContent>& content, Kind kind) {
-        return Value(CallablePtr(std::make_shared<ContentMember>(content, kind)));
-    }
+    RequestMember(const RequestParts& parts, Kind kind) : parts_(parts), kind_(kind) {}
 
     [[nodiscard]] std::optional<std::size_t> arity() const override {
-        return kind_ == Kind::Form || kind_ == Kind::File ? 1 : 0;
+        return kind_ == Kind::Query || kind_ == Kind::Form || kind_ == Kind::File ? 1 : 0;
     }
     [[nodiscard]] bool isComputedMember() const override {
-        return kind_ != Kind::Form && kind_ != Kind::File && kind_ != Kind::Json;
+        return kind_ != Kind::Query && kind_ != Kind::Form && kind_ != Kind::File &&
+               kind_ != Kind::Json && kind_ != Kind::Csrf;
     }
     [[nodiscard]] std::string toString() const override {
         return "<native " + std::string(name()) + ">";
     }
 
     Value call(Interpreter&, const Arguments& arguments, const SourceSpan& span) override {
-        RequestContent& content = *content_;
+        RequestContent& content = *parts_.content;
         switch (kind_) {
         case Kind::Body: return content.body();
+        case Kind::Query: return lookUp(parts_.query, arguments[0], span);
         case Kind::Form: return lookUp(content.form(), arguments[0], span);
         case Kind::File:
             return content.file(
                 requireString(arguments[0], "request.file() expects one string field name.", span));
         case Kind::Json: return jsonObject(span);
+        case Kind::Csrf:
+        case Kind::CsrfToken: return Value(parts_.csrf->token());
         case Kind::FormData: return content.form();
         case Kind::FilesData: return content.files();
         case Kind::JsonValid: return Value(!content.json().error.has_value());
@@ -72,14 +84,15 @@ public:
 private:
     [[nodiscard]] std::string_view name() const {
         static constexpr std::string_view kNames[] = {
-            "request.body",       "request.form",       "request.file",
-            "request.json",       "request.form_data",  "request.files_data",
-            "request.json_valid", "request.json_error", "request.json_data"};
+            "request.body",       "request.query",      "request.form",       "request.file",
+            "request.json",       "request.csrf",       "request.csrf_token", "request.form_data",
+            "request.files_data", "request.json_valid", "request.json_error", "request.json_data"};
+        static_assert(std::size(kNames) == kCount);
         return kNames[static_cast<std::size_t>(kind_)];
     }
 
     Value jsonObject(const SourceSpan& span) {
-        const std::optional<Value>& json = content_->json().value;
+        const std::optional<Value>& json = parts_.content->json().value;
         if (!json) return Value(Object());
         if (!json->isObject()) {
             throw RuntimeError("request.json() expects the JSON body root to be an object.", span);
@@ -87,16 +100,9 @@ private:
         return *json;
     }
 
-    std::shared_ptr<RequestContent> content_;
+    const RequestParts& parts_;
     Kind kind_;
 };
-
-Value lookUpQuery(const Value& query) {
-    return native("request.query", 1,
-                  [query](Interpreter&, const Arguments& arguments, const SourceSpan& span) {
-                      return lookUp(query, arguments[0], span);
-                  });
-}
 
 Value verifyCsrf(Interpreter& interpreter, const Arguments& arguments, const SourceSpan& span) {
     const std::string& submitted =
@@ -125,16 +131,6 @@ Value readRequestMethod(const Object& request, const SourceSpan& name) {
     return method->second;
 }
 
-// The request's CSRF token: the session's, or without a session one
-// signed for the CSRF cookie.
-Value makeCsrfValue(const std::shared_ptr<CsrfGuard>& csrf, std::string name,
-                    NativeFunction::Use use) {
-    return native(
-        std::move(name), 0,
-        [csrf](Interpreter&, const Arguments&, const SourceSpan&) { return Value(csrf->token()); },
-        use);
-}
-
 } // namespace
 
 void defineRequestBuiltins(Interpreter& interpreter) {
@@ -147,29 +143,30 @@ void defineRequestBuiltins(Interpreter& interpreter) {
 
 Value makeRequestValue(const HttpRequest& request, const std::shared_ptr<RequestContent>& content,
                        const std::shared_ptr<CsrfGuard>& csrf) {
-    using Kind = ContentMember::Kind;
-    Object members;
-    members.reserve(20);
-    members.emplace(std::string(kRequestMarker), Value(true));
-    members.emplace("method", Value(request.method));
-    members.emplace("path", Value(request.path));
-    members.emplace("target", Value(request.target));
-    members.emplace("body", ContentMember::make(content, Kind::Body));
+    using Kind = RequestMember::Kind;
     const Value query = fieldsObject(request.query);
-    members.emplace("query", lookUpQuery(query));
-    members.emplace("form", ContentMember::make(content, Kind::Form));
-    members.emplace("file", ContentMember::make(content, Kind::File));
-    members.emplace("json", ContentMember::make(content, Kind::Json));
-    members.emplace("csrf", makeCsrfValue(csrf, "request.csrf", NativeFunction::Use::Called));
-    members.emplace("csrf_token",
-                    makeCsrfValue(csrf, "request.csrf_token", NativeFunction::Use::ComputedMember));
-    members.emplace("query_data", query);
-    members.emplace("form_data", ContentMember::make(content, Kind::FormData));
-    members.emplace("files_data", ContentMember::make(content, Kind::FilesData));
-    members.emplace("json_valid", ContentMember::make(content, Kind::JsonValid));
-    members.emplace("json_error", ContentMember::make(content, Kind::JsonError));
-    members.emplace("json_data", ContentMember::make(content, Kind::JsonData));
-    return Value(std::move(members));
+    MemberBlock<RequestMember>::Values callables =
+        MemberBlock<RequestMember>::make({content, csrf, query});
+    std::vector<Object::value_type> members;
+    members.reserve(17);
+    members.emplace_back(kRequestMarker, Value(true));
+    members.emplace_back("method", Value(request.method));
+    members.emplace_back("path", Value(request.path));
+    members.emplace_back("target", Value(request.target));
+    callables.moveTo(members, {{"body", Kind::Body},
+                               {"query", Kind::Query},
+                               {"form", Kind::Form},
+                               {"file", Kind::File},
+                               {"json", Kind::Json},
+                               {"csrf", Kind::Csrf},
+                               {"csrf_token", Kind::CsrfToken}});
+    members.emplace_back("query_data", query);
+    callables.moveTo(members, {{"form_data", Kind::FormData},
+                               {"files_data", Kind::FilesData},
+                               {"json_valid", Kind::JsonValid},
+                               {"json_error", Kind::JsonError},
+                               {"json_data", Kind::JsonData}});
+    return Value(Object::fromDistinct(std::move(members)));
 }
 
 } // namespace halvix::server

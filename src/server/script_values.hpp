@@ -4,9 +4,13 @@
 #include "lang/errors.hpp"
 #include "lang/value.hpp"
 
+#include <array>
+#include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvix::server {
@@ -18,6 +22,55 @@ inline Value native(std::string name, std::optional<std::size_t> arity, NativeIm
     return Value(CallablePtr(
         std::make_shared<NativeFunction>(std::move(name), arity, std::move(body), use)));
 }
+
+// The host's callable members of one object, made together: one block
+// holds what they share and all of them, and each member's value points
+// into it (keeping it whole alive), so an object made for every request
+// pays one allocation for its members rather than one apiece. A `Member`
+// is made from the block's `Member::Shared` and a `Member::Kind`, 0 to
+// `Member::kCount` - 1.
+template <typename Member>
+class MemberBlock {
+public:
+    using Kind = typename Member::Kind;
+    using Shared = typename Member::Shared;
+    static constexpr std::size_t kCount = Member::kCount;
+
+    // The members' values, each taken once by its kind.
+    class Values {
+    public:
+        // Appends the members of these kinds to an object's, under these
+        // names, in this order.
+        void moveTo(std::vector<Object::value_type>& members,
+                    std::initializer_list<std::pair<const char*, Kind>> named) {
+            for (const auto& [name, kind] : named) {
+                members.emplace_back(name, std::move(values_[static_cast<std::size_t>(kind)]));
+            }
+        }
+
+    private:
+        friend class MemberBlock;
+        std::array<Value, kCount> values_;
+    };
+
+    [[nodiscard]] static Values make(Shared shared) {
+        const auto block =
+            std::make_shared<MemberBlock>(std::move(shared), std::make_index_sequence<kCount>());
+        Values made;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            made.values_[i] = Value(CallablePtr(block, &block->members_[i]));
+        }
+        return made;
+    }
+
+    template <std::size_t... Kinds>
+    MemberBlock(Shared shared, std::index_sequence<Kinds...>)
+        : shared_(std::move(shared)), members_{Member(shared_, static_cast<Kind>(Kinds))...} {}
+
+private:
+    Shared shared_;
+    std::array<Member, kCount> members_;
+};
 
 inline const std::string& requireString(const Value& value, const char* message,
                                         const SourceSpan& span) {

@@ -143,6 +143,25 @@ TEST(Value, ObjectsKeepInsertionOrder) {
     EXPECT_EQ(large.size(), 39U);
 }
 
+// A host's fixed set of members, small or indexed, reads as if each had
+// been added in turn.
+TEST(Value, ObjectsFromDistinctNames) {
+    for (const int count : {3, 40}) {
+        SCOPED_TRACE(count);
+        std::vector<Object::value_type> members;
+        Object added;
+        for (int i = count; i > 0; --i) {
+            members.emplace_back("k" + std::to_string(i), Value(i));
+            added.emplace("k" + std::to_string(i), Value(i));
+        }
+        Object made = Object::fromDistinct(std::move(members));
+        EXPECT_EQ(Value(made).toString(), Value(added).toString());
+        EXPECT_EQ(made.at("k2").asInteger(), 2);
+        EXPECT_FALSE(made.emplace("k1", Value(9)).second);
+        EXPECT_FALSE(made.contains("k0"));
+    }
+}
+
 TEST(Value, CopiesShareArraysButNotStrings) {
     const Value first = array({Value(1)});
     const Value second = first;

@@ -133,6 +133,9 @@ TEST_F(Project, ServesStaticFilesInsideThePublicFolder) {
     writeFile(root_ / "public/caf\xc3\xa9.txt", "accent");
     writeFile(root_ / "secret.txt", "secret");
     fs::create_directories(root_ / "public/folder");
+    writeFile(root_ / "public/folder/LICENSE", "text");
+    writeFile(root_ / "public/.hidden", "dot");
+    fs::create_symlink("b.txt", root_ / "public/linked");
     auto app = application();
     const struct {
         std::string_view path;
@@ -176,7 +179,14 @@ TEST_F(Project, ServesStaticFilesInsideThePublicFolder) {
         {"//etc/passwd", std::nullopt},
         {"/C:/secret.txt", std::nullopt},
         {"/folder", std::nullopt},
+        {"/folder/", std::nullopt},
         {"/missing.txt", std::nullopt},
+        // Without an extension: found as any file is, or not at all.
+        {"/folder/LICENSE", "application/octet-stream"},
+        {"/.hidden", "application/octet-stream"},
+        {"/linked", "application/octet-stream"},
+        {"/hello/ann", std::nullopt},
+        {"/folder/LICENSE/x", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -187,6 +197,13 @@ TEST_F(Project, ServesStaticFilesInsideThePublicFolder) {
     const std::optional<StaticFile> bee = app->findStaticFile("/b.txt");
     EXPECT_EQ(bee->file->read(0, bee->file->size()), "bee");
     EXPECT_EQ(bee->cache_control, "no-cache");
+    // A file added while the application runs is found from then on.
+    for (const char* name : {"late", "late.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(app->findStaticFile(std::string("/") + name).has_value());
+        writeFile(root_ / "public" / name, "late");
+        EXPECT_TRUE(app->findStaticFile(std::string("/") + name).has_value());
+    }
 }
 
 // The settings are read when the application is made: a bad value that
