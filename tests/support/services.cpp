@@ -8,11 +8,14 @@
 #include <libpq-fe.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -76,17 +79,28 @@ fs::path postgresPrograms() {
     return newest;
 }
 
-bool redisAnswers(std::uint16_t port) {
+// The process id of the Redis server on `port`, once it answers: two
+// tests can be handed the same free port, and the one whose server could
+// not bind it must not take the other's for its own.
+std::optional<long long> redisProcessId(std::uint16_t port, const std::string& password) {
     redisContext* connection = redisConnectWithTimeout("127.0.0.1", port, {1, 0});
-    bool ready = false;
+    std::optional<long long> pid;
     if (connection != nullptr && connection->err == 0) {
-        auto* reply = static_cast<redisReply*>(redisCommand(connection, "PING"));
-        ready = reply != nullptr &&
-                (reply->type == REDIS_REPLY_STATUS || reply->type == REDIS_REPLY_ERROR);
+        if (!password.empty()) {
+            freeReplyObject(redisCommand(connection, "AUTH %s", password.c_str()));
+        }
+        auto* reply = static_cast<redisReply*>(redisCommand(connection, "INFO server"));
+        if (reply != nullptr && reply->type == REDIS_REPLY_STRING) {
+            const std::string_view info(reply->str, reply->len);
+            constexpr std::string_view kField = "process_id:";
+            if (const std::size_t at = info.find(kField); at != std::string_view::npos) {
+                pid = std::atoll(info.data() + at + kField.size());
+            }
+        }
         if (reply != nullptr) freeReplyObject(reply);
     }
     if (connection != nullptr) redisFree(connection);
-    return ready;
+    return pid;
 }
 
 void runSql(const std::string& url, const std::string& sql) {
@@ -181,8 +195,9 @@ bool RedisServer::launch() {
                                      folder_.string()};
     if (!password_.empty()) command.insert(command.end(), {"--requirepass", password_});
     process_ = std::make_unique<ServiceProcess>(std::move(command), folder_ / "redis.log");
-    // Without the password, PING still answers (with an error): it is up.
-    return eventually([&] { return !process_->running() || redisAnswers(port_); }) &&
+    return eventually([&] {
+               return !process_->running() || redisProcessId(port_, password_) == process_->pid();
+           }) &&
            process_->running();
 }
 
