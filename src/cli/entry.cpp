@@ -27,6 +27,7 @@ namespace halvix {
 namespace fs = std::filesystem;
 
 std::atomic<std::atomic<bool>*> activeStopFlag{nullptr};
+std::atomic<std::atomic<bool>*> activeReloadFlag{nullptr};
 
 namespace {
 
@@ -37,13 +38,21 @@ void onStopSignal(int) {
     if (std::atomic<bool>* flag = activeStopFlag.load()) flag->store(true);
 }
 
-// Runs a long-running server with Ctrl+C and SIGTERM wired to its stop flag.
+void onReloadSignal(int) {
+    if (std::atomic<bool>* flag = activeReloadFlag.load()) flag->store(true);
+}
+
+// Runs a long-running server with Ctrl+C and SIGTERM wired to its stop flag
+// and SIGHUP to its reload flag.
 template <typename Server, typename Options>
 int runServer(const Options& options, Logger& logger, std::ostream& out) {
     platform::raiseOpenFileLimit(); // every connection is a descriptor
     std::atomic<bool> stopFlag{false};
-    const StopSignalScope scope(stopFlag);
+    std::atomic<bool> reloadFlag{false};
+    const StopSignalScope stopScope(stopFlag);
+    const ReloadSignalScope reloadScope(reloadFlag);
     Server server(options, logger, stopFlag, std::cin, out);
+    server.reloadOn(reloadFlag);
     return server.run();
 }
 
@@ -174,7 +183,11 @@ int runCommand(const CLIOptions& options, Logger& logger, std::ostream& out,
 } // namespace
 
 StopSignalScope::StopSignalScope(std::atomic<bool>& stopFlag)
-    : binding_(stopFlag), interrupt_(SIGINT, onStopSignal), termination_(SIGTERM, onStopSignal) {}
+    : binding_(activeStopFlag, stopFlag), interrupt_(SIGINT, onStopSignal),
+      termination_(SIGTERM, onStopSignal) {}
+
+ReloadSignalScope::ReloadSignalScope(std::atomic<bool>& reloadFlag)
+    : binding_(activeReloadFlag, reloadFlag), hangUp_(SIGHUP, onReloadSignal) {}
 
 int runCli(int argc, const char* const* argv, std::ostream& out) {
     Logger logger(out);

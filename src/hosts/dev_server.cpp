@@ -34,6 +34,7 @@ DevServer::~DevServer() {
 int DevServer::run() {
     logger_.system("Starting development server...");
     logger_.system(std::string(kRuntimeName) + " v" + std::string(kRuntimeVersion));
+    warnWhenRunningAsRoot();
     installApplication(loadApplication());
     watcher_ = std::make_unique<FileWatcher>(
         std::vector<std::string>{options_.appDir, options_.viewsDir, options_.publicDir},
@@ -52,6 +53,7 @@ int DevServer::run() {
     while (!stopping()) {
         if (const std::optional<char> key = keyboard.pollKey()) handleKey(*key);
         stopOnServerFailure();
+        if (takeReloadSignal()) requestReload("reload signal (SIGHUP)");
         reloadIfRequested();
         if (live_) {
             releaseHeld([this](const HttpRequest& request, Clock::duration held) {
@@ -96,7 +98,7 @@ void DevServer::reloadIfRequested() {
     reload(reason);
 }
 
-DevServer::Loaded DevServer::loadApplication() {
+DevServer::LoadedApplication DevServer::loadApplication() {
     const ProjectLayout layout = makeProjectLayout(fs::current_path(), options_.appDir,
                                                    options_.viewsDir, options_.publicDir);
     const Value config = loadServerConfiguration(layout.configFile, "dev");
@@ -110,7 +112,7 @@ DevServer::Loaded DevServer::loadApplication() {
 
 // The new application replaces the old one; when it cannot listen (a port
 // in use), nothing is served until the next successful reload.
-void DevServer::installApplication(Loaded loaded) {
+void DevServer::installApplication(LoadedApplication loaded) {
     const std::lock_guard lock(serverMutex_);
     stopServerLocked();
     application_ = std::move(loaded.application);

@@ -25,12 +25,8 @@ public:
     void onFileChanged(const FileChangeEvent& event);
 
 private:
-    struct Loaded {
-        std::unique_ptr<WebApplication> application;
-        ListenAddress address;
-    };
-    [[nodiscard]] Loaded loadApplication();
-    void installApplication(Loaded loaded);
+    [[nodiscard]] LoadedApplication loadApplication();
+    void installApplication(LoadedApplication loaded);
     void reload(const std::string& reason);
     void reloadIfRequested();
     [[nodiscard]] Application& servedApplication() override;

@@ -1,5 +1,6 @@
 #include "hosts/serve_server.hpp"
 
+#include "lang/errors.hpp"
 #include "project/layout.hpp"
 #include "runtime/identity.hpp"
 
@@ -21,9 +22,12 @@ ServeServer::ServeServer(ServeOptions options, Logger& logger, std::atomic<bool>
 int ServeServer::run() {
     logger_.system("Starting production server...");
     logger_.system(std::string(kRuntimeName) + " v" + std::string(kRuntimeVersion));
+    warnWhenRunningAsRoot();
     {
         const std::lock_guard lock(serverMutex_);
-        application_ = loadApplication();
+        LoadedApplication loaded = loadApplication();
+        application_ = std::move(loaded.application);
+        address_ = std::move(loaded.address);
         startServingLocked();
     }
     logger_.system("Serving built app");
@@ -31,19 +35,49 @@ int ServeServer::run() {
     logger_.info("Mode: production");
     while (!stopping()) {
         stopOnServerFailure();
+        if (takeReloadSignal()) reload();
         std::this_thread::sleep_for(kLoopPause);
     }
     shutDown();
     return exitStatus();
 }
 
-std::unique_ptr<WebApplication> ServeServer::loadApplication() {
+ServeServer::LoadedApplication ServeServer::loadApplication() {
     const BuildLayout layout = makeBuildLayout(fs::current_path(), options_.outputDir);
     const Value config = loadServerConfiguration(layout.configFile, "production");
     ProjectSettings settings = loadProjectSettings(config);
-    address_ = chooseListenAddress(settings, options_);
-    return loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath, false, config,
-                               std::move(settings));
+    const ListenAddress address = chooseListenAddress(settings, options_);
+    return {loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath, false, config,
+                                std::move(settings)),
+            address};
+}
+
+void ServeServer::reload() {
+    logger_.system("Reloading built app (SIGHUP)...");
+    std::unique_ptr<WebApplication> application;
+    try {
+        application = loadApplication().application;
+    } catch (const std::exception& error) {
+        logger_.error("Reload failed, still serving the previous build: " + describeError(error));
+        return;
+    }
+    try {
+        installReloaded(std::move(application));
+    } catch (const std::exception& error) {
+        // Nothing listens any more: stop, so a process manager starts afresh.
+        reportServerFailure("Reload failed: " + describeError(error));
+        return;
+    }
+    logger_.ok("Reload complete");
+}
+
+// The running server finishes what it was sent, as at shutdown, and the new
+// one listens on the same address.
+void ServeServer::installReloaded(std::unique_ptr<WebApplication> application) {
+    const std::lock_guard lock(serverMutex_);
+    drainServerLocked();
+    application_ = std::move(application);
+    startServingLocked();
 }
 
 // Launches (listening before it returns), then logs the summary. Must be

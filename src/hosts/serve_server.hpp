@@ -8,7 +8,8 @@
 namespace halvix::server {
 
 // `halvix serve`: runs the output of `halvix build` in production mode,
-// until Ctrl+C or a failure of the server thread.
+// until Ctrl+C or a failure of the server thread; SIGHUP loads the build
+// again and serves it when it loads.
 class ServeServer final : public ServerHost {
 public:
     ServeServer(ServeOptions options, Logger& logger, std::atomic<bool>& externalStop,
@@ -18,9 +19,12 @@ public:
     int run();
 
 private:
-    // Loads the built application and chooses address_.
-    [[nodiscard]] std::unique_ptr<WebApplication> loadApplication();
+    [[nodiscard]] LoadedApplication loadApplication();
     void startServingLocked();
+    // Swaps in the build as it is now, on the address already listened on;
+    // a build that fails to load leaves the running one serving.
+    void reload();
+    void installReloaded(std::unique_ptr<WebApplication> application);
 
     ServeOptions options_;
 };

@@ -1,6 +1,7 @@
 #include "hosts/server_host.hpp"
 
 #include "hosts/live_reload.hpp"
+#include "platform/process_limits.hpp"
 #include "project/config.hpp"
 #include "runtime/json.hpp"
 #include "server/session_drivers.hpp"
@@ -39,6 +40,14 @@ void logApplicationSummary(Logger& logger, const WebApplication& application,
 ServerHost::ServerHost(Logger& logger, std::atomic<bool>& externalStop, std::istream& in,
                        std::ostream& out)
     : logger_(logger), externalStop_(externalStop), in_(in), out_(out) {}
+
+bool ServerHost::takeReloadSignal() { return reloadSignal_ && reloadSignal_->exchange(false); }
+
+void ServerHost::warnWhenRunningAsRoot() {
+    if (!platform::runningAsRoot()) return;
+    logger_.warn("Running as root: a script error or a hostile request could reach the whole "
+                 "system; run Halvix as an unprivileged user.");
+}
 
 Value ServerHost::loadServerConfiguration(const std::filesystem::path& configFile,
                                           std::string_view environment) {
@@ -151,17 +160,21 @@ void ServerHost::shutDown() {
     if (metricsEnabled()) requestLog_.writeStatistics();
     {
         const std::lock_guard lock(serverMutex_);
-        const auto limit = application_ ? application_->serverSettings().shutdownTimeout
-                                        : std::chrono::milliseconds(0);
-        if (!stopServerWithinLocked(limit + kShutdownGrace)) {
-            // A request that never ends (a script in an endless loop) cannot
-            // be interrupted; the process ends without it.
-            logger_.error("Requests were still running after the shutdown timeout.");
-            logger_.flush();
-            std::_Exit(1);
-        }
+        drainServerLocked();
     }
     logger_.system("Server stopped");
+}
+
+void ServerHost::drainServerLocked() {
+    const auto limit = application_ ? application_->serverSettings().shutdownTimeout
+                                    : std::chrono::milliseconds(0);
+    if (!stopServerWithinLocked(limit + kShutdownGrace)) {
+        // A request that never ends (a script in an endless loop) cannot
+        // be interrupted; the process ends without it.
+        logger_.error("Requests were still running after the shutdown timeout.");
+        logger_.flush();
+        std::_Exit(1);
+    }
 }
 
 std::string ServerHost::serverAddress() const {

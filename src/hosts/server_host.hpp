@@ -54,6 +54,8 @@ public:
     // Called by the HTTP server for each queue-full page it sent; not a
     // request, so the statistics leave it out.
     void onQueueOverflow(const HttpResponse& page);
+    // The flag the reload signal (SIGHUP) sets; the main loop takes it.
+    void reloadOn(std::atomic<bool>& flag) { reloadSignal_ = &flag; }
 
 protected:
     // `in` and `out` are handed to every application the server loads.
@@ -61,6 +63,17 @@ protected:
                std::ostream& out);
     // Stops whatever still runs.
     virtual ~ServerHost();
+
+    // An application loaded, and the address its settings ask for.
+    struct LoadedApplication {
+        std::unique_ptr<WebApplication> application;
+        ListenAddress address;
+    };
+
+    // Whether the reload signal came since the last call.
+    [[nodiscard]] bool takeReloadSignal();
+    // A [WARN] line at start when the process has the superuser's rights.
+    void warnWhenRunningAsRoot();
 
     // The configuration file with "env" forced to `environment`.
     [[nodiscard]] static Value loadServerConfiguration(const std::filesystem::path& configFile,
@@ -97,6 +110,9 @@ protected:
     // stopped". Requests still running after the shutdown timeout end the
     // process.
     void shutDown();
+    // Stops the server as shutDown does, ending the process when requests
+    // outlive the shutdown timeout. Must be called with serverMutex_ held.
+    void drainServerLocked();
     // http://<host>:<port>, the host being localhost unless the server
     // listens on one particular other address.
     [[nodiscard]] std::string serverAddress() const;
@@ -118,6 +134,7 @@ private:
     [[nodiscard]] bool stopServerWithinLocked(std::chrono::milliseconds limit);
 
     std::shared_ptr<SessionStore> sessions_;
+    std::atomic<bool>* reloadSignal_ = nullptr;
     std::unique_ptr<HttpServer> server_;
     std::thread serverThread_;
     std::uint16_t listeningPort_ = 0;

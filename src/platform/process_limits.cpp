@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace halvix::platform {
 
@@ -18,5 +19,7 @@ unsigned usableProcessorCount() {
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
     return static_cast<unsigned>(CPU_COUNT(&set));
 }
+
+bool runningAsRoot() { return ::geteuid() == 0; }
 
 } // namespace halvix::platform

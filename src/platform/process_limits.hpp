@@ -10,4 +10,8 @@ void raiseOpenFileLimit();
 // taskset, cpusets and containers narrow), or 0 when unknown.
 [[nodiscard]] unsigned usableProcessorCount();
 
+// Whether the process runs with the superuser's rights (effective uid 0),
+// which no limit of the system then holds back.
+[[nodiscard]] bool runningAsRoot();
+
 } // namespace halvix::platform

@@ -29,5 +29,21 @@ TEST(StopSignalScope, InterruptSetsTheFlagAndThePreviousHandlerReturns) {
     EXPECT_EQ(previousHandlerCalls, 1);
 }
 
+TEST(ReloadSignalScope, HangUpSetsTheFlagInsteadOfEndingTheProcess) {
+    const platform::ScopedSignalHandler outer(SIGHUP, countingHandler);
+    previousHandlerCalls = 0;
+    std::atomic<bool> reloadFlag{false};
+    {
+        const ReloadSignalScope scope(reloadFlag);
+        EXPECT_EQ(activeReloadFlag.load(), &reloadFlag);
+        std::raise(SIGHUP);
+        EXPECT_TRUE(reloadFlag.load());
+        EXPECT_EQ(previousHandlerCalls, 0);
+    }
+    EXPECT_EQ(activeReloadFlag.load(), nullptr);
+    std::raise(SIGHUP);
+    EXPECT_EQ(previousHandlerCalls, 1);
+}
+
 } // namespace
 } // namespace halvix
