@@ -52,6 +52,11 @@ int DevServer::run() {
     platform::RawKeyboard keyboard;
     while (!stopping()) {
         if (const std::optional<char> key = keyboard.pollKey()) handleKey(*key);
+        // SIGHUP reloads, so a closed terminal has to end the server itself.
+        if (keyboard.terminalClosed()) {
+            stopRequested_ = true;
+            continue;
+        }
         stopOnServerFailure();
         if (takeReloadSignal()) requestReload("reload signal (SIGHUP)");
         reloadIfRequested();

@@ -60,4 +60,10 @@ std::optional<char> RawKeyboard::pollKey() {
     return std::nullopt;
 }
 
+bool RawKeyboard::terminalClosed() const {
+    if (!saved_) return false;
+    pollfd entry{STDIN_FILENO, 0, 0}; // POLLHUP is reported unasked
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP) != 0;
+}
+
 } // namespace halvix::platform

@@ -20,6 +20,9 @@ public:
     // waiting, at the end of input, when standard input is not a terminal,
     // and for escape sequences (arrows, function keys), which are dropped.
     [[nodiscard]] std::optional<char> pollKey();
+    // Whether the terminal keys come from has hung up (its window closed,
+    // the ssh session ended); false when standard input is not a terminal.
+    [[nodiscard]] bool terminalClosed() const;
 
 private:
     struct SavedMode;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -39,8 +41,8 @@ protected:
         writeFile(root_ / "app/main.hvx", "route \"/\" { return \"" + body + "\" }\n");
     }
 
-    std::unique_ptr<test::RunningProcess> serve(std::vector<std::string> args) {
-        test::ServingHalvix serving = test::serveHalvix(std::move(args), root_);
+    std::unique_ptr<test::RunningProcess> serve(std::vector<std::string> args, int inputFd = -1) {
+        test::ServingHalvix serving = test::serveHalvix(std::move(args), root_, inputFd);
         port_ = serving.port;
         EXPECT_NE(port_, 0) << serving.process->output();
         return std::move(serving.process);
@@ -91,6 +93,21 @@ TEST_F(SignalHandling, StartReloadsAsTheRKeyDoes) {
     ASSERT_TRUE(server->waitForOutput("[OK] Reload complete\n")) << server->output();
     EXPECT_EQ(getBody(port_, "/"), "first");
     expectStopsCleanly(*server);
+}
+
+// SIGHUP no longer ends it, so a terminal that goes away has to.
+TEST_F(SignalHandling, StartStopsWhenItsTerminalCloses) {
+    int master = -1;
+    int terminal = -1;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    // The server must not hold the other end open itself.
+    ASSERT_EQ(::fcntl(master, F_SETFD, FD_CLOEXEC), 0);
+    const auto server = serve({"start"}, terminal);
+    ::close(terminal);
+    ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
+    ::close(master);
+    EXPECT_EQ(server->waitForExit(), 0) << server->output();
+    EXPECT_NE(server->output().find("[Halvix] Server stopped\n"), std::string::npos);
 }
 
 // The warning shows exactly when the tests themselves run as root.

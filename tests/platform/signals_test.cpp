@@ -13,36 +13,31 @@ volatile std::sig_atomic_t previousHandlerCalls = 0;
 
 void countingHandler(int) { previousHandlerCalls = previousHandlerCalls + 1; }
 
-TEST(StopSignalScope, InterruptSetsTheFlagAndThePreviousHandlerReturns) {
-    const platform::ScopedSignalHandler outer(SIGINT, countingHandler);
+// While a `Scope` lives, `signal` sets its flag, which `slot` points at, and
+// the previous handler is not called; afterwards that handler is back.
+template <typename Scope>
+void expectSignalSetsTheFlag(int signal, const std::atomic<std::atomic<bool>*>& slot) {
+    const platform::ScopedSignalHandler outer(signal, countingHandler);
     previousHandlerCalls = 0;
-    std::atomic<bool> stopFlag{false};
+    std::atomic<bool> flag{false};
     {
-        const StopSignalScope scope(stopFlag);
-        EXPECT_EQ(activeStopFlag.load(), &stopFlag);
-        std::raise(SIGINT);
-        EXPECT_TRUE(stopFlag.load());
+        const Scope scope(flag);
+        EXPECT_EQ(slot.load(), &flag);
+        std::raise(signal);
+        EXPECT_TRUE(flag.load());
         EXPECT_EQ(previousHandlerCalls, 0);
     }
-    EXPECT_EQ(activeStopFlag.load(), nullptr);
-    std::raise(SIGINT);
+    EXPECT_EQ(slot.load(), nullptr);
+    std::raise(signal);
     EXPECT_EQ(previousHandlerCalls, 1);
 }
 
+TEST(StopSignalScope, InterruptSetsTheFlagAndThePreviousHandlerReturns) {
+    expectSignalSetsTheFlag<StopSignalScope>(SIGINT, activeStopFlag);
+}
+
 TEST(ReloadSignalScope, HangUpSetsTheFlagInsteadOfEndingTheProcess) {
-    const platform::ScopedSignalHandler outer(SIGHUP, countingHandler);
-    previousHandlerCalls = 0;
-    std::atomic<bool> reloadFlag{false};
-    {
-        const ReloadSignalScope scope(reloadFlag);
-        EXPECT_EQ(activeReloadFlag.load(), &reloadFlag);
-        std::raise(SIGHUP);
-        EXPECT_TRUE(reloadFlag.load());
-        EXPECT_EQ(previousHandlerCalls, 0);
-    }
-    EXPECT_EQ(activeReloadFlag.load(), nullptr);
-    std::raise(SIGHUP);
-    EXPECT_EQ(previousHandlerCalls, 1);
+    expectSignalSetsTheFlag<ReloadSignalScope>(SIGHUP, activeReloadFlag);
 }
 
 } // namespace
