@@ -45,11 +45,12 @@ int DevServer::run() {
     logger_.info("Mode: development");
     logger_.info("Watching directories: " + options_.appDir + ", " + options_.viewsDir + ", " +
                  options_.publicDir);
+    // Keys are read, and a closed terminal seen, from when they are offered.
+    platform::RawKeyboard keyboard;
     logger_.info("Press R to reload");
     logger_.info("Press Q to quit");
     if (openBrowser_) platform::openInBrowser(serverAddress());
 
-    platform::RawKeyboard keyboard;
     while (!stopping()) {
         if (const std::optional<char> key = keyboard.pollKey()) handleKey(*key);
         // SIGHUP reloads, so a closed terminal has to end the server itself.
