@@ -1,5 +1,8 @@
 #include "hosts/serve_server.hpp"
 
+#include "project/config.hpp"
+#include "project/deployed_config.hpp"
+#include "project/environment.hpp"
 #include "project/layout.hpp"
 #include "runtime/identity.hpp"
 
@@ -11,7 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kLoopPause = std::chrono::milliseconds(50);
-
 } // namespace
 
 ServeServer::ServeServer(ServeOptions options, Logger& logger, std::atomic<bool>& externalStop,
@@ -39,8 +41,12 @@ int ServeServer::run() {
 
 std::unique_ptr<WebApplication> ServeServer::loadApplication() {
     const BuildLayout layout = makeBuildLayout(fs::current_path(), options_.outputDir);
-    const Value config = loadServerConfiguration(layout.configFile, "production");
-    ProjectSettings settings = loadProjectSettings(config);
+    const DeployedConfiguration deployed =
+        loadDeployedConfiguration(layout.root / "halvix.config.json", layout.configFile);
+    if (deployed.warning) logger_.warn(*deployed.warning);
+    const Value& config = deployed.config;
+    setEnvironment(config, "production");
+    ProjectSettings settings = loadProjectSettings(config, processEnvironment());
     address_ = chooseListenAddress(settings, options_);
     return loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath, false, config,
                                std::move(settings));

@@ -21,11 +21,8 @@ std::optional<std::string> readPresentString(const Value& config, std::string_vi
 // be guessed, or absent.
 std::optional<std::string> readSecretKey(const Value& config) {
     std::optional<std::string> secret = readPresentString(config, "secret_key");
-    if (secret && secret->size() < kMinimumSecretLength) {
-        fail("Config field 'secret_key' must be at least " + std::to_string(kMinimumSecretLength) +
-             " characters.");
-    }
-    return secret;
+    if (!secret) return std::nullopt;
+    return checkedSecretKey(std::move(*secret), "Config field 'secret_key'");
 }
 
 server::ServerSettings readServerSettings(const Value& config) {
@@ -101,6 +98,14 @@ std::int64_t readRequestTimeout(const Value& config) {
 }
 
 } // namespace
+
+std::string checkedSecretKey(std::string secret, std::string_view source) {
+    if (secret.size() < kMinimumSecretLength) {
+        fail(std::string(source) + " must be at least " + std::to_string(kMinimumSecretLength) +
+             " characters.");
+    }
+    return secret;
+}
 
 std::string DatabaseSettings::describe(const std::filesystem::path& root) const {
     return url ? redactPassword(*url) : (root / path).string();

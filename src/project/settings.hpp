@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace halvix {
@@ -31,6 +32,9 @@ public:
         }
         return checked;
     }
+
+    // Whether the reading gave a value (value() does not throw).
+    [[nodiscard]] bool holdsValue() const { return value_.has_value(); }
 
     // Throws the reading's error when the value was bad.
     [[nodiscard]] const T& value() const {
@@ -76,6 +80,9 @@ struct DatabaseSettings {
 
 // Configured secrets shorter than this are refused: they could be guessed.
 inline constexpr std::size_t kMinimumSecretLength = 32;
+// `secret` when long enough, else a std::runtime_error "<source> must be
+// at least 32 characters." (`source` as "Config field 'secret_key'").
+[[nodiscard]] std::string checkedSecretKey(std::string secret, std::string_view source);
 
 // Everything halvix.config.json says to the servers and commands, read once
 // when the file is loaded, with each key's default (the rules of
