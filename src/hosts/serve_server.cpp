@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kLoopPause = std::chrono::milliseconds(50);
+
 } // namespace
 
 ServeServer::ServeServer(ServeOptions options, Logger& logger, std::atomic<bool>& externalStop,
