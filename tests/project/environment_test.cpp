@@ -2,6 +2,7 @@
 #include "project/environment.hpp"
 #include "runtime/json.hpp"
 
+#include "support/process.hpp"
 #include "support/script.hpp"
 #include "support/temp_dir.hpp"
 
@@ -169,6 +170,16 @@ TEST(EnvironmentSettings, ConfigShowsWhatIsNotSecret) {
     (void)loadProjectSettings(config, lookupIn({{"PORT", "x"}}));
     EXPECT_EQ(toJson(config), toJson(parseJson(R"({"port":1})")))
         << "a bad variable leaves the key";
+}
+
+// The process's own variables; an empty one counts as unset.
+TEST(EnvironmentSettings, TheProcessEnvironment) {
+    const test::ScopedEnvironmentVariable set("HALVIX_TEST_SET", "value");
+    const test::ScopedEnvironmentVariable empty("HALVIX_TEST_EMPTY", "");
+    const EnvironmentLookup environment = processEnvironment();
+    EXPECT_EQ(environment("HALVIX_TEST_SET"), "value");
+    EXPECT_EQ(environment("HALVIX_TEST_EMPTY"), std::nullopt);
+    EXPECT_EQ(environment("HALVIX_TEST_UNSET"), std::nullopt);
 }
 
 // serve and migrate read one file: the build's copy when there is one.
