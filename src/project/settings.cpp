@@ -130,6 +130,7 @@ ProjectSettings loadProjectSettings(const Value& config) {
         .staticMaxAge = readFirstPresentInteger(config, {"static_max_age"}, 0),
         .sessions = readSessionSettings(config),
         .database = readDatabaseSettings(config),
+        .healthPath = readStringOr(config, "health_path", std::string(kDefaultHealthPath)),
         .server = Checked<server::ServerSettings>::of([&] { return readServerSettings(config); }),
         .secretKey = Checked<std::optional<std::string>>::of([&] { return readSecretKey(config); }),
         .host = Checked<std::optional<std::string>>::of(

@@ -56,6 +56,9 @@ HttpResponse routeRequest(Application& application, HttpRequest& request) {
         return routeRequest(application, request);
     }
     if (request.method == "GET") {
+        if (std::optional<HttpResponse> own = application.answerOwnEndpoint(request)) {
+            return std::move(*own);
+        }
         if (const std::optional<StaticFile> file = application.findStaticFile(request.path)) {
             return staticFileResponse(request, *file);
         }

@@ -34,9 +34,15 @@ public:
     // releases it (HttpServer::releaseHeld), instead of being made now:
     // a long poll that holds a connection, not a worker.
     [[nodiscard]] virtual bool holds(const HttpRequest&) const { return false; }
+    // The answer of the server's own endpoints (its health), asked before
+    // files and routes; nothing for any other request.
+    [[nodiscard]] virtual std::optional<HttpResponse> answerOwnEndpoint(const HttpRequest&) {
+        return std::nullopt;
+    }
 };
 
-// The answer for one parsed request: a static file, 405, 404, or the
+// The answer for one parsed request: the application's own endpoint, a
+// static file, 405, 404, or the
 // application's response (its exceptions become a 500 page). HEAD is
 // answered as GET, the method reading GET meanwhile; the caller leaves the
 // body out.
