@@ -59,6 +59,7 @@ server::ServerSettings readServerSettings(const Value& config) {
     settings.sendTimeout = seconds("send_timeout", defaults.sendTimeout);
     settings.queueTimeout = seconds("queue_timeout", defaults.queueTimeout);
     settings.shutdownTimeout = seconds("shutdown_timeout", defaults.shutdownTimeout);
+    settings.metricsPath = readString(config, "metrics_path").value_or("");
     return settings;
 }
 

@@ -122,8 +122,9 @@ std::optional<HttpResponse> WebApplication::answerOwnEndpoint(const HttpRequest&
 }
 
 bool WebApplication::isOwnEndpoint(const HttpRequest& request) const {
-    return (request.method == "GET" || request.method == "HEAD") &&
-           request.path == settings_.healthPath;
+    if (request.method != "GET" && request.method != "HEAD") return false;
+    const std::string& metrics = serverSettings().metricsPath;
+    return request.path == settings_.healthPath || (!metrics.empty() && request.path == metrics);
 }
 
 std::unique_ptr<RuntimeSession> WebApplication::makeRequestSession() const {

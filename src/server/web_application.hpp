@@ -53,8 +53,8 @@ public:
     // database; with "?live", liveness, which touches neither.
     [[nodiscard]] std::optional<HttpResponse>
     answerOwnEndpoint(const HttpRequest& request) override;
-    // Whether the request asks the server's own endpoints, which the
-    // request log leaves out.
+    // Whether the request asks the server's own endpoints (its health, its
+    // metrics), which the request log leaves out.
     [[nodiscard]] bool isOwnEndpoint(const HttpRequest& request) const;
 
     // A session for one request over the loaded one.
