@@ -56,6 +56,7 @@ server::ServerSettings readServerSettings(const Value& config) {
     settings.sendTimeout = seconds("send_timeout", defaults.sendTimeout);
     settings.queueTimeout = seconds("queue_timeout", defaults.queueTimeout);
     settings.shutdownTimeout = seconds("shutdown_timeout", defaults.shutdownTimeout);
+    settings.metricsPath = readString(config, "metrics_path").value_or("");
     return settings;
 }
 
@@ -135,6 +136,7 @@ ProjectSettings loadProjectSettings(const Value& config) {
         .staticMaxAge = readFirstPresentInteger(config, {"static_max_age"}, 0),
         .sessions = readSessionSettings(config),
         .database = readDatabaseSettings(config),
+        .healthPath = readStringOr(config, "health_path", std::string(kDefaultHealthPath)),
         .server = Checked<server::ServerSettings>::of([&] { return readServerSettings(config); }),
         .secretKey = Checked<std::optional<std::string>>::of([&] { return readSecretKey(config); }),
         .host = Checked<std::optional<std::string>>::of(

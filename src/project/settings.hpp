@@ -78,6 +78,8 @@ struct DatabaseSettings {
     [[nodiscard]] std::string describe(const std::filesystem::path& root) const;
 };
 
+inline constexpr std::string_view kDefaultHealthPath = "/__halvix/health";
+
 // Configured secrets shorter than this are refused: they could be guessed.
 inline constexpr std::size_t kMinimumSecretLength = 32;
 // `secret` when long enough, else a std::runtime_error "<source> must be
@@ -109,6 +111,9 @@ struct ProjectSettings {
     std::int64_t staticMaxAge;
     SessionSettings sessions;
     DatabaseSettings database;
+    // "health_path": where the server answers whether it is ready (and,
+    // with "?live", whether it runs) before any route or file.
+    std::string healthPath;
     // A "body_temp_folder" that is not a string fails when an application
     // is made, as does a bad "secret_key"; a bad "host" or "port" only when
     // the command line does not give one.
