@@ -110,7 +110,7 @@ BuildResult writeBuild(const fs::path& folder, const fs::path& output, const Pro
 
     Value config = loadJsonObjectFile(layout.configFile);
     setEnvironment(config, "production");
-    writeTextFile(folder / "halvix.config.json", toJson(config));
+    writeTextFile(folder / "halvix.config.json", toJson(config), permissionsOf(layout.configFile));
 
     server::WebApplication application((folder / "app").string(), (folder / "views").string(),
                                        (folder / "public").string(), in, out, false, config);

@@ -78,6 +78,7 @@ int runCreate(const std::string& name, Logger& logger, std::ostream& out) {
 
 int runMigrate(Logger& logger) {
     const MigrationResult result = runMigrations();
+    if (result.configurationWarning) logger.warn(*result.configurationWarning);
     logger.ok("MIGRATIONS COMPLETE");
     logger.info("Database: " +
                 (result.databaseUrl.empty() ? result.databasePath.string() : result.databaseUrl));

@@ -3,6 +3,8 @@
 #include "base/fail.hpp"
 
 #include "platform/files.hpp"
+#include "project/deployed_config.hpp"
+#include "project/environment.hpp"
 #include "project/layout.hpp"
 #include "project/settings.hpp"
 #include "runtime/json.hpp"
@@ -101,8 +103,18 @@ private:
     sqlite::DatabasePtr database_;
 };
 
-DatabaseSettings configuredDatabase(const fs::path& root) {
-    return loadProjectSettings(loadJsonObjectFile(root / "halvix.config.json")).database;
+// The database `serve` uses too: the same file (the build's copy when
+// there is one) and the same environment.
+struct ConfiguredDatabase {
+    DatabaseSettings database;
+    std::optional<std::string> warning;
+};
+
+ConfiguredDatabase configuredDatabase(const fs::path& root) {
+    DeployedConfiguration deployed = loadDeployedConfiguration(
+        root / "halvix.config.json", root / "build" / "halvix.config.json");
+    return {loadProjectSettings(deployed.config, processEnvironment()).database,
+            std::move(deployed.warning)};
 }
 
 } // namespace
@@ -140,15 +152,17 @@ fs::path createMigration(const std::string& name) {
 
 fs::path migrationDatabasePath() {
     const fs::path root = fs::current_path();
-    return root / configuredDatabase(root).path;
+    return root / configuredDatabase(root).database.path;
 }
 
 MigrationResult runMigrations() {
     const fs::path root = fs::current_path();
     ensureDirectory(root / "migrations");
     ensureDirectory(root / "storage");
-    const DatabaseSettings database = configuredDatabase(root);
+    ConfiguredDatabase configured = configuredDatabase(root);
+    const DatabaseSettings& database = configured.database;
     MigrationResult result;
+    result.configurationWarning = std::move(configured.warning);
     std::unique_ptr<MigrationTarget> target;
     if (const std::optional<std::string>& url = database.url) {
         result.databaseUrl = redactPassword(*url);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@ namespace halvix {
 struct MigrationResult {
     std::filesystem::path databasePath; // the SQLite file; empty for PostgreSQL
     std::string databaseUrl;            // PostgreSQL's, its password as "***"
+
+    // The build's configuration, used, differs from the project's.
+    std::optional<std::string> configurationWarning;
 
     std::vector<std::string> applied;
     std::vector<std::string> skipped;

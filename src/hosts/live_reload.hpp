@@ -48,6 +48,10 @@ public:
         return project_.findStaticFile(path);
     }
     [[nodiscard]] std::optional<HttpResponse> routeRequest(const HttpRequest& request) override;
+    [[nodiscard]] std::optional<HttpResponse>
+    answerOwnEndpoint(const HttpRequest& request) override {
+        return project_.answerOwnEndpoint(request);
+    }
     // A page asking about the version it already has waits for the next.
     [[nodiscard]] bool holds(const HttpRequest& request) const override;
     // A held request's answer: the state once it changed or the wait is over.

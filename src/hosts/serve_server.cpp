@@ -1,6 +1,9 @@
 #include "hosts/serve_server.hpp"
 
 #include "lang/errors.hpp"
+#include "project/config.hpp"
+#include "project/deployed_config.hpp"
+#include "project/environment.hpp"
 #include "project/layout.hpp"
 #include "runtime/identity.hpp"
 
@@ -44,8 +47,12 @@ int ServeServer::run() {
 
 ServeServer::LoadedApplication ServeServer::loadApplication() {
     const BuildLayout layout = makeBuildLayout(fs::current_path(), options_.outputDir);
-    const Value config = loadServerConfiguration(layout.configFile, "production");
-    ProjectSettings settings = loadProjectSettings(config);
+    const DeployedConfiguration deployed =
+        loadDeployedConfiguration(layout.root / "halvix.config.json", layout.configFile);
+    if (deployed.warning) logger_.warn(*deployed.warning);
+    const Value& config = deployed.config;
+    setEnvironment(config, "production");
+    ProjectSettings settings = loadProjectSettings(config, processEnvironment());
     const ListenAddress address = chooseListenAddress(settings, options_);
     return {loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath, false, config,
                                 std::move(settings)),

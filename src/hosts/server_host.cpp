@@ -194,6 +194,8 @@ void ServerHost::releaseHeld(const HttpServer::ReleaseDecision& decide) {
 void ServerHost::onRequestCompleted(const HttpRequest& request, const HttpResponse& response) {
     // Pages waiting for the next reload are not requests anyone asked for.
     if (request.path == kLiveReloadPath) return;
+    // Probes every few seconds would bury the requests people made.
+    if (application_ && application_->isOwnEndpoint(request)) return;
     requestLog_.recordAnswer(request, response, metricsEnabled());
 }
 

@@ -74,10 +74,16 @@ Value readSection(const Value& config, std::string_view name) {
 std::uint16_t readConfiguredPort(const Value& config) {
     const Value* value = member(config, "port");
     if (value == nullptr) return kDefaultPort;
-    if (!value->isInteger()) throw std::runtime_error("Config field 'port' must be an integer.");
-    const std::int64_t port = value->asInteger();
-    if (port < 1 || port > 65535) throw std::runtime_error("Config field 'port' is out of range.");
-    return static_cast<std::uint16_t>(port);
+    return portFrom(value->isInteger() ? std::optional(value->asInteger()) : std::nullopt,
+                    "Config field 'port'");
+}
+
+std::uint16_t portFrom(std::optional<std::int64_t> integer, std::string_view source) {
+    if (!integer) throw std::runtime_error(std::string(source) + " must be an integer.");
+    if (*integer < 1 || *integer > 65535) {
+        throw std::runtime_error(std::string(source) + " is out of range.");
+    }
+    return static_cast<std::uint16_t>(*integer);
 }
 
 std::string readStringOr(const Value& config, std::string_view name, std::string fallback) {
@@ -96,7 +102,11 @@ bool isProductionEnvironment(const Value& config) {
 }
 
 void setEnvironment(const Value& config, std::string_view environment) {
-    if (config.isObject()) config.asObject()->insert_or_assign("env", Value(environment));
+    setMember(config, "env", Value(environment));
+}
+
+void setMember(const Value& config, std::string_view name, Value value) {
+    if (config.isObject()) config.asObject()->insert_or_assign(std::string(name), std::move(value));
 }
 
 std::int64_t hardwareWorkerThreads() {

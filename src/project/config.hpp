@@ -44,6 +44,10 @@ inline constexpr std::uint16_t kDefaultPort = 3000;
 // "port" for the servers when no --port was given: 3000 when absent, else
 // an integer from 1 to 65535 or a std::runtime_error.
 [[nodiscard]] std::uint16_t readConfiguredPort(const Value& config);
+// A port given by `source` ("Config field 'port'"): a std::runtime_error
+// "<source> must be an integer." without one, "<source> is out of range."
+// outside 1 to 65535.
+[[nodiscard]] std::uint16_t portFrom(std::optional<std::int64_t> integer, std::string_view source);
 
 // A string setting: `fallback` when absent, else a string or a
 // std::runtime_error naming the field.
@@ -54,6 +58,8 @@ inline constexpr std::uint16_t kDefaultPort = 3000;
 [[nodiscard]] bool isProductionEnvironment(const Value& config);
 // Replaces "env" in the loaded object, as the servers and the build do.
 void setEnvironment(const Value& config, std::string_view environment);
+// Adds or replaces a member of the loaded object; nothing for another kind.
+void setMember(const Value& config, std::string_view name, Value value);
 
 // "worker_threads" default: the processor threads the process may run on
 // (fewer than the machine's under taskset or a container's CPU limit), or

@@ -18,6 +18,15 @@ namespace {
     throw std::runtime_error(std::string(message) + path.string());
 }
 
+// Before the content: a secret copied from a 0600 file is never readable
+// by others, not even for a moment.
+void narrowPermissions(const fs::path& path, fs::perms limit) {
+    std::error_code error;
+    const fs::perms created = fs::status(path, error).permissions();
+    if (!error) fs::permissions(path, created & limit & fs::perms::all, error);
+    if (error) fail("Failed to set the permissions of: ", path);
+}
+
 } // namespace
 
 ProjectLayout makeProjectLayout(const fs::path& root, std::string_view appDir,
@@ -61,12 +70,23 @@ void ensureDirectory(const fs::path& path) {
 }
 
 void writeTextFile(const fs::path& path, std::string_view content) {
+    writeTextFile(path, content, fs::perms::all);
+}
+
+void writeTextFile(const fs::path& path, std::string_view content, fs::perms limit) {
     if (path.has_parent_path()) ensureDirectory(path.parent_path());
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) fail("Failed to open file for writing: ", path);
+    if ((limit & fs::perms::all) != fs::perms::all) narrowPermissions(path, limit);
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
     file.flush();
     if (!file) fail("Failed to write file: ", path);
+}
+
+fs::perms permissionsOf(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    return error || !fs::exists(status) ? fs::perms::all : status.permissions() & fs::perms::all;
 }
 
 bool isWithin(const fs::path& inner, const fs::path& outer) {
@@ -107,7 +127,8 @@ private:
             if (link) refuseLoop(path);
             copyFolder(path, target);
         } else if (fs::is_regular_file(status)) {
-            writeTextFile(target, platform::readWholeFileOr(path, failures_.read));
+            writeTextFile(target, platform::readWholeFileOr(path, failures_.read),
+                          status.permissions());
         }
     }
 

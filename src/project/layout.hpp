@@ -40,6 +40,14 @@ void requireDirectory(const std::filesystem::path& path, std::string_view label)
 void ensureDirectory(const std::filesystem::path& path);
 // Writes the whole file in binary, creating its parent folders.
 void writeTextFile(const std::filesystem::path& path, std::string_view content);
+// The same, the file never more open than `limit` (a copy's source): its
+// permission bits are those of `limit` that the umask leaves, set before
+// any content is written.
+void writeTextFile(const std::filesystem::path& path, std::string_view content,
+                   std::filesystem::perms limit);
+// The permission bits of a file (links followed); all of them when the
+// file system cannot say, which leaves a copy to the umask.
+[[nodiscard]] std::filesystem::perms permissionsOf(const std::filesystem::path& path);
 
 // Whether `inner` is `outer` or lies below it, comparing whole components.
 [[nodiscard]] bool isWithin(const std::filesystem::path& inner, const std::filesystem::path& outer);
@@ -53,8 +61,8 @@ struct CopyFailures {
 };
 // Copies every regular file under `source` to the same relative path under
 // `target`, following links: a link is copied as the file or folder it
-// leads to, under its own name, wherever that lies. Folders without files
-// are not reproduced.
+// leads to, under its own name, wherever that lies. A copy is never more
+// open than its source. Folders without files are not reproduced.
 void copyFolderFiles(const std::filesystem::path& source, const std::filesystem::path& target,
                      const CopyFailures& failures);
 

@@ -53,6 +53,8 @@ struct ServerSettings {
     std::chrono::milliseconds queueTimeout{10000};
     // How long stopping waits for the requests already read.
     std::chrono::milliseconds shutdownTimeout{10000};
+    // Where the server answers its metrics, on this listener; "" is off.
+    std::string metricsPath;
 };
 
 } // namespace halvix::server

@@ -21,11 +21,8 @@ std::optional<std::string> readPresentString(const Value& config, std::string_vi
 // be guessed, or absent.
 std::optional<std::string> readSecretKey(const Value& config) {
     std::optional<std::string> secret = readPresentString(config, "secret_key");
-    if (secret && secret->size() < kMinimumSecretLength) {
-        fail("Config field 'secret_key' must be at least " + std::to_string(kMinimumSecretLength) +
-             " characters.");
-    }
-    return secret;
+    if (!secret) return std::nullopt;
+    return checkedSecretKey(std::move(*secret), "Config field 'secret_key'");
 }
 
 server::ServerSettings readServerSettings(const Value& config) {
@@ -59,6 +56,7 @@ server::ServerSettings readServerSettings(const Value& config) {
     settings.sendTimeout = seconds("send_timeout", defaults.sendTimeout);
     settings.queueTimeout = seconds("queue_timeout", defaults.queueTimeout);
     settings.shutdownTimeout = seconds("shutdown_timeout", defaults.shutdownTimeout);
+    settings.metricsPath = readString(config, "metrics_path").value_or("");
     return settings;
 }
 
@@ -102,6 +100,14 @@ std::int64_t readRequestTimeout(const Value& config) {
 
 } // namespace
 
+std::string checkedSecretKey(std::string secret, std::string_view source) {
+    if (secret.size() < kMinimumSecretLength) {
+        fail(std::string(source) + " must be at least " + std::to_string(kMinimumSecretLength) +
+             " characters.");
+    }
+    return secret;
+}
+
 std::string DatabaseSettings::describe(const std::filesystem::path& root) const {
     return url ? redactPassword(*url) : (root / path).string();
 }
@@ -130,6 +136,7 @@ ProjectSettings loadProjectSettings(const Value& config) {
         .staticMaxAge = readFirstPresentInteger(config, {"static_max_age"}, 0),
         .sessions = readSessionSettings(config),
         .database = readDatabaseSettings(config),
+        .healthPath = readStringOr(config, "health_path", std::string(kDefaultHealthPath)),
         .server = Checked<server::ServerSettings>::of([&] { return readServerSettings(config); }),
         .secretKey = Checked<std::optional<std::string>>::of([&] { return readSecretKey(config); }),
         .host = Checked<std::optional<std::string>>::of(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace halvix {
@@ -31,6 +32,9 @@ public:
         }
         return checked;
     }
+
+    // Whether the reading gave a value (value() does not throw).
+    [[nodiscard]] bool holdsValue() const { return value_.has_value(); }
 
     // Throws the reading's error when the value was bad.
     [[nodiscard]] const T& value() const {
@@ -74,8 +78,13 @@ struct DatabaseSettings {
     [[nodiscard]] std::string describe(const std::filesystem::path& root) const;
 };
 
+inline constexpr std::string_view kDefaultHealthPath = "/__halvix/health";
+
 // Configured secrets shorter than this are refused: they could be guessed.
 inline constexpr std::size_t kMinimumSecretLength = 32;
+// `secret` when long enough, else a std::runtime_error "<source> must be
+// at least 32 characters." (`source` as "Config field 'secret_key'").
+[[nodiscard]] std::string checkedSecretKey(std::string secret, std::string_view source);
 
 // Everything halvix.config.json says to the servers and commands, read once
 // when the file is loaded, with each key's default (the rules of
@@ -102,6 +111,9 @@ struct ProjectSettings {
     std::int64_t staticMaxAge;
     SessionSettings sessions;
     DatabaseSettings database;
+    // "health_path": where the server answers whether it is ready (and,
+    // with "?live", whether it runs) before any route or file.
+    std::string healthPath;
     // A "body_temp_folder" that is not a string fails when an application
     // is made, as does a bad "secret_key"; a bad "host" or "port" only when
     // the command line does not give one.

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+namespace halvix {
+struct RouteHandler;
+} // namespace halvix
+
 namespace halvix::server {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -38,6 +42,10 @@ struct HttpResponse {
     std::string error; // for the request log
     // For the request log too: one warning line each, after the request's.
     std::vector<std::string> warnings;
+    // For the metrics: the route that answered (none for files and the
+    // server's own pages), and whether the session store failed it.
+    std::shared_ptr<const RouteHandler> route;
+    bool sessionStoreFailed = false;
 };
 
 // How a response goes on the wire: whether the connection stays open for

@@ -2,6 +2,7 @@
 
 #include "base/http.hpp"
 #include "base/printable.hpp"
+#include "lang/declarations.hpp"
 #include "lang/errors.hpp"
 
 #include <stdexcept>
@@ -48,6 +49,22 @@ Routed route(Application& application, HttpRequest& request) {
     }
 }
 
+// Counts a request in flight for as long as a worker answers it.
+class InFlight {
+public:
+    explicit InFlight(ServerMetrics* metrics) : metrics_(metrics) {
+        if (metrics_) metrics_->started();
+    }
+    ~InFlight() {
+        if (metrics_) metrics_->finished();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    ServerMetrics* metrics_;
+};
+
 } // namespace
 
 HttpResponse routeRequest(Application& application, HttpRequest& request) {
@@ -56,6 +73,9 @@ HttpResponse routeRequest(Application& application, HttpRequest& request) {
         return routeRequest(application, request);
     }
     if (request.method == "GET") {
+        if (std::optional<HttpResponse> own = application.answerOwnEndpoint(request)) {
+            return std::move(*own);
+        }
         if (const std::optional<StaticFile> file = application.findStaticFile(request.path)) {
             return staticFileResponse(request, *file);
         }
@@ -79,7 +99,8 @@ HttpServer::HttpServer(Application& application, std::uint16_t port, CompletionC
     : application_(application), port_(port), workerCount_(workerCount == 0 ? 4 : workerCount),
       queueLimit_(queueLimit == 0 ? 16 * workerCount_ : queueLimit), settings_(std::move(settings)),
       onCompleted_(std::move(onCompleted)), queue_(queueLimit_, settings_.queueTimeout),
-      loop_(settings_, queue_, openConnections_) {}
+      loop_(settings_, queue_, openConnections_),
+      metrics_(settings_.metricsPath.empty() ? nullptr : std::make_unique<ServerMetrics>()) {}
 
 void HttpServer::onOverflow(OverflowCallback callback) { loop_.onOverflow(std::move(callback)); }
 
@@ -148,8 +169,24 @@ void HttpServer::workerLoop() {
 // to the event loop.
 void HttpServer::respond(Job job) {
     if (application_.holds(job.request) && hold(job)) return;
-    const Routed routed = route(application_, job.request);
+    const InFlight counted(metrics_.get());
+    const Routed routed =
+        asksMetrics(job.request)
+            ? Routed{metricsResponse(metrics_->render({queue_.pending(), openConnections_})), true}
+            : route(application_, job.request);
     respondWith(std::move(job), routed.response, routed.reported);
+}
+
+bool HttpServer::asksMetrics(const HttpRequest& request) const {
+    return metrics_ && (request.method == "GET" || request.method == "HEAD") &&
+           request.path == settings_.metricsPath;
+}
+
+void HttpServer::recordMetrics(const Job& job, const HttpResponse& response) {
+    const std::string_view route =
+        response.route ? std::string_view(response.route->path) : ServerMetrics::kUnmatchedRoute;
+    metrics_->record(route, response.status_code, Clock::now() - job.since);
+    if (response.sessionStoreFailed) metrics_->sessionStoreFailed();
 }
 
 bool HttpServer::hold(Job& job) {
@@ -181,6 +218,7 @@ std::size_t HttpServer::releaseHeld(const ReleaseDecision& decide) {
 }
 
 void HttpServer::respondWith(Job job, const HttpResponse& response, bool reported) {
+    if (reported && metrics_) recordMetrics(job, response);
     Connection& connection = *job.connection;
     const bool keepAlive = reported && keepsAlive(connection);
     setOutput(connection, response, {keepAlive, job.request.method == "HEAD"});

@@ -6,11 +6,13 @@
 #include "server/http_request.hpp"
 #include "server/http_response.hpp"
 #include "server/request_queue.hpp"
+#include "server/server_metrics.hpp"
 #include "server/static_files.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,9 +36,15 @@ public:
     // releases it (HttpServer::releaseHeld), instead of being made now:
     // a long poll that holds a connection, not a worker.
     [[nodiscard]] virtual bool holds(const HttpRequest&) const { return false; }
+    // The answer of the server's own endpoints (its health), asked before
+    // files and routes; nothing for any other request.
+    [[nodiscard]] virtual std::optional<HttpResponse> answerOwnEndpoint(const HttpRequest&) {
+        return std::nullopt;
+    }
 };
 
-// The answer for one parsed request: a static file, 405, 404, or the
+// The answer for one parsed request: the application's own endpoint, a
+// static file, 405, 404, or the
 // application's response (its exceptions become a 500 page). HEAD is
 // answered as GET, the method reading GET meanwhile; the caller leaves the
 // body out.
@@ -110,6 +118,9 @@ private:
     void respond(Job job);
     [[nodiscard]] bool keepsAlive(const Connection& connection) const;
     void stopWorkers();
+    // Whether the request asks for the metrics, when they are on.
+    [[nodiscard]] bool asksMetrics(const HttpRequest& request) const;
+    void recordMetrics(const Job& job, const HttpResponse& response);
 
     Application& application_;
     std::uint16_t port_;
@@ -124,6 +135,8 @@ private:
     std::atomic<std::size_t> openConnections_{0};
     RequestQueue queue_;
     ConnectionLoop loop_;
+    // Null while "metrics_path" is off, which then costs nothing.
+    std::unique_ptr<ServerMetrics> metrics_;
     std::vector<std::thread> workers_;
     std::mutex heldMutex_;
     std::vector<Held> held_;

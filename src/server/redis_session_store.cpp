@@ -341,4 +341,9 @@ std::size_t RedisSessionStore::size() {
     return count;
 }
 
+void RedisSessionStore::ping() {
+    const auto replies = pool_.run({{"PING"}});
+    if (isError(*replies[0])) throw SessionStoreUnavailable(replyText(*replies[0]));
+}
+
 } // namespace halvix::server

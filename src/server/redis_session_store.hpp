@@ -105,6 +105,7 @@ public:
     void set(const std::string& id, const std::string& key, Value value) override;
     bool remove(const std::string& id, const std::string& key) override;
     [[nodiscard]] std::size_t size() override;
+    void ping() override;
 
 private:
     [[nodiscard]] std::string keyOf(std::string_view id) const;

@@ -80,8 +80,10 @@ std::optional<HttpResponse> WebApplication::routeRequest(const HttpRequest& requ
     if (session->failure()) {
         HttpResponse unavailable = sessionsUnavailablePage(*session->failure());
         unavailable.warnings = std::move(response.warnings);
+        unavailable.sessionStoreFailed = true;
         response = std::move(unavailable);
     }
+    response.route = route->handler;
     response.total_us = microsecondsSince(start);
     if (serverTiming_) response.headers.emplace_back("Server-Timing", serverTimingOf(response));
     for (auto cookie : {session->cookie(cookieAttributes()), csrf->cookie(cookieAttributes())}) {

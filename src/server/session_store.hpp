@@ -64,6 +64,10 @@ public:
     virtual bool remove(const std::string& id, const std::string& key) = 0;
     // Sessions alive now.
     [[nodiscard]] virtual std::size_t size() = 0;
+    // Throws when the sessions cannot be reached now, in the store's own
+    // bounded time; the readiness check's probe. A store in the process
+    // always can.
+    virtual void ping() {}
 
 protected:
     SessionStore() = default;

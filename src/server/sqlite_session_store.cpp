@@ -178,4 +178,10 @@ std::size_t SqliteSessionStore::size() {
     return static_cast<std::size_t>(count.integer(0));
 }
 
+void SqliteSessionStore::ping() {
+    const std::lock_guard lock(mutex_);
+    Statement probe(database_.get(), "SELECT 1 FROM halvix_sessions LIMIT 1");
+    (void)probe.step();
+}
+
 } // namespace halvix::server

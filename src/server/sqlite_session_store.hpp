@@ -34,6 +34,7 @@ public:
     void set(const std::string& id, const std::string& key, Value value) override;
     bool remove(const std::string& id, const std::string& key) override;
     [[nodiscard]] std::size_t size() override;
+    void ping() override;
 
 private:
     // Must be called with the mutex held. The values of a live session, or

@@ -2,6 +2,7 @@
 
 #include "base/fail.hpp"
 #include "platform/files.hpp"
+#include "server/health_check.hpp"
 #include "server/route_files.hpp"
 #include "server/script_request.hpp"
 
@@ -111,6 +112,19 @@ void WebApplication::precompileViews() const { compileViews(); }
 
 std::optional<StaticFile> WebApplication::findStaticFile(const std::string& path) const {
     return publicFolder_.find(path);
+}
+
+std::optional<HttpResponse> WebApplication::answerOwnEndpoint(const HttpRequest& request) {
+    if (request.path != settings_.healthPath) return std::nullopt;
+    if (request.target == settings_.healthPath + "?live") return livenessResponse();
+    return readinessResponse(probeSessions(*sessions_),
+                             probeDatabase(settings_.database, std::filesystem::current_path()));
+}
+
+bool WebApplication::isOwnEndpoint(const HttpRequest& request) const {
+    if (request.method != "GET" && request.method != "HEAD") return false;
+    const std::string& metrics = serverSettings().metricsPath;
+    return request.path == settings_.healthPath || (!metrics.empty() && request.path == metrics);
 }
 
 std::unique_ptr<RuntimeSession> WebApplication::makeRequestSession() const {

@@ -49,6 +49,13 @@ public:
     // mode ("static_max_age" in production).
     [[nodiscard]] std::optional<StaticFile> findStaticFile(const std::string& path) const override;
     [[nodiscard]] std::optional<HttpResponse> routeRequest(const HttpRequest& request) override;
+    // At "health_path": readiness, which probes the session store and the
+    // database; with "?live", liveness, which touches neither.
+    [[nodiscard]] std::optional<HttpResponse>
+    answerOwnEndpoint(const HttpRequest& request) override;
+    // Whether the request asks the server's own endpoints (its health, its
+    // metrics), which the request log leaves out.
+    [[nodiscard]] bool isOwnEndpoint(const HttpRequest& request) const;
 
     // A session for one request over the loaded one.
     [[nodiscard]] std::unique_ptr<RuntimeSession> makeRequestSession() const;

@@ -777,5 +777,91 @@ TEST_F(Servers, ServeRunsTheBuildInProductionMode) {
     EXPECT_EQ(server->waitForExit(), 0);
 }
 
+// The documented variables reach serve and migrate; the command line still
+// wins over them, and no secret reaches the log.
+TEST_F(Servers, ServeAndMigrateReadTheEnvironment) {
+    writeFile(root_ / "app/config.hvx",
+              "route \"/config\" { return config.host + \" \" + config.database.url }\n");
+    ASSERT_EQ(runHalvix({"build"}, root_).exitCode, 0);
+    const std::string url = "postgresql://notes:secret@127.0.0.1:1/notes";
+    const test::ScopedEnvironmentVariable database("DATABASE_URL", url);
+    const test::ScopedEnvironmentVariable host("HALVIX_HOST", "127.0.0.1");
+    const test::ScopedEnvironmentVariable port("HALVIX_PORT", "eighty");
+
+    const test::ProcessResult badPort = runHalvix({"serve"}, root_);
+    EXPECT_EQ(badPort.exitCode, 1);
+    EXPECT_NE(badPort.out.find("[ERROR] Environment variable 'HALVIX_PORT' must be an integer.\n"),
+              std::string::npos)
+        << badPort.out;
+
+    const auto server = serve({"serve"});
+    ASSERT_NE(port_, 0);
+    EXPECT_EQ(getBody(port_, "/config"), "127.0.0.1 " + url);
+    server->signal(SIGINT);
+    EXPECT_EQ(server->waitForExit(), 0);
+    EXPECT_EQ(server->output().find("secret"), std::string::npos) << server->output();
+
+    const test::ProcessResult migrate = runHalvix({"migrate"}, root_);
+    EXPECT_EQ(migrate.exitCode, 1);
+    EXPECT_NE(migrate.out.find("[ERROR] Unable to connect to PostgreSQL database "
+                               "'postgresql://notes:***@127.0.0.1:1/notes'"),
+              std::string::npos)
+        << migrate.out;
+    EXPECT_EQ(migrate.out.find("secret"), std::string::npos) << migrate.out;
+}
+
+// Both read the build's copy, and say so when the project's file changed
+// since the build.
+TEST_F(Servers, ServeAndMigrateWarnOfAnOlderBuildConfiguration) {
+    ASSERT_EQ(runHalvix({"build"}, root_).exitCode, 0);
+    const std::string warning =
+        "[WARN] build/halvix.config.json differs from halvix.config.json; using "
+        "build/halvix.config.json (run halvix build to bring the change in)\n";
+    const auto unchanged = serve({"serve"});
+    unchanged->signal(SIGINT);
+    EXPECT_EQ(unchanged->waitForExit(), 0);
+    // No stale-copy warning (run as root, the server gives one of its own).
+    EXPECT_EQ(unchanged->output().find(warning), std::string::npos) << unchanged->output();
+
+    config(R"({"open_browser": false, "live_reload": false, "database": "storage/other.sqlite"})");
+    const test::ProcessResult migrate = runHalvix({"migrate"}, root_);
+    EXPECT_EQ(migrate.exitCode, 0);
+    EXPECT_NE(migrate.out.find(warning + "[OK] MIGRATIONS COMPLETE\n[INFO] Database: " +
+                               (root_ / "storage/app.sqlite").string() + "\n"),
+              std::string::npos)
+        << migrate.out;
+    const auto server = serve({"serve"});
+    EXPECT_NE(server->output().find(warning), std::string::npos) << server->output();
+    server->signal(SIGINT);
+    EXPECT_EQ(server->waitForExit(), 0);
+}
+
+// A copy is never more open than its source: a 0600 configuration with its
+// secrets stays 0600 in the build.
+TEST_F(Servers, BuildNeverWidensAFilesPermissions) {
+    writeFile(root_ / "public/private.txt", "staff only");
+    const struct {
+        fs::path source, copy;
+        fs::perms mode;
+    } cases[] = {
+        {root_ / "halvix.config.json", root_ / "build/halvix.config.json",
+         fs::perms::owner_read | fs::perms::owner_write},
+        {root_ / "public/private.txt", root_ / "build/public/private.txt",
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+        {root_ / "views/index.hvx", root_ / "build/views/index.hvx", fs::perms::owner_read},
+    };
+    for (const auto& c : cases) fs::permissions(c.source, c.mode);
+    const test::ProcessResult built = runHalvix({"build"}, root_);
+    ASSERT_EQ(built.exitCode, 0) << built.out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.copy.string());
+        const fs::perms copied = fs::status(c.copy).permissions();
+        EXPECT_EQ(copied & ~c.mode, fs::perms::none);
+        EXPECT_EQ(copied & fs::perms::owner_read, fs::perms::owner_read);
+    }
+    EXPECT_EQ(fs::status(root_ / "build/halvix.config.json").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 } // namespace
 } // namespace halvix

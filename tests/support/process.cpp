@@ -231,4 +231,12 @@ ProcessResult runHalvix(const std::vector<std::string>& args,
     return runProcess(HALVIX_BINARY, args, workingDir);
 }
 
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(const std::string& name,
+                                                     const std::string& value)
+    : name_(name) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() { ::unsetenv(name_.c_str()); }
+
 } // namespace halvix::test

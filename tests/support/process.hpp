@@ -83,6 +83,19 @@ struct ServingHalvix {
 serveHalvix(std::vector<std::string> args, const std::filesystem::path& workingDir,
             int inputFd = -1, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Sets a variable of this process's environment, which the programs it
+// starts inherit, until the object goes away.
+class ScopedEnvironmentVariable {
+public:
+    ScopedEnvironmentVariable(const std::string& name, const std::string& value);
+    ~ScopedEnvironmentVariable();
+    ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+    ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+private:
+    std::string name_;
+};
+
 // Runs the built `halvix` binary.
 [[nodiscard]] ProcessResult runHalvix(const std::vector<std::string>& args,
                                       const std::filesystem::path& workingDir);
