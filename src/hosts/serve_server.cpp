@@ -19,6 +19,7 @@ ServeServer::ServeServer(ServeOptions options, Logger& logger, std::atomic<bool>
     : ServerHost(logger, externalStop, in, out), options_(std::move(options)) {}
 
 int ServeServer::run() {
+    useConfiguredLogFormat(layout().configFile, "production");
     logger_.system("Starting production server...");
     logger_.system(std::string(kRuntimeName) + " v" + std::string(kRuntimeVersion));
     {
@@ -37,8 +38,12 @@ int ServeServer::run() {
     return exitStatus();
 }
 
+BuildLayout ServeServer::layout() const {
+    return makeBuildLayout(fs::current_path(), options_.outputDir);
+}
+
 std::unique_ptr<WebApplication> ServeServer::loadApplication() {
-    const BuildLayout layout = makeBuildLayout(fs::current_path(), options_.outputDir);
+    const BuildLayout layout = this->layout();
     const Value config = loadServerConfiguration(layout.configFile, "production");
     ProjectSettings settings = loadProjectSettings(config);
     address_ = chooseListenAddress(settings, options_);

@@ -3,6 +3,7 @@
 #include "base/http.hpp"
 #include "base/printable.hpp"
 #include "lang/errors.hpp"
+#include "server/request_origin.hpp"
 
 #include <stdexcept>
 
@@ -70,6 +71,7 @@ HttpResponse routeRequest(Application& application, HttpRequest& request) {
         const std::string description = describeError(error);
         HttpResponse response = errorPage(500, description);
         response.error = printable(description);
+        response.errorMessage = response.error;
         return response;
     }
 }
@@ -147,6 +149,7 @@ void HttpServer::workerLoop() {
 // client does not take at once, and the wait for a next request, go back
 // to the event loop.
 void HttpServer::respond(Job job) {
+    identifyClient(job.request, settings_.trustedProxies);
     if (application_.holds(job.request) && hold(job)) return;
     const Routed routed = route(application_, job.request);
     respondWith(std::move(job), routed.response, routed.reported);
@@ -183,7 +186,8 @@ std::size_t HttpServer::releaseHeld(const ReleaseDecision& decide) {
 void HttpServer::respondWith(Job job, const HttpResponse& response, bool reported) {
     Connection& connection = *job.connection;
     const bool keepAlive = reported && keepsAlive(connection);
-    setOutput(connection, response, {keepAlive, job.request.method == "HEAD"});
+    setOutput(connection, response,
+              {keepAlive, job.request.method == "HEAD", job.request.requestId});
     ++connection.served;
     const WriteStatus written = flushOutput(connection);
     if (written == WriteStatus::Failed) return; // the client is gone

@@ -55,6 +55,7 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
     HttpResponse page = productionErrorPage(request, reference);
     page.error = "Reference: " + reference + "\n" + failure.report +
                  "\nRequest: " + printable(requestLine(request));
+    page.errorMessage = failure.message;
     return page;
 }
 
@@ -83,6 +84,7 @@ std::optional<HttpResponse> WebApplication::routeRequest(const HttpRequest& requ
         response = std::move(unavailable);
     }
     response.total_us = microsecondsSince(start);
+    response.route = route->handler->path;
     if (serverTiming_) response.headers.emplace_back("Server-Timing", serverTimingOf(response));
     for (auto cookie : {session->cookie(cookieAttributes()), csrf->cookie(cookieAttributes())}) {
         if (cookie) response.headers.emplace_back("Set-Cookie", std::move(*cookie));
