@@ -4,6 +4,7 @@
 #include "hosts/host_options.hpp"
 #include "hosts/live_reload.hpp"
 #include "hosts/server_host.hpp"
+#include "project/layout.hpp"
 
 #include <iosfwd>
 
@@ -29,6 +30,7 @@ private:
         std::unique_ptr<WebApplication> application;
         ListenAddress address;
     };
+    [[nodiscard]] ProjectLayout layout() const;
     [[nodiscard]] Loaded loadApplication();
     void installApplication(Loaded loaded);
     void reload(const std::string& reason);

@@ -2,6 +2,7 @@
 
 #include "hosts/host_options.hpp"
 #include "hosts/server_host.hpp"
+#include "project/layout.hpp"
 
 #include <iosfwd>
 
@@ -18,6 +19,7 @@ public:
     int run();
 
 private:
+    [[nodiscard]] BuildLayout layout() const;
     // Loads the built application and chooses address_.
     [[nodiscard]] std::unique_ptr<WebApplication> loadApplication();
     void startServingLocked();
