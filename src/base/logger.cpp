@@ -1,7 +1,11 @@
 #include "base/logger.hpp"
 
+#include "base/json_text.hpp"
 #include "platform/terminal.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace halvix {
@@ -39,6 +43,31 @@ std::string_view logColour(LogLevel level) {
     return kColourReset;
 }
 
+// The level a machine filters on; the tags beyond these are kinds of info.
+std::string_view jsonLevel(LogLevel level) {
+    switch (level) {
+    case LogLevel::Warn: return "warn";
+    case LogLevel::Error: return "error";
+    default: return "info";
+    }
+}
+
+// RFC 3339, in UTC, to the millisecond: "2027-01-02T17:49:11.123Z".
+void appendTimestamp(std::string& out) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis));
+    out += text;
+}
+
 } // namespace
 
 Logger::Logger(std::ostream& out) : out_(out), coloured_(platform::stdoutIsTerminal()) {}
@@ -46,6 +75,12 @@ Logger::Logger(std::ostream& out) : out_(out), coloured_(platform::stdoutIsTermi
 // The entry is composed before the lock is taken, which is then held only
 // to hand it over.
 void Logger::log(LogLevel level, std::string_view message) {
+    if (format() == LogFormat::Json) {
+        std::string members = "\"message\":";
+        appendJsonString(members, message);
+        logMembers(level, members);
+        return;
+    }
     const std::string_view tag = logTag(level);
     std::string entry;
     entry.reserve(message.size() + tag.size() + 16);
@@ -56,7 +91,23 @@ void Logger::log(LogLevel level, std::string_view message) {
     entry += message;
     if (coloured_) entry += kColourReset;
     entry += '\n';
+    append(entry);
+}
 
+void Logger::logMembers(LogLevel level, std::string_view members) {
+    std::string entry;
+    entry.reserve(members.size() + 64);
+    entry += "{\"time\":\"";
+    appendTimestamp(entry);
+    entry += "\",\"level\":\"";
+    entry += jsonLevel(level);
+    entry += "\",";
+    entry += members;
+    entry += "}\n";
+    append(entry);
+}
+
+void Logger::append(const std::string& entry) {
     std::unique_lock lock(mutex_);
     progressed_.wait(lock, [this] { return pending_.size() < kMaxPendingBytes; });
     pending_ += entry;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -10,6 +12,10 @@
 namespace halvix {
 
 enum class LogLevel { System, Info, Warn, Perf, Route, Build, Watch, Error, Ok };
+
+// Text: "[TAG] message" lines for people. Json: one object a line for
+// machines, {"time": ..., "level": "info" | "warn" | "error", ...}.
+enum class LogFormat : std::uint8_t { Text, Json };
 
 // One tagged line per entry on the program's console: "[TAG] message",
 // coloured by tag when standard output is a terminal. Entries are written
@@ -24,6 +30,14 @@ public:
     Logger& operator=(const Logger&) = delete;
 
     void log(LogLevel level, std::string_view message);
+    // In the JSON format: one entry of the level with these members after
+    // "time" and "level" (`members` is JSON: "\"a\":1,\"b\":\"c\"").
+    void logMembers(LogLevel level, std::string_view members);
+
+    // Set before the server starts logging requests; entries logged
+    // concurrently take either format, whole.
+    void setFormat(LogFormat format) { format_.store(format, std::memory_order_relaxed); }
+    [[nodiscard]] LogFormat format() const { return format_.load(std::memory_order_relaxed); }
 
     void system(std::string_view message) { log(LogLevel::System, message); }
     void info(std::string_view message) { log(LogLevel::Info, message); }
@@ -44,10 +58,12 @@ private:
     // Asked once: a server logs every request, and standard output does not
     // stop being a terminal while the program runs.
     const bool coloured_;
+    std::atomic<LogFormat> format_{LogFormat::Text};
     // A stream that does not keep up (a full pipe) holds loggers back once
     // this much waits, as a write under a lock would.
     static constexpr std::size_t kMaxPendingBytes = 1 << 20;
 
+    void append(const std::string& entry);
     // Must be called with mutex_ held, by the one writer.
     void writePending(std::unique_lock<std::mutex>& lock);
 

@@ -32,6 +32,7 @@ DevServer::~DevServer() {
 }
 
 int DevServer::run() {
+    useConfiguredLogFormat(layout().configFile, "dev");
     logger_.system("Starting development server...");
     logger_.system(std::string(kRuntimeName) + " v" + std::string(kRuntimeVersion));
     warnWhenRunningAsRoot();
@@ -104,9 +105,13 @@ void DevServer::reloadIfRequested() {
     reload(reason);
 }
 
+ProjectLayout DevServer::layout() const {
+    return makeProjectLayout(fs::current_path(), options_.appDir, options_.viewsDir,
+                             options_.publicDir);
+}
+
 DevServer::LoadedApplication DevServer::loadApplication() {
-    const ProjectLayout layout = makeProjectLayout(fs::current_path(), options_.appDir,
-                                                   options_.viewsDir, options_.publicDir);
+    const ProjectLayout layout = this->layout();
     const Value config = loadServerConfiguration(layout.configFile, "dev");
     ProjectSettings settings = loadProjectSettings(config);
     const ListenAddress address = chooseListenAddress(settings, options_);

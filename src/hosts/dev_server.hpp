@@ -4,6 +4,7 @@
 #include "hosts/host_options.hpp"
 #include "hosts/live_reload.hpp"
 #include "hosts/server_host.hpp"
+#include "project/layout.hpp"
 
 #include <iosfwd>
 
@@ -25,6 +26,7 @@ public:
     void onFileChanged(const FileChangeEvent& event);
 
 private:
+    [[nodiscard]] ProjectLayout layout() const;
     [[nodiscard]] LoadedApplication loadApplication();
     void installApplication(LoadedApplication loaded);
     void reload(const std::string& reason);

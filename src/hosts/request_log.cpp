@@ -1,8 +1,11 @@
 #include "hosts/request_log.hpp"
 
+#include "base/json_text.hpp"
 #include "base/printable.hpp"
+#include "lang/declarations.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace halvix::server {
@@ -22,10 +25,77 @@ std::string metricsSuffix(const HttpResponse& response) {
            milliseconds(static_cast<double>(response.db_us)) + "ms db]";
 }
 
+// Another member's name: ,"name":
+void appendName(std::string& members, std::string_view name) {
+    members += ",\"";
+    members += name;
+    members += "\":";
+}
+
+void appendMember(std::string& members, std::string_view name, std::string_view text) {
+    appendName(members, name);
+    appendJsonString(members, text);
+}
+
+void appendMilliseconds(std::string& members, std::string_view name, std::uint64_t micros) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(micros) / 1000.0);
+    appendName(members, name);
+    members += text;
+}
+
+// From the moment the request was read whole to its answer's report; a
+// request the server did not read (a test's) has the application's time.
+std::uint64_t durationMicros(const HttpRequest& request, const HttpResponse& response) {
+    if (request.received == std::chrono::steady_clock::time_point{}) return response.total_us;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - request.received)
+                                          .count());
+}
+
+LogLevel levelOfStatus(std::int32_t status) {
+    if (status >= 500) return LogLevel::Error;
+    return status >= 400 ? LogLevel::Warn : LogLevel::Info;
+}
+
+// {"client", "method", "path", "route", "status", "duration_ms",
+// "request_id"}, then "error" and "report" for a failure and the
+// application's timings with performance metrics.
+std::string answerMembers(const HttpRequest& request, const HttpResponse& response, bool metrics) {
+    std::string members = "\"client\":";
+    appendJsonString(members, request.client);
+    appendMember(members, "method", request.method);
+    appendMember(members, "path", request.path);
+    if (response.route) {
+        appendMember(members, "route", response.route->path);
+    } else {
+        appendName(members, "route");
+        members += "null";
+    }
+    appendName(members, "status");
+    members += std::to_string(response.status_code);
+    appendMilliseconds(members, "duration_ms", durationMicros(request, response));
+    appendMember(members, "request_id", request.requestId);
+    if (!response.error.empty()) {
+        appendMember(members, "error", response.errorMessage);
+        appendMember(members, "report", response.error);
+    }
+    if (metrics) {
+        appendMilliseconds(members, "route_ms", response.route_us);
+        appendMilliseconds(members, "template_ms", response.template_us);
+        appendMilliseconds(members, "db_ms", response.db_us);
+    }
+    return members;
+}
+
 } // namespace
 
 void RequestLog::recordAnswer(const HttpRequest& request, const HttpResponse& response,
                               bool metrics) {
+    if (logger_.format() == LogFormat::Json) {
+        recordAnswerAsJson(request, response, metrics);
+        return;
+    }
     const std::string suffix = metrics ? metricsSuffix(response) : std::string();
     if (metrics) count(response);
     const std::string target = printable(request.method) + " " + printable(request.path);
@@ -44,6 +114,19 @@ void RequestLog::recordAnswer(const HttpRequest& request, const HttpResponse& re
         logger_.error(line);
     }
     for (const std::string& warning : response.warnings) logger_.warn(printable(warning));
+}
+
+void RequestLog::recordAnswerAsJson(const HttpRequest& request, const HttpResponse& response,
+                                    bool metrics) {
+    if (metrics) count(response);
+    logger_.logMembers(levelOfStatus(response.status_code),
+                       answerMembers(request, response, metrics));
+    for (const std::string& warning : response.warnings) {
+        std::string members = "\"message\":";
+        appendJsonString(members, warning);
+        appendMember(members, "request_id", request.requestId);
+        logger_.logMembers(LogLevel::Warn, members);
+    }
 }
 
 void RequestLog::recordOverflow(const HttpResponse& page, bool metrics) {

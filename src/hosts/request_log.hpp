@@ -28,6 +28,9 @@ public:
     void writeStatistics();
 
 private:
+    // One JSON object: the request's fields, its error and report as two
+    // of them; its warnings after it, one object each.
+    void recordAnswerAsJson(const HttpRequest& request, const HttpResponse& response, bool metrics);
     void count(const HttpResponse& response);
 
     Logger& logger_;

@@ -23,6 +23,7 @@ ServeServer::ServeServer(ServeOptions options, Logger& logger, std::atomic<bool>
     : ServerHost(logger, externalStop, in, out), options_(std::move(options)) {}
 
 int ServeServer::run() {
+    useConfiguredLogFormat(layout().configFile, "production");
     logger_.system("Starting production server...");
     logger_.system(std::string(kRuntimeName) + " v" + std::string(kRuntimeVersion));
     warnWhenRunningAsRoot();
@@ -45,8 +46,12 @@ int ServeServer::run() {
     return exitStatus();
 }
 
+BuildLayout ServeServer::layout() const {
+    return makeBuildLayout(fs::current_path(), options_.outputDir);
+}
+
 ServeServer::LoadedApplication ServeServer::loadApplication() {
-    const BuildLayout layout = makeBuildLayout(fs::current_path(), options_.outputDir);
+    const BuildLayout layout = this->layout();
     const DeployedConfiguration deployed =
         loadDeployedConfiguration(layout.root / "halvix.config.json", layout.configFile);
     if (deployed.warning) logger_.warn(*deployed.warning);

@@ -2,6 +2,7 @@
 
 #include "hosts/host_options.hpp"
 #include "hosts/server_host.hpp"
+#include "project/layout.hpp"
 
 #include <iosfwd>
 
@@ -19,6 +20,7 @@ public:
     int run();
 
 private:
+    [[nodiscard]] BuildLayout layout() const;
     [[nodiscard]] LoadedApplication loadApplication();
     void startServingLocked();
     // Swaps in the build as it is now, on the address already listened on;

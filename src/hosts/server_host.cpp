@@ -56,11 +56,24 @@ Value ServerHost::loadServerConfiguration(const std::filesystem::path& configFil
     return config;
 }
 
+void ServerHost::useConfiguredLogFormat(const std::filesystem::path& configFile,
+                                        std::string_view environment) {
+    try {
+        const ProjectSettings settings =
+            loadProjectSettings(loadServerConfiguration(configFile, environment));
+        logger_.setFormat(settings.logFormat.value());
+    } catch (const std::exception&) {
+        // Told when the configuration is loaded.
+    }
+}
+
 std::unique_ptr<WebApplication>
 ServerHost::loadApplicationFrom(const std::filesystem::path& app,
                                 const std::filesystem::path& views,
                                 const std::filesystem::path& publicFolder, bool debugAst,
                                 const Value& config, ProjectSettings settings) {
+    // Everything from here on, the summary included, in the configured format.
+    logger_.setFormat(settings.logFormat.value());
     // The first configuration chooses the store; reloads keep it, and so
     // their visitors' sessions.
     if (!sessions_) {

@@ -78,6 +78,11 @@ protected:
     // The configuration file with "env" forced to `environment`.
     [[nodiscard]] static Value loadServerConfiguration(const std::filesystem::path& configFile,
                                                        std::string_view environment);
+    // Before the first line: the log format the configuration asks for, so
+    // that the start-up lines are in it too. A configuration that cannot
+    // be read leaves the text format, and its error is told at its load.
+    void useConfiguredLogFormat(const std::filesystem::path& configFile,
+                                std::string_view environment);
     // A loaded application over the three folders, with the settings read
     // from `config`; every application the host loads shares its session
     // store, so visitors stay logged in across reloads.

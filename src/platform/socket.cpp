@@ -116,11 +116,35 @@ std::uint16_t boundPort(const Socket& socket) {
     return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
+namespace {
+
+std::optional<IpAddress> addressOf(const sockaddr_storage& address) {
+    IpAddress ip;
+    if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        std::memcpy(ip.bytes.data(), &in6.sin6_addr, ip.bytes.size());
+        return ip;
+    }
+    if (address.ss_family != AF_INET) return std::nullopt;
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
+    ip.bytes[10] = 0xff;
+    ip.bytes[11] = 0xff;
+    std::memcpy(ip.bytes.data() + 12, &in4.sin_addr, 4);
+    return ip;
+}
+
+} // namespace
+
 Accepted acceptConnection(const Socket& listener) {
-    Socket client(retryInterrupted(
-        [&] { return ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    Socket client(retryInterrupted([&] {
+        return ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
+    }));
     const int error = client.valid() ? 0 : errno;
-    return {std::move(client), error == EWOULDBLOCK ? EAGAIN : error};
+    if (error != 0) return {std::move(client), error == EWOULDBLOCK ? EAGAIN : error, {}};
+    return {std::move(client), 0, addressOf(address)};
 }
 
 bool isTransientAcceptError(int error) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ip_address.hpp"
+
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -61,6 +63,7 @@ resolveListenAddress(const std::string& host, std::uint16_t port, std::string& e
 struct Accepted {
     Socket socket;
     int error = 0;
+    std::optional<IpAddress> peer; // who connected, when the system says
 };
 [[nodiscard]] Accepted acceptConnection(const Socket& listener);
 // Errors of accept() that say the machine is short of something (files,

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "platform/ip_address.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace halvix::server {
 
@@ -55,6 +58,9 @@ struct ServerSettings {
     std::chrono::milliseconds shutdownTimeout{10000};
     // Where the server answers its metrics, on this listener; "" is off.
     std::string metricsPath;
+    // Peers (a reverse proxy) believed when they name the client in
+    // X-Forwarded-For and the request in X-Request-Id.
+    std::vector<platform::AddressRange> trustedProxies;
 };
 
 } // namespace halvix::server

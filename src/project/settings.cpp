@@ -1,5 +1,6 @@
 #include "project/settings.hpp"
 
+#include "base/printable.hpp"
 #include "project/config.hpp"
 #include "runtime/postgres_connection.hpp"
 #include "templates/template_engine.hpp"
@@ -23,6 +24,37 @@ std::optional<std::string> readSecretKey(const Value& config) {
     std::optional<std::string> secret = readPresentString(config, "secret_key");
     if (!secret) return std::nullopt;
     return checkedSecretKey(std::move(*secret), "Config field 'secret_key'");
+}
+
+// "log_format": "text", the tagged lines, or "json", one object a line.
+LogFormat readLogFormat(const Value& config) {
+    if (!hasMember(config, "log_format")) return LogFormat::Text;
+    const std::optional<std::string> format = readString(config, "log_format");
+    if (format == "text") return LogFormat::Text;
+    if (format == "json") return LogFormat::Json;
+    fail("Config field 'log_format' must be \"text\" or \"json\".");
+}
+
+// "trusted_proxies": the peers whose X-Forwarded-For and X-Request-Id are
+// believed. None by default, so no client can name its own address.
+std::vector<platform::AddressRange> readTrustedProxies(const Value& config) {
+    if (!hasMember(config, "trusted_proxies")) return {};
+    const Value& entries = config.asObject()->find("trusted_proxies")->second;
+    if (!entries.isArray()) {
+        fail("Config field 'trusted_proxies' must be an array of addresses or CIDR ranges.");
+    }
+    std::vector<platform::AddressRange> ranges;
+    for (const Value& entry : *entries.asArray()) {
+        const std::optional<platform::AddressRange> range =
+            entry.isString() ? platform::parseAddressRange(entry.asString()) : std::nullopt;
+        if (!range) {
+            fail("Config field 'trusted_proxies' has an entry that is not an address or CIDR "
+                 "range: " +
+                 printable(entry.toString()) + ".");
+        }
+        ranges.push_back(*range);
+    }
+    return ranges;
 }
 
 server::ServerSettings readServerSettings(const Value& config) {
@@ -57,6 +89,7 @@ server::ServerSettings readServerSettings(const Value& config) {
     settings.queueTimeout = seconds("queue_timeout", defaults.queueTimeout);
     settings.shutdownTimeout = seconds("shutdown_timeout", defaults.shutdownTimeout);
     settings.metricsPath = readString(config, "metrics_path").value_or("");
+    settings.trustedProxies = readTrustedProxies(config);
     return settings;
 }
 
@@ -142,6 +175,7 @@ ProjectSettings loadProjectSettings(const Value& config) {
         .host = Checked<std::optional<std::string>>::of(
             [&] { return readPresentString(config, "host"); }),
         .port = Checked<std::uint16_t>::of([&] { return readConfiguredPort(config); }),
+        .logFormat = Checked<LogFormat>::of([&] { return readLogFormat(config); }),
     };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/fail.hpp"
+#include "base/logger.hpp"
 #include "lang/value.hpp"
 #include "project/server_settings.hpp"
 
@@ -121,6 +122,8 @@ struct ProjectSettings {
     Checked<std::optional<std::string>> secretKey;
     Checked<std::optional<std::string>> host;
     Checked<std::uint16_t> port;
+    // Checked when a server starts, before its first line in that format.
+    Checked<LogFormat> logFormat;
 };
 
 // Reads the loaded object; never throws (see Checked).

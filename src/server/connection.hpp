@@ -70,6 +70,7 @@ struct Connection {
     std::uint64_t fileSent = 0;
     AfterWrite afterWrite = AfterWrite::Close;
     std::size_t served = 0; // responses written on this connection
+    std::optional<platform::IpAddress> peer;
 
     // What the event loop does with it (event loop only).
     enum class Phase : std::uint8_t { Reading, Writing, Lingering };

@@ -128,7 +128,7 @@ bool ConnectionLoop::acceptConnections() {
         if (open_ >= settings_.maxConnections) {
             refuse(std::move(accepted.socket));
         } else {
-            adopt(std::move(accepted.socket));
+            adopt(std::move(accepted.socket), accepted.peer);
         }
     }
     return true;
@@ -167,9 +167,10 @@ Connection& ConnectionLoop::place(platform::Socket socket, RequestReader reader,
     return *owner.connection;
 }
 
-void ConnectionLoop::adopt(platform::Socket socket) {
+void ConnectionLoop::adopt(platform::Socket socket, std::optional<platform::IpAddress> peer) {
     Connection& connection = place(
         std::move(socket), RequestReader(settings_.maxBodySize, settings_.bodyStorage), open_);
+    connection.peer = peer;
     heads_.push(connection, now_);
     // The request often arrives with the connection: read before waiting.
     readRequest(connection);
@@ -260,6 +261,8 @@ void ConnectionLoop::dispatch(Connection& connection) {
     DeadlineList::remove(connection);
     Job job{std::move(slot(connection.socket.fd()).connection), {}, now_};
     job.request = job.connection->reader.take();
+    job.request.peer = job.connection->peer;
+    job.request.received = now_;
     queue_.push(std::move(job));
 }
 

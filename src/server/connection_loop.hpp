@@ -59,7 +59,7 @@ private:
     // A new connection in the descriptor's slot, counted in `count`.
     Connection& place(platform::Socket socket, RequestReader reader,
                       std::atomic<std::size_t>& count);
-    void adopt(platform::Socket socket);
+    void adopt(platform::Socket socket, std::optional<platform::IpAddress> peer);
     void refuse(platform::Socket socket);
     void refuseAtOnce(platform::Socket socket);
     void readRequest(Connection& connection);

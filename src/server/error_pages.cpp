@@ -191,6 +191,7 @@ HttpResponse developmentErrorPage(const RequestFailure& failure, const HttpReque
         wantsJson(request) ? failurePage(jsonFailure(failure, request, lines), kJsonContentType)
                            : failurePage(htmlFailure(failure, request, lines), kHtmlContentType);
     response.error = failure.report;
+    response.errorMessage = failure.message;
     return response;
 }
 

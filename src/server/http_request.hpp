@@ -1,9 +1,11 @@
 #pragma once
 
 #include "base/ordered_members.hpp"
+#include "platform/ip_address.hpp"
 #include "server/http_error.hpp"
 #include "server/request_body.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,6 +42,13 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers; // names lower-cased, in order
     FieldMap query;
     RequestBody body; // exactly the framed bytes, decoded when chunked
+    // Who asked: the connection's peer (none for a request made from
+    // text), the client it stands for and the request's id, as
+    // identifyClient (request_origin.hpp) finds them.
+    std::optional<platform::IpAddress> peer;
+    std::string client;
+    std::string requestId;
+    std::chrono::steady_clock::time_point received{}; // when the server had it whole
 };
 
 // The head may not grow past this many bytes.

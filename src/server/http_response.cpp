@@ -25,11 +25,13 @@ void appendHeaderText(std::string& text, std::string_view value) {
 
 // The headers that say where a response ends are the server's alone: a
 // second Content-Length from a script would let a proxy frame the
-// response either way. Date is the server's too: it may appear once.
+// response either way. Date and X-Request-Id are the server's too: each
+// may appear once.
 bool isServerHeader(std::string_view name) {
     return equalsIgnoringCase(name, "content-length") ||
            equalsIgnoringCase(name, "transfer-encoding") ||
-           equalsIgnoringCase(name, "connection") || equalsIgnoringCase(name, "date");
+           equalsIgnoringCase(name, "connection") || equalsIgnoringCase(name, "date") ||
+           equalsIgnoringCase(name, "x-request-id");
 }
 
 // Content-Type and Content-Length, as far as the status lets the response
@@ -81,6 +83,11 @@ std::string serializeResponse(const HttpResponse& response, ResponseFraming fram
     // Browsers must not guess another type than the one given (a text
     // upload read as a script).
     text += "X-Content-Type-Options: nosniff\r\n";
+    if (!framing.requestId.empty()) {
+        text += "X-Request-Id: ";
+        appendHeaderText(text, framing.requestId);
+        text += "\r\n";
+    }
     for (const auto& [name, value] : response.headers) {
         if (isServerHeader(name)) continue;
         appendHeaderText(text, name);
@@ -125,6 +132,7 @@ HttpResponse queueFullPage() { return errorPage(503, "The Halvix request queue i
 HttpResponse sessionsUnavailablePage(std::string_view reason) {
     HttpResponse response = errorPage(503, "Sessions are unavailable; please try again shortly.");
     response.error = printable(reason);
+    response.errorMessage = response.error;
     return response;
 }
 

@@ -39,11 +39,12 @@ struct HttpResponse {
     std::uint64_t route_us = 0;
     std::uint64_t template_us = 0;
     std::uint64_t db_us = 0;
-    std::string error; // for the request log
+    std::string error;        // for the request log: the whole report
+    std::string errorMessage; // and what failed, in a line
     // For the request log too: one warning line each, after the request's.
     std::vector<std::string> warnings;
-    // For the metrics: the route that answered (none for files and the
-    // server's own pages), and whether the session store failed it.
+    // For the log and the metrics: the route that answered (none for files
+    // and the server's own pages), and whether the session store failed it.
     std::shared_ptr<const RouteHandler> route;
     bool sessionStoreFailed = false;
 };
@@ -54,6 +55,9 @@ struct HttpResponse {
 struct ResponseFraming {
     bool keepAlive = false;
     bool headOnly = false;
+    // Sent as X-Request-Id when not empty (the server's pages for requests
+    // it never read have none).
+    std::string_view requestId = {};
 };
 
 // The code and its registered reason phrase.
@@ -67,8 +71,9 @@ void setStatus(HttpResponse& response, std::int32_t code);
 // Status line, Date, Content-Type and Content-Length (of the body and the
 // file body; neither for a status that carries no content, but
 // Content-Length: 0 for 205), Connection (close or keep-alive),
-// X-Content-Type-Options: nosniff, the extra headers, a blank line and the
-// body. The file body is not part of the text. `date` is the Date value.
+// X-Content-Type-Options: nosniff, X-Request-Id when the framing has one,
+// the extra headers, a blank line and the body. The file body is not part
+// of the text. `date` is the Date value.
 [[nodiscard]] std::string serializeResponse(const HttpResponse& response, ResponseFraming framing,
                                             std::string_view date);
 // Dated now.

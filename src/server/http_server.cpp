@@ -4,6 +4,7 @@
 #include "base/printable.hpp"
 #include "lang/declarations.hpp"
 #include "lang/errors.hpp"
+#include "server/request_origin.hpp"
 
 #include <stdexcept>
 
@@ -90,6 +91,7 @@ HttpResponse routeRequest(Application& application, HttpRequest& request) {
         const std::string description = describeError(error);
         HttpResponse response = errorPage(500, description);
         response.error = printable(description);
+        response.errorMessage = response.error;
         return response;
     }
 }
@@ -168,6 +170,7 @@ void HttpServer::workerLoop() {
 // client does not take at once, and the wait for a next request, go back
 // to the event loop.
 void HttpServer::respond(Job job) {
+    identifyClient(job.request, settings_.trustedProxies);
     if (application_.holds(job.request) && hold(job)) return;
     const InFlight counted(metrics_.get());
     const Routed routed =
@@ -221,7 +224,8 @@ void HttpServer::respondWith(Job job, const HttpResponse& response, bool reporte
     if (reported && metrics_) recordMetrics(job, response);
     Connection& connection = *job.connection;
     const bool keepAlive = reported && keepsAlive(connection);
-    setOutput(connection, response, {keepAlive, job.request.method == "HEAD"});
+    setOutput(connection, response,
+              {keepAlive, job.request.method == "HEAD", job.request.requestId});
     ++connection.served;
     const WriteStatus written = flushOutput(connection);
     if (written == WriteStatus::Failed) return; // the client is gone

@@ -55,6 +55,7 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
     HttpResponse page = productionErrorPage(request, reference);
     page.error = "Reference: " + reference + "\n" + failure.report +
                  "\nRequest: " + printable(requestLine(request));
+    page.errorMessage = failure.message;
     return page;
 }
 

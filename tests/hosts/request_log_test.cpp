@@ -1,5 +1,6 @@
 #include "hosts/server_host.hpp"
 
+#include "lang/declarations.hpp"
 #include "lang/errors.hpp"
 #include "runtime/json.hpp"
 #include "server/error_pages.hpp"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <regex>
 #include <sstream>
 
 namespace halvix::server {
@@ -164,6 +166,51 @@ TEST(RequestLog, MetricsAndStatistics) {
     LoggingHost idle(quietLogger, stop, R"({"performance_metrics": true})");
     idle.finish();
     EXPECT_EQ(quiet.str(), "[Halvix] Shutting down...\n[Halvix] Server stopped\n");
+}
+
+// With "log_format": "json", one object per request and one per warning
+// after it; compared with each time, checked once, written as "T".
+TEST(RequestLog, JsonLinesCarryTheRequestsFields) {
+    std::ostringstream out;
+    Logger logger(out);
+    logger.setFormat(LogFormat::Json);
+    std::atomic<bool> stop{false};
+    LoggingHost host(logger, stop, R"({"performance_metrics": true})");
+    HttpRequest asked = request("GET", "/users/7\n");
+    asked.client = "203.0.113.9";
+    asked.requestId = "edge-42";
+    HttpResponse answered = response(200, 1500);
+    answered.route = std::make_shared<const RouteHandler>(
+        RouteHandler{"GET", "/users/:id", nullptr, nullptr, "app/main.hvx"});
+    answered.route_us = 1000;
+    answered.warnings = {"left \"open\""};
+    host.onRequestCompleted(asked, answered);
+    HttpResponse failed = response(500, 0, "Route: /boom\nMessage: kaboom");
+    failed.errorMessage = "kaboom";
+    host.onRequestCompleted(request("POST", "/boom"), failed);
+    host.finish();
+
+    const std::regex time(R"re("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")re");
+    EXPECT_TRUE(std::regex_search(out.str(), time)) << out.str();
+    EXPECT_EQ(std::regex_replace(out.str(), time, R"("time":"T")"),
+              R"({"time":"T","level":"info","client":"203.0.113.9","method":"GET",)"
+              R"("path":"/users/7\n","route":"/users/:id","status":200,"duration_ms":1.500,)"
+              R"("request_id":"edge-42","route_ms":1.000,"template_ms":0.000,"db_ms":0.000})"
+              "\n"
+              R"({"time":"T","level":"warn","message":"left \"open\"","request_id":"edge-42"})"
+              "\n"
+              R"({"time":"T","level":"error","client":"","method":"POST","path":"/boom",)"
+              R"("route":null,"status":500,"duration_ms":0.000,"request_id":"","error":"kaboom",)"
+              R"("report":"Route: /boom\nMessage: kaboom","route_ms":0.000,"template_ms":0.000,)"
+              R"("db_ms":0.000})"
+              "\n"
+              R"({"time":"T","level":"info","message":"Shutting down..."})"
+              "\n"
+              R"({"time":"T","level":"info","message":"avg: 0.750000ms | max: 1.500000ms | )"
+              R"(requests: 2"})"
+              "\n"
+              R"({"time":"T","level":"info","message":"Server stopped"})"
+              "\n");
 }
 
 } // namespace

@@ -114,6 +114,21 @@ TEST(ProjectSettings, ReadEachKeyOrItsDefault) {
          "(nullopt)", "(\"0.0.0.0\")"},
         {R"({"port": 8080})", [](Settings s) { return std::to_string(s.port.value()); }, "3000",
          "8080"},
+        {R"({"log_format": "json"})",
+         [](Settings s) {
+             return std::string(s.logFormat.value() == LogFormat::Json ? "json" : "text");
+         },
+         "text", "json"},
+        {R"({"trusted_proxies": ["127.0.0.1", "10.0.0.0/8", "::1", "fd00::/8"]})",
+         [](Settings s) {
+             std::string ranges;
+             for (const platform::AddressRange& range : s.server.value().trustedProxies) {
+                 ranges += platform::formatIpAddress(range.base) + "/" +
+                           std::to_string(range.prefixBits) + " ";
+             }
+             return ranges;
+         },
+         "", "127.0.0.1/128 10.0.0.0/104 ::1/128 fd00::/8 "},
     };
     const ProjectSettings defaults = settingsOf("{}");
     for (const auto& c : cases) {
@@ -162,6 +177,19 @@ TEST(ProjectSettings, BadValuesFailWhereUsed) {
          "Config field 'port' must be an integer."},
         {R"({"port": 0})", [](Settings s) { (void)s.port.value(); },
          "Config field 'port' is out of range."},
+        {R"({"log_format": "xml"})", [](Settings s) { (void)s.logFormat.value(); },
+         "Config field 'log_format' must be \"text\" or \"json\"."},
+        {R"({"log_format": 1})", [](Settings s) { (void)s.logFormat.value(); },
+         "Config field 'log_format' must be \"text\" or \"json\"."},
+        {R"({"trusted_proxies": "127.0.0.1"})", [](Settings s) { (void)s.server.value(); },
+         "Config field 'trusted_proxies' must be an array of addresses or CIDR ranges."},
+        {R"({"trusted_proxies": ["127.0.0.1", "10.0.0.0/33"]})",
+         [](Settings s) { (void)s.server.value(); },
+         "Config field 'trusted_proxies' has an entry that is not an address or CIDR range: "
+         "10.0.0.0/33."},
+        {R"({"trusted_proxies": ["proxy.local"]})", [](Settings s) { (void)s.server.value(); },
+         "Config field 'trusted_proxies' has an entry that is not an address or CIDR range: "
+         "proxy.local."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

@@ -38,6 +38,7 @@ using test::bodyOf;
 using test::Client;
 using test::eventually;
 using test::exchange;
+using test::requestIdOf;
 
 // Every response carries one Date, the server's own pages too (RFC 9110
 // section 6.6.1): a time in IMF-fixdate, not in the future.
@@ -204,9 +205,13 @@ TEST(HttpServer, RoutesRequests) {
     const std::size_t dateEnd = hello.find("\r\nContent-Type");
     ASSERT_NE(dateEnd, std::string::npos) << hello;
     EXPECT_TRUE(hello.starts_with("HTTP/1.1 200 OK\r\nDate: ")) << hello;
+    const std::string id = requestIdOf(hello);
+    EXPECT_EQ(id.size(), 32U) << hello;
     EXPECT_EQ(hello.substr(dateEnd), "\r\nContent-Type: text/html; charset=utf-8\r\n"
                                      "Content-Length: 5\r\nConnection: close\r\n"
-                                     "X-Content-Type-Options: nosniff\r\n\r\nhello");
+                                     "X-Content-Type-Options: nosniff\r\n"
+                                     "X-Request-Id: " +
+                                         id + "\r\n\r\nhello");
     const std::string file = exchange(server.port(), get("/static.txt"));
     expectDated(file);
     EXPECT_NE(file.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
@@ -259,7 +264,12 @@ TEST(HttpServer, HeadIsAnsweredAsGetWithoutItsBody) {
         const std::string asHead =
             exchange(server.port(), "HEAD " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_FALSE(bodyOf(asGet).empty());
-        EXPECT_EQ(asHead, asGet.substr(0, asGet.size() - bodyOf(asGet).size()));
+        // Each request has an id of its own; the rest is the same.
+        std::string head = asGet.substr(0, asGet.size() - bodyOf(asGet).size());
+        const std::string id = requestIdOf(asGet);
+        ASSERT_FALSE(id.empty());
+        head.replace(head.find(id), id.size(), requestIdOf(asHead));
+        EXPECT_EQ(asHead, head);
     }
     EXPECT_EQ(server.completed()[1].method, "HEAD");
 }

@@ -484,8 +484,8 @@ TEST_F(Handling, ConvertsRouteResults) {
 
     const Reply redirect = send("GET", "/redirect");
     EXPECT_EQ(redirect.status, 302);
-    ASSERT_GE(redirect.headers.size(), 7U);
-    EXPECT_EQ(redirect.headers[5], (std::pair<std::string, std::string>{"Location", "/x"}));
+    ASSERT_GE(redirect.headers.size(), 8U);
+    EXPECT_EQ(redirect.headers[6], (std::pair<std::string, std::string>{"Location", "/x"}));
     EXPECT_EQ(redirect.all("Set-Cookie").size(), 1U); // one for the new session and its data
 }
 

@@ -53,6 +53,14 @@ std::string bodyOf(const std::string& reply) {
 
 std::string statusOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
+std::string requestIdOf(const std::string& reply) {
+    constexpr std::string_view kField = "\r\nX-Request-Id: ";
+    const std::size_t start = reply.find(kField);
+    if (start == std::string::npos) return "";
+    const std::size_t value = start + kField.size();
+    return reply.substr(value, reply.find("\r\n", value) - value);
+}
+
 Client::Client(std::uint16_t port) : socket_(platform::connectToLoopback(port)) {
     if (socket_.valid()) platform::setReceiveTimeout(socket_, 10000);
 }

@@ -23,6 +23,8 @@ std::string getBody(std::uint16_t port, std::string_view path);
 std::string bodyOf(const std::string& reply);
 // Its status line, without the line break.
 std::string statusOf(const std::string& reply);
+// The value of its X-Request-Id header, or "".
+std::string requestIdOf(const std::string& reply);
 
 // One connection to 127.0.0.1 kept open across requests; every read waits
 // at most ten seconds.

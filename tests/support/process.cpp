@@ -211,8 +211,9 @@ ServingHalvix serveHalvix(std::vector<std::string> args, const std::filesystem::
     args.insert(args.end(), {"--port", "0"});
     ServingHalvix serving{startHalvix(args, workingDir, inputFd), 0};
     RunningProcess& process = *serving.process;
-    // Both servers print their mode on the line after the address.
-    if (!process.waitForOutput("] Mode: ", timeout)) return serving;
+    // Both servers print their mode on the line after the address, in
+    // either log format.
+    if (!process.waitForOutput("Mode: ", timeout)) return serving;
     const std::string& output = process.output();
     const std::size_t at = output.find(kRunningAt);
     if (at == std::string::npos) return serving;
