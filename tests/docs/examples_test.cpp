@@ -16,6 +16,11 @@
 //                            lines, "..." inside a line for any text.
 //   <!-- project: <name> --> starts a new project folder, with empty app/ and
 //                            views/ folders.
+//   <!-- project: <name> postgres -->
+//                            the same, with a PostgreSQL server of the test's
+//                            own as the project's database (its
+//                            halvix.config.json names it), for the pages
+//                            that show SQL for PostgreSQL.
 //
 // Every other block is an illustration and is not run; a block with any
 // other attribute fails, so a misspelt marker cannot skip an example.
@@ -25,6 +30,7 @@
 #include "runtime/session.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -85,16 +91,17 @@ std::vector<std::string> splitLines(std::string_view text) {
 constexpr std::string_view kProjectMarker = "<!-- project: ";
 
 // The fenced blocks of a Markdown text and its project markers (as blocks
-// whose info is "project" and the name).
+// whose info is "project", the name and its attributes).
 std::vector<Block> readBlocks(const std::string& markdown) {
     std::vector<Block> blocks;
     const std::vector<std::string> lines = splitLines(markdown);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (line.starts_with(kProjectMarker)) {
-            const std::string name =
-                line.substr(kProjectMarker.size(), line.find(" -->") - kProjectMarker.size());
-            blocks.push_back({{"project", name}, {}, static_cast<int>(i + 1)});
+            std::vector<std::string> info = splitWords(
+                line.substr(kProjectMarker.size(), line.find(" -->") - kProjectMarker.size()));
+            info.insert(info.begin(), "project");
+            blocks.push_back({std::move(info), {}, static_cast<int>(i + 1)});
             continue;
         }
         if (!line.starts_with("```")) continue;
@@ -272,7 +279,7 @@ public:
             if (block.info.empty()) continue;
             expectKnownAttributes(block);
             if (block.info[0] == "project") {
-                startProject(block.info[1]);
+                startProject(block.info.at(1), block.has("postgres"));
             } else if (!block.valueOf("file").empty()) {
                 writeProjectFile(block.valueOf("file"), block.text);
             } else if (block.has("script")) {
@@ -287,7 +294,12 @@ public:
 
 private:
     static void expectKnownAttributes(const Block& block) {
-        if (block.info[0] == "project") return;
+        if (block.info[0] == "project") {
+            for (std::size_t i = 2; i < block.info.size(); ++i) {
+                EXPECT_EQ(block.info[i], "postgres") << "unknown project marker";
+            }
+            return;
+        }
         for (std::size_t i = 1; i < block.info.size(); ++i) {
             const std::string& word = block.info[i];
             EXPECT_TRUE(word == "script" || word == "output" || word == "run" ||
@@ -296,11 +308,22 @@ private:
         }
     }
 
-    void startProject(const std::string& name) {
+    void startProject(const std::string& name, bool withPostgres) {
         stopServer();
         project_ = root_.path() / name;
         fs::create_directories(project_ / "app");
         fs::create_directories(project_ / "views");
+        postgres_.reset();
+        if (withPostgres) usePostgres();
+    }
+
+    void usePostgres() {
+        postgres_ = std::make_unique<ProjectDatabase>();
+        Object url;
+        url.insert_or_assign("url", Value(postgres_->server.socketUrl()));
+        Object config;
+        config.insert_or_assign("database", Value(std::move(url)));
+        test::writeFile(project_ / "halvix.config.json", toJson(Value(std::move(config))));
     }
 
     void writeProjectFile(const std::string& path, const std::string& text) {
@@ -484,6 +507,12 @@ private:
 
     std::string document_;
     test::TempDir root_;
+    // A server of the project's own, so no project sees another's tables.
+    struct ProjectDatabase {
+        test::TempDir folder;
+        test::PostgresServer server{folder.path()};
+    };
+    std::unique_ptr<ProjectDatabase> postgres_;
     fs::path project_ = root_.path();
     std::unique_ptr<test::RunningProcess> server_;
     std::uint16_t port_ = 0;
