@@ -3,6 +3,7 @@
 #include "base/json_text.hpp"
 #include "base/printable.hpp"
 #include "lang/declarations.hpp"
+#include "server/request_origin.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -63,7 +64,7 @@ LogLevel levelOfStatus(std::int32_t status) {
 // application's timings with performance metrics.
 std::string answerMembers(const HttpRequest& request, const HttpResponse& response, bool metrics) {
     std::string members = "\"client\":";
-    appendJsonString(members, request.client);
+    appendJsonString(members, clientText(request));
     appendMember(members, "method", request.method);
     appendMember(members, "path", request.path);
     if (response.route) {

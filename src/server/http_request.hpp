@@ -46,7 +46,7 @@ struct HttpRequest {
     // text), the client it stands for and the request's id, as
     // identifyClient (request_origin.hpp) finds them.
     std::optional<platform::IpAddress> peer;
-    std::string client;
+    std::optional<platform::IpAddress> client;
     std::string requestId;
     std::chrono::steady_clock::time_point received{}; // when the server had it whole
 };

@@ -66,18 +66,18 @@ bool isSaneRequestId(std::string_view id) {
 } // namespace
 
 void identifyClient(HttpRequest& request, Ranges trustedProxies) {
-    request.client.clear();
+    request.client = request.peer;
     request.requestId.clear();
-    if (request.peer) {
-        std::optional<platform::IpAddress> client = request.peer;
-        if (isTrusted(*request.peer, trustedProxies)) {
-            if (auto forwarded = forwardedClient(request, trustedProxies)) client = forwarded;
-            const std::string& id = findHeader(request, "x-request-id");
-            if (isSaneRequestId(id)) request.requestId = id;
-        }
-        request.client = platform::formatIpAddress(*client);
+    if (request.peer && isTrusted(*request.peer, trustedProxies)) {
+        if (auto forwarded = forwardedClient(request, trustedProxies)) request.client = forwarded;
+        const std::string& id = findHeader(request, "x-request-id");
+        if (isSaneRequestId(id)) request.requestId = id;
     }
     if (request.requestId.empty()) request.requestId = newRequestId();
+}
+
+std::string clientText(const HttpRequest& request) {
+    return request.client ? platform::formatIpAddress(*request.client) : std::string();
 }
 
 std::string newRequestId() {

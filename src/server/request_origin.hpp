@@ -20,6 +20,10 @@ inline constexpr std::size_t kMaxRequestIdBytes = 128;
 // X-Request-Id when it is a short token, else a new one.
 void identifyClient(HttpRequest& request, std::span<const platform::AddressRange> trustedProxies);
 
+// The client's address as text, "" for a request made from text. Only
+// the JSON log shows it, so the request path does not format it.
+[[nodiscard]] std::string clientText(const HttpRequest& request);
+
 // Unique within the process and unlikely to repeat across processes: a
 // random prefix drawn once and a counter, 32 hexadecimal digits.
 [[nodiscard]] std::string newRequestId();

@@ -177,7 +177,7 @@ TEST(RequestLog, JsonLinesCarryTheRequestsFields) {
     std::atomic<bool> stop{false};
     LoggingHost host(logger, stop, R"({"performance_metrics": true})");
     HttpRequest asked = request("GET", "/users/7\n");
-    asked.client = "203.0.113.9";
+    asked.client = platform::parseIpAddress("203.0.113.9");
     asked.requestId = "edge-42";
     HttpResponse answered = response(200, 1500);
     answered.route = std::make_shared<const RouteHandler>(

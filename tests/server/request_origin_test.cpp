@@ -124,7 +124,7 @@ TEST(RequestOrigin, BelievesOnlyTrustedPeers) {
         request.peer = platform::parseIpAddress(c.peer);
         request.headers = c.headers;
         identifyClient(request, trusted);
-        EXPECT_EQ(request.client, c.client);
+        EXPECT_EQ(clientText(request), c.client);
         if (c.id.empty()) {
             EXPECT_EQ(request.requestId.size(), 32U) << request.requestId;
         } else {
@@ -138,7 +138,7 @@ TEST(RequestOrigin, NothingIsTrustedByDefault) {
     request.peer = platform::parseIpAddress("127.0.0.1");
     request.headers = {{"x-forwarded-for", "203.0.113.9"}, {"x-request-id", "forged"}};
     identifyClient(request, {});
-    EXPECT_EQ(request.client, "127.0.0.1");
+    EXPECT_EQ(clientText(request), "127.0.0.1");
     EXPECT_NE(request.requestId, "forged");
 }
 
