@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -145,6 +147,23 @@ Accepted acceptConnection(const Socket& listener) {
     const int error = client.valid() ? 0 : errno;
     if (error != 0) return {std::move(client), error == EWOULDBLOCK ? EAGAIN : error, {}};
     return {std::move(client), 0, addressOf(address)};
+}
+
+// A classic BPF socket filter sees a TCP segment from its header on: byte
+// 13 holds the flags. It drops a segment with SYN and without ACK (a new
+// attempt) and keeps every other, the handshake's last ACK included.
+bool dropNewConnections(const Socket& listener) {
+    constexpr std::uint32_t kFlagsOffset = 13;
+    constexpr std::uint32_t kSyn = 0x02;
+    constexpr std::uint32_t kAck = 0x10;
+    std::array<sock_filter, 5> program{{
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kFlagsOffset),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSyn | kAck),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSyn, 0, 1), BPF_STMT(BPF_RET | BPF_K, 0), // drop
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),                                         // keep whole
+    }};
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::setsockopt(listener.fd(), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }
 
 bool isTransientAcceptError(int error) {

@@ -66,6 +66,15 @@ struct Accepted {
     std::optional<IpAddress> peer; // who connected, when the system says
 };
 [[nodiscard]] Accepted acceptConnection(const Socket& listener);
+// From now on the kernel drops new connection attempts (their SYNs) on
+// `listener` instead of completing them, while handshakes already under
+// way still complete and wait to be accepted. A listener closed with
+// connections completed but not accepted resets them, and their clients
+// may have sent a request; once new attempts are dropped, what is left
+// can be accepted first. A dropped client sends its SYN again after about
+// a second and, the listener closed by then, is refused. False when the
+// kernel does not take the filter.
+[[nodiscard]] bool dropNewConnections(const Socket& listener);
 // Errors of accept() that say the machine is short of something (files,
 // buffers, memory) or that one client gave up: the listener is still fine.
 [[nodiscard]] bool isTransientAcceptError(int error);

@@ -29,13 +29,20 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 // Refused connections lingering at once at most; past this a refused
 // connection is closed as soon as its page is sent.
 constexpr std::size_t kMaxLingeringRefusals = 256;
-// Stopping takes at most this many batches of waiting connections, so a
-// flood cannot hold the listener open.
+// Closing the listener takes at most this many batches of waiting
+// connections, so a flood cannot hold it open.
 constexpr int kDrainAcceptBatches = 16;
-// While stopping, how long a connection that has sent nothing may take to
-// send its first byte: long enough for a request already on its way, short
-// enough that a browser's preconnected socket does not hold the stop.
+// While stopping, how long a connection that has sent nothing (or nothing
+// since its last response) may take to send its first byte: long enough
+// for a request already on its way, short enough that a browser's
+// preconnected socket or a proxy's idle one does not hold the stop.
 constexpr auto kSilentConnectionGrace = 1s;
+// While stopping, the listener takes the handshakes under way until none
+// has completed for kHandshakeQuiet (a round trip on a local network, many
+// times over), or for kHandshakeGrace at most, then closes. Attempts in
+// that window are dropped and come again after a second, so it is short.
+constexpr auto kHandshakeQuiet = 5ms;
+constexpr auto kHandshakeGrace = 50ms;
 // While stopping, how often to look whether the workers are done.
 constexpr auto kDrainPoll = 20ms;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -66,7 +73,8 @@ void ConnectionLoop::run(platform::Socket& listener, const std::atomic<bool>& st
         for (int i = 0; i < count; ++i) handle(ready[static_cast<std::size_t>(i)]);
         expireDeadlines();
         resumeAccepting();
-        if (stop && !drainDeadline_) beginDrain(listener);
+        if (stop && !drainDeadline_) beginDrain();
+        if (listenerClosesAt_ && now_ >= *listenerClosesAt_) closeListener();
         if (drainDeadline_ && drained()) break;
     }
     // Whatever is left when the shutdown timeout passed is closed unanswered.
@@ -125,6 +133,8 @@ bool ConnectionLoop::acceptConnections() {
             return false;
         }
         acceptTroubleReported_ = false;
+        if (listenerClosesAt_)
+            listenerClosesAt_ = std::min(now_ + kHandshakeQuiet, listenerClosesBy_);
         if (open_ >= settings_.maxConnections) {
             refuse(std::move(accepted.socket));
         } else {
@@ -171,7 +181,7 @@ void ConnectionLoop::adopt(platform::Socket socket, std::optional<platform::IpAd
     Connection& connection = place(
         std::move(socket), RequestReader(settings_.maxBodySize, settings_.bodyStorage), open_);
     connection.peer = peer;
-    heads_.push(connection, now_);
+    (drainDeadline_ ? silent_ : heads_).push(connection, now_);
     // The request often arrives with the connection: read before waiting.
     readRequest(connection);
 }
@@ -316,9 +326,7 @@ void ConnectionLoop::awaitWritable(Connection& connection) {
 void ConnectionLoop::finishWrite(Connection& connection) {
     clearOutput(connection);
     switch (connection.afterWrite) {
-    case AfterWrite::KeepAlive:
-        if (drainDeadline_) return close(connection);
-        return awaitRequest(connection);
+    case AfterWrite::KeepAlive: return awaitRequest(connection);
     case AfterWrite::Linger: return linger(connection);
     case AfterWrite::Close: return close(connection);
     }
@@ -332,7 +340,7 @@ void ConnectionLoop::awaitRequest(Connection& connection) {
         if (!frame(connection)) return;
     }
     // Framing may have found only empty lines: still between requests.
-    if (!connection.reader.started()) idle_.push(connection, now_);
+    if (!connection.reader.started()) betweenRequests().push(connection, now_);
     if (connection.unread) return readRequest(connection);
     watch(connection);
 }
@@ -406,23 +414,23 @@ void ConnectionLoop::expireDeadlines() {
     for (Job& job : queue_.takeOverdue(now_)) answerOverdue(std::move(job));
 }
 
-// Stopping: no new connections, keep-alive connections waiting between
-// requests close, and connections that have sent nothing close unless a
-// byte comes within kSilentConnectionGrace; every request already sent,
-// whole or in part, is still read and answered (then its connection
-// closes). Connections the system completed before the listener closed
-// are taken first: a load balancer may have sent them a request, and
-// losing it would fail a request it cannot safely retry.
-void ConnectionLoop::beginDrain(platform::Socket& listener) {
+// Stopping: no new connections; connections that have sent nothing, and
+// kept ones waiting between requests, close unless a byte comes within
+// kSilentConnectionGrace; every request already sent, whole or in part, is
+// still read and answered (saying the connection closes, which it then
+// does). The listener first drops new attempts and stays open for
+// kHandshakeGrace, so handshakes under way complete and are taken: a load
+// balancer may have sent them a request, and closing the listener on them
+// would reset a request it cannot safely send elsewhere.
+void ConnectionLoop::beginDrain() {
     drainDeadline_ = now_ + settings_.shutdownTimeout;
-    for (int batch = 0; !acceptPausedUntil_ && batch < kDrainAcceptBatches; ++batch) {
-        if (!acceptConnections()) break;
+    if (platform::dropNewConnections(*listener_)) {
+        listenerClosesAt_ = now_ + kHandshakeQuiet;
+        listenerClosesBy_ = now_ + kHandshakeGrace;
+    } else {
+        closeListener();
     }
-    listener.close();
-    listener_ = nullptr;
-    listenerFd_ = -1;
-    acceptPausedUntil_.reset();
-    while (Connection* connection = idle_.front()) close(*connection);
+    while (Connection* connection = idle_.front()) silent_.push(*connection, now_);
     for (Connection* connection = heads_.front(); connection != nullptr;) {
         Connection* const next = connection->next;
         if (!connection->reader.started()) silent_.push(*connection, now_);
@@ -430,8 +438,28 @@ void ConnectionLoop::beginDrain(platform::Socket& listener) {
     }
 }
 
+// Takes the connections the system completed (a bounded number, so a
+// flood cannot hold the stop), then closes the listener.
+void ConnectionLoop::closeListener() {
+    for (int batch = 0; !acceptPausedUntil_ && batch < kDrainAcceptBatches; ++batch) {
+        if (!acceptConnections()) break;
+    }
+    listener_->close();
+    listener_ = nullptr;
+    listenerFd_ = -1;
+    acceptPausedUntil_.reset();
+    listenerClosesAt_.reset();
+}
+
+// Where a kept connection waits for its next request: while stopping, only
+// the short grace of a silent one. It is not closed at once, since its
+// client may be sending a request on it at this moment, and closing then
+// would lose a request the client cannot tell was never read.
+DeadlineList& ConnectionLoop::betweenRequests() { return drainDeadline_ ? silent_ : idle_; }
+
 bool ConnectionLoop::drained() {
     if (now_ >= *drainDeadline_) return true;
+    if (listener_ != nullptr) return false;
     if (!queue_.idle()) return false;
     {
         const std::lock_guard lock(inboxMutex_);
@@ -452,6 +480,7 @@ int ConnectionLoop::waitMilliseconds() const {
     }
     consider(queue_.nextOverdue());
     consider(acceptPausedUntil_);
+    consider(listenerClosesAt_);
     if (drainDeadline_) consider(std::min(*drainDeadline_, Clock::now() + kDrainPoll));
     if (!next) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();

@@ -40,10 +40,11 @@ public:
     // Called with a line for the log when accepting runs short of resources.
     void onWarning(WarningCallback callback) { onWarning_ = std::move(callback); }
 
-    // Serves `listener` until `stop` is set, then closes it, closes idle
-    // connections and returns once the requests already read are answered
-    // or the shutdown timeout has passed. Throws when waiting or accepting
-    // fails for good.
+    // Serves `listener` until `stop` is set, then stops taking connections
+    // (closing the listener once the handshakes under way are taken),
+    // closes connections that send no request within a moment, and returns
+    // once every request sent is answered or the shutdown timeout has
+    // passed. Throws when waiting or accepting fails for good.
     void run(platform::Socket& listener, const std::atomic<bool>& stop);
     // Any thread: a connection whose response a worker has written, or
     // begun to write, with its next step set.
@@ -82,7 +83,9 @@ private:
     void takeHandbacks();
     void expireDeadlines();
     void resumeAccepting();
-    void beginDrain(platform::Socket& listener);
+    void beginDrain();
+    void closeListener();
+    [[nodiscard]] DeadlineList& betweenRequests();
     [[nodiscard]] bool drained();
     [[nodiscard]] int waitMilliseconds() const;
     // Every list a loop-owned connection may wait in.
@@ -120,11 +123,14 @@ private:
     DeadlineList idle_;    // kept open, for its next request
     DeadlineList sends_;   // for the client to take more of its response
     DeadlineList lingers_; // closing, dropping what the client still sends
-    DeadlineList silent_;  // stopping, for the first byte of a request
+    DeadlineList silent_;  // stopping, for the first byte of a (next) request
     Clock::time_point now_;
     std::optional<Clock::time_point> acceptPausedUntil_;
     bool acceptTroubleReported_ = false;
     std::optional<Clock::time_point> drainDeadline_;
+    // While stopping, when the listener closes, and the latest it may.
+    std::optional<Clock::time_point> listenerClosesAt_;
+    Clock::time_point listenerClosesBy_;
     std::mutex inboxMutex_;
     std::vector<std::unique_ptr<Connection>> inbox_; // handed back by workers
 };

@@ -3,6 +3,7 @@
 #include "platform/socket.hpp"
 #include "support/eventually.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -208,7 +209,9 @@ std::unique_ptr<RunningProcess> startHalvix(const std::vector<std::string>& args
 ServingHalvix serveHalvix(std::vector<std::string> args, const std::filesystem::path& workingDir,
                           int inputFd, std::chrono::milliseconds timeout) {
     constexpr std::string_view kRunningAt = "Running at: http://";
-    args.insert(args.end(), {"--port", "0"});
+    if (std::find(args.begin(), args.end(), "--port") == args.end()) {
+        args.insert(args.end(), {"--port", "0"});
+    }
     ServingHalvix serving{startHalvix(args, workingDir, inputFd), 0};
     RunningProcess& process = *serving.process;
     // Both servers print their mode on the line after the address, in

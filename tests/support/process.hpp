@@ -53,9 +53,11 @@ public:
     // -1 when it had to be killed at the timeout.
     int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-private:
     // Reads what is available within `timeout`; false at the end of output.
+    // A process whose output nobody reads stalls once the pipe is full.
     bool readSome(std::chrono::milliseconds timeout);
+
+private:
 
     int pid_ = -1;
     int outputFd_ = -1;
@@ -75,8 +77,8 @@ struct ServingHalvix {
     std::uint16_t port = 0;
 };
 
-// `halvix <args> --port 0`: the system picks a free port, which the program
-// prints in its "Running at" line; returns once that port accepts
+// `halvix <args> --port 0` (unless `args` name a port): the system picks a
+// free port, which the program prints in its "Running at" line; returns once that port accepts
 // connections (at most `timeout`), so no other test can take the port in
 // between.
 [[nodiscard]] ServingHalvix
