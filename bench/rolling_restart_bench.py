@@ -273,13 +273,22 @@ def failure_kind(result):
     return f"HTTP {result}" if isinstance(result, int) else result
 
 
-def placed(start, events):
-    """The failure's start against the latest signal before it."""
-    before = [event for event in events if event[0] <= start]
-    if not before:
-        return "before the first signal"
-    at, what = before[-1]
-    return f"{(start - at) * 1000:+.1f} ms after {what}"
+def print_failures_by_event(failures, events):
+    """The failures after each signal (or start): how many, when, of what kind."""
+    groups = collections.defaultdict(list)
+    for failure in failures:
+        before = [index for index, event in enumerate(events) if event[0] <= failure[0]]
+        groups[before[-1] if before else None].append(failure)
+    for index, group in sorted(groups.items(), key=lambda item: -1 if item[0] is None else item[0]):
+        at, what = events[index] if index is not None else (group[0][0], "the load began")
+        offsets = [(start - at) * 1000 for start, _, _ in group]
+        kinds = collections.Counter(failure_kind(result) for _, _, result in group)
+        print(f"    after {what}: {len(group)} failed, sent {min(offsets):+.1f} to "
+              f"{max(offsets):+.1f} ms after it: "
+              + ", ".join(f"{count} {kind}" for kind, count in kinds.most_common()))
+        for start, seconds, result in group[:2]:
+            print(f"      e.g. sent {(start - at) * 1000:+.1f} ms, failed {seconds * 1000:.1f} ms "
+                  f"later: {failure_kind(result)}")
 
 
 def print_nginx_errors(lines):
@@ -307,9 +316,7 @@ def report(label, outcomes, rows, window, notes, events, nginx_errors):
     print(f"  rows added {rows} {'=' if rows == successes else '!='} 2xx {successes}")
     print(f"  during the procedure: {len(during)} requests, p99 "
           f"{percentile(during, 0.99) * 1000:.1f} ms, max {max(during, default=0) * 1000:.1f} ms")
-    for start, seconds, result in failures[:8]:
-        print(f"    failed {placed(start, events)}, after {seconds * 1000:.1f} ms: "
-              f"{failure_kind(result)}")
+    print_failures_by_event(failures, events)
     print_nginx_errors(nginx_errors)
     return not failures and rows == successes
 
@@ -337,7 +344,7 @@ def reloads(instances, pause):
     def procedure(events):
         notes = []
         for instance in instances:
-            events.append((time.monotonic(), f"SIGHUP :{instance.port}"))
+            events.append((time.monotonic(), f"SIGHUP #{len(events) + 1} :{instance.port}"))
             seconds, outcome = instance.reload()
             notes.append(f":{instance.port} {outcome} in {seconds:.2f} s")
             time.sleep(pause)
