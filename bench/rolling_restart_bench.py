@@ -49,7 +49,8 @@ route "/items" method POST {
   return db.scalar("INSERT INTO items (client, n) VALUES (?, ?) RETURNING id", row)
 }
 """
-MIGRATION = "CREATE TABLE items (id SERIAL PRIMARY KEY, client TEXT NOT NULL, n INTEGER NOT NULL);\n"
+MIGRATION = ("CREATE TABLE items (id SERIAL PRIMARY KEY, client TEXT NOT NULL, "
+             "n INTEGER NOT NULL);\n")
 SECRET_KEY = "rolling restart bench key, 32 bytes+"
 # The deploy page's upstream and location, TLS left out.
 UPSTREAM = """upstream notes {{
@@ -75,6 +76,7 @@ LOCATIONS = """client_max_body_size 8m;
             return 404;
         }"""
 REQUEST_TIMEOUT = 10.0
+LOAD_LIMIT = 600.0  # no client posts longer than this, whatever a procedure does
 STOP_TIMEOUT = 15.0  # the unit's TimeoutStopSec
 READY_TRIES = 30
 RELOAD_LIMIT = 30.0
@@ -196,27 +198,29 @@ class Client(threading.Thread):
         n = 0
         while not self.stop_event.is_set() and time.monotonic() < self.deadline:
             n += 1
-            start = time.monotonic()
-            try:
-                if connection is None:
-                    connection = http.client.HTTPConnection("127.0.0.1", self.port,
-                                                            timeout=REQUEST_TIMEOUT)
-                connection.request("POST", "/items", f"client={self.index}&n={n}", self.headers)
-                reply = connection.getresponse()
-                reply.read()
-                self.outcomes.append((start, time.monotonic() - start, reply.status))
-                if reply.will_close:
-                    connection.close()
-                    connection = None
-            except (OSError, http.client.HTTPException) as error:
-                self.outcomes.append((start, time.monotonic() - start,
-                                      f"{type(error).__name__}: {error}"))
-                if connection is not None:
-                    connection.close()
-                connection = None
-                self.stop_event.wait(0.01)
+            connection = self.post(connection, n)
         if connection is not None:
             connection.close()
+
+    def post(self, connection, n):
+        """One row; the connection for the next (None once this one is done)."""
+        start = time.monotonic()
+        try:
+            connection = connection or http.client.HTTPConnection("127.0.0.1", self.port,
+                                                                  timeout=REQUEST_TIMEOUT)
+            connection.request("POST", "/items", f"client={self.index}&n={n}", self.headers)
+            reply = connection.getresponse()
+            reply.read()
+            self.outcomes.append((start, time.monotonic() - start, reply.status))
+            if not reply.will_close:
+                return connection
+        except (OSError, http.client.HTTPException) as error:
+            self.outcomes.append((start, time.monotonic() - start,
+                                  f"{type(error).__name__}: {error}"))
+            self.stop_event.wait(0.01)
+        if connection is not None:
+            connection.close()
+        return None
 
 
 def count_rows(pg_url):
@@ -243,7 +247,7 @@ def under_load(label, port, pg_url, options, procedure, error_log=None):
     rows_before = count_rows(pg_url)
     log_offset = file_size(error_log)
     stop_event = threading.Event()
-    deadline = time.monotonic() + 600
+    deadline = time.monotonic() + LOAD_LIMIT
     clients = [Client(port, index, stop_event, deadline) for index in range(options.clients)]
     for client in clients:
         client.start()
@@ -355,9 +359,11 @@ def reloads(instances, pause):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("halvix", nargs="?", default="build/release/halvix")
-    parser.add_argument("--quick", action="store_true", help="1 s of load around each procedure, 2 direct reloads")
+    parser.add_argument("--quick", action="store_true",
+                        help="1 s of load around each procedure, 2 direct reloads")
     parser.add_argument("--clients", type=int, default=16)
-    parser.add_argument("--settle", type=float, default=3.0, help="seconds of load before and after")
+    parser.add_argument("--settle", type=float, default=3.0,
+                        help="seconds of load before and after")
     parser.add_argument("--reloads", type=int, default=5)
     options = parser.parse_args()
     if options.quick:
@@ -371,8 +377,9 @@ def main():
         redis_url = cluster.start_redis()
         pg_url = cluster.start_postgres()
         root = make_project(folder, redis_url, pg_url)
-        subprocess.run([cluster.halvix, "migrate"], cwd=root, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run([cluster.halvix, "build"], cwd=root, check=True, stdout=subprocess.DEVNULL)
+        for command in ("migrate", "build"):
+            subprocess.run([cluster.halvix, command], cwd=root, check=True,
+                           stdout=subprocess.DEVNULL)
         instances = [Instance(cluster, root, free_port()) for _ in range(3)]
         for instance in instances:
             instance.start()
