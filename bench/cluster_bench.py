@@ -86,8 +86,9 @@ class Cluster:
         self.processes = []
         self.log = open(os.path.join(folder, "services.log"), "w")
 
-    def spawn(self, command, cwd=None, unprivileged=False):
-        process = subprocess.Popen(command, cwd=cwd, stdout=self.log, stderr=subprocess.STDOUT,
+    def spawn(self, command, cwd=None, unprivileged=False, log=None):
+        """`log` is a file of the process's own, where its output is read."""
+        process = subprocess.Popen(command, cwd=cwd, stdout=log or self.log, stderr=subprocess.STDOUT,
                                    preexec_fn=as_nobody if unprivileged else None)
         self.processes.append(process)
         return process

@@ -42,3 +42,6 @@ echo "Static files next to nginx, and a 304 next to the hello route:"
 echo
 echo "Several instances behind nginx, Redis sessions and PostgreSQL (servers started here):"
 "$(dirname "$0")/cluster_bench.py" "$build_dir/halvix" 5 3
+echo
+echo "The deploy page's rolling restart and reload under posting clients:"
+"$(dirname "$0")/rolling_restart_bench.py" "$build_dir/halvix"

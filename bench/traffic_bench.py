@@ -59,7 +59,7 @@ PHP_LAYOUT = """<!doctype html>
 """
 PHP_NAV = '<nav><a href="/">Home</a> <a href="/docs">Docs</a></nav>\n'
 
-NGINX_CONF = """worker_processes auto;
+NGINX_CONF = """worker_processes {workers};
 pid {prefix}/nginx.pid;
 error_log {prefix}/error.log;
 events {{ worker_connections 8192; }}
@@ -74,9 +74,9 @@ http {{
 """
 
 
-def nginx_conf(prefix, port, server, http=""):
+def nginx_conf(prefix, port, server, http="", workers="auto"):
     """An nginx.conf for one loopback server whose block holds `server`."""
-    return NGINX_CONF.format(prefix=prefix, port=port, server=server, http=http)
+    return NGINX_CONF.format(prefix=prefix, port=port, server=server, http=http, workers=workers)
 
 
 def ensure_tools():
