@@ -66,30 +66,21 @@ ServeServer::LoadedApplication ServeServer::loadApplication() {
 
 void ServeServer::reload() {
     logger_.system("Reloading built app (SIGHUP)...");
-    std::unique_ptr<WebApplication> application;
     try {
-        application = loadApplication().application;
+        installReloaded(loadApplication().application);
     } catch (const std::exception& error) {
         logger_.error("Reload failed, still serving the previous build: " + describeError(error));
-        return;
-    }
-    try {
-        installReloaded(std::move(application));
-    } catch (const std::exception& error) {
-        // Nothing listens any more: stop, so a process manager starts afresh.
-        reportServerFailure("Reload failed: " + describeError(error));
         return;
     }
     logger_.ok("Reload complete");
 }
 
-// The running server finishes what it was sent, as at shutdown, and the new
-// one listens on the same address.
+// The new server takes the port over at once; the running one finishes
+// what it was sent meanwhile, as at shutdown.
 void ServeServer::installReloaded(std::unique_ptr<WebApplication> application) {
     const std::lock_guard lock(serverMutex_);
-    drainServerLocked();
-    application_ = std::move(application);
-    startServingLocked();
+    handOverServerLocked(std::move(application));
+    logApplicationSummary(logger_, *application_, "Serving ");
 }
 
 // Launches (listening before it returns), then logs the summary. Must be

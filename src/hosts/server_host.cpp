@@ -91,7 +91,7 @@ ServerHost::~ServerHost() {
     stopServerLocked();
 }
 
-void ServerHost::launchServerLocked() {
+void ServerHost::launchServerLocked(platform::Socket listener) {
     serverFailed_ = false;
     {
         const std::lock_guard lock(errorMutex_);
@@ -111,39 +111,42 @@ void ServerHost::launchServerLocked() {
         static_cast<std::size_t>(project.maxQueueSize), std::move(settings));
     server->onOverflow([this](const HttpResponse& page) { onQueueOverflow(page); });
     server->onWarning([this](const std::string& message) { logger_.warn(message); });
-    server->listen();
+    if (listener.valid()) {
+        server->listenOn(std::move(listener));
+    } else {
+        server->listen();
+    }
     listeningPort_ = server->listeningPort();
-    server_ = std::move(server);
-    serverRunning_ = true;
-    serverThread_ = std::thread([this, server = server_.get()] {
-        try {
-            server->run();
-        } catch (const std::exception& error) {
-            if (!stopRequested_) reportServerFailure(error.what());
-        }
-        {
-            const std::lock_guard lock(runningMutex_);
-            serverRunning_ = false;
-        }
-        runningEnded_.notify_all();
-    });
+    running_ = std::make_unique<RunningServer>(
+        std::move(server), [this](const std::string& message) { reportServerFailure(message); });
 }
 
 void ServerHost::stopServerLocked() {
-    if (server_) server_->stop();
-    if (serverThread_.joinable()) serverThread_.join();
-    server_.reset();
+    running_.reset();
     application_.reset();
 }
 
-bool ServerHost::stopServerWithinLocked(std::chrono::milliseconds limit) {
-    if (server_) {
-        server_->stop();
-        std::unique_lock lock(runningMutex_);
-        if (!runningEnded_.wait_for(lock, limit, [this] { return !serverRunning_; })) return false;
+void ServerHost::handOverServerLocked(std::unique_ptr<WebApplication> application) {
+    platform::Socket listener = running_->server().shareListener();
+    if (!listener.valid()) {
+        // No descriptor to spare: the port closes for the moment between.
+        drainServerLocked();
+        application_ = std::move(application);
+        launchServerLocked();
+        return;
     }
-    stopServerLocked();
-    return true;
+    // The previous application outlives its server, which serves it.
+    std::unique_ptr<WebApplication> previousApplication =
+        std::exchange(application_, std::move(application));
+    std::unique_ptr<RunningServer> previous = std::move(running_);
+    try {
+        launchServerLocked(std::move(listener));
+    } catch (...) {
+        running_ = std::move(previous);
+        application_ = std::move(previousApplication);
+        throw;
+    }
+    finishWithinShutdownTimeout(*previous, *previousApplication, true);
 }
 
 void ServerHost::reportServerFailure(const std::string& message) {
@@ -179,9 +182,14 @@ void ServerHost::shutDown() {
 }
 
 void ServerHost::drainServerLocked() {
-    const auto limit = application_ ? application_->serverSettings().shutdownTimeout
-                                    : std::chrono::milliseconds(0);
-    if (!stopServerWithinLocked(limit + kShutdownGrace)) {
+    if (running_) finishWithinShutdownTimeout(*running_, *application_, false);
+    stopServerLocked();
+}
+
+void ServerHost::finishWithinShutdownTimeout(RunningServer& server,
+                                             const WebApplication& application, bool handOver) {
+    const auto limit = application.serverSettings().shutdownTimeout + kShutdownGrace;
+    if (!server.stopWithin(limit, handOver)) {
         // A request that never ends (a script in an endless loop) cannot
         // be interrupted; the process ends without it.
         logger_.error("Requests were still running after the shutdown timeout.");
@@ -201,7 +209,7 @@ std::string ServerHost::serverAddress() const {
 
 void ServerHost::releaseHeld(const HttpServer::ReleaseDecision& decide) {
     const std::lock_guard lock(serverMutex_);
-    if (server_) server_->releaseHeld(decide);
+    if (running_) running_->server().releaseHeld(decide);
 }
 
 void ServerHost::onRequestCompleted(const HttpRequest& request, const HttpResponse& response) {

@@ -2,6 +2,7 @@
 
 #include "base/logger.hpp"
 #include "hosts/request_log.hpp"
+#include "hosts/running_server.hpp"
 #include "project/settings.hpp"
 #include "server/http_server.hpp"
 #include "server/web_application.hpp"
@@ -92,11 +93,17 @@ protected:
                         const Value& config, ProjectSettings settings);
 
     // Must be called with serverMutex_ held. Launching listens on
-    // address_ before it returns, and throws when that fails (a port in
-    // use), with nothing left running. The server serves
-    // servedApplication().
-    void launchServerLocked();
+    // address_ (or on `listener`, a shared one) before it returns, and
+    // throws when that fails (a port in use), with nothing left running.
+    // The server serves servedApplication().
+    void launchServerLocked(platform::Socket listener = {});
     void stopServerLocked();
+    // A reload: a server for `application` takes the port over from the
+    // running one, with no moment refused, while that one finishes what it
+    // was sent, as at shutdown (ending the process when requests outlive
+    // the shutdown timeout). Throws, with the running server untouched,
+    // when the new one cannot start. Must be called with serverMutex_ held.
+    void handOverServerLocked(std::unique_ptr<WebApplication> application);
 
     // What the HTTP server serves: the application, unless a host wraps it.
     [[nodiscard]] virtual Application& servedApplication() { return *application_; }
@@ -134,18 +141,16 @@ protected:
 private:
     // Whether log lines carry timings: "performance_metrics".
     [[nodiscard]] bool metricsEnabled() const;
-    // Stops the server, waiting at most `limit` for its thread; false when
-    // it is still running then.
-    [[nodiscard]] bool stopServerWithinLocked(std::chrono::milliseconds limit);
+    // Stops `server` (handing its port over when `handOver`) and waits for
+    // it within the application's shutdown timeout; ends the process with
+    // status 1 when requests are still running then.
+    void finishWithinShutdownTimeout(RunningServer& server, const WebApplication& application,
+                                     bool handOver);
 
     std::shared_ptr<SessionStore> sessions_;
     std::atomic<bool>* reloadSignal_ = nullptr;
-    std::unique_ptr<HttpServer> server_;
-    std::thread serverThread_;
+    std::unique_ptr<RunningServer> running_;
     std::uint16_t listeningPort_ = 0;
-    std::mutex runningMutex_;
-    std::condition_variable runningEnded_;
-    bool serverRunning_ = false;
     std::mutex errorMutex_;
     std::string serverError_;
     std::atomic<bool> serverFailed_{false};

@@ -39,6 +39,8 @@ bool Poller::modify(int fd, Interest interest, Trigger trigger) {
     return ::epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
+void Poller::remove(int fd) { ::epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
 int Poller::wait(std::span<ReadyEvent> ready, int timeoutMilliseconds) {
     constexpr std::size_t kBatch = 256;
     std::array<epoll_event, kBatch> events;

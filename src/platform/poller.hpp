@@ -33,6 +33,9 @@ public:
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
     [[nodiscard]] bool add(int fd, Interest interest, Trigger trigger);
     [[nodiscard]] bool modify(int fd, Interest interest, Trigger trigger);
+    // Stops watching `fd`. Closing a descriptor does that by itself only
+    // when no other descriptor shares its file.
+    void remove(int fd);
     // Waits at most `timeoutMilliseconds` (-1: no limit) and fills the front
     // of `ready`. The count, 0 on a time-out or an interrupted wait, below 0
     // on an error.

@@ -108,6 +108,10 @@ bool bindAnyAddress(const Socket& socket, std::uint16_t port) {
 
 bool listenOn(const Socket& socket) { return ::listen(socket.fd(), SOMAXCONN) == 0; }
 
+Socket duplicate(const Socket& socket) {
+    return Socket(socket.valid() ? ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0) : -1);
+}
+
 std::uint16_t boundPort(const Socket& socket) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;

@@ -55,6 +55,9 @@ resolveListenAddress(const std::string& host, std::uint16_t port, std::string& e
 [[nodiscard]] bool bindAnyAddress(const Socket& socket, std::uint16_t port);
 // Listens with the longest backlog the kernel allows (net.core.somaxconn).
 [[nodiscard]] bool listenOn(const Socket& socket);
+// A second descriptor of the same socket (closed on exec), or an invalid
+// one: closing either leaves the socket open for the other.
+[[nodiscard]] Socket duplicate(const Socket& socket);
 // The port the socket is bound to, or 0.
 [[nodiscard]] std::uint16_t boundPort(const Socket& socket);
 

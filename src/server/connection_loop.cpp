@@ -56,7 +56,8 @@ ConnectionLoop::ConnectionLoop(const ServerSettings& settings, RequestQueue& que
       idle_(settings.keepAliveTimeout), sends_(settings.sendTimeout), lingers_(kLingerTimeout),
       silent_(kSilentConnectionGrace) {}
 
-void ConnectionLoop::run(platform::Socket& listener, const std::atomic<bool>& stop) {
+void ConnectionLoop::run(platform::Socket& listener, const std::atomic<bool>& stop,
+                         const std::atomic<bool>& handOver) {
     if (!poller_.valid() || !wakeSignal_.valid() ||
         !poller_.add(listener.fd(), Interest::Read, Trigger::Level) ||
         !poller_.add(wakeSignal_.fd(), Interest::Read, Trigger::Edge)) {
@@ -73,7 +74,7 @@ void ConnectionLoop::run(platform::Socket& listener, const std::atomic<bool>& st
         for (int i = 0; i < count; ++i) handle(ready[static_cast<std::size_t>(i)]);
         expireDeadlines();
         resumeAccepting();
-        if (stop && !drainDeadline_) beginDrain();
+        if (stop && !drainDeadline_) beginDrain(handOver);
         if (listenerClosesAt_ && now_ >= *listenerClosesAt_) closeListener();
         if (drainDeadline_ && drained()) break;
     }
@@ -422,9 +423,11 @@ void ConnectionLoop::expireDeadlines() {
 // kHandshakeGrace, so handshakes under way complete and are taken: a load
 // balancer may have sent them a request, and closing the listener on them
 // would reset a request it cannot safely send elsewhere.
-void ConnectionLoop::beginDrain() {
+void ConnectionLoop::beginDrain(bool handOver) {
     drainDeadline_ = now_ + settings_.shutdownTimeout;
-    if (platform::dropNewConnections(*listener_)) {
+    if (handOver) {
+        releaseListener();
+    } else if (platform::dropNewConnections(*listener_)) {
         listenerClosesAt_ = now_ + kHandshakeQuiet;
         listenerClosesBy_ = now_ + kHandshakeGrace;
     } else {
@@ -444,6 +447,13 @@ void ConnectionLoop::closeListener() {
     for (int batch = 0; !acceptPausedUntil_ && batch < kDrainAcceptBatches; ++batch) {
         if (!acceptConnections()) break;
     }
+    releaseListener();
+}
+
+void ConnectionLoop::releaseListener() {
+    // Another server may share the socket: closing alone would leave it
+    // watched here.
+    poller_.remove(listenerFd_);
     listener_->close();
     listener_ = nullptr;
     listenerFd_ = -1;

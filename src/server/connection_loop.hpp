@@ -44,8 +44,12 @@ public:
     // (closing the listener once the handshakes under way are taken),
     // closes connections that send no request within a moment, and returns
     // once every request sent is answered or the shutdown timeout has
-    // passed. Throws when waiting or accepting fails for good.
-    void run(platform::Socket& listener, const std::atomic<bool>& stop);
+    // passed. With `handOver` set too, a server sharing the listener has
+    // taken the port over: the listener is closed at once, with no pause
+    // for handshakes, which that server takes. Throws when waiting or
+    // accepting fails for good.
+    void run(platform::Socket& listener, const std::atomic<bool>& stop,
+             const std::atomic<bool>& handOver);
     // Any thread: a connection whose response a worker has written, or
     // begun to write, with its next step set.
     void handBack(std::unique_ptr<Connection> connection);
@@ -83,8 +87,10 @@ private:
     void takeHandbacks();
     void expireDeadlines();
     void resumeAccepting();
-    void beginDrain();
+    void beginDrain(bool handOver);
     void closeListener();
+    // Closes this server's descriptor of the listener.
+    void releaseListener();
     [[nodiscard]] DeadlineList& betweenRequests();
     [[nodiscard]] bool drained();
     [[nodiscard]] int waitMilliseconds() const;

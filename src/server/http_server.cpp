@@ -125,15 +125,21 @@ void HttpServer::listen() {
         failWithSocketError("Unable to bind socket on port " + std::to_string(port_) + ": ");
     }
     if (!platform::listenOn(listener)) failWithSocketError("Unable to listen on socket: ");
+    listenOn(std::move(listener));
+}
+
+void HttpServer::listenOn(platform::Socket listener) {
     listeningPort_ = platform::boundPort(listener);
     listener_ = std::move(listener);
 }
+
+platform::Socket HttpServer::shareListener() const { return platform::duplicate(listener_); }
 
 void HttpServer::run() {
     if (!listener_.valid()) listen();
     for (std::size_t i = 0; i < workerCount_; ++i) workers_.emplace_back([this] { workerLoop(); });
     try {
-        loop_.run(listener_, stopRequested_);
+        loop_.run(listener_, stopRequested_, handingOver_);
     } catch (...) {
         stopWorkers();
         throw;
@@ -144,6 +150,11 @@ void HttpServer::run() {
 void HttpServer::stop() {
     stopRequested_ = true;
     loop_.wake();
+}
+
+void HttpServer::handOver() {
+    handingOver_ = true;
+    stop();
 }
 
 void HttpServer::stopWorkers() {

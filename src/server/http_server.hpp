@@ -75,12 +75,23 @@ public:
     // Binds and listens; throws a std::runtime_error naming what failed.
     // run() calls it when it was not called before.
     void listen();
+    // Serves on `listener`, a listening socket another server may share:
+    // a reload's new server takes the port over without closing it.
+    void listenOn(platform::Socket listener);
+    // The listening socket, for a server that takes the port over; an
+    // invalid one when it cannot be shared.
+    [[nodiscard]] platform::Socket shareListener() const;
     // Serves until stop(); throws a std::runtime_error when the socket
     // cannot be set up or the loop fails. Run once per server.
     void run();
     // Safe from any thread, also before run(): run() answers what it has
     // read and returns.
     void stop();
+    // As stop(), for a server whose port another server sharing its
+    // listener has taken over: it stops taking connections at once and
+    // leaves the listener, and what waits there, to that one.
+    void handOver();
+    [[nodiscard]] bool stopping() const { return stopRequested_; }
 
     // The port being listened on, once listening (useful with port 0).
     [[nodiscard]] std::uint16_t listeningPort() const { return listeningPort_; }
@@ -129,6 +140,7 @@ private:
     ServerSettings settings_;
     CompletionCallback onCompleted_;
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> handingOver_{false};
     std::atomic<std::uint16_t> listeningPort_{0};
     platform::Socket listener_;
     // Declared before the queue and the loop, whose connections count in it.

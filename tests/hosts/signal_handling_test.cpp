@@ -12,7 +12,10 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace halvix {
 namespace {
@@ -80,6 +83,102 @@ TEST_F(SignalHandling, ServeSwapsInANewBuildAndKeepsTheOldOneWhenTheNewOneIsBrok
         "[ERROR] Reload failed, still serving the previous build: build/app/main.hvx:1:20: "))
         << server->output();
     EXPECT_EQ(getBody(port_, "/"), "second");
+    expectStopsCleanly(*server);
+}
+
+// Times `line` appears in the server's output, reading it until there are
+// `count` (at most ten seconds).
+bool waitForOccurrences(test::RunningProcess& server, std::string_view line, std::size_t count) {
+    const auto occurrences = [&] {
+        std::size_t found = 0;
+        for (std::size_t at = 0; (at = server.output().find(line, at)) != std::string::npos;
+             at += line.size()) {
+            ++found;
+        }
+        return found;
+    };
+    return test::eventually([&] { return server.readSome(10ms) && occurrences() >= count; });
+}
+
+// Clients that keep asking for "/" until told to stop, some on a connection
+// of their own per request and one on a kept connection (made again when
+// the server closes it), counting every answer that is not a 200.
+class Asking {
+public:
+    explicit Asking(std::uint16_t port) {
+        for (int client = 0; client < 4; ++client) {
+            clients_.emplace_back([this, port] {
+                for (int n = 0; n < 100000 && !done_; ++n) {
+                    try {
+                        count(test::statusOf(test::exchange(
+                            port, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
+                    } catch (const std::runtime_error&) {
+                        count("refused");
+                    }
+                }
+            });
+        }
+        clients_.emplace_back([this, port] {
+            std::unique_ptr<test::Client> kept;
+            for (int n = 0; n < 100000 && !done_; ++n) {
+                if (!kept) kept = std::make_unique<test::Client>(port);
+                if (!kept->connected()) {
+                    count("refused");
+                    kept.reset();
+                    continue;
+                }
+                kept->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+                const std::string reply = kept->receive();
+                count(test::statusOf(reply));
+                if (reply.find("Connection: close") != std::string::npos) kept.reset();
+            }
+        });
+    }
+    ~Asking() { finish(); }
+    void finish() {
+        done_ = true;
+        for (std::thread& client : clients_) {
+            if (client.joinable()) client.join();
+        }
+    }
+    [[nodiscard]] int answered() const { return answered_; }
+    [[nodiscard]] int failed() const { return failed_; }
+
+private:
+    void count(const std::string& status) { ++(status == "HTTP/1.1 200 OK" ? answered_ : failed_); }
+
+    std::atomic<bool> done_{false};
+    std::atomic<int> answered_{0};
+    std::atomic<int> failed_{0};
+    std::vector<std::thread> clients_;
+};
+
+// The new build takes the port over from the old one: no connection is
+// refused and no request lost, one kept open across the reload included,
+// while the old one gives an idle kept connection (a browser's) its second
+// to send a request.
+TEST_F(SignalHandling, ServeReloadsUnderLoadWithoutRefusingAConnection) {
+    writeFile(root_ / "halvix.config.json",
+              R"({"open_browser": false, "live_reload": false, "keep_alive_timeout": 5})");
+    ASSERT_EQ(runHalvix({"build"}, root_).exitCode, 0);
+    const auto server = serve({"serve"});
+    Asking asking(port_);
+    constexpr std::size_t kReloads = 3;
+    for (std::size_t reload = 1; reload <= kReloads; ++reload) {
+        test::Client idle(port_);
+        idle.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_EQ(test::statusOf(idle.receive()), "HTTP/1.1 200 OK");
+        const int before = asking.answered();
+        ASSERT_TRUE(test::eventually([&] {
+            (void)server->readSome(1ms);
+            return asking.answered() >= before + 50;
+        }));
+        server->signal(SIGHUP);
+        ASSERT_TRUE(waitForOccurrences(*server, "[OK] Reload complete\n", reload))
+            << server->output();
+    }
+    asking.finish();
+    EXPECT_EQ(asking.failed(), 0);
     expectStopsCleanly(*server);
 }
 
