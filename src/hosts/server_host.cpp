@@ -104,12 +104,15 @@ void ServerHost::launchServerLocked(platform::Socket listener) {
     const std::uint16_t port = address_.port != 0 ? address_.port : listeningPort_;
     auto server = std::make_unique<HttpServer>(
         servedApplication(), port,
-        [this](const HttpRequest& request, const HttpResponse& response) {
-            onRequestCompleted(request, response);
+        [this, &application = *application_](const HttpRequest& request,
+                                             const HttpResponse& response) {
+            onRequestCompleted(application, request, response);
         },
         static_cast<std::size_t>(project.workerThreads),
         static_cast<std::size_t>(project.maxQueueSize), std::move(settings));
-    server->onOverflow([this](const HttpResponse& page) { onQueueOverflow(page); });
+    server->onOverflow([this, &application = *application_](const HttpResponse& page) {
+        onQueueOverflow(application, page);
+    });
     server->onWarning([this](const std::string& message) { logger_.warn(message); });
     if (listener.valid()) {
         server->listenOn(std::move(listener));
@@ -173,7 +176,7 @@ void ServerHost::stopOnServerFailure() {
 
 void ServerHost::shutDown() {
     logger_.system("Shutting down...");
-    if (metricsEnabled()) requestLog_.writeStatistics();
+    if (application_ && metricsEnabled(*application_)) requestLog_.writeStatistics();
     {
         const std::lock_guard lock(serverMutex_);
         drainServerLocked();
@@ -212,20 +215,21 @@ void ServerHost::releaseHeld(const HttpServer::ReleaseDecision& decide) {
     if (running_) running_->server().releaseHeld(decide);
 }
 
-void ServerHost::onRequestCompleted(const HttpRequest& request, const HttpResponse& response) {
+void ServerHost::onRequestCompleted(const WebApplication& application, const HttpRequest& request,
+                                    const HttpResponse& response) {
     // Pages waiting for the next reload are not requests anyone asked for.
     if (request.path == kLiveReloadPath) return;
     // Probes every few seconds would bury the requests people made.
-    if (application_ && application_->isOwnEndpoint(request)) return;
-    requestLog_.recordAnswer(request, response, metricsEnabled());
+    if (application.isOwnEndpoint(request)) return;
+    requestLog_.recordAnswer(request, response, metricsEnabled(application));
 }
 
-void ServerHost::onQueueOverflow(const HttpResponse& page) {
-    requestLog_.recordOverflow(page, metricsEnabled());
+void ServerHost::onQueueOverflow(const WebApplication& application, const HttpResponse& page) {
+    requestLog_.recordOverflow(page, metricsEnabled(application));
 }
 
-bool ServerHost::metricsEnabled() const {
-    return application_ && application_->settings().performanceMetrics;
+bool ServerHost::metricsEnabled(const WebApplication& application) {
+    return application.settings().performanceMetrics;
 }
 
 } // namespace halvix::server

@@ -50,11 +50,13 @@ public:
     ServerHost(const ServerHost&) = delete;
     ServerHost& operator=(const ServerHost&) = delete;
 
-    // Called by the HTTP server's workers for every answered request.
-    void onRequestCompleted(const HttpRequest& request, const HttpResponse& response);
-    // Called by the HTTP server for each queue-full page it sent; not a
-    // request, so the statistics leave it out.
-    void onQueueOverflow(const HttpResponse& page);
+    // Called by the HTTP server's workers for every request `application`
+    // answered (during a reload, two applications answer at once).
+    void onRequestCompleted(const WebApplication& application, const HttpRequest& request,
+                            const HttpResponse& response);
+    // Called by the HTTP server serving `application` for each queue-full
+    // page it sent; not a request, so the statistics leave it out.
+    void onQueueOverflow(const WebApplication& application, const HttpResponse& page);
     // The flag the reload signal (SIGHUP) sets; the main loop takes it.
     void reloadOn(std::atomic<bool>& flag) { reloadSignal_ = &flag; }
 
@@ -140,7 +142,7 @@ protected:
 
 private:
     // Whether log lines carry timings: "performance_metrics".
-    [[nodiscard]] bool metricsEnabled() const;
+    [[nodiscard]] static bool metricsEnabled(const WebApplication& application);
     // Stops `server` (handing its port over when `handOver`) and waits for
     // it within the application's shutdown timeout; ends the process with
     // status 1 when requests are still running then.

@@ -24,6 +24,10 @@ public:
                                                         parseJson(config));
     }
     void finish() { shutDown(); }
+    void answered(const HttpRequest& request, const HttpResponse& response) {
+        onRequestCompleted(*application_, request, response);
+    }
+    void overflowed(const HttpResponse& page) { onQueueOverflow(*application_, page); }
 
 private:
     std::istringstream in_;
@@ -60,15 +64,15 @@ std::string logOf(const std::string& config, Serve serve) {
 
 TEST(RequestLog, LinesWithoutMetrics) {
     const std::string log = logOf("{}", [](LoggingHost& host) {
-        host.onRequestCompleted(request("GET", "/about"), response(200));
-        host.onRequestCompleted(request("GET", "/nope"), response(404));
-        host.onRequestCompleted(request("POST", "/x"), response(302));
-        host.onRequestCompleted(request("GET", "/fails"), response(500, 0, "boom"));
-        host.onRequestCompleted(request("GET", "/plain"), response(502));
-        host.onRequestCompleted(request("GET", "/busy"), response(503));
-        host.onQueueOverflow(queueFullPage());
+        host.answered(request("GET", "/about"), response(200));
+        host.answered(request("GET", "/nope"), response(404));
+        host.answered(request("POST", "/x"), response(302));
+        host.answered(request("GET", "/fails"), response(500, 0, "boom"));
+        host.answered(request("GET", "/plain"), response(502));
+        host.answered(request("GET", "/busy"), response(503));
+        host.overflowed(queueFullPage());
         // Control bytes of a path cannot reach the terminal.
-        host.onRequestCompleted(request("GET", "/a\x1b[2J\r\x7f\xC3\xA9"), response(404));
+        host.answered(request("GET", "/a\x1b[2J\r\x7f\xC3\xA9"), response(404));
     });
     EXPECT_EQ(log, "[ROUTE] GET /about -> 200\n"
                    "[ERROR] Route not found: GET /nope\n"
@@ -95,13 +99,12 @@ TEST(RequestLog, QuotedTextCannotStartALine) {
     const RouteError routeFailure("/prop",
                                   RuntimeError("Object has no key '" + forged + "'.", span), file);
     const std::string log = logOf("{}", [&](LoggingHost& host) {
-        host.onRequestCompleted(request("GET", "/prop"),
-                                response(500, 0, describeFailure(routeFailure).report));
-        host.onRequestCompleted(
-            request("GET", "/db"),
-            response(500, 0, describeFailure(std::runtime_error(forged)).report));
-        host.onRequestCompleted(request("GET", "/p\n[ROUTE] GET /admin"), response(200));
-        host.onRequestCompleted(request("GET\t\n[ROUTE]", "/"), response(302));
+        host.answered(request("GET", "/prop"),
+                      response(500, 0, describeFailure(routeFailure).report));
+        host.answered(request("GET", "/db"),
+                      response(500, 0, describeFailure(std::runtime_error(forged)).report));
+        host.answered(request("GET", "/p\n[ROUTE] GET /admin"), response(200));
+        host.answered(request("GET\t\n[ROUTE]", "/"), response(302));
     });
     EXPECT_EQ(log, "[ERROR] Request failed: GET /prop -> 500\n"
                    "[ERROR] Route: /prop\n"
@@ -121,10 +124,10 @@ TEST(RequestLog, WarningsFollowTheRequestsLine) {
     const std::string log = logOf("{}", [](LoggingHost& host) {
         HttpResponse served = response(200);
         served.warnings = {"first", "second\n[ROUTE] GET /admin -> 200"};
-        host.onRequestCompleted(request("GET", "/ok"), served);
+        host.answered(request("GET", "/ok"), served);
         HttpResponse failed = response(500, 0, "boom");
         failed.warnings = {"after the failure"};
-        host.onRequestCompleted(request("GET", "/fail"), failed);
+        host.answered(request("GET", "/fail"), failed);
     });
     EXPECT_EQ(log, "[ROUTE] GET /ok -> 200\n"
                    "[WARN] first\n"
@@ -144,11 +147,11 @@ TEST(RequestLog, MetricsAndStatistics) {
     timed.route_us = 500;
     timed.template_us = 1500;
     timed.db_us = 1;
-    host.onRequestCompleted(request("GET", "/a"), timed);
-    host.onRequestCompleted(request("GET", "/b"), response(200, 3000));
+    host.answered(request("GET", "/a"), timed);
+    host.answered(request("GET", "/b"), response(200, 3000));
     HttpResponse overflow = queueFullPage();
     overflow.total_us = 99000;
-    host.onQueueOverflow(overflow);
+    host.overflowed(overflow);
     host.finish();
     EXPECT_EQ(out.str(),
               "[ROUTE] GET /a -> 200 [1.000000ms total, 0.500000ms route, 1.500000ms templates, "
@@ -184,10 +187,10 @@ TEST(RequestLog, JsonLinesCarryTheRequestsFields) {
         RouteHandler{"GET", "/users/:id", nullptr, nullptr, "app/main.hvx"});
     answered.route_us = 1000;
     answered.warnings = {"left \"open\""};
-    host.onRequestCompleted(asked, answered);
+    host.answered(asked, answered);
     HttpResponse failed = response(500, 0, "Route: /boom\nMessage: kaboom");
     failed.errorMessage = "kaboom";
-    host.onRequestCompleted(request("POST", "/boom"), failed);
+    host.answered(request("POST", "/boom"), failed);
     host.finish();
 
     const std::regex time(R"re("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")re");
