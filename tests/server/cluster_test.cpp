@@ -1,6 +1,7 @@
 // Three `halvix serve` instances of one project behind nginx, with sessions
-// in Redis and data in PostgreSQL, as docs/deploy.md sets them up; every
-// server is a child process of the test on loopback ports.
+// in Redis and data in PostgreSQL, as docs/deploy.md sets them up (nginx's
+// settings included); every server is a child process of the test on
+// loopback ports.
 #include "support/balancer.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
@@ -143,6 +144,15 @@ TEST(Cluster, ThreeInstancesBehindNginxShareSessionsAndData) {
     EXPECT_EQ(second.succeeded, kStopClients * 30) << nginx.errorLog();
     EXPECT_EQ(visitor.get("/items/count").body, std::to_string(kClients * 200 + kStopClients * 30));
     for (int i = 0; i < kInstances; ++i) EXPECT_EQ(visitor.get("/me").body, "ada");
+
+    // Redis goes away: what needs a session gets the instances' 503, which
+    // benches no instance, so the pages that need none keep working.
+    redis.stop();
+    const Visitor stranger(balancer);
+    for (int i = 0; i < 4 * kInstances; ++i) {
+        EXPECT_EQ(visitor.get("/me").status, 503);
+        EXPECT_EQ(stranger.get("/health").status, 200) << nginx.errorLog();
+    }
 
     EXPECT_EQ(nginx.stop(), 0);
     for (const int i : {0, 2}) {
