@@ -4,6 +4,7 @@
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/repeating.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,8 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <thread>
 
 namespace halvix {
 namespace {
@@ -105,52 +104,46 @@ bool waitForOccurrences(test::RunningProcess& server, std::string_view line, std
 // the server closes it), counting every answer that is not a 200.
 class Asking {
 public:
-    explicit Asking(std::uint16_t port) {
-        for (int client = 0; client < 4; ++client) {
-            clients_.emplace_back([this, port] {
-                for (int n = 0; n < 100000 && !done_; ++n) {
-                    try {
-                        count(test::statusOf(test::exchange(
-                            port, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
-                    } catch (const std::runtime_error&) {
-                        count("refused");
-                    }
-                }
-            });
-        }
-        clients_.emplace_back([this, port] {
-            std::unique_ptr<test::Client> kept;
-            for (int n = 0; n < 100000 && !done_; ++n) {
-                if (!kept) kept = std::make_unique<test::Client>(port);
-                if (!kept->connected()) {
-                    count("refused");
-                    kept.reset();
-                    continue;
-                }
-                kept->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-                const std::string reply = kept->receive();
-                count(test::statusOf(reply));
-                if (reply.find("Connection: close") != std::string::npos) kept.reset();
-            }
-        });
-    }
-    ~Asking() { finish(); }
-    void finish() {
-        done_ = true;
-        for (std::thread& client : clients_) {
-            if (client.joinable()) client.join();
-        }
-    }
+    explicit Asking(std::uint16_t port)
+        : port_(port),
+          clients_(
+              5, [this](int client) { return client == 0 ? askOnKept() : askOnNew(); }, 100000) {}
+
+    void finish() { clients_.stop(); }
     [[nodiscard]] int answered() const { return answered_; }
     [[nodiscard]] int failed() const { return failed_; }
 
 private:
+    bool askOnNew() {
+        try {
+            count(test::statusOf(
+                test::exchange(port_, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")));
+        } catch (const std::runtime_error&) {
+            count("refused");
+        }
+        return true;
+    }
+    // Only the one client thread uses `kept_`.
+    bool askOnKept() {
+        if (!kept_) kept_ = std::make_unique<test::Client>(port_);
+        if (!kept_->connected()) {
+            count("refused");
+            kept_.reset();
+            return true;
+        }
+        kept_->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+        const std::string reply = kept_->receive();
+        count(test::statusOf(reply));
+        if (reply.find("Connection: close") != std::string::npos) kept_.reset();
+        return true;
+    }
     void count(const std::string& status) { ++(status == "HTTP/1.1 200 OK" ? answered_ : failed_); }
 
-    std::atomic<bool> done_{false};
+    std::uint16_t port_;
+    std::unique_ptr<test::Client> kept_;
     std::atomic<int> answered_{0};
     std::atomic<int> failed_{0};
-    std::vector<std::thread> clients_;
+    test::Repeating clients_;
 };
 
 // The new build takes the port over from the old one: no connection is

@@ -7,14 +7,15 @@
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/repeating.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <mutex>
-#include <thread>
 
 namespace halvix {
 namespace {
@@ -43,19 +44,13 @@ route "/items/count" { return db.scalar("SELECT count(*) FROM items") }
 // comes back and keeping the first failures for the report.
 class Posting {
 public:
-    Posting(const test::Visitor& visitor, std::string watched) : watched_(std::move(watched)) {
-        for (int client = 0; client < kClients; ++client) {
-            clients_.emplace_back([this, &visitor, client] { post(visitor, client); });
-        }
-    }
-    ~Posting() { finish(); }
+    Posting(const test::Visitor& visitor, std::string watched)
+        : watched_(std::move(watched)),
+          clients_(
+              kClients, [this, &visitor](int client) { return post(visitor, client); },
+              kMaxPostsPerClient) {}
 
-    void finish() {
-        stop_ = true;
-        for (std::thread& client : clients_) {
-            if (client.joinable()) client.join();
-        }
-    }
+    void finish() { clients_.stop(); }
     [[nodiscard]] int answeredByWatched() const { return answeredByWatched_; }
     [[nodiscard]] int succeeded() const { return succeeded_; }
     [[nodiscard]] int sent() const { return sent_; }
@@ -65,51 +60,30 @@ public:
     }
 
 private:
-    void post(const test::Visitor& visitor, int client) {
-        for (int n = 0; n < kMaxPostsPerClient && !stop_; ++n) {
-            ++sent_;
-            const test::Reply reply = visitor.post("/items", "client=" + std::to_string(client));
-            if (reply.status == 200) {
-                ++succeeded_;
-                if (reply.upstream == watched_) ++answeredByWatched_;
-                continue;
-            }
-            const std::lock_guard lock(mutex_);
-            if (failures_.size() < 2000) {
-                failures_ += std::to_string(reply.status) + " from " + reply.upstream + ": " +
-                             reply.body.substr(0, 200) + "\n";
-            }
+    bool post(const test::Visitor& visitor, int client) {
+        ++sent_;
+        const test::Reply reply = visitor.post("/items", "client=" + std::to_string(client));
+        if (reply.status == 200) {
+            ++succeeded_;
+            if (reply.upstream == watched_) ++answeredByWatched_;
+            return true;
         }
+        const std::lock_guard lock(mutex_);
+        if (failures_.size() < 2000) {
+            failures_ += std::to_string(reply.status) + " from " + reply.upstream + ": " +
+                         reply.body.substr(0, 200) + "\n";
+        }
+        return true;
     }
 
     std::string watched_;
-    std::atomic<bool> stop_{false};
     std::atomic<int> sent_{0};
     std::atomic<int> succeeded_{0};
     std::atomic<int> answeredByWatched_{0};
     std::mutex mutex_;
     std::string failures_;
-    std::vector<std::thread> clients_;
-};
-
-// Reads a process's log while the test runs: nothing else does, and a full
-// pipe would hold its requests.
-class LogReader {
-public:
-    explicit LogReader(test::RunningProcess& process)
-        : thread_([this, &process] {
-              while (!done_ && process.readSome(50ms)) {}
-          }) {}
-    ~LogReader() {
-        done_ = true;
-        thread_.join();
-    }
-    LogReader(const LogReader&) = delete;
-    LogReader& operator=(const LogReader&) = delete;
-
-private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
+    // Last, so that the clients stop before what they count goes.
+    test::Repeating clients_;
 };
 
 std::unique_ptr<test::RunningProcess> serveOn(const fs::path& root, std::uint16_t port) {
@@ -157,7 +131,10 @@ TEST_P(StopBehindNginx, EveryPostSentIsAnsweredAndWrittenOnce) {
     visitor.remember(token);
     visitor.setToken(token.body);
 
-    const LogReader steadyLog(*steady.process);
+    // Its log is read meanwhile: nothing else does, and a full pipe would
+    // hold its requests.
+    const test::Repeating steadyLog(
+        1, [&](int) { return steady.process->readSome(50ms); }, INT_MAX);
     Posting posting(visitor, "127.0.0.1:" + std::to_string(stoppedPort));
     const auto report = [&] { return posting.failures() + "\nnginx:\n" + nginx.errorLog(); };
     for (int stop = 0; stop < kStops && stopped; ++stop) {
