@@ -1,51 +1,57 @@
 #include "base/json_text.hpp"
 
-#include "base/hex.hpp"
 #include "base/utf8.hpp"
-
-#include <cstddef>
 
 namespace halvix {
 namespace {
 
-constexpr std::string_view kReplacement = "\\ufffd";
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
-void appendEscapedByte(std::string& out, char c) {
-    switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: out += "\\u00"; appendUpperHex(out, static_cast<unsigned char>(c));
+// The letter that escapes `byte`, or 0. A slash is never escaped.
+char shortEscapeFor(char byte) {
+    for (const auto& [escape, escaped] : kJsonShortEscapes) {
+        if (escaped == byte && byte != '/') return escape;
     }
+    return 0;
+}
+
+void appendEscape(std::string& out, char byte) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '\\';
+    if (const char letter = shortEscapeFor(byte)) {
+        out += letter;
+        return;
+    }
+    out += "u00";
+    out += kHex[static_cast<unsigned char>(byte) >> 4];
+    out += kHex[byte & 0xF];
 }
 
 } // namespace
 
-void appendJsonString(std::string& out, std::string_view text) {
+void appendJsonString(std::string& out, std::string_view text, JsonStrings strings) {
     out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x80) {
-            // Each byte of an ill-formed sequence is replaced on its own.
-            const Utf8Sequence sequence = utf8SequenceAt(text, i);
-            if (!sequence.wellFormed) {
-                out += kReplacement;
-                ++i;
-            } else {
-                out += text.substr(i, sequence.length);
-                i += sequence.length;
-            }
-            continue;
-        }
-        if (byte < 0x20 || byte == '"' || byte == '\\' || byte == 0x7F) {
-            appendEscapedByte(out, text[i]);
+    std::size_t runStart = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const JsonStringByte kind = jsonStringByte(text[i]);
+        if (kind == JsonStringByte::Plain) {
+            ++i;
+        } else if (kind != JsonStringByte::NonAscii) {
+            out.append(text, runStart, i - runStart);
+            appendEscape(out, text[i]);
+            runStart = ++i;
+        } else if (strings == JsonStrings::Bytes) {
+            ++i;
+        } else if (const Utf8Sequence sequence = utf8SequenceAt(text, i); sequence.wellFormed) {
+            i += sequence.length;
         } else {
-            out += text[i];
+            out.append(text, runStart, i - runStart);
+            out += kReplacementCharacter;
+            runStart = i += sequence.length;
         }
-        ++i;
     }
+    out.append(text, runStart);
     out += '"';
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/json.hpp"
 
 #include "base/hex.hpp"
+#include "base/json_text.hpp"
 #include "base/nesting.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -37,7 +38,6 @@ constexpr std::string_view kUnpairedSurrogate = "Unpaired surrogate in JSON \\u 
 constexpr std::string_view kTooDeep = "JSON nesting is too deep.";
 
 // U+FFFD, what the writer puts in place of ill-formed UTF-8.
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // What the reader throws: callers see a std::runtime_error, and the member
 // finder tells a malformed text from any other failure.
@@ -54,42 +54,11 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool startsFractionOrExponent(char c) { return c == '.' || c == 'e' || c == 'E'; }
 
-// How the bytes of a string are read and written (RFC 8259 section 7).
-enum class StringByte : unsigned char { Plain, Quote, Backslash, Control, NonAscii };
-
-constexpr std::array<StringByte, 256> kStringBytes = [] {
-    std::array<StringByte, 256> kinds{};
-    for (std::size_t byte = 0; byte < kinds.size(); ++byte) {
-        kinds[byte] = byte < 0x20   ? StringByte::Control
-                      : byte < 0x80 ? StringByte::Plain
-                                    : StringByte::NonAscii;
-    }
-    kinds['"'] = StringByte::Quote;
-    kinds['\\'] = StringByte::Backslash;
-    return kinds;
-}();
-
-StringByte kindOf(char c) { return kStringBytes[static_cast<unsigned char>(c)]; }
-
-// The one-letter escapes and the bytes they stand for.
-constexpr std::pair<char, char> kShortEscapes[] = {
-    {'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
-    {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'},
-};
-
 char unescape(char letter) {
-    for (const auto& [escape, byte] : kShortEscapes) {
+    for (const auto& [escape, byte] : kJsonShortEscapes) {
         if (escape == letter) return byte;
     }
     fail(kUnsupportedEscape);
-}
-
-// The letter that escapes `byte`, or 0. The writer never escapes a slash.
-char shortEscapeFor(char byte) {
-    for (const auto& [escape, escaped] : kShortEscapes) {
-        if (escaped == byte && byte != '/') return escape;
-    }
-    return 0;
 }
 
 template <typename Text>
@@ -213,15 +182,15 @@ public:
         for (;;) {
             pos_ = plainRunEnd();
             if (atEnd()) expected('"');
-            const StringByte kind = kindOf(text_[pos_]);
-            if (kind == StringByte::NonAscii) {
+            const JsonStringByte kind = jsonStringByte(text_[pos_]);
+            if (kind == JsonStringByte::NonAscii) {
                 pos_ += characterLength();
                 continue;
             }
-            if (kind == StringByte::Control) fail(kControlByte);
+            if (kind == JsonStringByte::Control) fail(kControlByte);
             out.append(text_.substr(runStart, pos_ - runStart));
             ++pos_;
-            if (kind == StringByte::Quote) return;
+            if (kind == JsonStringByte::Quote) return;
             readEscape(out);
             runStart = pos_;
         }
@@ -318,7 +287,7 @@ private:
     [[nodiscard]] std::size_t plainRunEnd() const {
         const std::string_view text = text_;
         std::size_t end = pos_;
-        while (end < text.size() && kindOf(text[end]) == StringByte::Plain) ++end;
+        while (end < text.size() && jsonStringByte(text[end]) == JsonStringByte::Plain) ++end;
         return end;
     }
 
@@ -485,47 +454,7 @@ private:
         out_ += '}';
     }
 
-    // The quote, the backslash and every control byte escaped (JSON allows
-    // no raw control byte in a string), with a one-letter escape where there
-    // is one and \u00XX otherwise; ill-formed UTF-8 as U+FFFD unless bytes
-    // are kept; every other byte as it is.
-    void writeString(std::string_view text) {
-        out_ += '"';
-        std::size_t runStart = 0;
-        std::size_t i = 0;
-        while (i < text.size()) {
-            const StringByte kind = kindOf(text[i]);
-            if (kind == StringByte::Plain) {
-                ++i;
-            } else if (kind != StringByte::NonAscii) {
-                out_.append(text, runStart, i - runStart);
-                appendEscape(text[i]);
-                runStart = ++i;
-            } else if (strings_ == JsonStrings::Bytes) {
-                ++i;
-            } else if (const Utf8Sequence sequence = utf8SequenceAt(text, i); sequence.wellFormed) {
-                i += sequence.length;
-            } else {
-                out_.append(text, runStart, i - runStart);
-                out_ += kReplacementCharacter;
-                runStart = i += sequence.length;
-            }
-        }
-        out_.append(text, runStart);
-        out_ += '"';
-    }
-
-    void appendEscape(char byte) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out_ += '\\';
-        if (const char letter = shortEscapeFor(byte)) {
-            out_ += letter;
-            return;
-        }
-        out_ += "u00";
-        out_ += kHex[static_cast<unsigned char>(byte) >> 4];
-        out_ += kHex[byte & 0xF];
-    }
+    void writeString(std::string_view text) { appendJsonString(out_, text, strings_); }
 
     void indent(int level) { out_.append(static_cast<std::size_t>(2 * level), ' '); }
 

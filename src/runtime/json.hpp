@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/json_text.hpp"
 #include "lang/value.hpp"
 
 #include <filesystem>
@@ -16,12 +17,9 @@ namespace halvix {
 // ("Unexpected end of JSON.", "Leading zeros are not allowed in JSON
 // numbers.", ...).
 
-// What the strings of a text may hold. Utf8 is JSON: the reader refuses
-// ill-formed UTF-8 in a string and the writer writes U+FFFD for each
-// ill-formed sequence. Bytes keeps byte strings exactly, ill-formed UTF-8
-// included, for data the program stores and reads back itself (session
-// values); text written so is JSON only when its strings are UTF-8.
-enum class JsonStrings : bool { Utf8, Bytes };
+// What the strings of a text may hold (JsonStrings, base/json_text.hpp):
+// with Utf8 the reader refuses ill-formed UTF-8 in a string and the writer
+// writes U+FFFD for each ill-formed sequence; Bytes keeps them.
 
 // Parses a whole text: one value with only white space around it.
 [[nodiscard]] Value parseJson(std::string_view text, JsonStrings strings = JsonStrings::Utf8);

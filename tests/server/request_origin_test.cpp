@@ -152,7 +152,8 @@ TEST(RequestOrigin, GeneratedIdsAreDistinctHex) {
 }
 
 // What appendJsonString writes parses back to the text, or to the text
-// with U+FFFD for each byte that is not well-formed UTF-8.
+// with U+FFFD for each ill-formed UTF-8 sequence; with bytes kept, the
+// reader that keeps them gives the text back.
 TEST(JsonText, QuotesAnyBytes) {
     const struct {
         std::string_view text;
@@ -162,11 +163,16 @@ TEST(JsonText, QuotesAnyBytes) {
         {"plain", R"("plain")", "plain"},
         {"a\"b\\c", R"("a\"b\\c")", "a\"b\\c"},
         {"line\nnext\ttab\r", R"("line\nnext\ttab\r")", "line\nnext\ttab\r"},
-        {"\x1b[2J\x7f", R"("\u001B[2J\u007F")", "\x1b[2J\x7f"},
+        {"\x1b[2J\x7f\b\f",
+         R"("\u001b[2J)"
+         "\x7f"
+         R"(\b\f")",
+         "\x1b[2J\x7f\b\f"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
          "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
          "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"bad \xC3 \xFF \xED\xA0\x80", R"("bad \ufffd \ufffd \ufffd\ufffd\ufffd")",
+        {"bad \xC3 \xFF \xED\xA0\x80",
+         "\"bad \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"",
          "bad \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
@@ -175,6 +181,9 @@ TEST(JsonText, QuotesAnyBytes) {
         appendJsonString(written, c.text);
         EXPECT_EQ(written, c.written);
         EXPECT_EQ(parseJson(written).asString(), c.parsed);
+        std::string kept;
+        appendJsonString(kept, c.text, JsonStrings::Bytes);
+        EXPECT_EQ(parseJson(kept, JsonStrings::Bytes).asString(), c.text);
     }
 }
 
