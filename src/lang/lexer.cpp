@@ -3,6 +3,7 @@
 #include "base/keyed_hash.hpp"
 
 #include "lang/errors.hpp"
+#include "lang/html_text.hpp"
 
 #include <array>
 
@@ -122,9 +123,19 @@ Token Lexer::nextToken() {
 }
 
 void Lexer::nextToken(Token& token) {
+    if (htmlBlock_ == HtmlBlockState::AfterBrace) {
+        start_ = current_;
+        scanHtmlText(token);
+        return;
+    }
     while (!atEnd()) {
         start_ = current_;
-        if (scanToken(token)) return;
+        if (scanToken(token)) {
+            if (htmlBlock_ != HtmlBlockState::None || token.kind == TokenKind::Html) {
+                noteHtmlBlock(token.kind);
+            }
+            return;
+        }
     }
     start_ = current_;
     fill(token, TokenKind::EndOfInput, {});
@@ -210,6 +221,25 @@ void Lexer::scanName(Token& token) {
     while (isAlphaNumeric(peek())) advance();
     const std::string_view name(source_.data() + start_.offset, current_.offset - start_.offset);
     fill(token, nameKind(name));
+}
+
+void Lexer::noteHtmlBlock(TokenKind kind) {
+    if (kind == TokenKind::Html) {
+        htmlBlock_ = HtmlBlockState::AfterKeyword;
+    } else {
+        htmlBlock_ = htmlBlock_ == HtmlBlockState::AfterKeyword && kind == TokenKind::LeftBrace
+                         ? HtmlBlockState::AfterBrace
+                         : HtmlBlockState::None;
+    }
+}
+
+// Everything up to the brace that closes the block, or to the end of the
+// text when none does (the parser reports the missing brace).
+void Lexer::scanHtmlText(Token& token) {
+    htmlBlock_ = HtmlBlockState::None;
+    const std::uint64_t end = htmlTextEnd(source_, current_.offset);
+    while (current_.offset < end) advance();
+    fill(token, TokenKind::HtmlText);
 }
 
 void Lexer::scanString(Token& token) {

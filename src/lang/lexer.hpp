@@ -36,12 +36,18 @@ public:
     // form fills `token` in place, reusing its storage.
     [[nodiscard]] Token nextToken();
     void nextToken(Token& token);
-    void rewind() { start_ = current_ = Position{0, origin_.line, origin_.column}; }
+    void rewind() {
+        start_ = current_ = Position{0, origin_.line, origin_.column};
+        htmlBlock_ = HtmlBlockState::None;
+    }
 
     // The normalised text that offsets refer to.
     [[nodiscard]] std::string_view source() const { return source_; }
 
 private:
+    // `html {` is followed by template text, read as one HtmlText token.
+    enum class HtmlBlockState : std::uint8_t { None, AfterKeyword, AfterBrace };
+
     struct Position {
         std::uint64_t offset = 0;
         std::int32_t line = 1;
@@ -52,6 +58,8 @@ private:
     bool scanToken(Token& token);
     void scanString(Token& token);
     void scanName(Token& token);
+    void scanHtmlText(Token& token);
+    void noteHtmlBlock(TokenKind kind);
 
     [[nodiscard]] bool atEnd() const { return current_.offset >= source_.size(); }
     [[nodiscard]] char peek() const { return atEnd() ? '\0' : source_[current_.offset]; }
@@ -71,6 +79,7 @@ private:
     TextOrigin origin_;
     Position start_;
     Position current_;
+    HtmlBlockState htmlBlock_ = HtmlBlockState::None;
 };
 
 } // namespace halvix

@@ -577,23 +577,18 @@ ExprPtr Parser::objectLiteral() {
     return std::make_unique<ObjectExpr>(std::move(entries), spanBetween(open, close.span));
 }
 
-// The tokens between the braces are skipped, not parsed: the text goes to the
-// template engine exactly as written.
+// The lexer reads the text between the braces as one token, which is not
+// parsed: the text goes to the template engine exactly as written.
 Parser::HtmlBlock Parser::htmlBlock(const Token& keyword) {
     const Token open = consume(TokenKind::LeftBrace, "Expected '{' after html.");
     const std::uint64_t textStart = open.span.endOffset;
     const SourceSpan origin{textStart,         open.span.endLine,   open.span.endColumn, textStart,
                             open.span.endLine, open.span.endColumn, open.span.file};
-    int depth = 1;
-    for (;;) {
-        if (check(TokenKind::EndOfInput)) fail("Expected '}' after html block.", keyword.span);
-        const Token& token = advance();
-        if (token.kind == TokenKind::LeftBrace) ++depth;
-        if (token.kind == TokenKind::RightBrace && --depth == 0) {
-            std::string text(source_.substr(textStart, token.span.startOffset - textStart));
-            return {std::move(text), origin, token};
-        }
-    }
+    (void)match({TokenKind::HtmlText});
+    if (!check(TokenKind::RightBrace)) fail("Expected '}' after html block.", keyword.span);
+    const Token& close = advance();
+    return {std::string(source_.substr(textStart, close.span.startOffset - textStart)), origin,
+            close};
 }
 
 } // namespace halvix

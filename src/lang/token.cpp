@@ -27,7 +27,7 @@ std::string_view tokenKindName(TokenKind kind) {
         "Identifier", "String",     "Number",     "Let",          "Const",       "Func",
         "Route",      "Component",  "If",         "Else",         "While",       "Loop",
         "Break",      "Continue",   "Import",     "Html",         "Return",      "True",
-        "False",      "Newline",    "EndOfInput",
+        "False",      "HtmlText",   "Newline",    "EndOfInput",
     };
     const auto index = static_cast<std::size_t>(kind);
     return index < kNames.size() ? kNames[index] : "Unknown";

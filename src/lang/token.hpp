@@ -83,6 +83,7 @@ enum class TokenKind : std::uint8_t {
     Return,
     True,
     False,
+    HtmlText,
     Newline,
     EndOfInput,
 };

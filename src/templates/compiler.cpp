@@ -358,14 +358,32 @@ private:
     int depth_ = 0;
 };
 
+std::size_t blanksEnd(std::string_view text, std::size_t from) {
+    while (from < text.size() && isBlank(text[from])) ++from;
+    return from;
+}
+
+// The quote that closes the attribute value opened at `open`. A value that is
+// one `{{ expression }}` closes after its "}}", so the expression may hold
+// quoted strings.
+std::size_t attributeValueClose(std::string_view text, std::size_t open) {
+    const std::size_t start = blanksEnd(text, open + 1);
+    if (text.substr(start).starts_with("{{")) {
+        const std::size_t expressionClose = text.find("}}", start + 2);
+        if (expressionClose != std::string_view::npos) {
+            const std::size_t after = blanksEnd(text, expressionClose + 2);
+            if (after < text.size() && text[after] == '"') return after;
+        }
+    }
+    return text.find('"', open + 1);
+}
+
 // name="value" pairs after a component's name; bare names have empty values.
 // Values are views into `text`, so their place in it is known.
 std::unordered_map<std::string, std::string_view> readAttributes(std::string_view text) {
     std::unordered_map<std::string, std::string_view> attributes;
     std::size_t at = 0;
-    const auto skipSpace = [&] {
-        while (at < text.size() && isBlank(text[at])) ++at;
-    };
+    const auto skipSpace = [&] { at = blanksEnd(text, at); };
     for (;;) {
         skipSpace();
         const std::size_t end = nameEnd(text, at);
@@ -380,7 +398,7 @@ std::unordered_map<std::string, std::string_view> readAttributes(std::string_vie
             if (at >= text.size() || text[at] != '"') {
                 fail("Component attribute '" + name + "' must use quoted values.");
             }
-            const std::size_t close = text.find('"', at + 1);
+            const std::size_t close = attributeValueClose(text, at);
             if (close == std::string_view::npos) fail("Unterminated component attribute value.");
             value = text.substr(at + 1, close - at - 1);
             at = close + 1;

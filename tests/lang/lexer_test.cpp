@@ -54,6 +54,11 @@ TEST(Lexer, ScansKindsAndLexemes) {
         {"\"a\\\"b\\\\c\\n\"", "String(a\"b\\c\n) EndOfInput"},
         {"\"tab\\there\"", "String(tab\there) EndOfInput"},
         {"\"h\xC3\xA9\"", "String(h\xC3\xA9) EndOfInput"},
+        {"html { it's #1 {x} } y", "Html LeftBrace HtmlText RightBrace Identifier(y) EndOfInput"},
+        {"html {}", "Html LeftBrace HtmlText RightBrace EndOfInput"},
+        {"html {", "Html LeftBrace HtmlText EndOfInput"},
+        {"html\n{ }", "Html Newline LeftBrace RightBrace EndOfInput"},
+        {"html x { }", "Html Identifier(x) LeftBrace RightBrace EndOfInput"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);

@@ -281,15 +281,12 @@ TEST(Parser, LoopHeaders) {
 
 TEST(Parser, HtmlBlocksKeepTheirTextExactly) {
     const std::string source =
-        "let page = html {\n  <div class=\"a\">{{ name }}</div>\n  {% if x %}\n}\nlet y = 1";
-    // The percent signs would be rejected by the lexer, so use a text it accepts.
-    const std::string accepted =
         "let page = html {\n  <div class=\"x\">{{ user.name }} {{ {a: 1} }}</div>\n}\nlet y = 1";
-    EXPECT_EQ(dumpSource(accepted),
+    EXPECT_EQ(dumpSource(source),
               "Program\n  LetDecl page\n    Html\n      \n  <div class=\"x\">{{ user.name }} "
               "{{ {a: 1} }}</div>\n\n  LetDecl y\n    Literal 1\n");
-    EXPECT_THROW((void)parseSource(source), LexError);
-    EXPECT_THROW((void)parseSource("let p = html { <p>it's</p> }"), LexError);
+    EXPECT_EQ(dumpSource("let p = html { <p>it's {% if x %}100%{% end %}</p> }"),
+              "Program\n  LetDecl p\n    Html\n       <p>it's {% if x %}100%{% end %}</p> \n");
 
     const Program crlf =
         parseSource("component Card {\r\n  html {\r\n    <b>{{ title }}</b>\r\n  }\r\n}\r\n");

@@ -11,6 +11,7 @@ namespace halvix {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ProgramCase;
 using test::Script;
 using test::writeFile;
 
@@ -102,6 +103,41 @@ TEST_F(Rendering, AutoescapeLeavesOnlyTrustedMarkupAsItIs) {
               "<main><p>&lt;x&gt;</p>\n<em>&lt;x&gt;</em>\n<b>&lt;x&gt;</b><em>&lt;x&gt;"
               "</em>&lt;hr&gt;&lt;y&gt;<hr>1</main><aside><i>&lt;x&gt;</i>\n</aside>"
               "T&amp;C\n<u>&lt;x&gt;</u>\n");
+}
+
+// Html blocks and components hold template text, as views do.
+TEST_F(Rendering, HtmlBlockAndComponentText) {
+    view("cards.hvx", "<Card title=\"{{ get(o, \"k\", \"none\") }}\" k=\"x\" />"
+                      "<Card title=\"{{ get(o, \"missing\", \"none\") }}\" k=\"-\" />"
+                      "<List items=\"{{ [1, 2] }}\" />");
+    const std::string components =
+        "component Card { html {<b>{{ title }}|{{ k }}</b>} }\n"
+        "component List { html {<ul>{% for i in items %}<li>{{ i }}'s</li>{% end %}</ul>} }\n"
+        "let o = {k: \"v\"}\nlet xs = [1, 2]\nlet a = \"}\"\n";
+    const ProgramCase cases[] = {
+        {"print(html {<p>Don't # $ % ? ~ 100%</p>})", "<p>Don't # $ % ? ~ 100%</p>\n"},
+        {"print(html {<p>Caf\xC3\xA9 \xE2\x80\x94 ok</p>})",
+         "<p>Caf\xC3\xA9 \xE2\x80\x94 ok</p>\n"},
+        {"print(html {{% for x in xs %}<i>{{ x }}</i>{% end %}})", "<i>1</i><i>2</i>\n"},
+        {"print(html {{% if a == \"}\" %}yes{% else %}no{% end %}})", "yes\n"},
+        {"print(html {<p title=\"}\" lang='}'>{{ a }}{{ {k: \"}\"}.k }}</p>})",
+         "<p title=\"}\" lang='}'>}}</p>\n"},
+        {"print(html {<style>p { color: red }</style>})", "<style>p { color: red }</style>\n"},
+        {"print(html {<p>\"{\"</p>})", "<p>\"{\"</p>\n"},
+        {"print(html {})", "\n"},
+        {"print(view(\"cards.hvx\"))",
+         "<b>v|x</b><b>none|-</b><ul><li>1's</li><li>2's</li></ul>\n"},
+        {"print(html {<Card title=\"{{ get(o, \"k\", \"\") }}\" k=\"y\" />})", "<b>v|y</b>\n"},
+        {"print(html {<p>{{ \"a }}</p>})",
+         "6:19 Template expression '{{ \"a }}' failed: Unterminated string literal."},
+        {"print(html {<p>\n{% if %}</p>})", "7:1 Unknown template directive {% if %}."},
+    };
+    for (const ProgramCase& c : cases) {
+        SCOPED_TRACE(c.source);
+        Script script;
+        engine_.installHooks(script.interpreter());
+        EXPECT_EQ(script.report(components + std::string(c.source)), c.expected);
+    }
 }
 
 TEST_F(Rendering, NilLoopPrintsNothing) {
