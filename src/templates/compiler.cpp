@@ -378,6 +378,19 @@ std::size_t attributeValueClose(std::string_view text, std::size_t open) {
     return text.find('"', open + 1);
 }
 
+// The first '>' at or after `from` that is not inside a `{{ expression }}`,
+// which may compare (`n="{{ a > b }}"`).
+std::size_t tagClose(std::string_view text, std::size_t from) {
+    for (std::size_t at = from; at < text.size(); ++at) {
+        if (text[at] == '>') return at;
+        if (!text.substr(at).starts_with("{{")) continue;
+        const std::size_t close = text.find("}}", at + 2);
+        if (close == std::string_view::npos) return text.find('>', at);
+        at = close + 1;
+    }
+    return std::string_view::npos;
+}
+
 // name="value" pairs after a component's name; bare names have empty values.
 // Values are views into `text`, so their place in it is known.
 std::unordered_map<std::string, std::string_view> readAttributes(std::string_view text) {
@@ -461,9 +474,9 @@ TemplateFileParts splitTemplateText(std::string_view text, const fs::path& path,
 std::optional<std::pair<TemplateNode, std::size_t>>
 parseComponentTag(std::string_view text, std::size_t at, const AttributeCompiler& compile) {
     if (at + 1 >= text.size() || !isNameStart(text[at + 1])) return std::nullopt;
-    // A candidate ends at the first '>': only "/>" there makes it a tag, so
-    // an ordinary element never swallows what follows it.
-    const std::size_t close = text.find('>', at + 1);
+    // A candidate ends at the first '>' outside `{{ }}`: only "/>" there makes
+    // it a tag, so an ordinary element never swallows what follows it.
+    const std::size_t close = tagClose(text, at + 1);
     if (close == std::string_view::npos || text[close - 1] != '/') return std::nullopt;
     const std::string_view inner = trimBlanks(text.substr(at + 1, close - 1 - (at + 1)));
     const std::size_t nameLength = nameEnd(inner, 0);

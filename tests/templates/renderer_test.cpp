@@ -128,6 +128,7 @@ TEST_F(Rendering, HtmlBlockAndComponentText) {
         {"print(view(\"cards.hvx\"))",
          "<b>v|x</b><b>none|-</b><ul><li>1's</li><li>2's</li></ul>\n"},
         {"print(html {<Card title=\"{{ get(o, \"k\", \"\") }}\" k=\"y\" />})", "<b>v|y</b>\n"},
+        {"print(html {<Card title=\"{{ len(xs) > 1 }}\" k=\"{{ 1 < 2 }}\" />})", "<b>true|true</b>\n"},
         {"print(html {<p>{{ \"a }}</p>})",
          "6:19 Template expression '{{ \"a }}' failed: Unterminated string literal."},
         {"print(html {<p>\n{% if %}</p>})", "7:1 Unknown template directive {% if %}."},
