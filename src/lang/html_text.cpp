@@ -15,8 +15,8 @@ public:
         bool inTag = false;
         while (at < text_.size()) {
             const char c = text_[at];
-            if (startsTemplateCode(at)) {
-                at = afterTemplateCode(at);
+            if (const std::size_t after = afterTemplateCode(at); after != kNone) {
+                at = after;
             } else if (c == '"' || (c == '\'' && inTag)) {
                 at = inTag ? afterAttributeValue(at) : afterLineQuote(at);
             } else {
@@ -31,17 +31,18 @@ public:
     }
 
 private:
-    [[nodiscard]] bool startsTemplateCode(std::size_t at) const {
-        return text_[at] == '{' && at + 1 < text_.size() &&
-               (text_[at + 1] == '{' || text_[at + 1] == '%');
-    }
+    static constexpr std::size_t kNone = std::string_view::npos;
 
-    // `{{ expression }}` or `{% directive %}` at `at`: the template compiler
-    // ends each at the first closer, whatever it stands in.
+    // After the `{{ expression }}` or `{% directive %}` at `at`, which the
+    // template compiler ends at the first closer, whatever it stands in; kNone
+    // when there is none at `at`. An opener never closed is passed over: the
+    // template compiler names its place, which beats a missing brace.
     [[nodiscard]] std::size_t afterTemplateCode(std::size_t at) const {
-        const std::string_view closer = text_[at + 1] == '{' ? "}}" : "%}";
-        const std::size_t close = text_.find(closer, at + 2);
-        return close == std::string_view::npos ? text_.size() : close + 2;
+        if (text_[at] != '{' || at + 1 >= text_.size()) return kNone;
+        const char kind = text_[at + 1];
+        if (kind != '{' && kind != '%') return kNone;
+        const std::size_t close = text_.find(kind == '{' ? "}}" : "%}", at + 2);
+        return close == kNone ? at + 2 : close + 2;
     }
 
     // '<' and a letter or '/' open a tag, whose attribute values may be
@@ -56,8 +57,8 @@ private:
         const char quote = text_[open];
         std::size_t at = open + 1;
         while (at < text_.size() && text_[at] != quote) {
-            if (startsTemplateCode(at)) {
-                at = afterTemplateCode(at);
+            if (const std::size_t after = afterTemplateCode(at); after != kNone) {
+                at = after;
             } else {
                 at += text_[at] == '\\' ? 2 : 1;
             }

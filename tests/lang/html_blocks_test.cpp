@@ -60,6 +60,8 @@ TEST(HtmlBlocks, TextEndsAtItsClosingBrace) {
         {"URL in text", "<a href=\"https://a.example/\">https://a.example/</a>"},
         {"comparison in text", "<p>1 < 2 and 3 > 2</p>"},
         {"comment and doctype", "<!DOCTYPE html><!-- don't -->"},
+        {"unclosed expression, for the template compiler", "<p>{{ a </p>"},
+        {"unclosed directive, for the template compiler", "<p title=\"{% if\">x</p>"},
         {"empty", ""},
     };
     for (const Case& c : cases) {
@@ -80,8 +82,8 @@ TEST(HtmlBlocks, UnclosedTextIsALocatedError) {
     };
     const Case cases[] = {
         {"missing brace", "let h = html { <p>\n{", 1, 9},
-        {"brace inside an unclosed expression", "x = 1\nlet h = html {{{ x }\n}", 2, 9},
-        {"brace inside an unclosed directive", "let h = html {{% if x }", 1, 9},
+        {"closing brace inside an expression", "x = 1\nlet h = html {{{ \"}\" }}", 2, 9},
+        {"closing brace inside a directive", "let h = html {{% if \"}\" %}", 1, 9},
         {"brace inside an unclosed attribute", "print(html {<p title=\"}>x</p>})", 1, 7},
         {"component", "component C {\n  html { <b title='}> }\n}", 2, 3},
     };

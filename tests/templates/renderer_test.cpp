@@ -132,6 +132,8 @@ TEST_F(Rendering, HtmlBlockAndComponentText) {
         {"print(html {<p>{{ \"a }}</p>})",
          "6:19 Template expression '{{ \"a }}' failed: Unterminated string literal."},
         {"print(html {<p>\n{% if %}</p>})", "7:1 Unknown template directive {% if %}."},
+        {"print(html {<p>{{ a </p>})", "6:16 Unclosed template expression."},
+        {"print(html {<p title=\"{% if a \">x</p>})", "6:23 Unclosed template directive."},
     };
     for (const ProgramCase& c : cases) {
         SCOPED_TRACE(c.source);
