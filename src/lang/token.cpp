@@ -27,7 +27,8 @@ std::string_view tokenKindName(TokenKind kind) {
         "Identifier", "String",     "Number",     "Let",          "Const",       "Func",
         "Route",      "Component",  "If",         "Else",         "While",       "Loop",
         "Break",      "Continue",   "Import",     "Html",         "Return",      "True",
-        "False",      "Newline",    "EndOfInput",
+        "False",      "Newline",    "EndOfInput", "Percent",      "Question",    "PlusEqual",
+        "MinusEqual", "StarEqual",  "SlashEqual", "PercentEqual",
     };
     const auto index = static_cast<std::size_t>(kind);
     return index < kNames.size() ? kNames[index] : "Unknown";

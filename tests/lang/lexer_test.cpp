@@ -61,6 +61,26 @@ TEST(Lexer, ScansKindsAndLexemes) {
     }
 }
 
+TEST(Lexer, ScansRemainderConditionalAndCompoundOperators) {
+    struct Case {
+        std::string_view source;
+        std::string_view tokens;
+    };
+    const Case cases[] = {
+        {"% ? += -= *= /= %=",
+         "Percent Question PlusEqual MinusEqual StarEqual SlashEqual PercentEqual EndOfInput"},
+        {"a%b?c:d", "Identifier(a) Percent Identifier(b) Question Identifier(c) Colon "
+                    "Identifier(d) EndOfInput"},
+        {"a+ =b", "Identifier(a) Plus Equal Identifier(b) EndOfInput"},
+        {"a/=b//=c", "Identifier(a) SlashEqual Identifier(b) EndOfInput"},
+        {"x-==1", "Identifier(x) MinusEqual Equal Number(1) EndOfInput"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(scan(c.source), c.tokens);
+    }
+}
+
 TEST(Lexer, NewlineTokenCarriesBackslashN) {
     const std::vector<Token> tokens = Lexer("\n").scanTokens();
     ASSERT_EQ(tokens.size(), 2U);

@@ -169,6 +169,61 @@ TEST(Parser, EveryErrorMessageWithItsLocation) {
     expectParseError({"", "Expected expression.", 1, 1}, true);
 }
 
+// % binds as * and /; ?: is right to left, below ||, with either branch
+// a whole assignment; `x op= v` is read as `x = x op v`.
+TEST(Parser, RemainderConditionalAndCompoundAssignment) {
+    struct Case {
+        std::string_view source;
+        std::string_view tree;
+    };
+    const Case cases[] = {
+        {"1 + 2 % 3", "Binary +\n  Literal 1\n  Binary %\n    Literal 2\n    Literal 3\n"},
+        {"8 % 5 * 2", "Binary *\n  Binary %\n    Literal 8\n    Literal 5\n  Literal 2\n"},
+        {"a ? b : c", "Conditional\n  Variable a\n  Variable b\n  Variable c\n"},
+        {"a || b ? c : d",
+         "Conditional\n  Binary ||\n    Variable a\n    Variable b\n  Variable c\n"
+         "  Variable d\n"},
+        {"a ? b : c ? d : e",
+         "Conditional\n  Variable a\n  Variable b\n  Conditional\n    Variable c\n"
+         "    Variable d\n    Variable e\n"},
+        {"a ? b ? c : d : e",
+         "Conditional\n  Variable a\n  Conditional\n    Variable b\n    Variable c\n"
+         "    Variable d\n  Variable e\n"},
+        {"x = a ? b : c",
+         "Assign x\n  Conditional\n    Variable a\n    Variable b\n    Variable c\n"},
+        {"a ? x = 1 : y = 2",
+         "Conditional\n  Variable a\n  Assign x\n    Literal 1\n  Assign y\n    Literal 2\n"},
+        {"x += 1", "Assign x\n  Binary +\n    Variable x\n    Literal 1\n"},
+        {"x %= y * 2", "Assign x\n  Binary %\n    Variable x\n    Binary *\n      Variable y\n"
+                       "      Literal 2\n"},
+        {"x -= y /= 2", "Assign x\n  Binary -\n    Variable x\n    Assign y\n      Binary /\n"
+                        "        Variable y\n        Literal 2\n"},
+        {"x *= a ? 2 : 3",
+         "Assign x\n  Binary *\n    Variable x\n    Conditional\n      Variable a\n"
+         "      Literal 2\n      Literal 3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(dumpExpressionStatement(c.source), c.tree);
+    }
+    const ErrorCase errors[] = {
+        {"a ? b", "Expected ':' after the first branch of '?'.", 1, 6},
+        {"a ? b c", "Expected ':' after the first branch of '?'.", 1, 7},
+        {"a ?\nb : c", "Expected expression.", 1, 4},
+        {"a ? b :", "Expected expression.", 1, 8},
+        {"? a : b", "Expected expression.", 1, 1},
+        {"a ? b : c = 1 = 2", "Invalid assignment target.", 1, 15},
+        {"(a ? b : c) = 1", "Invalid assignment target.", 1, 13},
+        {"a.b += 1", "Invalid assignment target.", 1, 5},
+        {"a[0] -= 1", "Invalid assignment target.", 1, 6},
+        {"f() *= 1", "Invalid assignment target.", 1, 5},
+        {"1 %= 2", "Invalid assignment target.", 1, 3},
+        {"x += ", "Expected expression.", 1, 6},
+        {"let x += 1", "Expected newline or ';' after variable declaration.", 1, 7},
+    };
+    for (const ErrorCase& c : errors) expectParseError(c);
+}
+
 // A source must never exhaust the stack, however deeply it nests.
 TEST(Parser, DeepNestingIsALocatedError) {
     constexpr int kDepth = 100000;
@@ -281,8 +336,8 @@ TEST(Parser, LoopHeaders) {
 
 TEST(Parser, HtmlBlocksKeepTheirTextExactly) {
     const std::string source =
-        "let page = html {\n  <div class=\"a\">{{ name }}</div>\n  {% if x %}\n}\nlet y = 1";
-    // The percent signs would be rejected by the lexer, so use a text it accepts.
+        "let page = html {\n  <div class=\"a\">{{ name }}</div>\n  {# x #}\n}\nlet y = 1";
+    // The hash signs would be rejected by the lexer, so use a text it accepts.
     const std::string accepted =
         "let page = html {\n  <div class=\"x\">{{ user.name }} {{ {a: 1} }}</div>\n}\nlet y = 1";
     EXPECT_EQ(dumpSource(accepted),
