@@ -88,6 +88,45 @@ TEST(Interpreter, Expressions) {
         {"make() == make()", "false"},
         {"made == made", "true"},
         {"pair == pair", "true"},
+        {"7 % 3", "1"},
+        {"-7 % 3", "-1"},
+        {"7 % -3", "1"},
+        {"-7 % -3", "-1"},
+        {"0 % 5", "0"},
+        {"(-9223372036854775807 - 1) % -1", "0"},
+        {"9223372036854775807 % -1", "0"},
+        {"2 + 7 % 4 * 3", "11"},
+        {"7 % 0", "1:3 Division by zero."},
+        {"\"a\" % 0", "1:5 Division by zero."},
+        {"\"a\" % 2", "1:5 Left operand of '%' must be an integer, got string."},
+        {"4 % nothing", "1:3 Right operand of '%' must be an integer, got nil."},
+        {"1 ? \"yes\" : \"no\"", "yes"},
+        {"\"\" ? \"yes\" : \"no\"", "no"},
+        {"nothing ? 1 : 2", "2"},
+        {"true ? 1 : boom()", "1"},
+        {"false ? boom() : 2", "2"},
+        {"0 ? 1 : 0 ? 2 : 3", "3"},
+        {"1 || 0 ? \"or\" : \"not\"", "or"},
+        {"true ? missing : 1", "1:8 Undefined variable 'missing'."},
+        {"nil", "nil"},
+        {"null", "nil"},
+        {"nil == nothing", "true"},
+        {"null == nil", "true"},
+        {"[nil, null]", "[nil, nil]"},
+        {"{a: null}.a == nil", "true"},
+        {"nil()", "1:5 Function call requires a callable value, got nil."},
+        {"nil + 1", "1:5 Operator '+' expects integers or at least one string operand."},
+        {"\"a\" < \"b\"", "true"},
+        {"\"b\" < \"a\"", "false"},
+        {"\"ab\" < \"abc\"", "true"},
+        {"\"B\" < \"a\"", "true"},
+        {"\"\xC3\xA9\" > \"z\"", "true"},
+        {"\"a\" <= \"a\"", "true"},
+        {"\"a\" >= \"b\"", "false"},
+        {"\"abc\" > \"abd\"", "false"},
+        {"\"a\" < 1", "1:5 Left operand of '<' must be an integer, got string."},
+        {"1 > \"a\"", "1:3 Right operand of '>' must be an integer, got string."},
+        {"[1] <= [2]", "1:5 Left operand of '<=' must be an integer, got array."},
     };
     Script script;
     script.run("let nothing\n"
@@ -163,61 +202,6 @@ TEST(Interpreter, Programs) {
          "const c = counter()\nc()\nprint(c())",
          "2\n"},
     });
-}
-
-// %, ?:, nil and null, and the ordering of strings, after the same prelude
-// as Expressions.
-TEST(Interpreter, RemainderConditionalNilAndStringOrder) {
-    const Case cases[] = {
-        {"7 % 3", "1"},
-        {"-7 % 3", "-1"},
-        {"7 % -3", "1"},
-        {"-7 % -3", "-1"},
-        {"0 % 5", "0"},
-        {"(-9223372036854775807 - 1) % -1", "0"},
-        {"9223372036854775807 % -1", "0"},
-        {"2 + 7 % 4 * 3", "11"},
-        {"7 % 0", "1:3 Division by zero."},
-        {"\"a\" % 0", "1:5 Division by zero."},
-        {"\"a\" % 2", "1:5 Left operand of '%' must be an integer, got string."},
-        {"4 % nothing", "1:3 Right operand of '%' must be an integer, got nil."},
-        {"1 ? \"yes\" : \"no\"", "yes"},
-        {"\"\" ? \"yes\" : \"no\"", "no"},
-        {"nothing ? 1 : 2", "2"},
-        {"true ? 1 : boom()", "1"},
-        {"false ? boom() : 2", "2"},
-        {"0 ? 1 : 0 ? 2 : 3", "3"},
-        {"1 || 0 ? \"or\" : \"not\"", "or"},
-        {"true ? missing : 1", "1:8 Undefined variable 'missing'."},
-        {"nil", "nil"},
-        {"null", "nil"},
-        {"nil == nothing", "true"},
-        {"null == nil", "true"},
-        {"[nil, null]", "[nil, nil]"},
-        {"{a: null}.a == nil", "true"},
-        {"nil()", "1:5 Function call requires a callable value, got nil."},
-        {"nil + 1", "1:5 Operator '+' expects integers or at least one string operand."},
-        {"\"a\" < \"b\"", "true"},
-        {"\"b\" < \"a\"", "false"},
-        {"\"ab\" < \"abc\"", "true"},
-        {"\"B\" < \"a\"", "true"},
-        {"\"\xC3\xA9\" > \"z\"", "true"},
-        {"\"a\" <= \"a\"", "true"},
-        {"\"a\" >= \"b\"", "false"},
-        {"\"abc\" > \"abd\"", "false"},
-        {"\"a\" < 1", "1:5 Left operand of '<' must be an integer, got string."},
-        {"1 > \"a\"", "1:3 Right operand of '>' must be an integer, got string."},
-        {"[1] <= [2]", "1:5 Left operand of '<=' must be an integer, got array."},
-    };
-    Script script;
-    script.run("let nothing\n"
-               "func boom() { return missing }\n");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.source);
-        std::string text;
-        const std::string error = errorOf([&] { text = script.eval(c.source).toString(); });
-        EXPECT_EQ(error == "no error" ? text : error, c.expected);
-    }
 }
 
 // nil and null stay names: a program that binds them sees its own value.

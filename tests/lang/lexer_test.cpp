@@ -54,19 +54,6 @@ TEST(Lexer, ScansKindsAndLexemes) {
         {"\"a\\\"b\\\\c\\n\"", "String(a\"b\\c\n) EndOfInput"},
         {"\"tab\\there\"", "String(tab\there) EndOfInput"},
         {"\"h\xC3\xA9\"", "String(h\xC3\xA9) EndOfInput"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.source);
-        EXPECT_EQ(scan(c.source), c.tokens);
-    }
-}
-
-TEST(Lexer, ScansRemainderConditionalAndCompoundOperators) {
-    struct Case {
-        std::string_view source;
-        std::string_view tokens;
-    };
-    const Case cases[] = {
         {"% ? += -= *= /= %=",
          "Percent Question PlusEqual MinusEqual StarEqual SlashEqual PercentEqual EndOfInput"},
         {"a%b?c:d", "Identifier(a) Percent Identifier(b) Question Identifier(c) Colon "
