@@ -104,6 +104,9 @@ struct AssignExpr final : Expr {
     Token name;
     ExprPtr value;
     ResolvedName where;
+    // Written `x op= v`: `value` is `x op v`, and a loop initializer of this
+    // form never declares x.
+    bool compound = false;
 };
 
 struct UnaryExpr final : Expr {

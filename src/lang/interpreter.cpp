@@ -12,7 +12,9 @@ namespace {
 const AssignExpr* bareAssignment(const Stmt& initializer) {
     if (initializer.kind != StmtKind::Expression) return nullptr;
     const Expr& expr = *static_cast<const ExpressionStmt&>(initializer).expression;
-    return expr.kind == ExprKind::Assign ? &static_cast<const AssignExpr&>(expr) : nullptr;
+    if (expr.kind != ExprKind::Assign) return nullptr;
+    const auto& assignment = static_cast<const AssignExpr&>(expr);
+    return assignment.compound ? nullptr : &assignment;
 }
 
 } // namespace

@@ -444,10 +444,14 @@ ExprPtr Parser::assignment() {
     auto* variable = dynamic_cast<VariableExpr*>(expr.get());
     if (variable == nullptr) fail("Invalid assignment target.", equals.span);
     const SourceSpan span = spanBetween(variable->span, value->span);
-    if (compound != TokenKind::EndOfInput) {
-        value = compoundValue(std::move(expr), std::move(equals), compound, std::move(value));
+    if (compound == TokenKind::EndOfInput) {
+        return std::make_unique<AssignExpr>(variable->name, std::move(value), span);
     }
-    return std::make_unique<AssignExpr>(variable->name, std::move(value), span);
+    Token name = variable->name;
+    value = compoundValue(std::move(expr), std::move(equals), compound, std::move(value));
+    auto assignment = std::make_unique<AssignExpr>(std::move(name), std::move(value), span);
+    assignment->compound = true;
+    return assignment;
 }
 
 // `x op= v` is `x = x op v`: the operator reads x before v runs and reports

@@ -224,6 +224,9 @@ TEST(Interpreter, NilNamesAndCompoundAssignment) {
         {"let big = 9223372036854775807\nbig += 1\nprint(big)", "-9223372036854775808\n"},
         {"func f() { let i = 0\n loop (; i < 5; i += 2) { }\n return i }\nprint(f())", "6\n"},
         {"y += 1", "1:1 Undefined variable 'y'."},
+        // Unlike `i = 0`, a compound loop initializer never declares its variable.
+        {"loop (j += 1; j < 3; j += 1) { }", "1:7 Undefined variable 'j'."},
+        {"let j = 0\nloop (j += 1; j < 3; j += 1) print(j)\nprint(j)", "1\n2\n3\n"},
         {"const k = 1\nk += 1", "2:1 Cannot reassign constant 'k'."},
         {"func f() { }\nf += 1", "2:3 Operator '+' expects integers or at least one string "
                                  "operand."},
