@@ -119,6 +119,23 @@ std::size_t checkedPosition(const Value& index, std::size_t size, const SourceSp
     return static_cast<std::size_t>(position);
 }
 
+// What is not arithmetic on two integers, kept out of line so the integer
+// paths inlined into evaluate() stay small.
+[[gnu::noinline]] Value combineOther(const Value& left, const Value& right, const Token& op) {
+    switch (op.kind) {
+    case TokenKind::Plus: return add(left, right, op);
+    case TokenKind::Slash:
+    case TokenKind::Percent: return divide(left, right, op);
+    case TokenKind::Less:
+    case TokenKind::LessEqual:
+    case TokenKind::Greater:
+    case TokenKind::GreaterEqual: return order(left, right, op);
+    case TokenKind::EqualEqual: return left.equals(right);
+    case TokenKind::BangEqual: return !left.equals(right);
+    default: rejectOperands(left, right, op);
+    }
+}
+
 // A binary operator other than && and || on its two operands.
 inline Value combine(const Value& left, const Value& right, const Token& op) {
     if (left.isInteger() && right.isInteger()) {
@@ -137,18 +154,7 @@ inline Value combine(const Value& left, const Value& right, const Token& op) {
         default: break; // division checks its operands below
         }
     }
-    switch (op.kind) {
-    case TokenKind::Plus: return add(left, right, op);
-    case TokenKind::Slash:
-    case TokenKind::Percent: return divide(left, right, op);
-    case TokenKind::Less:
-    case TokenKind::LessEqual:
-    case TokenKind::Greater:
-    case TokenKind::GreaterEqual: return order(left, right, op);
-    case TokenKind::EqualEqual: return left.equals(right);
-    case TokenKind::BangEqual: return !left.equals(right);
-    default: rejectOperands(left, right, op);
-    }
+    return combineOther(left, right, op);
 }
 
 // Each call leaves room on the stack for what runs before the next check.
