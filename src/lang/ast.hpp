@@ -46,6 +46,7 @@ enum class ExprKind : std::uint8_t {
     Html,
     Get,
     Index,
+    Conditional,
 };
 
 enum class StmtKind : std::uint8_t {
@@ -103,6 +104,9 @@ struct AssignExpr final : Expr {
     Token name;
     ExprPtr value;
     ResolvedName where;
+    // Written `x op= v`: `value` is `x op v`, and a loop initializer of this
+    // form never declares x.
+    bool compound = false;
 };
 
 struct UnaryExpr final : Expr {
@@ -184,6 +188,16 @@ struct IndexExpr final : Expr {
     ExprPtr object;
     ExprPtr index;
     Token bracket;
+};
+
+// condition ? chosen : otherwise; only the branch the condition picks runs.
+struct ConditionalExpr final : Expr {
+    ConditionalExpr(ExprPtr test, ExprPtr whenTruthy, ExprPtr whenFalsy, const SourceSpan& nodeSpan)
+        : Expr(ExprKind::Conditional, nodeSpan), condition(std::move(test)),
+          chosen(std::move(whenTruthy)), otherwise(std::move(whenFalsy)) {}
+    ExprPtr condition;
+    ExprPtr chosen;
+    ExprPtr otherwise;
 };
 
 struct ExpressionStmt final : Stmt {

@@ -49,6 +49,7 @@ void dumpOwnLines(const Expr& expression, int depth, std::string& text) {
     case ExprKind::Get:
         return line(text, depth, "Get " + static_cast<const GetExpr&>(expression).name.lexeme);
     case ExprKind::Index: return line(text, depth, "Index");
+    case ExprKind::Conditional: return line(text, depth, "Conditional");
     }
 }
 

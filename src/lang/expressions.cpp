@@ -26,6 +26,9 @@ int64_t wrappingMultiply(int64_t a, int64_t b) {
 }
 // The most negative integer divided by -1 wraps to itself instead of trapping.
 int64_t wrappingDivide(int64_t a, int64_t b) { return b == -1 ? wrappingSubtract(0, a) : a / b; }
+// Every integer divides by -1 exactly; asking the hardware traps on the most
+// negative one.
+int64_t wrappingRemainder(int64_t a, int64_t b) { return b == -1 ? 0 : a % b; }
 
 std::string kindMismatch(std::string_view description, std::string_view requirement,
                          const Value& value) {
@@ -75,11 +78,26 @@ Value add(const Value& left, const Value& right, const Token& op) {
     return text;
 }
 
+// / and %: the quotient truncated toward zero, or the remainder, which has
+// the dividend's sign (as in C and Go).
 Value divide(const Value& left, const Value& right, const Token& op) {
     const int64_t divisor = expectInteger(right, op.span, operandDescription("Right", op));
     if (divisor == 0) throw RuntimeError("Division by zero.", op.span);
     const int64_t dividend = expectInteger(left, op.span, operandDescription("Left", op));
-    return wrappingDivide(dividend, divisor);
+    return op.kind == TokenKind::Slash ? wrappingDivide(dividend, divisor)
+                                       : wrappingRemainder(dividend, divisor);
+}
+
+// < <= > >= on two strings: byte order, as sort() orders them.
+Value order(const Value& left, const Value& right, const Token& op) {
+    if (!left.isString() || !right.isString()) rejectOperands(left, right, op);
+    const int sign = left.asString().compare(right.asString());
+    switch (op.kind) {
+    case TokenKind::Less: return sign < 0;
+    case TokenKind::LessEqual: return sign <= 0;
+    case TokenKind::Greater: return sign > 0;
+    default: return sign >= 0;
+    }
 }
 
 const Value& propertyOf(const Value& object, const Token& name) {
@@ -101,6 +119,23 @@ std::size_t checkedPosition(const Value& index, std::size_t size, const SourceSp
     return static_cast<std::size_t>(position);
 }
 
+// What is not arithmetic on two integers, kept out of line so the integer
+// paths inlined into evaluate() stay small.
+[[gnu::noinline]] Value combineOther(const Value& left, const Value& right, const Token& op) {
+    switch (op.kind) {
+    case TokenKind::Plus: return add(left, right, op);
+    case TokenKind::Slash:
+    case TokenKind::Percent: return divide(left, right, op);
+    case TokenKind::Less:
+    case TokenKind::LessEqual:
+    case TokenKind::Greater:
+    case TokenKind::GreaterEqual: return order(left, right, op);
+    case TokenKind::EqualEqual: return left.equals(right);
+    case TokenKind::BangEqual: return !left.equals(right);
+    default: rejectOperands(left, right, op);
+    }
+}
+
 // A binary operator other than && and || on its two operands.
 inline Value combine(const Value& left, const Value& right, const Token& op) {
     if (left.isInteger() && right.isInteger()) {
@@ -119,13 +154,7 @@ inline Value combine(const Value& left, const Value& right, const Token& op) {
         default: break; // division checks its operands below
         }
     }
-    switch (op.kind) {
-    case TokenKind::Plus: return add(left, right, op);
-    case TokenKind::Slash: return divide(left, right, op);
-    case TokenKind::EqualEqual: return left.equals(right);
-    case TokenKind::BangEqual: return !left.equals(right);
-    default: rejectOperands(left, right, op);
-    }
+    return combineOther(left, right, op);
 }
 
 // Each call leaves room on the stack for what runs before the next check.
@@ -183,6 +212,8 @@ Value Interpreter::evaluate(const Expr& expression) {
     case ExprKind::Html: return visitHtmlExpr(static_cast<const HtmlExpr&>(expression));
     case ExprKind::Get: return visitGetExpr(static_cast<const GetExpr&>(expression));
     case ExprKind::Index: return visitIndexExpr(static_cast<const IndexExpr&>(expression));
+    case ExprKind::Conditional:
+        return visitConditionalExpr(static_cast<const ConditionalExpr&>(expression));
     }
     return Value();
 }
@@ -246,6 +277,12 @@ Value Interpreter::visitBinaryExpr(const BinaryExpr& expr) {
     const Value left = evaluate(*expr.left);
     Value rightScratch;
     return combine(left, operand(*expr.right, rightScratch), op);
+}
+
+Value Interpreter::visitConditionalExpr(const ConditionalExpr& expr) {
+    Value scratch;
+    const bool truthy = operand(*expr.condition, scratch).isTruthy();
+    return evaluate(truthy ? *expr.chosen : *expr.otherwise);
 }
 
 Value Interpreter::visitArrayExpr(const ArrayExpr& expr) {

@@ -12,7 +12,9 @@ namespace {
 const AssignExpr* bareAssignment(const Stmt& initializer) {
     if (initializer.kind != StmtKind::Expression) return nullptr;
     const Expr& expr = *static_cast<const ExpressionStmt&>(initializer).expression;
-    return expr.kind == ExprKind::Assign ? &static_cast<const AssignExpr&>(expr) : nullptr;
+    if (expr.kind != ExprKind::Assign) return nullptr;
+    const auto& assignment = static_cast<const AssignExpr&>(expr);
+    return assignment.compound ? nullptr : &assignment;
 }
 
 } // namespace
@@ -292,8 +294,17 @@ Binding* Interpreter::findByName(const Token& name) {
 
 const Binding& Interpreter::lookedUp(const ResolvedName& where, const Token& name) {
     const Binding* found = find<Access::Read>(where, name);
-    if (found == nullptr) throwUndefinedVariable(name);
+    if (found == nullptr) return nilLiteralOr(name);
     return *found;
+}
+
+// `nil` and `null` are names first: only when nothing binds them, where
+// reading them used to fail, do they stand for nil. Programs that declare
+// them keep their own meaning.
+const Binding& Interpreter::nilLiteralOr(const Token& name) {
+    static const Binding kNil{};
+    if (name.lexeme != "nil" && name.lexeme != "null") throwUndefinedVariable(name);
+    return kNil;
 }
 
 void Interpreter::assign(const ResolvedName& where, const Token& name, Value value) {

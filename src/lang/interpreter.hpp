@@ -213,6 +213,7 @@ private:
     Value visitHtmlExpr(const HtmlExpr& expr);
     Value visitGetExpr(const GetExpr& expr);
     Value visitIndexExpr(const IndexExpr& expr);
+    Value visitConditionalExpr(const ConditionalExpr& expr);
 
     void visitExpressionStmt(const ExpressionStmt& stmt);
     void visitVarDeclStmt(const VarDeclStmt& stmt);
@@ -306,6 +307,7 @@ private:
         return binding.defined && (!scope->isFrozen() || overlay_.empty()) ? &binding : nullptr;
     }
     [[nodiscard]] const Binding& lookedUp(const ResolvedName& where, const Token& name);
+    [[nodiscard]] static const Binding& nilLiteralOr(const Token& name);
     void assign(const ResolvedName& where, const Token& name, Value value);
     void declare(const Token& name, const Declaration& place, Value value, bool isConst);
     // A declaration at the top of a call scope named like a call value that

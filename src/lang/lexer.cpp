@@ -77,6 +77,18 @@ std::string normaliseLineEndings(std::string_view text) {
     return result;
 }
 
+// An arithmetic operator, or EndOfInput; `compound` picks its "op=" form.
+TokenKind arithmeticKind(char c, bool compound) {
+    switch (c) {
+    case '-': return compound ? TokenKind::MinusEqual : TokenKind::Minus;
+    case '+': return compound ? TokenKind::PlusEqual : TokenKind::Plus;
+    case '*': return compound ? TokenKind::StarEqual : TokenKind::Star;
+    case '/': return compound ? TokenKind::SlashEqual : TokenKind::Slash;
+    case '%': return compound ? TokenKind::PercentEqual : TokenKind::Percent;
+    default: return TokenKind::EndOfInput;
+    }
+}
+
 TokenKind singleCharacterKind(char c) {
     switch (c) {
     case '(': return TokenKind::LeftParen;
@@ -87,10 +99,8 @@ TokenKind singleCharacterKind(char c) {
     case ']': return TokenKind::RightBracket;
     case ',': return TokenKind::Comma;
     case '.': return TokenKind::Dot;
-    case '-': return TokenKind::Minus;
-    case '+': return TokenKind::Plus;
-    case '*': return TokenKind::Star;
     case ':': return TokenKind::Colon;
+    case '?': return TokenKind::Question;
     case ';': return TokenKind::Semicolon;
     default: return TokenKind::EndOfInput;
     }
@@ -183,10 +193,7 @@ bool Lexer::scanToken(Token& token) {
     case ' ':
     case '\t': return false;
     case '/':
-        if (!match('/')) {
-            fill(token, TokenKind::Slash);
-            return true;
-        }
+        if (!match('/')) break;
         while (!atEnd() && peek() != '\n') advance();
         return false;
     case '!': fill(token, match('=') ? TokenKind::BangEqual : TokenKind::Bang); return true;
@@ -206,6 +213,8 @@ bool Lexer::scanToken(Token& token) {
     }
     if (const TokenKind kind = singleCharacterKind(c); kind != TokenKind::EndOfInput) {
         fill(token, kind);
+    } else if (arithmeticKind(c, false) != TokenKind::EndOfInput) {
+        fill(token, arithmeticKind(c, match('=')));
     } else if (isDigit(c)) {
         while (isDigit(peek())) advance();
         fill(token, TokenKind::Number);

@@ -31,8 +31,21 @@ int binaryPrecedence(TokenKind kind) {
     case TokenKind::Plus:
     case TokenKind::Minus: return 5;
     case TokenKind::Star:
-    case TokenKind::Slash: return 6;
+    case TokenKind::Slash:
+    case TokenKind::Percent: return 6;
     default: return 0;
+    }
+}
+
+// The operator a compound assignment applies, or EndOfInput for any other token.
+TokenKind compoundOperator(TokenKind kind) {
+    switch (kind) {
+    case TokenKind::PlusEqual: return TokenKind::Plus;
+    case TokenKind::MinusEqual: return TokenKind::Minus;
+    case TokenKind::StarEqual: return TokenKind::Star;
+    case TokenKind::SlashEqual: return TokenKind::Slash;
+    case TokenKind::PercentEqual: return TokenKind::Percent;
+    default: return TokenKind::EndOfInput;
     }
 }
 
@@ -419,17 +432,50 @@ StmtPtr Parser::expressionStatement(bool mustEnd) {
 
 ExprPtr Parser::expression() { return assignment(); }
 
-// assignment -> binary ( "=" assignment )?
+// assignment -> conditional ( ( "=" | "+=" | "-=" | "*=" | "/=" | "%=" ) assignment )?
 ExprPtr Parser::assignment() {
     const DepthGuard guard(*this);
-    ExprPtr expr = binary(1);
-    if (!match({TokenKind::Equal})) return expr;
-    const Token equals = takePrevious();
+    ExprPtr expr = conditional();
+    const TokenKind compound = compoundOperator(peek().kind);
+    if (compound == TokenKind::EndOfInput && !check(TokenKind::Equal)) return expr;
+    advance();
+    Token equals = takePrevious();
     ExprPtr value = assignment();
     auto* variable = dynamic_cast<VariableExpr*>(expr.get());
     if (variable == nullptr) fail("Invalid assignment target.", equals.span);
     const SourceSpan span = spanBetween(variable->span, value->span);
-    return std::make_unique<AssignExpr>(variable->name, std::move(value), span);
+    if (compound == TokenKind::EndOfInput) {
+        return std::make_unique<AssignExpr>(variable->name, std::move(value), span);
+    }
+    Token name = variable->name;
+    value = compoundValue(std::move(expr), std::move(equals), compound, std::move(value));
+    auto assignment = std::make_unique<AssignExpr>(std::move(name), std::move(value), span);
+    assignment->compound = true;
+    return assignment;
+}
+
+// `x op= v` is `x = x op v`: the operator reads x before v runs and reports
+// its errors as the plain operator does, at the compound token.
+ExprPtr Parser::compoundValue(ExprPtr target, Token equals, TokenKind op, ExprPtr value) {
+    const SourceSpan span = spanBetween(target->span, value->span);
+    equals.kind = op;
+    equals.lexeme.pop_back();
+    return std::make_unique<BinaryExpr>(std::move(target), std::move(equals), std::move(value),
+                                        span);
+}
+
+// conditional -> binary ( "?" assignment ":" assignment )?
+// Right to left and below ||, as in C and JavaScript: a ? b : c ? d : e is
+// a ? b : (c ? d : e).
+ExprPtr Parser::conditional() {
+    ExprPtr condition = binary(1);
+    if (!match({TokenKind::Question})) return condition;
+    ExprPtr chosen = assignment();
+    consume(TokenKind::Colon, "Expected ':' after the first branch of '?'.");
+    ExprPtr otherwise = assignment();
+    const SourceSpan span = spanBetween(condition->span, otherwise->span);
+    return std::make_unique<ConditionalExpr>(std::move(condition), std::move(chosen),
+                                             std::move(otherwise), span);
 }
 
 // Precedence climbing over the six left-associative levels, from || (lowest)

@@ -64,6 +64,8 @@ private:
     // Expressions, lowest precedence first.
     ExprPtr expression();
     ExprPtr assignment();
+    ExprPtr compoundValue(ExprPtr target, Token equals, TokenKind op, ExprPtr value);
+    ExprPtr conditional();
     // Two-operand operators binding at least as strongly as `minPrecedence`.
     ExprPtr binary(int minPrecedence);
     ExprPtr unary();

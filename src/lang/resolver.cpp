@@ -11,7 +11,9 @@ namespace {
 AssignExpr* bareAssignment(Stmt& initializer) {
     if (initializer.kind != StmtKind::Expression) return nullptr;
     Expr& expr = *static_cast<ExpressionStmt&>(initializer).expression;
-    return expr.kind == ExprKind::Assign ? &static_cast<AssignExpr&>(expr) : nullptr;
+    if (expr.kind != ExprKind::Assign) return nullptr;
+    auto& assignment = static_cast<AssignExpr&>(expr);
+    return assignment.compound ? nullptr : &assignment;
 }
 
 // Mirrors the scopes the interpreter makes at run time: one per function

@@ -86,9 +86,17 @@ enum class TokenKind : std::uint8_t {
     HtmlText,
     Newline,
     EndOfInput,
+    // Added after the first numbering, so the kinds above keep their numbers.
+    Percent,
+    Question,
+    PlusEqual,
+    MinusEqual,
+    StarEqual,
+    SlashEqual,
+    PercentEqual,
 };
 
-inline constexpr int kTokenKindCount = static_cast<int>(TokenKind::EndOfInput) + 1;
+inline constexpr int kTokenKindCount = static_cast<int>(TokenKind::PercentEqual) + 1;
 
 // The enumerator's name, such as "LeftParen".
 [[nodiscard]] std::string_view tokenKindName(TokenKind kind);

@@ -99,6 +99,12 @@ void forEachChild(Node& expression, Visit&& visit) {
         child(index.object);
         return child(index.index);
     }
+    case ExprKind::Conditional: {
+        const auto& conditional = as<ConditionalExpr>(expression);
+        child(conditional.condition);
+        child(conditional.chosen);
+        return child(conditional.otherwise);
+    }
     }
 }
 

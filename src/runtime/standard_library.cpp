@@ -268,6 +268,15 @@ Value indexOf(Interpreter&, const Arguments& arguments, const SourceSpan& span) 
     return positionOf(kIndexOf, arguments, span);
 }
 
+// ---- kinds ---------------------------------------------------------------------
+
+// The kind's name as the language's pages write it; a function is a
+// "function" whether the script or the host defined it.
+Value typeOf(Interpreter&, const Arguments& arguments, const SourceSpan&) {
+    const Value& value = arguments[0];
+    return std::string(value.isCallable() ? "function" : value.typeName());
+}
+
 // ---- numbers -------------------------------------------------------------------
 
 constexpr Signature kInt{"int", "a string or an integer"};
@@ -521,6 +530,7 @@ const LibraryFunction kLibrary[] = {
     {"repeat", 2, repeat},
     {"char_count", 1, charCount},
     {"char_at", 2, charAt},
+    {"type_of", 1, typeOf},
     {"int", 1, toInteger},
     {"min", kAnyCount, minimum},
     {"max", kAnyCount, maximum},

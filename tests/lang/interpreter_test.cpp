@@ -88,6 +88,45 @@ TEST(Interpreter, Expressions) {
         {"make() == make()", "false"},
         {"made == made", "true"},
         {"pair == pair", "true"},
+        {"7 % 3", "1"},
+        {"-7 % 3", "-1"},
+        {"7 % -3", "1"},
+        {"-7 % -3", "-1"},
+        {"0 % 5", "0"},
+        {"(-9223372036854775807 - 1) % -1", "0"},
+        {"9223372036854775807 % -1", "0"},
+        {"2 + 7 % 4 * 3", "11"},
+        {"7 % 0", "1:3 Division by zero."},
+        {"\"a\" % 0", "1:5 Division by zero."},
+        {"\"a\" % 2", "1:5 Left operand of '%' must be an integer, got string."},
+        {"4 % nothing", "1:3 Right operand of '%' must be an integer, got nil."},
+        {"1 ? \"yes\" : \"no\"", "yes"},
+        {"\"\" ? \"yes\" : \"no\"", "no"},
+        {"nothing ? 1 : 2", "2"},
+        {"true ? 1 : boom()", "1"},
+        {"false ? boom() : 2", "2"},
+        {"0 ? 1 : 0 ? 2 : 3", "3"},
+        {"1 || 0 ? \"or\" : \"not\"", "or"},
+        {"true ? missing : 1", "1:8 Undefined variable 'missing'."},
+        {"nil", "nil"},
+        {"null", "nil"},
+        {"nil == nothing", "true"},
+        {"null == nil", "true"},
+        {"[nil, null]", "[nil, nil]"},
+        {"{a: null}.a == nil", "true"},
+        {"nil()", "1:5 Function call requires a callable value, got nil."},
+        {"nil + 1", "1:5 Operator '+' expects integers or at least one string operand."},
+        {"\"a\" < \"b\"", "true"},
+        {"\"b\" < \"a\"", "false"},
+        {"\"ab\" < \"abc\"", "true"},
+        {"\"B\" < \"a\"", "true"},
+        {"\"\xC3\xA9\" > \"z\"", "true"},
+        {"\"a\" <= \"a\"", "true"},
+        {"\"a\" >= \"b\"", "false"},
+        {"\"abc\" > \"abd\"", "false"},
+        {"\"a\" < 1", "1:5 Left operand of '<' must be an integer, got string."},
+        {"1 > \"a\"", "1:3 Right operand of '>' must be an integer, got string."},
+        {"[1] <= [2]", "1:5 Left operand of '<=' must be an integer, got array."},
     };
     Script script;
     script.run("let nothing\n"
@@ -162,6 +201,39 @@ TEST(Interpreter, Programs) {
         {"func counter() { let n = 0\n func next() { n = n + 1\n return n }\n return next }\n"
          "const c = counter()\nc()\nprint(c())",
          "2\n"},
+    });
+}
+
+// nil and null stay names: a program that binds them sees its own value.
+// Compound assignment is assignment of the plain operator's result.
+TEST(Interpreter, NilNamesAndCompoundAssignment) {
+    test::expectPrograms({
+        {"let nil = 5\nprint(nil, null)", "5 nil\n"},
+        {"func null() { return \"mine\" }\nprint(null(), nil)", "mine nil\n"},
+        {"func f(nil) { return nil }\nprint(f(3), nil)", "3 nil\n"},
+        {"func f() { let null = 1\n return null }\nprint(f(), null)", "1 nil\n"},
+        {"const nil = 0\nprint(nil == 0)", "true\n"},
+        {"nil = 1", "1:1 Undefined variable 'nil'."},
+        {"let x = 10\nx += 5\nx -= 3\nx *= 2\nx /= 5\nx %= 3\nprint(x)", "1\n"},
+        {"let s = \"a\"\ns += 1\ns += [true]\nprint(s)", "a1[true]\n"},
+        {"let a = 1\nlet b = 2\na += b += 3\nprint(a, b)", "6 5\n"},
+        {"let x = 1\nprint(x += 1, x)", "2 2\n"},
+        // The variable is read before the right side runs, as for x = x + v.
+        {"let x = 2\nx += (x = 10)\nprint(x)", "12\n"},
+        {"let n = (-9223372036854775807 - 1)\nn %= -1\nprint(n)", "0\n"},
+        {"let big = 9223372036854775807\nbig += 1\nprint(big)", "-9223372036854775808\n"},
+        {"func f() { let i = 0\n loop (; i < 5; i += 2) { }\n return i }\nprint(f())", "6\n"},
+        {"y += 1", "1:1 Undefined variable 'y'."},
+        // Unlike `i = 0`, a compound loop initializer never declares its variable.
+        {"loop (j += 1; j < 3; j += 1) { }", "1:7 Undefined variable 'j'."},
+        {"let j = 0\nloop (j += 1; j < 3; j += 1) print(j)\nprint(j)", "1\n2\n3\n"},
+        {"const k = 1\nk += 1", "2:1 Cannot reassign constant 'k'."},
+        {"func f() { }\nf += 1", "2:3 Operator '+' expects integers or at least one string "
+                                 "operand."},
+        {"let x = 1\nx /= 0", "2:3 Division by zero."},
+        {"let x = 1\nx %= 0", "2:3 Division by zero."},
+        {"let x = true\nx -= 1", "2:3 Left operand of '-' must be an integer, got boolean."},
+        {"let x = 3\nx *= \"a\"", "2:3 Right operand of '*' must be an integer, got string."},
     });
 }
 

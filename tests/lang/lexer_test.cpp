@@ -59,6 +59,13 @@ TEST(Lexer, ScansKindsAndLexemes) {
         {"html {", "Html LeftBrace HtmlText EndOfInput"},
         {"html\n{ }", "Html Newline LeftBrace RightBrace EndOfInput"},
         {"html x { }", "Html Identifier(x) LeftBrace RightBrace EndOfInput"},
+        {"% ? += -= *= /= %=",
+         "Percent Question PlusEqual MinusEqual StarEqual SlashEqual PercentEqual EndOfInput"},
+        {"a%b?c:d", "Identifier(a) Percent Identifier(b) Question Identifier(c) Colon "
+                    "Identifier(d) EndOfInput"},
+        {"a+ =b", "Identifier(a) Plus Equal Identifier(b) EndOfInput"},
+        {"a/=b//=c", "Identifier(a) SlashEqual Identifier(b) EndOfInput"},
+        {"x-==1", "Identifier(x) MinusEqual Equal Number(1) EndOfInput"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);

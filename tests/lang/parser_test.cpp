@@ -64,6 +64,32 @@ TEST(Parser, PrecedenceAndAssociativity) {
          "Object\n  Field a\n    Literal 1\n  Field b c\n    Literal false\n"},
         {"[\n 1,\n 2\n]", "Array\n  Literal 1\n  Literal 2\n"},
         {"f()", "Call\n  Variable f\n"},
+        // % binds as * and /; ?: is right to left, below ||, with either branch
+        // a whole assignment; `x op= v` is read as `x = x op v`.
+        {"1 + 2 % 3", "Binary +\n  Literal 1\n  Binary %\n    Literal 2\n    Literal 3\n"},
+        {"8 % 5 * 2", "Binary *\n  Binary %\n    Literal 8\n    Literal 5\n  Literal 2\n"},
+        {"a ? b : c", "Conditional\n  Variable a\n  Variable b\n  Variable c\n"},
+        {"a || b ? c : d",
+         "Conditional\n  Binary ||\n    Variable a\n    Variable b\n  Variable c\n"
+         "  Variable d\n"},
+        {"a ? b : c ? d : e",
+         "Conditional\n  Variable a\n  Variable b\n  Conditional\n    Variable c\n"
+         "    Variable d\n    Variable e\n"},
+        {"a ? b ? c : d : e",
+         "Conditional\n  Variable a\n  Conditional\n    Variable b\n    Variable c\n"
+         "    Variable d\n  Variable e\n"},
+        {"x = a ? b : c",
+         "Assign x\n  Conditional\n    Variable a\n    Variable b\n    Variable c\n"},
+        {"a ? x = 1 : y = 2",
+         "Conditional\n  Variable a\n  Assign x\n    Literal 1\n  Assign y\n    Literal 2\n"},
+        {"x += 1", "Assign x\n  Binary +\n    Variable x\n    Literal 1\n"},
+        {"x %= y * 2", "Assign x\n  Binary %\n    Variable x\n    Binary *\n      Variable y\n"
+                       "      Literal 2\n"},
+        {"x -= y /= 2", "Assign x\n  Binary -\n    Variable x\n    Assign y\n      Binary /\n"
+                        "        Variable y\n        Literal 2\n"},
+        {"x *= a ? 2 : 3",
+         "Assign x\n  Binary *\n    Variable x\n    Conditional\n      Variable a\n"
+         "      Literal 2\n      Literal 3\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
@@ -163,6 +189,19 @@ TEST(Parser, EveryErrorMessageWithItsLocation) {
         {"func f() {\n  return 1\n", "Expected '}' after block.", 3, 1},
         {"99999999999999999999", "Integer literal is out of range.", 1, 1},
         {"x = 9223372036854775808", "Integer literal is out of range.", 1, 5},
+        {"a ? b", "Expected ':' after the first branch of '?'.", 1, 6},
+        {"a ? b c", "Expected ':' after the first branch of '?'.", 1, 7},
+        {"a ?\nb : c", "Expected expression.", 1, 4},
+        {"a ? b :", "Expected expression.", 1, 8},
+        {"? a : b", "Expected expression.", 1, 1},
+        {"a ? b : c = 1 = 2", "Invalid assignment target.", 1, 15},
+        {"(a ? b : c) = 1", "Invalid assignment target.", 1, 13},
+        {"a.b += 1", "Invalid assignment target.", 1, 5},
+        {"a[0] -= 1", "Invalid assignment target.", 1, 6},
+        {"f() *= 1", "Invalid assignment target.", 1, 5},
+        {"1 %= 2", "Invalid assignment target.", 1, 3},
+        {"x += ", "Expected expression.", 1, 6},
+        {"let x += 1", "Expected newline or ';' after variable declaration.", 1, 7},
     };
     for (const ErrorCase& c : cases) expectParseError(c);
     expectParseError({"a b", "Unexpected tokens after expression.", 1, 3}, true);

@@ -55,6 +55,22 @@ print(r >= 1 && r <= 3, random_int(7, 7), random_int(-9223372036854775807 - 1, 9
     });
 }
 
+// Every kind of value by its name; a name the program declares stays its own.
+TEST(StandardLibrary, TypeOf) {
+    expectPrograms({
+        {R"(print(type_of(nil), type_of(1), type_of("s"), type_of(true), type_of([1]), type_of({})))",
+         "nil integer string boolean array object\n"},
+        {R"(func f() { }
+print(type_of(f), type_of(print), type_of(type_of), type_of(raw("<b>"))))",
+         "function function function string\n"},
+        {R"(print(type_of(type_of(1)), type_of(f())))", "1:36 Undefined variable 'f'."},
+        {R"(print(type_of()))", "1:15 Expected 1 argument(s) but got 0."},
+        {R"(let type_of = 3
+print(type_of))",
+         "3\n"},
+    });
+}
+
 TEST(StandardLibrary, ObjectsAndArrays) {
     expectPrograms({
         {R"(let o = {b: 1, a: [2]}

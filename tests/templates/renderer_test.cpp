@@ -62,6 +62,11 @@ TEST_F(Rendering, LoopsAndConditions) {
          "12;3;\n"},
         {"{{ missing }}", "{}", "1:4 Undefined variable 'missing'."},
         {"{% for x in xs %}{{ x }}{% end %}{{ x }}", "{xs: [1]}", "1:37 Undefined variable 'x'."},
+        {"{% for n in xs %}{{ n % 2 == 0 ? \"even\" : \"odd\" }} {% end %}", "{xs: [1, 2]}",
+         "odd even \n"},
+        {"{% if n % 2 %}odd{% end %}{{ nil }}{{ type_of(null) }}", "{n: 3}", "oddnilnil\n"},
+        {"{{ nil }}", "{nil: \"mine\"}", "mine\n"},
+        {"{{ a < b ? a : b }}", "{a: \"pear\", b: \"fig\"}", "fig\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tmpl);
