@@ -39,6 +39,12 @@ route "/keys" { let n = len(keys(request.json()))
   while (i < 100000) { i = i + 1 }
   return n }
 func forever(n) { return forever(n + 1) + 0 }
+route "/spin-caught" { try { while (true) { } } catch (e) { return "caught" } finally { return "f" } }
+route "/recursion-caught" { try { return forever(0) } catch (e) { return "caught" } }
+route "/too-large-caught" { let s = "x"
+  try { while (true) { s = s + s } } catch (e) { return e.message + " " + e.line } }
+route "/sql-caught" { const db = sqlite.open("storage/caught.sqlite")
+  try { db.exec("INSERT INTO nosuchtable VALUES (1)") } catch (e) { return "recovered at " + e.line + ": " + e.message } }
 )hvx";
 
 class RequestLimits : public test::ProjectFolderTest {
@@ -116,6 +122,26 @@ TEST_F(RequestLimits, ValuesTooLargeFailTheirRequest) {
               "[ERROR] Route: /doubling\nFile: app/main.hvx:5:24\nMessage: Value is too large.");
     const HttpResponse deep = get(*app, "/recursion");
     EXPECT_TRUE(deep.error.ends_with("Message: Maximum call depth exceeded.")) << deep.error;
+    EXPECT_EQ(get(*app, "/ok").body, "ok");
+}
+
+// No catch takes the time budget or the call depth; the errors a catch may
+// take leave the route answering.
+TEST_F(RequestLimits, CatchBlocksTakeOnlyWhatARequestMaySurvive) {
+    auto app = application(R"({"request_timeout": 1})");
+    const HttpResponse spun = get(*app, "/spin-caught");
+    EXPECT_EQ(spun.status_code, 500);
+    EXPECT_EQ(spun.error, "[ERROR] Route: /spin-caught\nFile: app/main.hvx:17:30\nMessage: Request "
+                          "timed out after 1 s.");
+    const HttpResponse deep = get(*app, "/recursion-caught");
+    EXPECT_EQ(deep.status_code, 500);
+    EXPECT_TRUE(deep.error.ends_with("Message: Maximum call depth exceeded.")) << deep.error;
+    const HttpResponse large = get(*app, "/too-large-caught");
+    EXPECT_EQ(large.status_code, 200) << large.error;
+    EXPECT_EQ(large.body, "Value is too large. 20");
+    const HttpResponse sql = get(*app, "/sql-caught");
+    EXPECT_EQ(sql.status_code, 200) << sql.error;
+    EXPECT_EQ(sql.body, "recovered at 22: SQLite prepare failed: no such table: nosuchtable");
     EXPECT_EQ(get(*app, "/ok").body, "ok");
 }
 
