@@ -129,20 +129,27 @@ TEST_F(RequestLimits, ValuesTooLargeFailTheirRequest) {
 // take leave the route answering.
 TEST_F(RequestLimits, CatchBlocksTakeOnlyWhatARequestMaySurvive) {
     auto app = application(R"({"request_timeout": 1})");
-    const HttpResponse spun = get(*app, "/spin-caught");
-    EXPECT_EQ(spun.status_code, 500);
-    EXPECT_EQ(spun.error, "[ERROR] Route: /spin-caught\nFile: app/main.hvx:17:30\nMessage: Request "
-                          "timed out after 1 s.");
-    const HttpResponse deep = get(*app, "/recursion-caught");
-    EXPECT_EQ(deep.status_code, 500);
-    EXPECT_TRUE(deep.error.ends_with("Message: Maximum call depth exceeded.")) << deep.error;
-    const HttpResponse large = get(*app, "/too-large-caught");
-    EXPECT_EQ(large.status_code, 200) << large.error;
-    EXPECT_EQ(large.body, "Value is too large. 20");
-    const HttpResponse sql = get(*app, "/sql-caught");
-    EXPECT_EQ(sql.status_code, 200) << sql.error;
-    EXPECT_EQ(sql.body, "recovered at 22: SQLite prepare failed: no such table: nosuchtable");
-    EXPECT_EQ(get(*app, "/ok").body, "ok");
+    const struct {
+        std::string_view path;
+        int status;
+        std::string_view answer; // the body, or how the error report ends
+    } cases[] = {
+        {"/spin-caught", 500, "File: app/main.hvx:17:30\nMessage: Request timed out after 1 s."},
+        {"/recursion-caught", 500, "Message: Maximum call depth exceeded."},
+        {"/too-large-caught", 200, "Value is too large. 20"},
+        {"/sql-caught", 200, "recovered at 22: SQLite prepare failed: no such table: nosuchtable"},
+        {"/ok", 200, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HttpResponse response = get(*app, std::string(c.path));
+        EXPECT_EQ(response.status_code, c.status) << response.error;
+        if (c.status == 200) {
+            EXPECT_EQ(response.body, c.answer);
+        } else {
+            EXPECT_TRUE(response.error.ends_with(c.answer)) << response.error;
+        }
+    }
 }
 
 // Over real sockets: while a runaway request holds a worker for its budget,
