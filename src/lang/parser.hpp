@@ -62,6 +62,7 @@ private:
     StmtPtr throwStatement();
     // try, throw and finally are names elsewhere: they begin a statement
     // only where the token after them could not go on with an expression.
+    // True, past the word, when it begins its statement here.
     [[nodiscard]] bool startsTry();
     [[nodiscard]] bool startsThrow();
     StmtPtr returnStatement();
@@ -116,7 +117,8 @@ private:
     std::string ownedSource_;
     std::string_view source_;
     // The current token and the one before it; advancing flips which slot is
-    // current and fills the other in place, so tokens are never moved.
+    // current and fills the other in place, so tokens are never moved (but
+    // for one that peekNext read ahead).
     Token window_[2];
     unsigned current_ = 0;
     // The token after the current one, once peekNext read it.
