@@ -43,4 +43,17 @@ struct Utf8Sequence {
     return {length, true};
 }
 
+// A byte of UTF-8 that continues a character rather than starting one.
+[[nodiscard]] inline bool continuesUtf8Character(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The byte length of the character starting at `at`: the byte and the
+// continuation bytes after it.
+[[nodiscard]] inline std::size_t utf8CharacterLength(std::string_view text, std::size_t at) {
+    std::size_t end = at + 1;
+    while (end < text.size() && continuesUtf8Character(text[end])) ++end;
+    return end - at;
+}
+
 } // namespace halvix

@@ -63,6 +63,9 @@ enum class StmtKind : std::uint8_t {
     Return,
     Break,
     Continue,
+    ForEach,
+    Try,
+    Throw,
 };
 
 struct Expr {
@@ -323,6 +326,41 @@ struct ContinueStmt final : Stmt {
     ContinueStmt(Token continueKeyword, const SourceSpan& nodeSpan)
         : Stmt(StmtKind::Continue, nodeSpan), keyword(std::move(continueKeyword)) {}
     Token keyword;
+};
+
+// loop (name in collection) body, or loop (key, value in collection) body.
+// The loop's scope holds the names: the first in slot 0, the second in 1.
+struct ForEachStmt final : Stmt {
+    ForEachStmt(std::vector<Token> loopNames, ExprPtr walked, StmtPtr loopBody,
+                const SourceSpan& nodeSpan)
+        : Stmt(StmtKind::ForEach, nodeSpan), names(std::move(loopNames)),
+          collection(std::move(walked)), body(std::move(loopBody)) {}
+    std::vector<Token> names; // one or two
+    ExprPtr collection;
+    StmtPtr body;
+    ScopeShape scope{ScopeKind::Block};
+};
+
+// try block (catch (name) block)? (finally block)?, with at least one of
+// the two clauses. The catch scope holds the name in slot 0.
+struct TryStmt final : Stmt {
+    TryStmt(std::unique_ptr<BlockStmt> tried, Token caught, std::unique_ptr<BlockStmt> handler,
+            std::unique_ptr<BlockStmt> always, const SourceSpan& nodeSpan)
+        : Stmt(StmtKind::Try, nodeSpan), body(std::move(tried)), catchName(std::move(caught)),
+          catchBlock(std::move(handler)), finallyBlock(std::move(always)) {}
+    std::unique_ptr<BlockStmt> body;
+    Token catchName;                         // when there is a catch block
+    std::unique_ptr<BlockStmt> catchBlock;   // optional
+    std::unique_ptr<BlockStmt> finallyBlock; // optional
+    ScopeShape catchScope{ScopeKind::Block};
+};
+
+struct ThrowStmt final : Stmt {
+    ThrowStmt(Token throwKeyword, ExprPtr thrown, const SourceSpan& nodeSpan)
+        : Stmt(StmtKind::Throw, nodeSpan), keyword(std::move(throwKeyword)),
+          value(std::move(thrown)) {}
+    Token keyword;
+    ExprPtr value;
 };
 
 // A break or continue leaving a function call for a caller's loop. Thrown,

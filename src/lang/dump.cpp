@@ -83,6 +83,16 @@ void dumpOwnLines(const Stmt& statement, int depth, std::string& text) {
     case StmtKind::Return: return line(text, depth, "Return");
     case StmtKind::Break: return line(text, depth, "Break");
     case StmtKind::Continue: return line(text, depth, "Continue");
+    case StmtKind::ForEach: {
+        const auto& loop = static_cast<const ForEachStmt&>(statement);
+        return line(text, depth, "ForEach " + joinParameters(loop.names));
+    }
+    case StmtKind::Try: {
+        const auto& attempt = static_cast<const TryStmt&>(statement);
+        return line(text, depth,
+                    attempt.catchBlock ? "Try catch " + attempt.catchName.lexeme : "Try");
+    }
+    case StmtKind::Throw: return line(text, depth, "Throw");
     }
 }
 
@@ -97,6 +107,9 @@ std::string labelOf(const ChildName& name) {
     case ChildRole::Body: return "Body";
     case ChildRole::Path: return "Path";
     case ChildRole::Field: return "Field " + name.key->lexeme;
+    case ChildRole::Collection: return "Collection";
+    case ChildRole::Catch: return "Catch";
+    case ChildRole::Finally: return "Finally";
     }
     return {};
 }

@@ -43,6 +43,13 @@ public:
     using HalvixError::HalvixError;
 };
 
+// An error no catch takes, so a runaway or unbounded script still ends:
+// the time budget and the call depth. Ends the run as any uncaught error.
+class UncatchableError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
 // A language error that ended a route's body. what() is the report
 // "[ERROR] Route: <path>\nFile: <file>:<line>:<column>\nMessage: <message>",
 // three log lines whatever the parts hold (their control bytes are

@@ -160,7 +160,7 @@ inline Value combine(const Value& left, const Value& right, const Token& op) {
 // Each call leaves room on the stack for what runs before the next check.
 inline void requireStackForCall(const CallExpr& call) {
     if (platform::remainingStack() < kStackReserve) {
-        throw RuntimeError("Maximum call depth exceeded.", call.paren.span);
+        throw UncatchableError("Maximum call depth exceeded.", call.paren.span);
     }
 }
 

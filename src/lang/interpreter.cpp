@@ -1,5 +1,6 @@
 #include "lang/interpreter.hpp"
 
+#include "base/utf8.hpp"
 #include "lang/errors.hpp"
 
 #include <stdexcept>
@@ -135,6 +136,9 @@ void Interpreter::execute(const Stmt& statement) {
     case StmtKind::Return: return visitReturnStmt(static_cast<const ReturnStmt&>(statement));
     case StmtKind::Break: return visitBreakStmt(static_cast<const BreakStmt&>(statement));
     case StmtKind::Continue: return visitContinueStmt(static_cast<const ContinueStmt&>(statement));
+    case StmtKind::ForEach: return visitForEachStmt(static_cast<const ForEachStmt&>(statement));
+    case StmtKind::Try: return visitTryStmt(static_cast<const TryStmt&>(statement));
+    case StmtKind::Throw: return visitThrowStmt(static_cast<const ThrowStmt&>(statement));
     }
 }
 
@@ -194,6 +198,50 @@ void Interpreter::visitLoopStmt(const LoopStmt& stmt) {
         if (runLoopBody(*stmt.body)) return;
         if (stmt.increment) evaluate(*stmt.increment);
     }
+}
+
+// The collection is read once, before the first round: changing its
+// variable in the body leaves the rounds as they were.
+void Interpreter::visitForEachStmt(const ForEachStmt& stmt) {
+    const Value collection = evaluate(*stmt.collection);
+    const bool pairs = stmt.names.size() == 2;
+    const ScopeGuard scope(*this, makeScope(*environment_, stmt.scope));
+    if (collection.isObject()) {
+        for (const auto& [key, value] : *collection.asObject()) {
+            if (pairs ? runEachRound(stmt, key, value) : runEachRound(stmt, key)) return;
+        }
+    } else if (pairs) {
+        throw RuntimeError("loop (key, value in ...) needs an object, got " +
+                               std::string(collection.typeName()) + ".",
+                           stmt.collection->span);
+    } else if (collection.isArray()) {
+        for (const Value& element : *collection.asArray()) {
+            if (runEachRound(stmt, element)) return;
+        }
+    } else if (collection.isString()) {
+        const std::string_view text = collection.asString();
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t length = utf8CharacterLength(text, at);
+            if (runEachRound(stmt, text.substr(at, length))) return;
+            at += length;
+        }
+    } else {
+        throw RuntimeError("loop (... in ...) needs an array, object or string, got " +
+                               std::string(collection.typeName()) + ".",
+                           stmt.collection->span);
+    }
+}
+
+bool Interpreter::runEachRound(const ForEachStmt& stmt, Value first, Value second) {
+    step(stmt.span);
+    const auto bind = [this](std::uint32_t slot, Value value) {
+        Binding& binding = environment_->slot(slot);
+        binding.value = std::move(value);
+        binding.defined = true;
+    };
+    bind(0, std::move(first));
+    if (stmt.names.size() == 2) bind(1, std::move(second));
+    return runLoopBody(*stmt.body);
 }
 
 void Interpreter::visitFuncDeclStmt(const FuncDeclStmt& stmt) {
@@ -398,8 +446,8 @@ void Interpreter::setTimeBudget(std::int64_t seconds) {
 void Interpreter::checkTimeBudget(const SourceSpan& span) {
     stepsToClockCheck_ = kStepsPerClockCheck;
     if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
-        throw RuntimeError("Request timed out after " + std::to_string(budgetSeconds_) + " s.",
-                           span);
+        throw UncatchableError("Request timed out after " + std::to_string(budgetSeconds_) + " s.",
+                               span);
     }
 }
 

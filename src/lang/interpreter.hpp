@@ -18,6 +18,7 @@
 
 namespace halvix {
 
+class HalvixError;
 class Interpreter;
 
 // A function declared in script source.
@@ -228,12 +229,26 @@ private:
     void visitReturnStmt(const ReturnStmt& stmt);
     void visitBreakStmt(const BreakStmt& stmt);
     void visitContinueStmt(const ContinueStmt& stmt);
+    void visitForEachStmt(const ForEachStmt& stmt);
+    void visitTryStmt(const TryStmt& stmt);
+    void visitThrowStmt(const ThrowStmt& stmt);
 
     void runStatements(const StmtList& statements);
     // Runs one pass of a loop body, taking the break or continue meant for
     // this loop (flagged, or thrown out of a call); true when the loop must
     // stop, also for a pending return.
     bool runLoopBody(const Stmt& body);
+    // One round of a for-each loop in its scope: binds the names (the
+    // second only when the loop has two), then runs the body as
+    // runLoopBody does.
+    bool runEachRound(const ForEachStmt& stmt, Value first, Value second = Value());
+    // The try block, and the catch block when an error it may take ends it.
+    void runTryAndCatch(const TryStmt& stmt);
+    // Runs a finally block with any pending return, break or continue set
+    // aside, and restores it unless the block jumps itself; true when it did.
+    bool runFinally(const BlockStmt& block);
+    // What a catch block's name holds for a caught error.
+    [[nodiscard]] Value caughtError(const HalvixError& error) const;
     // A member's value: a computed member is called for it.
     Value readMember(const Value& member, const SourceSpan& span);
     const Value* inPlace(const Expr& expression);

@@ -49,6 +49,30 @@ TokenKind compoundOperator(TokenKind kind) {
     }
 }
 
+// A token that can begin an expression but cannot go on with one before
+// it: after the word `throw`, it makes a throw statement, where today's
+// grammar has no other reading.
+bool beginsThrownValue(TokenKind kind) {
+    switch (kind) {
+    case TokenKind::Identifier:
+    case TokenKind::String:
+    case TokenKind::Number:
+    case TokenKind::True:
+    case TokenKind::False:
+    case TokenKind::Bang:
+    case TokenKind::LeftBrace:
+    case TokenKind::Html: return true;
+    default: return false;
+    }
+}
+
+bool isCallOf(const Expr& expr, std::string_view name) {
+    if (expr.kind != ExprKind::Call) return false;
+    const Expr& callee = *static_cast<const CallExpr&>(expr).callee;
+    return callee.kind == ExprKind::Variable &&
+           static_cast<const VariableExpr&>(callee).name.lexeme == name;
+}
+
 } // namespace
 
 // Counts one level of nesting for the lifetime of a recursive rule.
@@ -155,10 +179,24 @@ bool Parser::checkWord(std::string_view word) const {
     return check(TokenKind::Identifier) && peek().lexeme == word;
 }
 
+const Token& Parser::peekNext() {
+    if (!hasNext_) {
+        if (check(TokenKind::EndOfInput)) return peek();
+        tokens_->next(next_);
+        hasNext_ = true;
+    }
+    return next_;
+}
+
 const Token& Parser::advance() {
     if (!check(TokenKind::EndOfInput)) {
         current_ ^= 1;
-        tokens_->next(window_[current_]);
+        if (hasNext_) {
+            window_[current_] = std::move(next_);
+            hasNext_ = false;
+        } else {
+            tokens_->next(window_[current_]);
+        }
     }
     return previous();
 }
@@ -239,6 +277,11 @@ StmtPtr Parser::statement() {
     if (match({TokenKind::Loop})) return loopStatement();
     if (match({TokenKind::While})) return whileStatement();
     if (match({TokenKind::Return})) return returnStatement();
+    if (startsTry()) return tryStatement();
+    if (startsThrow()) return throwStatement();
+    if (checkWord("finally") && peekNext().kind == TokenKind::LeftBrace) {
+        fail("'finally' without 'try'.", peek().span);
+    }
     if (match({TokenKind::Break})) {
         return jumpStatement<BreakStmt>("Expected newline or ';' after break.");
     }
@@ -388,9 +431,18 @@ StmtPtr Parser::whileStatement() {
 }
 
 // loop -> "loop" "(" initializer? ";" condition? ";" increment? ")" statement
+//       | "loop" "(" Identifier ( "," Identifier )? "in" expression ")" statement
 StmtPtr Parser::loopStatement() {
     const Token keyword = takePrevious();
     consume(TokenKind::LeftParen, "Expected '(' after loop.");
+    // A name followed by `in` or a comma is no counted loop's initializer.
+    if (check(TokenKind::Identifier)) {
+        const Token& next = peekNext();
+        if (next.kind == TokenKind::Comma ||
+            (next.kind == TokenKind::Identifier && next.lexeme == "in")) {
+            return forEachStatement(keyword);
+        }
+    }
     StmtPtr initializer;
     if (!check(TokenKind::Semicolon)) {
         initializer = match({TokenKind::Let, TokenKind::Const}) ? varDeclaration(false)
@@ -409,6 +461,81 @@ StmtPtr Parser::loopStatement() {
                                       std::move(increment), std::move(body), span);
 }
 
+// After "loop" "(": the names, "in", the collection, ")" and the body.
+StmtPtr Parser::forEachStatement(const Token& keyword) {
+    std::vector<Token> names;
+    names.push_back(consume(TokenKind::Identifier, "Expected loop variable name."));
+    if (match({TokenKind::Comma})) {
+        names.push_back(consume(TokenKind::Identifier, "Expected loop variable name after ','."));
+        if (names[1].lexeme == names[0].lexeme) {
+            fail("The two loop variables need different names.", names[1].span);
+        }
+    }
+    if (!checkWord("in")) fail("Expected 'in' after loop variables.", peek().span);
+    advance();
+    ExprPtr collection = expression();
+    consume(TokenKind::RightParen, "Expected ')' after loop collection.");
+    StmtPtr body = statement();
+    const SourceSpan span = spanBetween(keyword.span, body->span);
+    return std::make_unique<ForEachStmt>(std::move(names), std::move(collection), std::move(body),
+                                         span);
+}
+
+bool Parser::startsTry() {
+    if (!checkWord("try") || peekNext().kind != TokenKind::LeftBrace) return false;
+    advance();
+    return true;
+}
+
+bool Parser::startsThrow() {
+    if (!checkWord("throw") || !beginsThrownValue(peekNext().kind)) return false;
+    advance();
+    return true;
+}
+
+// try -> "try" block ( "catch" "(" Identifier ")" block )? ( "finally" block )?
+//        with at least one clause; separators may stand before each clause.
+StmtPtr Parser::tryStatement() {
+    const Token keyword = takePrevious();
+    std::unique_ptr<BlockStmt> body = clauseBlock("Expected '{' after try.");
+    skipSeparators();
+    Token catchName;
+    std::unique_ptr<BlockStmt> catchBlock;
+    if (checkWord("catch")) {
+        advance();
+        consume(TokenKind::LeftParen, "Expected '(' after catch.");
+        catchName = consume(TokenKind::Identifier, "Expected error variable name after 'catch ('.");
+        consume(TokenKind::RightParen, "Expected ')' after error variable name.");
+        catchBlock = clauseBlock("Expected '{' after catch (...).");
+        skipSeparators();
+    }
+    std::unique_ptr<BlockStmt> finallyBlock;
+    if (checkWord("finally") && peekNext().kind == TokenKind::LeftBrace) {
+        advance();
+        finallyBlock = clauseBlock("Expected '{' after finally.");
+    }
+    if (!catchBlock && !finallyBlock) {
+        fail("Expected 'catch' or 'finally' after try block.", peek().span);
+    }
+    const SourceSpan last = finallyBlock ? finallyBlock->span : catchBlock->span;
+    return std::make_unique<TryStmt>(std::move(body), std::move(catchName), std::move(catchBlock),
+                                     std::move(finallyBlock), spanBetween(keyword.span, last));
+}
+
+std::unique_ptr<BlockStmt> Parser::clauseBlock(std::string_view message) {
+    consume(TokenKind::LeftBrace, message);
+    return block();
+}
+
+// throw -> "throw" expression
+StmtPtr Parser::throwStatement() {
+    Token keyword = takePrevious();
+    ExprPtr value = expression();
+    endStatement("Expected newline or ';' after throw statement.");
+    const SourceSpan span = spanBetween(keyword.span, value->span);
+    return std::make_unique<ThrowStmt>(std::move(keyword), std::move(value), span);
+}
+
 StmtPtr Parser::returnStatement() {
     const Token keyword = takePrevious();
     ExprPtr value;
@@ -424,6 +551,10 @@ StmtPtr Parser::returnStatement() {
 StmtPtr Parser::expressionStatement(bool mustEnd) {
     ExprPtr expr = expression();
     const SourceSpan span = expr->span;
+    // `catch (e) {` reads as a call to catch; no try stands before it.
+    if (mustEnd && check(TokenKind::LeftBrace) && isCallOf(*expr, "catch")) {
+        fail("'catch' without 'try'.", span);
+    }
     if (mustEnd) endStatement("Expected newline or ';' after expression.");
     return std::make_unique<ExpressionStmt>(std::move(expr), span);
 }

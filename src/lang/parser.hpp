@@ -56,6 +56,15 @@ private:
     StmtPtr ifStatement();
     StmtPtr whileStatement();
     StmtPtr loopStatement();
+    StmtPtr forEachStatement(const Token& keyword);
+    StmtPtr tryStatement();
+    std::unique_ptr<BlockStmt> clauseBlock(std::string_view message);
+    StmtPtr throwStatement();
+    // try, throw and finally are names elsewhere: they begin a statement
+    // only where the token after them could not go on with an expression.
+    // True, past the word, when it begins its statement here.
+    [[nodiscard]] bool startsTry();
+    [[nodiscard]] bool startsThrow();
     StmtPtr returnStatement();
     template <typename Node>
     StmtPtr jumpStatement(std::string_view endMessage);
@@ -93,6 +102,8 @@ private:
     [[nodiscard]] const Token& previous() const { return window_[current_ ^ 1]; }
     [[nodiscard]] bool check(TokenKind kind) const { return peek().kind == kind; }
     [[nodiscard]] bool checkWord(std::string_view word) const;
+    // The token after the current one, read ahead once.
+    [[nodiscard]] const Token& peekNext();
     const Token& advance();
     bool match(std::initializer_list<TokenKind> kinds);
     // Moves the token just passed out of the parser: callers store it in a node.
@@ -108,9 +119,13 @@ private:
     std::string ownedSource_;
     std::string_view source_;
     // The current token and the one before it; advancing flips which slot is
-    // current and fills the other in place, so tokens are never moved.
+    // current and fills the other in place, so tokens are never moved (but
+    // for one that peekNext read ahead).
     Token window_[2];
     unsigned current_ = 0;
+    // The token after the current one, once peekNext read it.
+    Token next_;
+    bool hasNext_ = false;
     int depth_ = 0;
 };
 

@@ -69,6 +69,8 @@ private:
         }
         case StmtKind::Block: return block(static_cast<BlockStmt&>(stmt));
         case StmtKind::Loop: return loop(static_cast<LoopStmt&>(stmt));
+        case StmtKind::ForEach: return forEach(static_cast<ForEachStmt&>(stmt));
+        case StmtKind::Try: return attempt(static_cast<TryStmt&>(stmt));
         case StmtKind::FuncDecl: return function(static_cast<FuncDeclStmt&>(stmt));
         case StmtKind::RouteDecl: return route(static_cast<RouteDeclStmt&>(stmt));
         default: return resolveChildren(stmt);
@@ -130,6 +132,24 @@ private:
             opened.emplace(*this, *loop.scope);
         }
         resolveChildren(static_cast<Stmt&>(loop));
+    }
+
+    // The collection is read outside the loop's scope, the body inside it.
+    void forEach(ForEachStmt& loop) {
+        resolve(*loop.collection);
+        for (const Token& name : loop.names) add(loop.scope, name);
+        const Opened opened(*this, loop.scope);
+        resolve(*loop.body);
+    }
+
+    void attempt(TryStmt& attempt) {
+        resolve(*attempt.body);
+        if (attempt.catchBlock) {
+            add(attempt.catchScope, attempt.catchName);
+            const Opened opened(*this, attempt.catchScope);
+            resolve(*attempt.catchBlock);
+        }
+        if (attempt.finallyBlock) resolve(*attempt.finallyBlock);
     }
 
     void function(FuncDeclStmt& function) {

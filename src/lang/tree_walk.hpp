@@ -20,6 +20,9 @@ enum class ChildRole : std::uint8_t {
     Body,
     Path,
     Field,
+    Collection,
+    Catch,
+    Finally,
 };
 
 struct ChildName {
@@ -149,6 +152,18 @@ void forEachChild(Node& statement, Visit&& visit) {
     case StmtKind::Continue: return;
     case StmtKind::Import: return child(as<ImportStmt>(statement).path);
     case StmtKind::Return: return child(as<ReturnStmt>(statement).value);
+    case StmtKind::ForEach: {
+        const auto& loop = as<ForEachStmt>(statement);
+        child(loop.collection, {ChildRole::Collection});
+        return child(loop.body, {ChildRole::Body});
+    }
+    case StmtKind::Try: {
+        const auto& attempt = as<TryStmt>(statement);
+        child(attempt.body, {ChildRole::Body});
+        child(attempt.catchBlock, {ChildRole::Catch});
+        return child(attempt.finallyBlock, {ChildRole::Finally});
+    }
+    case StmtKind::Throw: return child(as<ThrowStmt>(statement).value);
     }
 }
 

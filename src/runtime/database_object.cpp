@@ -28,6 +28,39 @@ Value databaseMethod(const std::shared_ptr<const SqlDatabase>& database, std::st
         });
 }
 
+// db.transaction(work): BEGIN, work(), COMMIT, on the thread's connection
+// that every method of this database uses. Whatever leaves work early (an
+// error, the time budget, a break) rolls back first and then goes on; a
+// failed ROLLBACK gives way to it, and the request's end rolls back what is
+// still open.
+Value transactionMethod(const std::shared_ptr<const SqlDatabase>& database) {
+    return nativeValue(
+        "db.transaction", 1,
+        [database](Interpreter& interpreter, const std::vector<Value>& arguments,
+                   const SourceSpan& span) {
+            const Value& work = arguments[0];
+            if (!work.isCallable() || work.asCallable()->arity().value_or(0) != 0) {
+                throw RuntimeError("db.transaction() expects a function without parameters.", span);
+            }
+            const auto control = [&](const char* sql) {
+                const ScopedMicrosecondTimer timer(interpreter.timings().databaseMicros);
+                (void)database->run(SqlMethod::Exec, sql, Value(), span);
+            };
+            control("BEGIN");
+            Value result;
+            try {
+                result = work.asCallable()->call(interpreter, {}, span);
+            } catch (...) {
+                try {
+                    control("ROLLBACK");
+                } catch (const std::exception&) {}
+                throw;
+            }
+            control("COMMIT");
+            return result;
+        });
+}
+
 } // namespace
 
 Value nativeValue(std::string name, std::optional<std::size_t> arity, NativeImplementation body) {
@@ -39,6 +72,7 @@ Value makeDatabaseObject(std::shared_ptr<const SqlDatabase> database, Object mem
     members.emplace("exec", databaseMethod(database, "db.exec", SqlMethod::Exec));
     members.emplace("query", databaseMethod(database, "db.query", SqlMethod::Query));
     members.emplace("scalar", databaseMethod(database, "db.scalar", SqlMethod::Scalar));
+    members.emplace("transaction", transactionMethod(database));
     return Value(std::move(members));
 }
 

@@ -22,9 +22,9 @@ public:
                                     const Value& parameters, const SourceSpan& span) const = 0;
 };
 
-// The object scripts hold: `members` with exec, scalar and query beside
-// them, which check their arguments and count their time in the calling
-// interpreter's timings the same way for every engine.
+// The object scripts hold: `members` with exec, scalar, query and
+// transaction beside them, which check their arguments and count their time
+// in the calling interpreter's timings the same way for every engine.
 [[nodiscard]] Value makeDatabaseObject(std::shared_ptr<const SqlDatabase> database, Object members);
 
 // A native function value.

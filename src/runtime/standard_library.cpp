@@ -1,6 +1,7 @@
 #include "runtime/standard_library.hpp"
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "lang/errors.hpp"
 #include "lang/interpreter.hpp"
 #include "runtime/crypto.hpp"
@@ -60,16 +61,6 @@ struct Signature {
     }
 };
 
-// A byte of UTF-8 that continues a character rather than starting one.
-bool continuesCharacter(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-// The byte length of the character starting at `at`.
-std::size_t characterLength(std::string_view text, std::size_t at) {
-    std::size_t end = at + 1;
-    while (end < text.size() && continuesCharacter(text[end])) ++end;
-    return end - at;
-}
-
 // A position counted from the end when negative, then kept within 0..size.
 std::size_t clampPosition(std::int64_t position, std::size_t size) {
     const auto length = static_cast<std::int64_t>(size);
@@ -122,7 +113,7 @@ Value split(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     Array pieces;
     if (separator.empty()) {
         for (std::size_t at = 0; at < text.size();) {
-            const std::size_t length = characterLength(text, at);
+            const std::size_t length = utf8CharacterLength(text, at);
             addPiece(pieces, text.substr(at, length), span);
             at += length;
         }
@@ -207,15 +198,15 @@ constexpr Signature kCharAt{"char_at", "a string and an integer position"};
 Value charCount(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     const std::string& text = kCharCount.string(arguments[0], span);
     return static_cast<std::int64_t>(std::count_if(
-        text.begin(), text.end(), [](char byte) { return !continuesCharacter(byte); }));
+        text.begin(), text.end(), [](char byte) { return !continuesUtf8Character(byte); }));
 }
 
 Value charAt(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     const std::string_view text = kCharAt.string(arguments[0], span);
     std::int64_t wanted = kCharAt.integer(arguments[1], span);
     if (wanted >= 0) {
-        for (std::size_t at = 0; at < text.size(); at += characterLength(text, at)) {
-            if (wanted-- == 0) return text.substr(at, characterLength(text, at));
+        for (std::size_t at = 0; at < text.size(); at += utf8CharacterLength(text, at)) {
+            if (wanted-- == 0) return text.substr(at, utf8CharacterLength(text, at));
         }
     }
     throw RuntimeError("char_at() position out of range.", span);

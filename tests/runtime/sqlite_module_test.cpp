@@ -111,6 +111,40 @@ TEST_F(SqliteModule, ReportsEachError) {
     EXPECT_EQ(run("print(db.scalar(\"SELECT 2\"))"), "2\n");
 }
 
+// Either every statement of the function is kept or none is; what ended
+// it early goes on after the rollback.
+TEST_F(SqliteModule, TransactionsCommitOrRollBack) {
+    run("db.exec(\"CREATE TABLE t (v INTEGER CHECK (v < 10))\")\n"
+        "func add(v) { func insert() { db.exec(\"INSERT INTO t VALUES (?)\", [v])\n"
+        "  db.exec(\"INSERT INTO t VALUES (?)\", [v * 10])\n return v } \n return insert }");
+    const struct {
+        std::string_view source;
+        std::string expected;
+    } cases[] = {
+        {"print(db.transaction(add(0)), db.scalar(\"SELECT count(*) FROM t\"))", "0 2\n"},
+        {"try { db.transaction(add(1)) } catch (e) { print(e.message, e.line) }\n"
+         "print(db.scalar(\"SELECT count(*) FROM t\"))",
+         "SQLite exec failed: CHECK constraint failed: v < 10 3\n2\n"},
+        {"func fails() { db.exec(\"INSERT INTO t VALUES (5)\")\n throw \"stop\" }\n"
+         "try { db.transaction(fails) } catch (e) { print(e.message, e.value) }\n"
+         "print(db.scalar(\"SELECT count(*) FROM t\"))",
+         "stop stop\n2\n"},
+        {"func nested() { db.transaction(add(0)) }\ndb.transaction(nested)",
+         "1:38 SQLite exec failed: cannot start a transaction within a transaction"},
+        {"func early() { db.exec(\"COMMIT\") }\ndb.transaction(early)",
+         "2:21 SQLite exec failed: cannot commit - no transaction is active"},
+        {"db.transaction(1)", "1:17 db.transaction() expects a function without parameters."},
+        {"db.transaction(add)", "1:19 db.transaction() expects a function without parameters."},
+        {"db.transaction()", "1:16 Expected 1 argument(s) but got 0."},
+        // Nothing stays open after a failure: a new transaction begins.
+        {"print(db.transaction(add(0)), db.scalar(\"SELECT count(*) FROM t\"))", "0 4\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        EXPECT_EQ(run(c.source), c.expected);
+    }
+}
+
 TEST_F(SqliteModule, ReportsFoldersAndFilesThatCannotOpen) {
     fs::create_directories(dir_.path() / "blocked");
     std::ofstream(dir_.path() / "blocked/file") << "x";

@@ -1,6 +1,6 @@
 // A route that leaves a transaction open, by failing, by running out of
 // time or by returning without COMMIT, has it rolled back when its request
-// ends: `halvix start` with one
+// ends, and db.transaction leaves none open: `halvix start` with one
 // worker thread, so each request runs on the connection the one before it
 // used, for SQLite and for a PostgreSQL cluster of the test's own.
 #include "support/database.hpp"
@@ -50,6 +50,18 @@ route "/slow" {
   while (true) {}
 }
 route "/end" { return "end" }
+func failing_checkout() {
+  db.exec("INSERT INTO t (v) VALUES ('failed')")
+  db.exec("INSERT INTO nosuchtable VALUES (1)")
+}
+func checkout() {
+  db.exec("INSERT INTO t (v) VALUES ('checked out')")
+  return "checked out"
+}
+route "/checkout-fail" {
+  try { db.transaction(failing_checkout) } catch (e) { return "rolled back at " + e.line }
+}
+route "/checkout" { return db.transaction(checkout) }
 )hvx";
 
 constexpr std::string_view kWarningEnd = " left a transaction open; it was rolled back.\n";
@@ -92,6 +104,9 @@ void expectOpenTransactionsRolledBack(const fs::path& root, const Engine& engine
         {"/ok", "HTTP/1.1 200 OK", "rows=4"},
         {"/slow", "HTTP/1.1 500 Internal Server Error", std::nullopt},
         {"/ok", "HTTP/1.1 200 OK", "rows=5"},
+        {"/checkout-fail", "HTTP/1.1 200 OK", "rolled back at 32"},
+        {"/checkout", "HTTP/1.1 200 OK", "checked out"},
+        {"/ok", "HTTP/1.1 200 OK", "rows=7"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.path);
@@ -104,8 +119,9 @@ void expectOpenTransactionsRolledBack(const fs::path& root, const Engine& engine
     }
     // What another connection sees: every row the routes committed, none
     // of those they left open.
-    EXPECT_EQ(engine.readAside("SELECT count(*) FROM t"), "5");
-    EXPECT_EQ(engine.readAside("SELECT count(*) FROM t WHERE v IN ('x', 'open', 'slow')"), "0");
+    EXPECT_EQ(engine.readAside("SELECT count(*) FROM t"), "7");
+    EXPECT_EQ(engine.readAside("SELECT count(*) FROM t WHERE v IN ('x', 'open', 'slow', 'failed')"),
+              "0");
 
     // The one worker logs each request before it takes the next.
     ASSERT_NE(test::getBody(serving.port, "/end"), "");
@@ -123,7 +139,7 @@ void expectOpenTransactionsRolledBack(const fs::path& root, const Engine& engine
 
     server.signal(SIGINT);
     EXPECT_EQ(server.waitForExit(), 0) << server.output();
-    EXPECT_EQ(engine.readAside("SELECT count(*) FROM t"), "5");
+    EXPECT_EQ(engine.readAside("SELECT count(*) FROM t"), "7");
 }
 
 TEST(OpenTransactions, SqliteRollsBackWhatARequestLeftOpen) {

@@ -39,6 +39,12 @@ route "/keys" { let n = len(keys(request.json()))
   while (i < 100000) { i = i + 1 }
   return n }
 func forever(n) { return forever(n + 1) + 0 }
+route "/spin-caught" { try { while (true) { } } catch (e) { return "caught" } finally { return "f" } }
+route "/recursion-caught" { try { return forever(0) } catch (e) { return "caught" } }
+route "/too-large-caught" { let s = "x"
+  try { while (true) { s = s + s } } catch (e) { return e.message + " " + e.line } }
+route "/sql-caught" { const db = sqlite.open("storage/caught.sqlite")
+  try { db.exec("INSERT INTO nosuchtable VALUES (1)") } catch (e) { return "recovered at " + e.line + ": " + e.message } }
 )hvx";
 
 class RequestLimits : public test::ProjectFolderTest {
@@ -117,6 +123,33 @@ TEST_F(RequestLimits, ValuesTooLargeFailTheirRequest) {
     const HttpResponse deep = get(*app, "/recursion");
     EXPECT_TRUE(deep.error.ends_with("Message: Maximum call depth exceeded.")) << deep.error;
     EXPECT_EQ(get(*app, "/ok").body, "ok");
+}
+
+// No catch takes the time budget or the call depth; the errors a catch may
+// take leave the route answering.
+TEST_F(RequestLimits, CatchBlocksTakeOnlyWhatARequestMaySurvive) {
+    auto app = application(R"({"request_timeout": 1})");
+    const struct {
+        std::string_view path;
+        int status;
+        std::string_view answer; // the body, or how the error report ends
+    } cases[] = {
+        {"/spin-caught", 500, "File: app/main.hvx:17:30\nMessage: Request timed out after 1 s."},
+        {"/recursion-caught", 500, "Message: Maximum call depth exceeded."},
+        {"/too-large-caught", 200, "Value is too large. 20"},
+        {"/sql-caught", 200, "recovered at 22: SQLite prepare failed: no such table: nosuchtable"},
+        {"/ok", 200, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HttpResponse response = get(*app, std::string(c.path));
+        EXPECT_EQ(response.status_code, c.status) << response.error;
+        if (c.status == 200) {
+            EXPECT_EQ(response.body, c.answer);
+        } else {
+            EXPECT_TRUE(response.error.ends_with(c.answer)) << response.error;
+        }
+    }
 }
 
 // Over real sockets: while a runaway request holds a worker for its budget,
