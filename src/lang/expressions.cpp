@@ -51,12 +51,40 @@ std::string operandDescription(std::string_view side, const Token& op) {
     return std::string(side) + " operand of '" + op.lexeme + "'";
 }
 
-// - * > >= < <= take integers only, and one of these operands is not:
-// reports the left one first.
+// - * / > >= < <= take numbers only, and one of these operands is not:
+// reports the left one first. Beside a float the requirement is any number.
 [[noreturn]] void rejectOperands(const Value& left, const Value& right, const Token& op) {
-    expectInteger(left, op.span, operandDescription("Left", op));
-    expectInteger(right, op.span, operandDescription("Right", op));
+    const std::string_view requirement =
+        left.isFloat() || right.isFloat() ? " must be a number, got " : " must be an integer, got ";
+    if (!left.isNumber()) {
+        throw RuntimeError(kindMismatch(operandDescription("Left", op), requirement, left),
+                           op.span);
+    }
+    if (!right.isNumber()) {
+        throw RuntimeError(kindMismatch(operandDescription("Right", op), requirement, right),
+                           op.span);
+    }
     throw RuntimeError("Unknown operator '" + op.lexeme + "'.", op.span);
+}
+
+// Two numbers, at least one a float: arithmetic in doubles, following IEEE
+// (a division by zero gives an infinity or NaN), and ordering by exact value.
+Value combineNumbers(const Value& left, const Value& right, const Token& op) {
+    const double a = left.asDouble();
+    const double b = right.asDouble();
+    switch (op.kind) {
+    case TokenKind::Plus: return a + b;
+    case TokenKind::Minus: return a - b;
+    case TokenKind::Star: return a * b;
+    case TokenKind::Slash: return a / b;
+    case TokenKind::Less: return compareNumbers(left, right) < 0;
+    case TokenKind::LessEqual: return compareNumbers(left, right) <= 0;
+    case TokenKind::Greater: return compareNumbers(left, right) > 0;
+    case TokenKind::GreaterEqual: return compareNumbers(left, right) >= 0;
+    case TokenKind::EqualEqual: return compareNumbers(left, right) == 0;
+    case TokenKind::BangEqual: return compareNumbers(left, right) != 0;
+    default: rejectOperands(left, right, op);
+    }
 }
 
 Value add(const Value& left, const Value& right, const Token& op) {
@@ -73,13 +101,6 @@ Value add(const Value& left, const Value& right, const Token& op) {
     right.appendTo(text);
     requireStringFits(text.size(), op.span);
     return text;
-}
-
-Value divide(const Value& left, const Value& right, const Token& op) {
-    const int64_t divisor = expectInteger(right, op.span, operandDescription("Right", op));
-    if (divisor == 0) throw RuntimeError("Division by zero.", op.span);
-    const int64_t dividend = expectInteger(left, op.span, operandDescription("Left", op));
-    return wrappingDivide(dividend, divisor);
 }
 
 const Value& propertyOf(const Value& object, const Token& name) {
@@ -116,12 +137,21 @@ inline Value combine(const Value& left, const Value& right, const Token& op) {
         case TokenKind::GreaterEqual: return a >= b;
         case TokenKind::EqualEqual: return a == b;
         case TokenKind::BangEqual: return a != b;
-        default: break; // division checks its operands below
+        case TokenKind::Slash:
+            if (b == 0) throw RuntimeError("Division by zero.", op.span);
+            return wrappingDivide(a, b);
+        default: break;
         }
     }
+    if (left.isNumber() && right.isNumber()) return combineNumbers(left, right, op);
     switch (op.kind) {
     case TokenKind::Plus: return add(left, right, op);
-    case TokenKind::Slash: return divide(left, right, op);
+    case TokenKind::Slash:
+        // A zero divisor is reported before a bad dividend, as it always was.
+        if (right.isInteger() && right.asInteger() == 0) {
+            throw RuntimeError("Division by zero.", op.span);
+        }
+        rejectOperands(left, right, op);
     case TokenKind::EqualEqual: return left.equals(right);
     case TokenKind::BangEqual: return !left.equals(right);
     default: rejectOperands(left, right, op);
@@ -206,6 +236,7 @@ Value Interpreter::visitGroupingExpr(const GroupingExpr& expr) {
 Value Interpreter::visitUnaryExpr(const UnaryExpr& expr) {
     const Value operand = evaluate(*expr.right);
     if (expr.op.kind == TokenKind::Bang) return !operand.isTruthy();
+    if (operand.isFloat()) return -operand.asFloat();
     return wrappingSubtract(0, expectInteger(operand, expr.op.span, "Unary '-'"));
 }
 

@@ -196,8 +196,7 @@ bool Lexer::scanToken(Token& token) {
     if (const TokenKind kind = singleCharacterKind(c); kind != TokenKind::EndOfInput) {
         fill(token, kind);
     } else if (isDigit(c)) {
-        while (isDigit(peek())) advance();
-        fill(token, TokenKind::Number);
+        scanNumber(token);
     } else if (isAlpha(c)) {
         scanName(token);
     } else {
@@ -210,6 +209,29 @@ void Lexer::scanName(Token& token) {
     while (isAlphaNumeric(peek())) advance();
     const std::string_view name(source_.data() + start_.offset, current_.offset - start_.offset);
     fill(token, nameKind(name));
+}
+
+// number -> digits ( "." digits )? ( ("e" | "E") ("+" | "-")? digits )?
+// The parser reads digits with a fraction or an exponent as a float.
+void Lexer::scanNumber(Token& token) {
+    while (isDigit(peek())) advance();
+    scanFraction();
+    scanExponent();
+    fill(token, TokenKind::Number);
+}
+
+void Lexer::scanFraction() {
+    if (peek() != '.' || !isDigit(peekAt(1))) return;
+    advance();
+    while (isDigit(peek())) advance();
+}
+
+void Lexer::scanExponent() {
+    if (peek() != 'e' && peek() != 'E') return;
+    const std::size_t sign = peekAt(1) == '+' || peekAt(1) == '-' ? 1 : 0;
+    if (!isDigit(peekAt(1 + sign))) return;
+    for (std::size_t i = 0; i <= sign; ++i) advance();
+    while (isDigit(peek())) advance();
 }
 
 void Lexer::scanString(Token& token) {
