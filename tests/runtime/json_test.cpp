@@ -67,6 +67,39 @@ TEST(Json, ReadsValidTexts) {
     }
 }
 
+// The numbers of JSONTestSuite's y_number_* files, which every reader
+// must accept.
+TEST(Json, ReadsEveryNumberJsonAllows) {
+    const struct {
+        std::string_view text;
+        std::string_view expected;
+    } cases[] = {
+        {"[123e65]", "[1.23e+67]"},
+        {"[0e+1]", "[0.0]"},
+        {"[0e1]", "[0.0]"},
+        {"[ 4]", "[4]"},
+        {"[-0.000000000000000000000000000000000000000000000000000000000000000000000000000000000001]",
+         "[-1e-84]"},
+        {"[20e1]", "[200.0]"},
+        {"[-0]", "[0]"},
+        {"[-123]", "[-123]"},
+        {"[1E22]", "[1e+22]"},
+        {"[1E-2]", "[0.01]"},
+        {"[1E+2]", "[100.0]"},
+        {"[123e45]", "[1.23e+47]"},
+        {"[123.456e78]", "[1.23456e+80]"},
+        {"[1e-2]", "[0.01]"},
+        {"[1e+2]", "[100.0]"},
+        {"[123.456789]", "[123.456789]"},
+        {"[-237462374673276894279832749832423479823246327846]", "[-2.374623746732769e+47]"},
+        {"[100000000000000000000]", "[1e+20]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseJson(c.text).toString(), c.expected);
+    }
+}
+
 TEST(Json, ReportsEachError) {
     const std::string leadingZero = "Leading zeros are not allowed in JSON numbers.";
     const std::string noDigit = "A JSON number needs a digit after its minus sign.";
