@@ -122,6 +122,8 @@ std::size_t checkedPosition(const Value& index, std::size_t size, const SourceSp
     return static_cast<std::size_t>(position);
 }
 
+Value combineOthers(const Value& left, const Value& right, const Token& op);
+
 // A binary operator other than && and || on its two operands.
 inline Value combine(const Value& left, const Value& right, const Token& op) {
     if (left.isInteger() && right.isInteger()) {
@@ -137,21 +139,23 @@ inline Value combine(const Value& left, const Value& right, const Token& op) {
         case TokenKind::GreaterEqual: return a >= b;
         case TokenKind::EqualEqual: return a == b;
         case TokenKind::BangEqual: return a != b;
-        case TokenKind::Slash:
-            if (b == 0) throw RuntimeError("Division by zero.", op.span);
-            return wrappingDivide(a, b);
-        default: break;
+        default: break; // division and the other kinds below
         }
+    }
+    return combineOthers(left, right, op);
+}
+
+// Out of line, so that the integer path above stays small enough to be
+// inlined where binary operators are evaluated.
+[[gnu::noinline]] Value combineOthers(const Value& left, const Value& right, const Token& op) {
+    // A zero divisor is reported before a bad dividend, as it always was.
+    if (op.kind == TokenKind::Slash && right.isInteger() && !left.isFloat()) {
+        if (right.asInteger() == 0) throw RuntimeError("Division by zero.", op.span);
+        if (left.isInteger()) return wrappingDivide(left.asInteger(), right.asInteger());
     }
     if (left.isNumber() && right.isNumber()) return combineNumbers(left, right, op);
     switch (op.kind) {
     case TokenKind::Plus: return add(left, right, op);
-    case TokenKind::Slash:
-        // A zero divisor is reported before a bad dividend, as it always was.
-        if (right.isInteger() && right.asInteger() == 0) {
-            throw RuntimeError("Division by zero.", op.span);
-        }
-        rejectOperands(left, right, op);
     case TokenKind::EqualEqual: return left.equals(right);
     case TokenKind::BangEqual: return !left.equals(right);
     default: rejectOperands(left, right, op);
