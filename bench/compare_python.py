@@ -34,6 +34,14 @@ while i < 3000000:
     i = i + 1
 """
 
+FLOAT_LOOP = """
+i = 0
+x = 0.0
+while i < 5000000:
+    x = x * 1.0000001 + 0.5
+    i = i + 1
+"""
+
 # The page of bench/template_bench.cpp.
 LAYOUT = """<!doctype html>
 <html><head><title>{{ title }}</title></head>
@@ -149,6 +157,7 @@ def main():
         finally:
             route.close()
     compare(benchmark("BM_WhileLoop3M"), "while loop 0..2,999,999", program_runner(LOOP), "ms")
+    compare(benchmark("BM_FloatLoop5M"), "float loop x * 1.0000001 + 0.5, 5M", program_runner(FLOAT_LOOP), "ms")
     jinja = jinja_runner()
     if jinja is None:
         print("page render vs Jinja2: skipped, python3 cannot import jinja2 "

@@ -29,6 +29,13 @@ constexpr std::string_view kLoopSource = "let i = 0\n"
                                          "    i = i + 1\n"
                                          "}\n";
 
+constexpr std::string_view kFloatLoopSource = "let i = 0\n"
+                                              "let x = 0.0\n"
+                                              "while (i < 5000000) {\n"
+                                              "    x = x * 1.0000001 + 0.5\n"
+                                              "    i = i + 1\n"
+                                              "}\n";
+
 Program parse(std::string_view source) {
     Lexer lexer(source);
     return Parser(lexer).parseProgram();
@@ -49,5 +56,8 @@ BENCHMARK(BM_Fib25)->Unit(benchmark::kMillisecond);
 
 void BM_WhileLoop3M(benchmark::State& state) { runProgram(state, kLoopSource); }
 BENCHMARK(BM_WhileLoop3M)->Unit(benchmark::kMillisecond);
+
+void BM_FloatLoop5M(benchmark::State& state) { runProgram(state, kFloatLoopSource); }
+BENCHMARK(BM_FloatLoop5M)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "lang/limits.hpp"
 #include "platform/stack.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -54,12 +55,42 @@ std::string operandDescription(std::string_view side, const Token& op) {
     return std::string(side) + " operand of '" + op.lexeme + "'";
 }
 
-// - * > >= < <= take integers only, and one of these operands is not:
-// reports the left one first.
+// - * / > >= < <= take numbers only, and one of these operands is not:
+// reports the left one first. Beside a float the requirement is any number.
 [[noreturn]] void rejectOperands(const Value& left, const Value& right, const Token& op) {
-    expectInteger(left, op.span, operandDescription("Left", op));
-    expectInteger(right, op.span, operandDescription("Right", op));
+    const std::string_view requirement =
+        left.isFloat() || right.isFloat() ? " must be a number, got " : " must be an integer, got ";
+    if (!left.isNumber()) {
+        throw RuntimeError(kindMismatch(operandDescription("Left", op), requirement, left),
+                           op.span);
+    }
+    if (!right.isNumber()) {
+        throw RuntimeError(kindMismatch(operandDescription("Right", op), requirement, right),
+                           op.span);
+    }
     throw RuntimeError("Unknown operator '" + op.lexeme + "'.", op.span);
+}
+
+// Two numbers, at least one a float: arithmetic in doubles, following IEEE
+// (a division by zero gives an infinity or NaN; % is fmod, with the
+// dividend's sign), and ordering by exact value.
+Value combineNumbers(const Value& left, const Value& right, const Token& op) {
+    const double a = left.asDouble();
+    const double b = right.asDouble();
+    switch (op.kind) {
+    case TokenKind::Plus: return a + b;
+    case TokenKind::Minus: return a - b;
+    case TokenKind::Star: return a * b;
+    case TokenKind::Slash: return a / b;
+    case TokenKind::Percent: return std::fmod(a, b);
+    case TokenKind::Less: return compareNumbers(left, right) < 0;
+    case TokenKind::LessEqual: return compareNumbers(left, right) <= 0;
+    case TokenKind::Greater: return compareNumbers(left, right) > 0;
+    case TokenKind::GreaterEqual: return compareNumbers(left, right) >= 0;
+    case TokenKind::EqualEqual: return compareNumbers(left, right) == 0;
+    case TokenKind::BangEqual: return compareNumbers(left, right) != 0;
+    default: rejectOperands(left, right, op);
+    }
 }
 
 Value add(const Value& left, const Value& right, const Token& op) {
@@ -119,22 +150,7 @@ std::size_t checkedPosition(const Value& index, std::size_t size, const SourceSp
     return static_cast<std::size_t>(position);
 }
 
-// What is not arithmetic on two integers, kept out of line so the integer
-// paths inlined into evaluate() stay small.
-[[gnu::noinline]] Value combineOther(const Value& left, const Value& right, const Token& op) {
-    switch (op.kind) {
-    case TokenKind::Plus: return add(left, right, op);
-    case TokenKind::Slash:
-    case TokenKind::Percent: return divide(left, right, op);
-    case TokenKind::Less:
-    case TokenKind::LessEqual:
-    case TokenKind::Greater:
-    case TokenKind::GreaterEqual: return order(left, right, op);
-    case TokenKind::EqualEqual: return left.equals(right);
-    case TokenKind::BangEqual: return !left.equals(right);
-    default: rejectOperands(left, right, op);
-    }
-}
+Value combineOthers(const Value& left, const Value& right, const Token& op);
 
 // A binary operator other than && and || on its two operands.
 inline Value combine(const Value& left, const Value& right, const Token& op) {
@@ -151,10 +167,29 @@ inline Value combine(const Value& left, const Value& right, const Token& op) {
         case TokenKind::GreaterEqual: return a >= b;
         case TokenKind::EqualEqual: return a == b;
         case TokenKind::BangEqual: return a != b;
-        default: break; // division checks its operands below
+        default: break; // division and the other kinds below
         }
     }
-    return combineOther(left, right, op);
+    return combineOthers(left, right, op);
+}
+
+// Out of line, so that the integer path above stays small enough to be
+// inlined where binary operators are evaluated.
+[[gnu::noinline]] Value combineOthers(const Value& left, const Value& right, const Token& op) {
+    const bool dividing = op.kind == TokenKind::Slash || op.kind == TokenKind::Percent;
+    // Without a float, / and % and their errors are the integers' own.
+    if (dividing && !left.isFloat() && !right.isFloat()) return divide(left, right, op);
+    if (left.isNumber() && right.isNumber()) return combineNumbers(left, right, op);
+    switch (op.kind) {
+    case TokenKind::Plus: return add(left, right, op);
+    case TokenKind::Less:
+    case TokenKind::LessEqual:
+    case TokenKind::Greater:
+    case TokenKind::GreaterEqual: return order(left, right, op);
+    case TokenKind::EqualEqual: return left.equals(right);
+    case TokenKind::BangEqual: return !left.equals(right);
+    default: rejectOperands(left, right, op);
+    }
 }
 
 // Each call leaves room on the stack for what runs before the next check.
@@ -237,6 +272,7 @@ Value Interpreter::visitGroupingExpr(const GroupingExpr& expr) {
 Value Interpreter::visitUnaryExpr(const UnaryExpr& expr) {
     const Value operand = evaluate(*expr.right);
     if (expr.op.kind == TokenKind::Bang) return !operand.isTruthy();
+    if (operand.isFloat()) return -operand.asFloat();
     return wrappingSubtract(0, expectInteger(operand, expr.op.span, "Unary '-'"));
 }
 

@@ -216,8 +216,7 @@ bool Lexer::scanToken(Token& token) {
     } else if (arithmeticKind(c, false) != TokenKind::EndOfInput) {
         fill(token, arithmeticKind(c, match('=')));
     } else if (isDigit(c)) {
-        while (isDigit(peek())) advance();
-        fill(token, TokenKind::Number);
+        scanNumber(token);
     } else if (isAlpha(c)) {
         scanName(token);
     } else {
@@ -249,6 +248,29 @@ void Lexer::scanHtmlText(Token& token) {
     const std::uint64_t end = htmlTextEnd(source_, current_.offset);
     while (current_.offset < end) advance();
     fill(token, TokenKind::HtmlText);
+}
+
+// number -> digits ( "." digits )? ( ("e" | "E") ("+" | "-")? digits )?
+// The parser reads digits with a fraction or an exponent as a float.
+void Lexer::scanNumber(Token& token) {
+    while (isDigit(peek())) advance();
+    scanFraction();
+    scanExponent();
+    fill(token, TokenKind::Number);
+}
+
+void Lexer::scanFraction() {
+    if (peek() != '.' || !isDigit(peekAt(1))) return;
+    advance();
+    while (isDigit(peek())) advance();
+}
+
+void Lexer::scanExponent() {
+    if (peek() != 'e' && peek() != 'E') return;
+    const std::size_t sign = peekAt(1) == '+' || peekAt(1) == '-' ? 1 : 0;
+    if (!isDigit(peekAt(1 + sign))) return;
+    for (std::size_t i = 0; i <= sign; ++i) advance();
+    while (isDigit(peek())) advance();
 }
 
 void Lexer::scanString(Token& token) {

@@ -60,9 +60,18 @@ private:
     void scanName(Token& token);
     void scanHtmlText(Token& token);
     void noteHtmlBlock(TokenKind kind);
+    void scanNumber(Token& token);
+    // Consumes `.digits` or an exponent when one follows; leaves the text
+    // alone otherwise, so `1.e3` and `2.name` stay member accesses.
+    void scanFraction();
+    void scanExponent();
 
     [[nodiscard]] bool atEnd() const { return current_.offset >= source_.size(); }
     [[nodiscard]] char peek() const { return atEnd() ? '\0' : source_[current_.offset]; }
+    [[nodiscard]] char peekAt(std::size_t ahead) const {
+        const std::size_t at = current_.offset + ahead;
+        return at < source_.size() ? source_[at] : '\0';
+    }
     char advance();
     bool match(char expected);
 

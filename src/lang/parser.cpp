@@ -708,10 +708,17 @@ ExprPtr Parser::primary() {
     fail("Expected expression.", peek().span);
 }
 
+// Digits alone are an integer; with a fraction or an exponent, a float.
 ExprPtr Parser::numberLiteral(const Token& token) {
-    std::int64_t value = 0;
     const char* first = token.lexeme.data();
     const char* last = first + token.lexeme.size();
+    if (token.lexeme.find_first_of(".eE") != std::string::npos) {
+        double value = 0;
+        const auto [end, error] = std::from_chars(first, last, value);
+        if (error != std::errc{} || end != last) fail("Float literal is out of range.", token.span);
+        return std::make_unique<LiteralExpr>(value, token.span);
+    }
+    std::int64_t value = 0;
     const auto [end, error] = std::from_chars(first, last, value);
     if (error != std::errc{} || end != last) fail("Integer literal is out of range.", token.span);
     return std::make_unique<LiteralExpr>(value, token.span);

@@ -5,6 +5,7 @@
 #include "platform/stack.hpp"
 
 #include <charconv>
+#include <cmath>
 
 namespace halvix {
 void requireStackForNesting() {
@@ -36,10 +37,60 @@ Value::Value(Array array)
 Value::Value(Object object)
     : object_(std::make_shared<Object>(std::move(object))), kind_(ValueKind::Object) {}
 
+namespace {
+
+// An integer against a float, exactly: the float's whole part is compared
+// as an integer when it fits, then its fraction breaks a tie.
+std::partial_ordering compareMixed(std::int64_t integer, double number) {
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (std::isnan(number)) return std::partial_ordering::unordered;
+    if (number >= kTwoTo63) return std::partial_ordering::less;
+    if (number < -kTwoTo63) return std::partial_ordering::greater;
+    const double whole = std::trunc(number);
+    const auto wholeInteger = static_cast<std::int64_t>(whole);
+    if (integer != wholeInteger) return integer <=> wholeInteger;
+    return 0.0 <=> number - whole;
+}
+
+} // namespace
+
+std::partial_ordering compareNumbers(const Value& left, const Value& right) {
+    if (left.isInteger() && right.isInteger()) return left.asInteger() <=> right.asInteger();
+    if (left.isFloat() && right.isFloat()) return left.asFloat() <=> right.asFloat();
+    if (left.isInteger()) return compareMixed(left.asInteger(), right.asFloat());
+    return 0 <=> compareMixed(right.asInteger(), left.asFloat());
+}
+
+void appendFloatText(std::string& out, double number) {
+    if (std::isnan(number)) {
+        out += "nan";
+        return;
+    }
+    char text[32];
+    auto [end, error] =
+        std::to_chars(text, text + sizeof text, number, std::chars_format::scientific);
+    const std::string_view scientific(text, static_cast<std::size_t>(end - text));
+    const std::size_t mark = scientific.find('e');
+    int exponent = 0;
+    if (mark != std::string_view::npos) {
+        std::from_chars(scientific.data() + mark + 1 + (scientific[mark + 1] == '+'), end,
+                        exponent);
+    }
+    if (std::isfinite(number) && exponent >= -4 && exponent < 16) {
+        end = std::to_chars(text, text + sizeof text, number, std::chars_format::fixed).ptr;
+        const std::string_view fixed(text, static_cast<std::size_t>(end - text));
+        out += fixed;
+        if (fixed.find('.') == std::string_view::npos) out += ".0";
+        return;
+    }
+    out += scientific;
+}
+
 std::string_view Value::typeName() const {
     switch (kind()) {
     case ValueKind::Nil: return "nil";
     case ValueKind::Integer: return "integer";
+    case ValueKind::Float: return "float";
     case ValueKind::String: return "string";
     case ValueKind::Boolean: return "boolean";
     case ValueKind::Callable: return "callable";
@@ -58,10 +109,13 @@ const Object* Value::membersMarkedBy(std::string_view marker) const {
 }
 
 bool Value::equals(const Value& other) const {
-    if (kind() != other.kind()) return false;
+    if (kind() != other.kind()) {
+        return isNumber() && other.isNumber() && compareNumbers(*this, other) == 0;
+    }
     switch (kind()) {
     case ValueKind::Nil: return true;
     case ValueKind::Integer: return asInteger() == other.asInteger();
+    case ValueKind::Float: return asFloat() == other.asFloat();
     case ValueKind::String: return asString() == other.asString();
     case ValueKind::Boolean: return asBool() == other.asBool();
     case ValueKind::Callable: return asCallable() == other.asCallable();
@@ -106,6 +160,7 @@ void Value::appendTo(std::string& out) const {
         out.append(digits, end);
         return;
     }
+    case ValueKind::Float: appendFloatText(out, asFloat()); return;
     case ValueKind::String: out += asString(); return;
     case ValueKind::Boolean: out += asBool() ? "true" : "false"; return;
     case ValueKind::Callable: out += asCallable()->toString(); return;

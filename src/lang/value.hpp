@@ -3,6 +3,7 @@
 #include "base/ordered_members.hpp"
 #include "lang/token.hpp"
 
+#include <compare>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -17,7 +18,16 @@
 namespace halvix {
 
 // The kinds that own nothing come first (see holdsPlainBytes).
-enum class ValueKind : std::uint8_t { Nil, Integer, Boolean, String, Callable, Array, Object };
+enum class ValueKind : std::uint8_t {
+    Nil,
+    Integer,
+    Float,
+    Boolean,
+    String,
+    Callable,
+    Array,
+    Object
+};
 
 class Callable;
 class Environment;
@@ -44,6 +54,8 @@ public:
     template <std::integral Integer>
     requires(!std::same_as<Integer, bool>) Value(Integer integer)
     noexcept : integer_(static_cast<std::int64_t>(integer)), kind_(ValueKind::Integer) {}
+    template <std::floating_point Float>
+    Value(Float number) noexcept : float_(static_cast<double>(number)), kind_(ValueKind::Float) {}
     template <std::same_as<bool> Bool>
     Value(Bool boolean) noexcept : boolean_(boolean), kind_(ValueKind::Boolean) {}
     Value(std::string text) : string_(std::move(text)), kind_(ValueKind::String) {}
@@ -94,6 +106,8 @@ public:
     [[nodiscard]] ValueKind kind() const { return kind_; }
     [[nodiscard]] bool isNil() const { return kind_ == ValueKind::Nil; }
     [[nodiscard]] bool isInteger() const { return kind_ == ValueKind::Integer; }
+    [[nodiscard]] bool isFloat() const { return kind_ == ValueKind::Float; }
+    [[nodiscard]] bool isNumber() const { return isInteger() || isFloat(); }
     [[nodiscard]] bool isString() const { return kind_ == ValueKind::String; }
     [[nodiscard]] bool isBool() const { return kind_ == ValueKind::Boolean; }
     [[nodiscard]] bool isCallable() const { return kind_ == ValueKind::Callable; }
@@ -105,6 +119,14 @@ public:
     [[nodiscard]] std::int64_t asInteger() const {
         expect(ValueKind::Integer);
         return integer_;
+    }
+    [[nodiscard]] double asFloat() const {
+        expect(ValueKind::Float);
+        return float_;
+    }
+    // Either kind of number as a double (an integer past 2^53 rounds).
+    [[nodiscard]] double asDouble() const {
+        return kind_ == ValueKind::Integer ? static_cast<double>(integer_) : asFloat();
     }
     [[nodiscard]] const std::string& asString() const {
         expect(ValueKind::String);
@@ -132,6 +154,7 @@ public:
         switch (kind_) {
         case ValueKind::Nil: return false;
         case ValueKind::Integer: return integer_ != 0;
+        case ValueKind::Float: return float_ != 0.0;
         case ValueKind::Boolean: return boolean_;
         case ValueKind::String: return !string_.empty();
         case ValueKind::Callable: return true;
@@ -149,7 +172,7 @@ public:
     [[nodiscard]] const Object* membersMarkedBy(std::string_view marker) const;
 
 private:
-    // Nil, integers and booleans own nothing that needs releasing.
+    // Nil, numbers and booleans own nothing that needs releasing.
     [[nodiscard]] bool holdsPlainBytes() const { return kind_ <= ValueKind::Boolean; }
 
     void expect(ValueKind kind) const {
@@ -189,7 +212,9 @@ private:
         markup_ = other.markup_;
     }
 
+    // The integer member spans the whole payload of every plain kind.
     void copyPlainBytes(const Value& other) noexcept {
+        static_assert(sizeof(std::int64_t) == sizeof(double));
         integer_ = other.integer_;
         kind_ = other.kind_;
         markup_ = other.markup_;
@@ -223,6 +248,7 @@ private:
 
     union {
         std::int64_t integer_;
+        double float_;
         bool boolean_;
         std::string string_;
         CallablePtr callable_;
@@ -232,6 +258,16 @@ private:
     ValueKind kind_;
     bool markup_ = false;
 };
+
+// Orders two numbers of either kind by their exact values, as if both were
+// real numbers: 2^53 + 1 is above 2^53 as a float. Unordered when one is NaN.
+[[nodiscard]] std::partial_ordering compareNumbers(const Value& left, const Value& right);
+
+// The shortest text that reads back to the same double, in the C locale:
+// fixed notation for exponents -4 to 15, scientific beyond (`1e+16`,
+// `1e-05`), and `.0` after an integral value so it reads back as a float.
+// Infinities and NaN are written `inf`, `-inf` and `nan`.
+void appendFloatText(std::string& out, double number);
 
 // Walks that recurse into a value's elements (printing, comparing,
 // copying) call this at each level: a value nested beyond the stack's

@@ -9,6 +9,8 @@
 #include "platform/files.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -26,8 +28,6 @@ constexpr std::string_view kLeadingZero = "Leading zeros are not allowed in JSON
 constexpr std::string_view kNoDigitAfterPoint =
     "A JSON number needs a digit after its decimal point.";
 constexpr std::string_view kNoExponentDigit = "A JSON number needs a digit in its exponent.";
-constexpr std::string_view kFractionOrExponent =
-    "JSON numbers with a fraction or exponent are not supported.";
 constexpr std::string_view kOutOfRange = "JSON number out of range: ";
 constexpr std::string_view kControlByte = "Control characters must be escaped in JSON strings.";
 constexpr std::string_view kInvalidUtf8 = "Invalid UTF-8 in JSON string.";
@@ -140,7 +140,7 @@ public:
         const char c = text_[pos_];
         using Result = typename Build::Result;
         if (c == '"') return Result(readString<typename Build::Text>());
-        if (c == '-' || isDigit(c)) return Result(readInteger());
+        if (c == '-' || isDigit(c)) return Result(readNumber());
         if (c == '[') return readArray<Build>();
         if (c == '{') return readObject<Build>();
         if (consumeWord("true")) return Result(true);
@@ -244,7 +244,9 @@ private:
     }
 
     // number = [ minus ] int [ frac ] [ exp ]; int = zero / ( digit1-9 *DIGIT )
-    std::int64_t readInteger() {
+    // An integer that fits 64 bits stays an integer; a fraction, an
+    // exponent or more digits make a float.
+    Value readNumber() {
         constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
         const std::size_t start = pos_;
         const bool negative = consume('-');
@@ -259,22 +261,38 @@ private:
             if (inRange) value = value * 10 - digit;
         }
         if (text_[digitsStart] == '0' && pos_ - digitsStart > 1) fail(kLeadingZero);
-        if (!atEnd() && startsFractionOrExponent(text_[pos_])) refuseFractionOrExponent();
-        if (!inRange || (!negative && value == kMin))
-            failOutOfRange(text_.substr(start, pos_ - start));
+        const bool fraction = !atEnd() && startsFractionOrExponent(text_[pos_]);
+        if (fraction) skipFractionAndExponent();
+        if (fraction || !inRange || (!negative && value == kMin)) {
+            return readFloat(text_.substr(start, pos_ - start));
+        }
         return negative ? value : -value;
     }
 
     // frac = decimal-point 1*DIGIT; exp = e [ minus / plus ] 1*DIGIT
-    // Both are checked, so that a number refused as unsupported is always
-    // one that JSON allows.
-    [[noreturn]] void refuseFractionOrExponent() {
+    void skipFractionAndExponent() {
         if (consume('.')) skipDigits(kNoDigitAfterPoint);
         if (consume('e') || consume('E')) {
             if (!consume('+')) (void)consume('-');
             skipDigits(kNoExponentDigit);
         }
-        fail(kFractionOrExponent);
+    }
+
+    // A number beyond a double's range (1e400) is refused; one too small
+    // for it reads as zero, as strtod rounds it.
+    static double readFloat(std::string_view number) {
+        double value = 0;
+        const auto [end, error] =
+            std::from_chars(number.data(), number.data() + number.size(), value);
+        if (error == std::errc::result_out_of_range && !isTiny(number)) failOutOfRange(number);
+        return error == std::errc{} ? value : 0.0;
+    }
+
+    // Whether a number whose double is out of range is below it, not above.
+    static bool isTiny(std::string_view number) {
+        const std::size_t exponent = number.find_first_of("eE");
+        return exponent != std::string_view::npos &&
+               number.find('-', exponent) != std::string_view::npos;
     }
 
     // 1*DIGIT, or the failure `missing`.
@@ -407,6 +425,7 @@ public:
         case ValueKind::Nil: out_ += "null"; break;
         case ValueKind::Boolean: out_ += value.asBool() ? "true" : "false"; break;
         case ValueKind::Integer: out_ += std::to_string(value.asInteger()); break;
+        case ValueKind::Float: writeFloat(value.asFloat()); break;
         case ValueKind::String: writeString(value.asString()); break;
         case ValueKind::Array: writeArray(*value.asArray(), level); break;
         case ValueKind::Object: writeObject(*value.asObject(), level); break;
@@ -417,6 +436,14 @@ public:
     }
 
 private:
+    void writeFloat(double number) {
+        if (!std::isfinite(number)) {
+            throw std::runtime_error("Cannot serialize " + Value(number).toString() +
+                                     " to JSON: JSON numbers are finite.");
+        }
+        appendFloatText(out_, number);
+    }
+
     void writeArray(const Array& elements, int level) {
         if (elements.empty()) {
             out_ += "[]";

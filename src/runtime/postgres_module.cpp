@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 
@@ -20,6 +21,8 @@ constexpr Oid kInt8Oid = 20;
 constexpr Oid kInt2Oid = 21;
 constexpr Oid kInt4Oid = 23;
 constexpr Oid kOidOid = 26;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
 constexpr std::string_view kEngine = "PostgreSQL";
 
 bool isIdentifierStart(char c) {
@@ -249,6 +252,8 @@ private:
         switch (value.kind()) {
         case ValueKind::Nil: return; // stays a null pointer: NULL
         case ValueKind::Integer: texts_[slot] = std::to_string(value.asInteger()); break;
+        // The float text form reads back as the same double in PostgreSQL.
+        case ValueKind::Float: texts_[slot] = value.toString(); break;
         // 1 and 0 read as true and false in a boolean column, and as
         // numbers elsewhere, as SQLite stores them.
         case ValueKind::Boolean: texts_[slot] = value.asBool() ? "1" : "0"; break;
@@ -273,8 +278,20 @@ std::int64_t integerOf(const char* text) {
     return number;
 }
 
-// Integers as integers, booleans as 1 and 0, bytea as its bytes, NULL as
-// nil, and everything else as PostgreSQL's text for it.
+// PostgreSQL writes a real or double precision in the shortest form that
+// reads back exactly, or as Infinity, -Infinity or NaN.
+double floatOf(std::string_view text) {
+    if (text == "Infinity") return std::numeric_limits<double>::infinity();
+    if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+    if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    double number = 0;
+    std::from_chars(text.data(), text.data() + text.size(), number);
+    return number;
+}
+
+// Integers as integers, real and double precision as floats, booleans as 1
+// and 0, bytea as its bytes, NULL as nil, and everything else as
+// PostgreSQL's text for it: numeric keeps all its digits as text.
 Value columnValue(const PGresult* result, int row, int column) {
     if (PQgetisnull(result, row, column) != 0) return Value();
     const char* text = PQgetvalue(result, row, column);
@@ -283,6 +300,8 @@ Value columnValue(const PGresult* result, int row, int column) {
     case kInt4Oid:
     case kInt8Oid:
     case kOidOid: return integerOf(text);
+    case kFloat4Oid:
+    case kFloat8Oid: return floatOf(text);
     case kBoolOid: return static_cast<std::int64_t>(text[0] == 't' ? 1 : 0);
     case kByteaOid: {
         std::size_t size = 0;

@@ -96,9 +96,9 @@ public:
         switch (sqlite3_column_type(statement, column)) {
         case SQLITE_INTEGER:
             return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
-        case SQLITE_FLOAT:
+        case SQLITE_FLOAT: return sqlite3_column_double(statement, column);
         case SQLITE_TEXT:
-            // SQLite renders a float as its text; text stops at a zero byte.
+            // Text stops at a zero byte.
             return std::string(
                 reinterpret_cast<const char*>(sqlite3_column_text(statement, column)));
         case SQLITE_BLOB: {
@@ -141,6 +141,9 @@ private:
         case ValueKind::Nil: result = sqlite3_bind_null(statement, index); break;
         case ValueKind::Integer:
             result = sqlite3_bind_int64(statement, index, value.asInteger());
+            break;
+        case ValueKind::Float:
+            result = sqlite3_bind_double(statement, index, value.asFloat());
             break;
         case ValueKind::Boolean:
             result = sqlite3_bind_int64(statement, index, value.asBool() ? 1 : 0);

@@ -8,10 +8,13 @@
 #include "runtime/json.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +53,10 @@ struct Signature {
     std::int64_t integer(const Value& value, const SourceSpan& span) const {
         require(value.isInteger(), span);
         return value.asInteger();
+    }
+    const Value& number(const Value& value, const SourceSpan& span) const {
+        require(value.isNumber(), span);
+        return value;
     }
     const Array& array(const Value& value, const SourceSpan& span) const {
         require(value.isArray(), span);
@@ -272,10 +279,30 @@ Value typeOf(Interpreter&, const Arguments& arguments, const SourceSpan&) {
 
 constexpr Signature kInt{"int", "a string or an integer"};
 
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+// The integer of a float's whole part, or nothing when it has none in the
+// 64-bit range (NaN, the infinities, 2^63 and beyond).
+std::optional<std::int64_t> wholePart(double number) {
+    const double whole = std::trunc(number);
+    if (!(whole >= -kTwoTo63 && whole < kTwoTo63)) return std::nullopt;
+    return static_cast<std::int64_t>(whole);
+}
+
+// An integral float as an integer when it fits, as Lua's math.floor gives.
+Value integralResult(double whole) {
+    const std::optional<std::int64_t> integer = wholePart(whole);
+    return integer ? Value(*integer) : Value(whole);
+}
+
 // A whole decimal integer with an optional sign; nil for anything else,
-// including one out of the 64-bit range.
+// including one out of the 64-bit range. A float is truncated toward zero.
 Value toInteger(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     if (arguments[0].isInteger()) return arguments[0];
+    if (arguments[0].isFloat()) {
+        const std::optional<std::int64_t> whole = wholePart(arguments[0].asFloat());
+        return whole ? Value(*whole) : Value();
+    }
     std::string_view text = kInt.string(arguments[0], span);
     const bool negative = !text.empty() && text.front() == '-';
     if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
@@ -296,6 +323,26 @@ Value toInteger(Interpreter&, const Arguments& arguments, const SourceSpan& span
     return value;
 }
 
+constexpr Signature kFloat{"float", "a string or a number"};
+
+// Decimal digits with an optional sign, fraction and exponent (`12.99`,
+// `-1e3`, `.5`); nil for any other text, `inf` and `nan` included, and for
+// a number beyond the double range.
+Value toFloat(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    if (arguments[0].isNumber()) return arguments[0].asDouble();
+    std::string_view text = kFloat.string(arguments[0], span);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    if (digits.empty() ||
+        !(std::isdigit(static_cast<unsigned char>(digits[0])) || digits[0] == '.'))
+        return Value();
+    double number = 0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), number, std::chars_format::general);
+    if (error != std::errc{} || end != text.data() + text.size()) return Value();
+    return number;
+}
+
 constexpr Signature kMin{"min", "integers, or one array of integers"};
 constexpr Signature kMax{"max", "integers, or one array of integers"};
 
@@ -305,30 +352,141 @@ Value extreme(const Signature& signature, const Arguments& arguments, const Sour
     const Array& values =
         arguments.size() == 1 && arguments[0].isArray() ? *arguments[0].asArray() : arguments;
     signature.require(!values.empty(), span);
-    std::int64_t best = signature.integer(values[0], span);
+    const Value* best = &signature.number(values[0], span);
     for (const Value& value : values) {
-        const std::int64_t candidate = signature.integer(value, span);
-        if (better(candidate, best)) best = candidate;
+        if (better(compareNumbers(signature.number(value, span), *best))) best = &value;
     }
-    return best;
+    return *best;
 }
 
+// Numbers of both kinds by value; the one chosen keeps its kind.
 Value minimum(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
-    return extreme(kMin, arguments, span, std::less<>());
+    return extreme(kMin, arguments, span, std::is_lt);
 }
 
 Value maximum(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
-    return extreme(kMax, arguments, span, std::greater<>());
+    return extreme(kMax, arguments, span, std::is_gt);
 }
 
-constexpr Signature kAbs{"abs", "an integer"};
+constexpr Signature kAbs{"abs", "a number"};
 
 Value absolute(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
-    const std::int64_t value = kAbs.integer(arguments[0], span);
+    if (kAbs.number(arguments[0], span).isFloat()) return std::fabs(arguments[0].asFloat());
+    const std::int64_t value = arguments[0].asInteger();
     if (value == std::numeric_limits<std::int64_t>::min()) {
         throw RuntimeError("abs() result is out of the integer range.", span);
     }
     return value < 0 ? -value : value;
+}
+
+constexpr Signature kFloor{"floor", "a number"};
+constexpr Signature kCeil{"ceil", "a number"};
+
+// An integer stays as it is; a float's result is an integer when it fits.
+Value floorOf(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const Value& number = kFloor.number(arguments[0], span);
+    return number.isInteger() ? number : integralResult(std::floor(number.asFloat()));
+}
+
+Value ceilOf(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const Value& number = kCeil.number(arguments[0], span);
+    return number.isInteger() ? number : integralResult(std::ceil(number.asFloat()));
+}
+
+constexpr Signature kRound{"round", "a number and optional digits from -308 to 308"};
+constexpr std::int64_t kMaxRoundDigits = 308;
+
+// Halves away from zero, on the double nearest the written number: 1.005
+// is stored just below itself, so it rounds to 1.0 at two digits.
+double roundToDigits(double number, std::int64_t digits) {
+    const double scale = std::pow(10.0, static_cast<double>(digits));
+    const double scaled = number * scale;
+    // Too large to have a fraction at these digits.
+    if (!std::isfinite(scaled)) return number;
+    return std::round(scaled) / scale;
+}
+
+// round(x) is the nearest integer (a float past the 64-bit range stays a
+// float); round(x, digits) is a float with that many decimal digits.
+Value roundOf(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    requireCount(arguments, 1, 2, "round", "one or two arguments", span);
+    const Value& number = kRound.number(arguments[0], span);
+    if (arguments.size() == 1) {
+        return number.isInteger() ? number : integralResult(std::round(number.asFloat()));
+    }
+    const std::int64_t digits = kRound.integer(arguments[1], span);
+    kRound.require(digits >= -kMaxRoundDigits && digits <= kMaxRoundDigits, span);
+    return roundToDigits(number.asDouble(), digits);
+}
+
+constexpr Signature kFormatNumber{
+    "format_number", "a number, decimals from 0 to 100 and optional separator strings"};
+constexpr std::int64_t kMaxFormatDecimals = 100;
+
+// The digits of a number with `decimals` digits after the point, rounded as
+// round() rounds; a minus sign only when a digit is not zero.
+std::string plainDecimal(const Value& number, std::int64_t decimals) {
+    const auto precision = static_cast<int>(decimals);
+    // 309 digits before the point at most, then the decimals.
+    char text[512];
+    const auto [end, error] =
+        number.isInteger()
+            ? std::to_chars(text, text + sizeof text, number.asInteger())
+            : std::to_chars(text, text + sizeof text, roundToDigits(number.asFloat(), decimals),
+                            std::chars_format::fixed, precision);
+    std::string digits(text, end);
+    if (number.isInteger() && decimals > 0) digits += '.' + std::string(precision, '0');
+    if (digits.starts_with('-') && digits.find_first_of("123456789") == std::string::npos)
+        digits.erase(0, 1);
+    return digits;
+}
+
+// The whole part in groups of three, then the fraction after `point`.
+std::string groupDigits(std::string_view digits, std::string_view separator,
+                        std::string_view point) {
+    std::string out;
+    if (digits.starts_with('-')) {
+        out += '-';
+        digits.remove_prefix(1);
+    }
+    const std::size_t pointAt = std::min(digits.find('.'), digits.size());
+    for (std::size_t i = 0; i < pointAt; ++i) {
+        if (i > 0 && (pointAt - i) % 3 == 0) out += separator;
+        out += digits[i];
+    }
+    if (pointAt < digits.size()) out.append(point).append(digits.substr(pointAt + 1));
+    return out;
+}
+
+// format_number(x, decimals[, thousands_separator[, decimal_point]]):
+// format_number(1234.5, 2, ",") is "1,234.50". Infinities and NaN keep
+// their text form.
+Value formatNumber(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    requireCount(arguments, 2, 4, "format_number", "two to four arguments", span);
+    const Value& number = kFormatNumber.number(arguments[0], span);
+    const std::int64_t decimals = kFormatNumber.integer(arguments[1], span);
+    kFormatNumber.require(decimals >= 0 && decimals <= kMaxFormatDecimals, span);
+    const std::string_view separator =
+        arguments.size() > 2 ? kFormatNumber.string(arguments[2], span) : std::string_view();
+    const std::string_view point =
+        arguments.size() > 3 ? kFormatNumber.string(arguments[3], span) : std::string_view(".");
+    if (number.isFloat() && !std::isfinite(number.asFloat())) return number.toString();
+    std::string text = groupDigits(plainDecimal(number, decimals), separator, point);
+    requireStringFits(text.size(), span);
+    return text;
+}
+
+constexpr Signature kIsNan{"is_nan", "a number"};
+constexpr Signature kIsFinite{"is_finite", "a number"};
+
+Value isNan(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const Value& number = kIsNan.number(arguments[0], span);
+    return number.isFloat() && std::isnan(number.asFloat());
+}
+
+Value isFinite(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    const Value& number = kIsFinite.number(arguments[0], span);
+    return number.isInteger() || std::isfinite(number.asFloat());
 }
 
 constexpr Signature kRandomInt{"random_int", "two integers, low <= high"};
@@ -523,6 +681,13 @@ const LibraryFunction kLibrary[] = {
     {"char_at", 2, charAt},
     {"type_of", 1, typeOf},
     {"int", 1, toInteger},
+    {"float", 1, toFloat},
+    {"round", kAnyCount, roundOf},
+    {"floor", 1, floorOf},
+    {"ceil", 1, ceilOf},
+    {"format_number", kAnyCount, formatNumber},
+    {"is_nan", 1, isNan},
+    {"is_finite", 1, isFinite},
     {"min", kAnyCount, minimum},
     {"max", kAnyCount, maximum},
     {"abs", 1, absolute},

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,17 @@ struct Case {
     std::string_view source;
     std::string_view expected; // text form of the value, or "line:column message"
 };
+
+// Evaluates each expression in the script and compares the value's text
+// form, or the located error.
+void expectValues(Script& script, std::span<const Case> cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        std::string text;
+        const std::string error = errorOf([&] { text = script.eval(c.source).toString(); });
+        EXPECT_EQ(error == "no error" ? text : error, c.expected);
+    }
+}
 
 // Evaluates each expression after a small prelude and compares the value's
 // text form, or the located error.
@@ -134,12 +146,62 @@ TEST(Interpreter, Expressions) {
                "func pair(a, b) { return [a, b] }\n"
                "func method() { return \"GET?\" }\n"
                "func make() { func made() { }\n return made }\nconst made = make()\n");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.source);
-        std::string text;
-        const std::string error = errorOf([&] { text = script.eval(c.source).toString(); });
-        EXPECT_EQ(error == "no error" ? text : error, c.expected);
-    }
+    expectValues(script, cases);
+}
+
+// Numbers with a fraction beside integers: mixed arithmetic gives a float,
+// integers keep their own arithmetic, and comparisons go by exact value.
+TEST(Interpreter, Floats) {
+    const Case cases[] = {
+        {"12.99", "12.99"},
+        {"0.1 + 0.2", "0.30000000000000004"},
+        {"7 / 2.0", "3.5"},
+        {"7 / 2", "3"},
+        {"-7.5 / 2", "-3.75"},
+        {"2.0 * 3", "6.0"},
+        {"1e3", "1000.0"},
+        {"2.5E-4", "0.00025"},
+        {"1e16 + 1", "1e+16"},
+        {"1e21", "1e+21"},
+        {"-0.5", "-0.5"},
+        {"-(1.5)", "-1.5"},
+        {"1 - 0.25", "0.75"},
+        {"1.0 / 0", "inf"},
+        {"-1 / 0.0", "-inf"},
+        {"0.0 / 0", "nan"},
+        {"1 / 0", "1:3 Division by zero."},
+        {"9223372036854775807 + 1", "-9223372036854775808"},
+        {"1 == 1.0", "true"},
+        {"1.0 != 1", "false"},
+        {"[1, 2.5] == [1.0, 2.5]", "true"},
+        {"{a: 2} == {a: 2.0}", "true"},
+        {"0.1 + 0.2 == 0.3", "false"},
+        {"1 < 1.5", "true"},
+        {"2 >= 2.0", "true"},
+        {"9007199254740993 > 9007199254740992.0", "true"},
+        {"9007199254740993 == 9007199254740992.0", "false"},
+        {"9223372036854775807 < 9223372036854775808.0", "true"},
+        {"-9223372036854775807 - 1 == -9223372036854775808.0", "true"},
+        {"(0.0 / 0) == (0.0 / 0)", "false"},
+        {"(0.0 / 0) < 1", "false"},
+        {"\"p=\" + 2.0", "p=2.0"},
+        {"[0.5, {x: 1.25}]", "[0.5, {x: 1.25}]"},
+        {"!0.0", "true"},
+        {"!0.5", "false"},
+        {"0.0 || 2.5", "true"},
+        {"1.5 - \"a\"", "1:5 Right operand of '-' must be a number, got string."},
+        {"\"a\" < 1.5", "1:5 Left operand of '<' must be a number, got string."},
+        {"true * 2.0", "1:6 Left operand of '*' must be a number, got boolean."},
+        {"1.5 + [1]", "1:5 Operator '+' expects integers or at least one string operand."},
+        {"[1, 2][1.0]", "1:7 Array index must be an integer, got float."},
+        {"\"ab\"[0.0]", "1:5 String index must be an integer, got float."},
+        {"x.1", "1:3 Expected property name after '.'."},
+        {"1.e3", "1:3 Property access requires an object, got integer."},
+        {"1e999", "1:1 Float literal is out of range."},
+    };
+    Script script;
+    script.run("let x = 1\n");
+    expectValues(script, cases);
 }
 
 // Runs each program in a fresh interpreter and compares what it emitted, or
@@ -269,12 +331,7 @@ TEST(Interpreter, MarkedMethodsAnswerCallsOnMarkedObjects) {
              return Value(static_cast<std::int64_t>(members.size()));
          }});
     script.run("func nine() { return 9 }");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.source);
-        std::string text;
-        const std::string error = errorOf([&] { text = script.eval(c.source).toString(); });
-        EXPECT_EQ(error == "no error" ? text : error, c.expected);
-    }
+    expectValues(script, cases);
 }
 
 TEST(Interpreter, ImportsGoThroughTheHook) {

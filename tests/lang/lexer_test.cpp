@@ -44,8 +44,15 @@ TEST(Lexer, ScansKindsAndLexemes) {
          "Identifier(route123) Identifier(_x) Identifier(Route) "
          "Identifier(ROUTE) Identifier(method) Identifier(nil) "
          "EndOfInput"},
-        {"007 1.5 12ab",
-         "Number(007) Number(1) Dot Number(5) Number(12) Identifier(ab) EndOfInput"},
+        {"007 1.5 12ab", "Number(007) Number(1.5) Number(12) Identifier(ab) EndOfInput"},
+        // A float needs a digit after its point and in its exponent; other
+        // text after the digits is scanned as before.
+        {"2.5E-4 1e3 0.5e+2", "Number(2.5E-4) Number(1e3) Number(0.5e+2) EndOfInput"},
+        {"1.e3 2.x x.1 1..2",
+         "Number(1) Dot Identifier(e3) Number(2) Dot Identifier(x) Identifier(x) Dot Number(1) "
+         "Number(1) Dot Dot Number(2) EndOfInput"},
+        {"1e 1e+ 2E-x", "Number(1) Identifier(e) Number(1) Identifier(e) Plus Number(2) "
+                        "Identifier(E) Minus Identifier(x) EndOfInput"},
         {"-3", "Minus Number(3) EndOfInput"},
         {"a // comment\n\nb", "Identifier(a) Newline Newline Identifier(b) EndOfInput"},
         {"a\r\nb\rc", "Identifier(a) Newline Identifier(b) Newline Identifier(c) EndOfInput"},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -37,6 +38,13 @@ TEST(Json, ReadsValidTexts) {
         {"[-0, 0, 10, -7]", "[0, 0, 10, -7]"},
         {"-9223372036854775808", "-9223372036854775808"},
         {"9223372036854775807", "9223372036854775807"},
+        // A fraction, an exponent or more than 64 bits make a float.
+        {"[1.5, -0.0, 0e0, 1E+2, 2e3, 1.5e-3]", "[1.5, -0.0, 0.0, 100.0, 2000.0, 0.0015]"},
+        {"9223372036854775808", "9.223372036854776e+18"},
+        {"-9223372036854775809", "-9.223372036854776e+18"},
+        {"[123456789012345678901.5]", "[1.2345678901234568e+20]"},
+        {"1e-400", "0.0"},
+        {"{\"price\": 12.99}", "{price: 12.99}"},
         {R"("a\/b")", "a/b"},
         {R"("\"\\\b\f\n\r\t")", "\"\\\b\f\n\r\t"},
         {"\"del \x7f\"", "del \x7f"},
@@ -59,10 +67,42 @@ TEST(Json, ReadsValidTexts) {
     }
 }
 
+// The numbers of JSONTestSuite's y_number_* files, which every reader
+// must accept.
+TEST(Json, ReadsEveryNumberJsonAllows) {
+    const struct {
+        std::string_view text;
+        std::string_view expected;
+    } cases[] = {
+        {"[123e65]", "[1.23e+67]"},
+        {"[0e+1]", "[0.0]"},
+        {"[0e1]", "[0.0]"},
+        {"[ 4]", "[4]"},
+        {"[-0.000000000000000000000000000000000000000000000000000000000000000000000000000000000001]",
+         "[-1e-84]"},
+        {"[20e1]", "[200.0]"},
+        {"[-0]", "[0]"},
+        {"[-123]", "[-123]"},
+        {"[1E22]", "[1e+22]"},
+        {"[1E-2]", "[0.01]"},
+        {"[1E+2]", "[100.0]"},
+        {"[123e45]", "[1.23e+47]"},
+        {"[123.456e78]", "[1.23456e+80]"},
+        {"[1e-2]", "[0.01]"},
+        {"[1e+2]", "[100.0]"},
+        {"[123.456789]", "[123.456789]"},
+        {"[-237462374673276894279832749832423479823246327846]", "[-2.374623746732769e+47]"},
+        {"[100000000000000000000]", "[1e+20]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseJson(c.text).toString(), c.expected);
+    }
+}
+
 TEST(Json, ReportsEachError) {
     const std::string leadingZero = "Leading zeros are not allowed in JSON numbers.";
     const std::string noDigit = "A JSON number needs a digit after its minus sign.";
-    const std::string unsupported = "JSON numbers with a fraction or exponent are not supported.";
     const std::string controlByte = "Control characters must be escaped in JSON strings.";
     const std::string invalidUtf8 = "Invalid UTF-8 in JSON string.";
     const std::string unpaired = "Unpaired surrogate in JSON \\u escape.";
@@ -104,21 +144,12 @@ TEST(Json, ReportsEachError) {
         {"[-]", noDigit},
         {"--1", noDigit},
         {"- 1", noDigit},
-        {"9223372036854775808", "JSON number out of range: 9223372036854775808"},
-        {"-9223372036854775809", "JSON number out of range: -9223372036854775809"},
-        {"[123456789012345678901]", "JSON number out of range: 123456789012345678901"},
-        {std::string_view("-12345678901234567890123456789012345678901234567890"),
+        // Numbers beyond a double, quoted up to their first digits.
+        {"1e400", "JSON number out of range: 1e400"},
+        {"[-1.5E+309]", "JSON number out of range: -1.5E+309"},
+        {std::string_view("-12345678901234567890123456789012345678901234567890e300"),
          "JSON number out of range: -1234567890123456789012345678901..."},
-        // Fractions and exponents: refused when JSON allows them, and named
-        // as malformed when it does not.
-        {"1.5", unsupported},
-        {"[1.5]", unsupported},
-        {"{\"n\": 2e3}", unsupported},
-        {"-0.0", unsupported},
-        {"0e0", unsupported},
-        {"1E+2", unsupported},
-        {"1.5e-3", unsupported},
-        {"123456789012345678901.5", unsupported},
+        // Fractions and exponents JSON does not allow.
         {"1.", "A JSON number needs a digit after its decimal point."},
         {"[1.]", "A JSON number needs a digit after its decimal point."},
         {"1.e3", "A JSON number needs a digit after its decimal point."},
@@ -128,7 +159,7 @@ TEST(Json, ReportsEachError) {
         {"1.5E-", "A JSON number needs a digit in its exponent."},
         {".5", "Unexpected JSON token starting with '.'."},
         {"-.5", noDigit},
-        {"1.5.3", unsupported},
+        {"1.5.3", trailing},
         {"0x10", trailing},
         // Strings: no raw control byte, UTF-8 only.
         {"\"a\0b\""sv, controlByte},
@@ -311,6 +342,45 @@ TEST(Json, WritesStringsAsJson) {
         EXPECT_EQ(toJson(Value(Object{{std::string(c.bytes), Value(1)}})),
                   "{\n  \"" + c.utf8 + "\": 1\n}\n");
     }
+}
+
+// The shortest text that reads back to the same double, and a float stays
+// a float when read back: an integral one keeps its ".0".
+TEST(Json, WritesFloatsThatReadBackTheSame) {
+    const struct {
+        double number;
+        std::string_view text;
+    } cases[] = {
+        {0.1, "0.1"},
+        {12.99, "12.99"},
+        {2.0, "2.0"},
+        {-0.0, "-0.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {1e21, "1e+21"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {1.0 / 3, "0.3333333333333333"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(toJson(Value(c.number)), std::string(c.text) + "\n");
+        const Value back = parseJson(c.text);
+        ASSERT_TRUE(back.isFloat());
+        EXPECT_EQ(back.asFloat(), c.number);
+    }
+}
+
+TEST(Json, RefusesNaNAndInfinities) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(errorOf([&] { (void)toJson(Value(Array{Value(infinity)})); }),
+              "Cannot serialize inf to JSON: JSON numbers are finite.");
+    EXPECT_EQ(errorOf([&] { (void)toJson(Value(-infinity)); }),
+              "Cannot serialize -inf to JSON: JSON numbers are finite.");
+    EXPECT_EQ(errorOf([&] { (void)toJson(Value(std::nan(""))); }),
+              "Cannot serialize nan to JSON: JSON numbers are finite.");
 }
 
 TEST(Json, RefusesCallables) {

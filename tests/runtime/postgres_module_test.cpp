@@ -97,6 +97,15 @@ TEST_F(PostgresModule, RunsStatementsAndReportsErrorsAsSqliteDoes) {
         {"print(db.query(\"SELECT 1 AS x, 2 AS x\"))", "[{x: 2}]\n"},
         {"print(db.scalar(\"SELECT 1.5\"), db.scalar(\"SELECT NULL\"), db.scalar(\"SELECT 'a'\"))",
          "1.5 nil a\n"},
+        // real and double precision are floats; numeric keeps its digits as text.
+        {"print(db.scalar(\"SELECT 12.99::float8\"), db.scalar(\"SELECT 0.5::real\"), "
+         "db.scalar(\"SELECT 1.10::numeric\") + \"\", db.scalar(\"SELECT 2::float8\"))",
+         "12.99 0.5 1.10 2.0\n"},
+        {"print(db.scalar(\"SELECT ?::float8 * 2\", [0.1 + 0.2]), db.scalar(\"SELECT ?::float8\", "
+         "[1e21]), db.scalar(\"SELECT 'Infinity'::float8\"), db.scalar(\"SELECT "
+         "'-Infinity'::float8\"), "
+         "db.scalar(\"SELECT 'NaN'::float8\"))",
+         "0.6000000000000001 1e+21 inf -inf nan\n"},
         {"print(db.scalar(\"SELECT 9223372036854775807\"), db.scalar(\"SELECT ? + 1\", [41]))",
          "9223372036854775807 42\n"},
         {"db.exec(\"UPDATE t SET d = '\\\\x00ff41'::bytea WHERE a = 1\")\n"

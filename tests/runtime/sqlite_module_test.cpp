@@ -40,6 +40,7 @@ TEST_F(SqliteModule, OpensLazily) {
 
 TEST_F(SqliteModule, RunsStatementsWithParameters) {
     run("db.exec(\"CREATE TABLE t (a, b)\")");
+    run("db.exec(\"CREATE TABLE prices (p REAL, q)\")");
     const struct {
         std::string_view source;
         std::string expected;
@@ -66,6 +67,18 @@ TEST_F(SqliteModule, RunsStatementsWithParameters) {
         {"db.exec(\"INSERT INTO t VALUES (10, 0); INSERT INTO t VALUES (11, 0)\")\n"
          "print(db.scalar(\"SELECT COUNT(*) FROM t WHERE a >= 10\"))",
          "1\n"},
+        // REAL columns come back as floats, and floats bind as REAL: each value
+        // reads back as the same double.
+        {"db.exec(\"INSERT INTO prices VALUES (?, ?)\", [12.99, 0.1 + 0.2])\n"
+         "let row = db.query(\"SELECT p, q, typeof(q) AS t FROM prices\")[0]\n"
+         "print(row.p, row.q, row.t, row.q == 0.1 + 0.2, row.p * 2)",
+         "12.99 0.30000000000000004 real true 25.98\n"},
+        {"print(db.scalar(\"SELECT 7 / 2.0\"), db.scalar(\"SELECT 2.0\"))\n"
+         "print(db.scalar(\"SELECT ? * 2\", [1e300]))",
+         "3.5 2.0\n2e+300\n"},
+        {"print(db.scalar(\"SELECT ?\", [1.0 / 0]), db.scalar(\"SELECT ? = 3\", [3.0]))",
+         "inf 1\n"},
+        {"print(db.scalar(\"SELECT typeof(?)\", [0.0 / 0]))", "null\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);

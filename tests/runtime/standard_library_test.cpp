@@ -107,6 +107,49 @@ print(v, v.a[2] == none(), json_parse("7"), json_parse("null")))",
 
 // Each function names itself and what it takes; the interpreter checks
 // exact argument counts before any of them runs.
+// The functions of numbers with a fraction, and the integer ones taking
+// floats too.
+TEST(StandardLibrary, Floats) {
+    expectPrograms({
+        {R"(print(float("12.99"), float("-1e3"), float("+.5"), float("2."), float(3), float(0.25)))",
+         "12.99 -1000.0 0.5 2.0 3.0 0.25\n"},
+        {R"(print(float(""), float("-"), float("abc"), float(" 1"), float("1e999"), float("inf"), float("nan"), float("0x10"), float("1.5x")))",
+         "nil nil nil nil nil nil nil nil nil\n"},
+        {R"(print(int(3.99), int(-3.99), int(-0.5), int(9.2e18), int(9.3e18), int(1.0 / 0), int(0.0 / 0)))",
+         "3 -3 0 9200000000000000000 nil nil nil\n"},
+        {R"(print(round(2.5), round(-2.5), round(2.4), round(7), round(1e300), round(1234.5678, 2), round(1234.5, -2), round(5, 1)))",
+         "3 -3 2 7 1e+300 1234.57 1200.0 5.0\n"},
+        {R"(print(floor(2.7), floor(-2.1), ceil(2.1), ceil(-2.7), floor(4), ceil(1.0 / 0)))",
+         "2 -3 3 -2 4 inf\n"},
+        {R"(print(abs(-2.5), abs(0.5), min(3, 1.5, 2), max([1, 2.0, 0.5]), max(2, 2.0), min(2.0, 2)))",
+         "2.5 0.5 1.5 2.0 2 2.0\n"},
+        {R"(print(format_number(1234.5, 2, ","), format_number(1234567.891, 2, ".", ","), format_number(0.5, 0)))",
+         "1,234.50 1.234.567,89 1\n"},
+        {R"(print(format_number(-1234567, 0, " "), format_number(12, 2), format_number(-0.001, 2), format_number(999.999, 2, ",")))",
+         "-1 234 567 12.00 0.00 1,000.00\n"},
+        {R"(print(format_number(1.0 / 0, 2), format_number(100, 3, "", "·"), format_number(123.456, 0, ",")))",
+         "inf 100·000 123\n"},
+        {R"(print(is_nan(0.0 / 0), is_nan(1.5), is_nan(3), is_finite(1.0 / 0), is_finite(-1 / 0.0), is_finite(2.5), is_finite(7)))",
+         "true false false false false true true\n"},
+        {"print(round(1.5, 1.0))",
+         "1:21 round() expects a number and optional digits from -308 to 308."},
+        {"print(round(1.5, 309))",
+         "1:21 round() expects a number and optional digits from -308 to 308."},
+        {"print(round())", "1:13 round() accepts one or two arguments."},
+        {"print(floor(\"2\"))", "1:16 floor() expects a number."},
+        {"print(abs(\"2\"))", "1:14 abs() expects a number."},
+        {"print(float(true))", "1:17 float() expects a string or a number."},
+        {"print(is_nan(\"x\"))", "1:17 is_nan() expects a number."},
+        {"print(format_number(1.5))", "1:24 format_number() accepts two to four arguments."},
+        {"print(format_number(1.5, 101))", "1:29 format_number() expects a number, decimals from 0 "
+                                           "to 100 and optional separator strings."},
+        {"print(format_number(1.5, 1, 2))", "1:30 format_number() expects a number, decimals from "
+                                            "0 to 100 and optional separator strings."},
+        {"print(range(2.0))", "1:16 range() expects integers."},
+        {"print(len(2.5))", "1:14 len() expects a string, array, or object."},
+    });
+}
+
 TEST(StandardLibrary, WrongArgumentsAreLocatedErrors) {
     expectPrograms({
         {"lower(1)", "1:8 lower() expects a string."},
