@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -98,6 +100,23 @@ TEST(Json, ReadsEveryNumberJsonAllows) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parseJson(c.text).toString(), c.expected);
     }
+}
+
+// Every file the public JSONTestSuite says a parser must accept (its y_
+// files, kept with their licence in the fixtures).
+TEST(Json, ReadsEveryTextTheJsonTestSuiteAccepts) {
+    const std::filesystem::path suite =
+        std::filesystem::path(HALVIX_TEST_FIXTURES) / "json_test_suite";
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(suite)) {
+        if (!entry.path().filename().string().starts_with("y_")) continue;
+        ++files;
+        SCOPED_TRACE(entry.path().filename().string());
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NO_THROW((void)parseJson(text));
+    }
+    EXPECT_EQ(files, 95);
 }
 
 TEST(Json, ReportsEachError) {
