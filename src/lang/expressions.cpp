@@ -95,7 +95,7 @@ Value combineNumbers(const Value& left, const Value& right, const Token& op) {
 
 Value add(const Value& left, const Value& right, const Token& op) {
     if (!left.isString() && !right.isString()) {
-        throw RuntimeError("Operator '+' expects integers or at least one string operand.",
+        throw RuntimeError("Operator '+' expects numbers or at least one string operand.",
                            op.span);
     }
     std::string text;

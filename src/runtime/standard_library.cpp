@@ -277,7 +277,7 @@ Value typeOf(Interpreter&, const Arguments& arguments, const SourceSpan&) {
 
 // ---- numbers -------------------------------------------------------------------
 
-constexpr Signature kInt{"int", "a string or an integer"};
+constexpr Signature kInt{"int", "a string or a number"};
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
@@ -343,8 +343,8 @@ Value toFloat(Interpreter&, const Arguments& arguments, const SourceSpan& span) 
     return number;
 }
 
-constexpr Signature kMin{"min", "integers, or one array of integers"};
-constexpr Signature kMax{"max", "integers, or one array of integers"};
+constexpr Signature kMin{"min", "numbers, or one array of numbers"};
+constexpr Signature kMax{"max", "numbers, or one array of numbers"};
 
 template <typename Better>
 Value extreme(const Signature& signature, const Arguments& arguments, const SourceSpan& span,
