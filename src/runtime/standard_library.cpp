@@ -553,24 +553,35 @@ Value merge(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
 }
 
 constexpr Signature kReverse{"reverse", "an array"};
-constexpr Signature kSort{"sort", "an array of integers or an array of strings"};
+constexpr Signature kSort{"sort", "an array of numbers or an array of strings"};
 
 Value reverse(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     const Array& elements = kReverse.array(arguments[0], span);
     return Value(Array(elements.rbegin(), elements.rend()));
 }
 
-// Integers by value, strings by their bytes; never a mix.
+bool isNan(const Value& value) { return value.isFloat() && std::isnan(value.asFloat()); }
+
+// Numbers by value, a NaN after every other number (so the order stays
+// strict and weak), integers against each other without conversion.
+bool numberBefore(const Value& a, const Value& b) {
+    if (a.isInteger() && b.isInteger()) return a.asInteger() < b.asInteger();
+    const std::partial_ordering order = compareNumbers(a, b);
+    if (order == std::partial_ordering::unordered) return !isNan(a) && isNan(b);
+    return order < 0;
+}
+
+// Numbers by value, strings by their bytes; never a mix.
 Value sort(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     Array sorted = kSort.array(arguments[0], span);
     if (sorted.empty()) return Value(std::move(sorted));
-    const ValueKind kind = sorted.front().kind();
-    kSort.require(kind == ValueKind::Integer || kind == ValueKind::String, span);
-    for (const Value& element : sorted) kSort.require(element.kind() == kind, span);
-    if (kind == ValueKind::Integer) {
-        std::stable_sort(sorted.begin(), sorted.end(), [](const Value& a, const Value& b) {
-            return a.asInteger() < b.asInteger();
-        });
+    const bool numbers = sorted.front().isNumber();
+    kSort.require(numbers || sorted.front().isString(), span);
+    for (const Value& element : sorted) {
+        kSort.require(numbers ? element.isNumber() : element.isString(), span);
+    }
+    if (numbers) {
+        std::stable_sort(sorted.begin(), sorted.end(), numberBefore);
     } else {
         std::stable_sort(sorted.begin(), sorted.end(), [](const Value& a, const Value& b) {
             return a.asString() < b.asString();
