@@ -178,10 +178,15 @@ TEST_F(SignalHandling, ServeReloadsUnderLoadWithoutRefusingAConnection) {
 TEST_F(SignalHandling, StartReloadsAsTheRKeyDoes) {
     const auto server = serve({"start"});
     ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
-    // No file changes, so the watcher cannot be the one reloading.
-    server->signal(SIGHUP);
-    ASSERT_TRUE(server->waitForOutput("[INFO] Reload reason: reload signal (SIGHUP)\n"))
-        << server->output();
+    // No file changes, so the watcher cannot be the one reloading. Sent
+    // again while unanswered: under ThreadSanitizer a signal waits for its
+    // thread's next intercepted call, which an idle thread may not make.
+    bool reloading = false;
+    for (int attempt = 0; attempt < 5 && !reloading; ++attempt) {
+        server->signal(SIGHUP);
+        reloading = server->waitForOutput("[INFO] Reload reason: reload signal (SIGHUP)\n", 2s);
+    }
+    ASSERT_TRUE(reloading) << server->output();
     ASSERT_TRUE(server->waitForOutput("[OK] Reload complete\n")) << server->output();
     EXPECT_EQ(getBody(port_, "/"), "first");
     expectStopsCleanly(*server);
