@@ -149,6 +149,10 @@ void Interpreter::visitExpressionStmt(const ExpressionStmt& stmt) {
         assign(assignment.where, assignment.name, evaluate(*assignment.value));
         return;
     }
+    if (stmt.expression->kind == ExprKind::ElementAssign) {
+        assignElement(static_cast<const ElementAssignExpr&>(*stmt.expression));
+        return;
+    }
     evaluate(*stmt.expression);
 }
 
@@ -356,12 +360,16 @@ const Binding& Interpreter::nilLiteralOr(const Token& name) {
 }
 
 void Interpreter::assign(const ResolvedName& where, const Token& name, Value value) {
+    assignable(where, name).value = std::move(value);
+}
+
+Binding& Interpreter::assignable(const ResolvedName& where, const Token& name) {
     Binding* found = find<Access::Write>(where, name);
     if (found == nullptr) throwUndefinedVariable(name);
     if (found->isConst) {
         throwConstantReassigned(name);
     }
-    found->value = std::move(value);
+    return *found;
 }
 
 // In a context the image's globals are frozen: a new global is the
