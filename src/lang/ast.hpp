@@ -111,6 +111,9 @@ struct AssignExpr final : Expr {
     // Written `x op= v`: `value` is `x op v`, and a loop initializer of this
     // form never declares x.
     bool compound = false;
+    // Written `x += v` where v runs no code (no call, no assignment): when x
+    // holds a string, v is appended to it where it is.
+    bool appendsInPlace = false;
 };
 
 struct UnaryExpr final : Expr {

@@ -425,6 +425,25 @@ Value Interpreter::visitIndexExpr(const IndexExpr& expr) {
     }
 }
 
+// The text grows in place, so n appends cost O(n); past the size limit the
+// variable keeps its text, as `s = s + piece` would.
+bool Interpreter::appendInPlace(const AssignExpr& assignment) {
+    Binding* target = find<Access::Write>(assignment.where, assignment.name);
+    if (target == nullptr || target->isConst || !target->value.isString()) return false;
+    const auto& sum = static_cast<const BinaryExpr&>(*assignment.value);
+    Value scratch;
+    const Value& piece = operand(*sum.right, scratch);
+    std::string& text = target->value.ownString();
+    const std::size_t before = text.size();
+    if (piece.isString()) requireStringFits(before + piece.asString().size(), sum.op.span);
+    piece.appendTo(text);
+    if (const std::size_t grown = text.size(); grown > kMaxStringBytes) {
+        text.resize(before);
+        requireStringFits(grown, sum.op.span);
+    }
+    return true;
+}
+
 Value Interpreter::visitElementAssignExpr(const ElementAssignExpr& expr) {
     return assignElement(expr);
 }

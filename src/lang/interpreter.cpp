@@ -146,6 +146,7 @@ void Interpreter::execute(const Stmt& statement) {
 void Interpreter::visitExpressionStmt(const ExpressionStmt& stmt) {
     if (stmt.expression->kind == ExprKind::Assign) {
         const auto& assignment = static_cast<const AssignExpr&>(*stmt.expression);
+        if (assignment.appendsInPlace && appendInPlace(assignment)) return;
         assign(assignment.where, assignment.name, evaluate(*assignment.value));
         return;
     }

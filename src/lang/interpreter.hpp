@@ -215,6 +215,9 @@ private:
     Value visitGetExpr(const GetExpr& expr);
     Value visitIndexExpr(const IndexExpr& expr);
     Value visitConditionalExpr(const ConditionalExpr& expr);
+    // `s += piece` on a string variable, appending where it is; false,
+    // having done nothing, when the variable holds no string it may change.
+    bool appendInPlace(const AssignExpr& assignment);
     Value visitElementAssignExpr(const ElementAssignExpr& expr);
     // Changes the part of a variable's value that `expr` names, and gives it.
     Value& assignElement(const ElementAssignExpr& expr);

@@ -50,6 +50,22 @@ TokenKind compoundOperator(TokenKind kind) {
     }
 }
 
+// Whether evaluating `expression` cannot run a script's code, so cannot
+// change a variable.
+bool runsNoCode(const Expr& expression) {
+    switch (expression.kind) {
+    case ExprKind::Literal:
+    case ExprKind::Variable: return true;
+    case ExprKind::Grouping:
+        return runsNoCode(*static_cast<const GroupingExpr&>(expression).expression);
+    case ExprKind::Binary: {
+        const auto& binary = static_cast<const BinaryExpr&>(expression);
+        return runsNoCode(*binary.left) && runsNoCode(*binary.right);
+    }
+    default: return false;
+    }
+}
+
 // `+=` as the `+` it applies, keeping where it was written.
 Token combiningOperator(Token equals, TokenKind op) {
     equals.kind = op;
@@ -593,6 +609,9 @@ ExprPtr Parser::assignment() {
     value = compoundValue(std::move(expr), std::move(equals), compound, std::move(value));
     auto assignment = std::make_unique<AssignExpr>(std::move(name), std::move(value), span);
     assignment->compound = true;
+    assignment->appendsInPlace =
+        compound == TokenKind::Plus &&
+        runsNoCode(*static_cast<const BinaryExpr&>(*assignment->value).right);
     return assignment;
 }
 

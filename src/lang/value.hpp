@@ -152,6 +152,12 @@ public:
 
     // The array or object itself, to change in place: copied first when
     // another value shares it, so no other holder ever sees the change.
+    // The string itself, to change in place; plain text from then on.
+    [[nodiscard]] std::string& ownString() {
+        expect(ValueKind::String);
+        markup_ = false;
+        return string_;
+    }
     [[nodiscard]] Array& ownArray();
     [[nodiscard]] Object& ownObject();
 

@@ -56,6 +56,19 @@ TEST(ElementAssignment, KeepsValueSemantics) {
     });
 }
 
+// `s += piece` grows the variable's own text where it is.
+TEST(StringAppends, KeepValueSemantics) {
+    test::expectPrograms({
+        {"let s = \"a\"\nlet t = s\ns += \"b\"\ns += 1\ns += s\nprint(s, t)", "ab1ab1 a\n"},
+        {"let s = \"x\"\nlet n = 2\ns += \"-\" + n * 3\nprint(s)", "x-6\n"},
+        {"let m = raw(\"<b>\")\nm += \"<i>\"\nprint(escape(m))", "&lt;b&gt;&lt;i&gt;\n"},
+        {"let s = \"x\"\nfunc f() { s = \"z\"\n return \"y\" }\ns += f()\nprint(s)", "xy\n"},
+        {"func f(s) { s += \"!\"\n return s }\nlet a = \"hi\"\nprint(f(a), a)", "hi! hi\n"},
+        {"let n = 1\nn += 2\nprint(n)", "3\n"},
+        {"const c = \"a\"\nc += \"b\"", "2:1 Cannot reassign constant 'c'."},
+    });
+}
+
 TEST(ElementAssignment, Misuse) {
     test::expectPrograms({
         {"let s = \"ab\"\ns[] = \"c\"", "2:2 Appending with '[]' requires an array, got string."},
