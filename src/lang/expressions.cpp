@@ -1,7 +1,7 @@
 // Expression evaluation: operators, indexing, property access, calls and the
 // running of script functions.
-#include "base/small_vector.hpp"
 #include "lang/errors.hpp"
+#include "lang/expression_checks.hpp"
 #include "lang/interpreter.hpp"
 #include "lang/limits.hpp"
 #include "platform/stack.hpp"
@@ -11,6 +11,7 @@
 #include <string>
 
 namespace halvix {
+
 namespace {
 
 using std::int64_t;
@@ -32,11 +33,6 @@ int64_t wrappingDivide(int64_t a, int64_t b) { return b == -1 ? wrappingSubtract
 // negative one.
 int64_t wrappingRemainder(int64_t a, int64_t b) { return b == -1 ? 0 : a % b; }
 
-std::string kindMismatch(std::string_view description, std::string_view requirement,
-                         const Value& value) {
-    return std::string(description) + std::string(requirement) + std::string(value.typeName()) +
-           ".";
-}
 
 int64_t expectInteger(const Value& value, const SourceSpan& at, std::string_view description) {
     if (!value.isInteger()) {
@@ -141,15 +137,6 @@ const Value& propertyOf(const Value& object, const Token& name) {
     return found->second;
 }
 
-// A position inside a sequence of `size` elements; negative never counts from the end.
-std::size_t checkedPosition(const Value& index, std::size_t size, const SourceSpan& at,
-                            std::string_view kind) {
-    const int64_t position = expectInteger(index, at, std::string(kind) + " index");
-    if (position < 0 || static_cast<uint64_t>(position) >= size) {
-        throw RuntimeError(std::string(kind) + " index out of range.", at);
-    }
-    return static_cast<std::size_t>(position);
-}
 
 Value combineOthers(const Value& left, const Value& right, const Token& op);
 
@@ -191,51 +178,6 @@ inline Value combine(const Value& left, const Value& right, const Token& op) {
     case TokenKind::BangEqual: return !left.equals(right);
     default: rejectOperands(left, right, op);
     }
-}
-
-// An object's member to assign: added when `adding` and missing.
-Value& ownedMember(Object& members, const std::string& name, bool adding, const SourceSpan& at,
-                   std::string_view noun) {
-    const auto found = members.find(name);
-    if (found != members.end()) return found->second;
-    if (!adding) {
-        throw RuntimeError("Object has no " + std::string(noun) + " '" + name + "'.", at);
-    }
-    requireMembersFit(members.size() + 1, at);
-    return members.insert_or_assign(name, Value()).first->second;
-}
-
-// One step into `container`, made this holder's own first.
-Value& ownedPart(Value& container, const PlaceStep& step, const Value& key, bool adding) {
-    const SourceSpan& at = step.token.span;
-    if (step.kind == PlaceStep::Kind::Append) {
-        if (!container.isArray()) {
-            throw RuntimeError(
-                kindMismatch("Appending with '[]'", " requires an array, got ", container), at);
-        }
-        Array& elements = container.ownArray();
-        requireMembersFit(elements.size() + 1, at);
-        return elements.emplace_back();
-    }
-    if (step.kind == PlaceStep::Kind::Member) {
-        if (!container.isObject()) {
-            throw RuntimeError(
-                kindMismatch("Property assignment", " requires an object, got ", container), at);
-        }
-        return ownedMember(container.ownObject(), step.token.lexeme, adding, at, "property");
-    }
-    if (container.isArray()) {
-        const std::size_t position =
-            checkedPosition(key, container.asArray()->size(), at, "Array");
-        return container.ownArray()[position];
-    }
-    if (!container.isObject()) {
-        throw RuntimeError(
-            kindMismatch("Element assignment", " requires an array or object, got ", container),
-            at);
-    }
-    if (!key.isString()) throw RuntimeError("Object index must be a string.", at);
-    return ownedMember(container.ownObject(), key.asString(), adding, at, "key");
 }
 
 // Each call leaves room on the stack for what runs before the next check.
@@ -425,63 +367,24 @@ Value Interpreter::visitIndexExpr(const IndexExpr& expr) {
     }
 }
 
-// The text grows in place, so n appends cost O(n); past the size limit the
-// variable keeps its text, as `s = s + piece` would.
-bool Interpreter::appendInPlace(const AssignExpr& assignment) {
-    Binding* target = find<Access::Write>(assignment.where, assignment.name);
-    if (target == nullptr || target->isConst || !target->value.isString()) return false;
-    const auto& sum = static_cast<const BinaryExpr&>(*assignment.value);
-    Value scratch;
-    const Value& piece = operand(*sum.right, scratch);
-    std::string& text = target->value.ownString();
-    const std::size_t before = text.size();
-    if (piece.isString()) requireStringFits(before + piece.asString().size(), sum.op.span);
-    piece.appendTo(text);
-    if (const std::size_t grown = text.size(); grown > kMaxStringBytes) {
-        text.resize(before);
-        requireStringFits(grown, sum.op.span);
-    }
-    return true;
+std::string kindMismatch(std::string_view description, std::string_view requirement,
+                         const Value& value) {
+    return std::string(description) + std::string(requirement) + std::string(value.typeName()) +
+           ".";
 }
 
-Value Interpreter::visitElementAssignExpr(const ElementAssignExpr& expr) {
-    return assignElement(expr);
+// A position inside a sequence of `size` elements; negative never counts from the end.
+std::size_t checkedPosition(const Value& index, std::size_t size, const SourceSpan& at,
+                            std::string_view kind) {
+    const int64_t position = expectInteger(index, at, std::string(kind) + " index");
+    if (position < 0 || static_cast<uint64_t>(position) >= size) {
+        throw RuntimeError(std::string(kind) + " index out of range.", at);
+    }
+    return static_cast<std::size_t>(position);
 }
 
-// The indexes run once, left to right, then the value; the variable is
-// looked up afterwards, since the value may have assigned it. `op=` reads
-// the part, runs the value and writes the part back.
-Value& Interpreter::assignElement(const ElementAssignExpr& expr) {
-    SmallVector<Value, 4> keys;
-    for (const PlaceStep& step : expr.path) {
-        if (step.index) {
-            keys.emplace_back(evaluate(*step.index));
-        } else {
-            keys.emplace_back();
-        }
-    }
-    if (!expr.op) {
-        Value value = evaluate(*expr.value);
-        Value& part = ownedPartOf(expr, keys.begin(), true);
-        part = std::move(value);
-        return part;
-    }
-    Value current =
-        readMember(ownedPartOf(expr, keys.begin(), false), expr.path.back().token.span);
-    Value combined = combine(current, evaluate(*expr.value), *expr.op);
-    current = Value(); // no longer shares the part's container
-    Value& part = ownedPartOf(expr, keys.begin(), false);
-    part = std::move(combined);
-    return part;
-}
-
-Value& Interpreter::ownedPartOf(const ElementAssignExpr& expr, const Value* keys, bool adding) {
-    Value* part = &assignable(expr.where, expr.name).value;
-    const std::size_t last = expr.path.size() - 1;
-    for (std::size_t i = 0; i <= last; ++i) {
-        part = &ownedPart(*part, expr.path[i], keys[i], adding && i == last);
-    }
-    return *part;
+Value Interpreter::combined(const Value& left, const Value& right, const Token& op) {
+    return combine(left, right, op);
 }
 
 Value Interpreter::visitCallExpr(const CallExpr& expr) {
