@@ -47,6 +47,7 @@ enum class ExprKind : std::uint8_t {
     Get,
     Index,
     Conditional,
+    ElementAssign,
 };
 
 enum class StmtKind : std::uint8_t {
@@ -110,6 +111,9 @@ struct AssignExpr final : Expr {
     // Written `x op= v`: `value` is `x op v`, and a loop initializer of this
     // form never declares x.
     bool compound = false;
+    // Written `x += v` where v runs no code (no call, no assignment): when x
+    // holds a string, v is appended to it where it is.
+    bool appendsInPlace = false;
 };
 
 struct UnaryExpr final : Expr {
@@ -191,6 +195,34 @@ struct IndexExpr final : Expr {
     ExprPtr object;
     ExprPtr index;
     Token bracket;
+};
+
+// One step from a variable to the part an element assignment changes.
+struct PlaceStep {
+    enum class Kind : std::uint8_t {
+        Member, // .name
+        Index,  // [index]
+        Append, // [] (only ever the last step)
+    };
+    Kind kind;
+    Token token; // the member's name, or the opening bracket
+    ExprPtr index; // for Index only
+};
+
+// `a[i] = v`, `o.name = v`, `a[] = v` and `o.name op= v`: changes a part of
+// a variable's value. The variable's container is copied first when
+// anything else holds it, so no other holder sees the change.
+struct ElementAssignExpr final : Expr {
+    ElementAssignExpr(Token variable, std::vector<PlaceStep> steps, ExprPtr assigned,
+                      const SourceSpan& nodeSpan)
+        : Expr(ExprKind::ElementAssign, nodeSpan), name(std::move(variable)),
+          path(std::move(steps)), value(std::move(assigned)) {}
+    Token name;
+    ResolvedName where;
+    std::vector<PlaceStep> path;
+    ExprPtr value;
+    // Written `op=`: the operator combining the part's value with `value`.
+    std::optional<Token> op;
 };
 
 // condition ? chosen : otherwise; only the branch the condition picks runs.

@@ -23,6 +23,19 @@ std::string joinParameters(const std::vector<Token>& params) {
     return joined;
 }
 
+// `cart.items[index].qty +=`: the place an element assignment changes.
+std::string placeText(const ElementAssignExpr& assignment) {
+    std::string text = assignment.name.lexeme;
+    for (const PlaceStep& step : assignment.path) {
+        switch (step.kind) {
+        case PlaceStep::Kind::Member: text += "." + step.token.lexeme; break;
+        case PlaceStep::Kind::Index: text += "[index]"; break;
+        case PlaceStep::Kind::Append: text += "[]"; break;
+        }
+    }
+    return text + (assignment.op ? " " + assignment.op->lexeme + "=" : " =");
+}
+
 // The node's own lines, above its children.
 void dumpOwnLines(const Expr& expression, int depth, std::string& text) {
     switch (expression.kind) {
@@ -50,6 +63,10 @@ void dumpOwnLines(const Expr& expression, int depth, std::string& text) {
         return line(text, depth, "Get " + static_cast<const GetExpr&>(expression).name.lexeme);
     case ExprKind::Index: return line(text, depth, "Index");
     case ExprKind::Conditional: return line(text, depth, "Conditional");
+    case ExprKind::ElementAssign:
+        return line(text, depth,
+                    "ElementAssign " +
+                        placeText(static_cast<const ElementAssignExpr&>(expression)));
     }
 }
 

@@ -1,6 +1,7 @@
 // Expression evaluation: operators, indexing, property access, calls and the
 // running of script functions.
 #include "lang/errors.hpp"
+#include "lang/expression_checks.hpp"
 #include "lang/interpreter.hpp"
 #include "lang/limits.hpp"
 #include "platform/stack.hpp"
@@ -10,6 +11,7 @@
 #include <string>
 
 namespace halvix {
+
 namespace {
 
 using std::int64_t;
@@ -31,11 +33,6 @@ int64_t wrappingDivide(int64_t a, int64_t b) { return b == -1 ? wrappingSubtract
 // negative one.
 int64_t wrappingRemainder(int64_t a, int64_t b) { return b == -1 ? 0 : a % b; }
 
-std::string kindMismatch(std::string_view description, std::string_view requirement,
-                         const Value& value) {
-    return std::string(description) + std::string(requirement) + std::string(value.typeName()) +
-           ".";
-}
 
 int64_t expectInteger(const Value& value, const SourceSpan& at, std::string_view description) {
     if (!value.isInteger()) {
@@ -140,15 +137,6 @@ const Value& propertyOf(const Value& object, const Token& name) {
     return found->second;
 }
 
-// A position inside a sequence of `size` elements; negative never counts from the end.
-std::size_t checkedPosition(const Value& index, std::size_t size, const SourceSpan& at,
-                            std::string_view kind) {
-    const int64_t position = expectInteger(index, at, std::string(kind) + " index");
-    if (position < 0 || static_cast<uint64_t>(position) >= size) {
-        throw RuntimeError(std::string(kind) + " index out of range.", at);
-    }
-    return static_cast<std::size_t>(position);
-}
 
 Value combineOthers(const Value& left, const Value& right, const Token& op);
 
@@ -249,6 +237,8 @@ Value Interpreter::evaluate(const Expr& expression) {
     case ExprKind::Index: return visitIndexExpr(static_cast<const IndexExpr&>(expression));
     case ExprKind::Conditional:
         return visitConditionalExpr(static_cast<const ConditionalExpr&>(expression));
+    case ExprKind::ElementAssign:
+        return visitElementAssignExpr(static_cast<const ElementAssignExpr&>(expression));
     }
     return Value();
 }
@@ -375,6 +365,26 @@ Value Interpreter::visitIndexExpr(const IndexExpr& expr) {
     }
     default: throw RuntimeError("Indexing requires an array, string, or object.", at);
     }
+}
+
+std::string kindMismatch(std::string_view description, std::string_view requirement,
+                         const Value& value) {
+    return std::string(description) + std::string(requirement) + std::string(value.typeName()) +
+           ".";
+}
+
+// A position inside a sequence of `size` elements; negative never counts from the end.
+std::size_t checkedPosition(const Value& index, std::size_t size, const SourceSpan& at,
+                            std::string_view kind) {
+    const int64_t position = expectInteger(index, at, std::string(kind) + " index");
+    if (position < 0 || static_cast<uint64_t>(position) >= size) {
+        throw RuntimeError(std::string(kind) + " index out of range.", at);
+    }
+    return static_cast<std::size_t>(position);
+}
+
+Value Interpreter::combined(const Value& left, const Value& right, const Token& op) {
+    return combine(left, right, op);
 }
 
 Value Interpreter::visitCallExpr(const CallExpr& expr) {

@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "lang/errors.hpp"
+#include "lang/limits.hpp"
 
 #include <stdexcept>
 
@@ -146,7 +147,12 @@ void Interpreter::execute(const Stmt& statement) {
 void Interpreter::visitExpressionStmt(const ExpressionStmt& stmt) {
     if (stmt.expression->kind == ExprKind::Assign) {
         const auto& assignment = static_cast<const AssignExpr&>(*stmt.expression);
+        if (assignment.appendsInPlace && appendInPlace(assignment)) return;
         assign(assignment.where, assignment.name, evaluate(*assignment.value));
+        return;
+    }
+    if (stmt.expression->kind == ExprKind::ElementAssign) {
+        assignElement(static_cast<const ElementAssignExpr&>(*stmt.expression));
         return;
     }
     evaluate(*stmt.expression);
@@ -355,13 +361,35 @@ const Binding& Interpreter::nilLiteralOr(const Token& name) {
     return kNil;
 }
 
-void Interpreter::assign(const ResolvedName& where, const Token& name, Value value) {
+Binding& Interpreter::assignable(const ResolvedName& where, const Token& name) {
     Binding* found = find<Access::Write>(where, name);
     if (found == nullptr) throwUndefinedVariable(name);
     if (found->isConst) {
         throwConstantReassigned(name);
     }
-    found->value = std::move(value);
+    return *found;
+}
+
+void Interpreter::assign(const ResolvedName& where, const Token& name, Value value) {
+    assignable(where, name).value = std::move(value);
+}
+
+// The text grows in place, so n appends cost O(n); past the size limit the
+// variable keeps its text, as `s = s + piece` would.
+bool Interpreter::appendInPlace(const AssignExpr& assignment) {
+    Binding* target = find<Access::Write>(assignment.where, assignment.name);
+    if (target == nullptr || target->isConst || !target->value.isString()) return false;
+    const auto& sum = static_cast<const BinaryExpr&>(*assignment.value);
+    const Value piece = evaluate(*sum.right);
+    std::string& text = target->value.ownString();
+    const std::size_t before = text.size();
+    if (piece.isString()) requireStringFits(before + piece.asString().size(), sum.op.span);
+    piece.appendTo(text);
+    if (const std::size_t grown = text.size(); grown > kMaxStringBytes) {
+        text.resize(before);
+        requireStringFits(grown, sum.op.span);
+    }
+    return true;
 }
 
 // In a context the image's globals are frozen: a new global is the

@@ -215,6 +215,18 @@ private:
     Value visitGetExpr(const GetExpr& expr);
     Value visitIndexExpr(const IndexExpr& expr);
     Value visitConditionalExpr(const ConditionalExpr& expr);
+    // `s += piece` on a string variable, appending where it is; false,
+    // having done nothing, when the variable holds no string it may change.
+    bool appendInPlace(const AssignExpr& assignment);
+    // A binary operator other than && and || on two operands.
+    [[nodiscard]] static Value combined(const Value& left, const Value& right, const Token& op);
+    Value visitElementAssignExpr(const ElementAssignExpr& expr);
+    // Changes the part of a variable's value that `expr` names, and gives it.
+    Value& assignElement(const ElementAssignExpr& expr);
+    // The part at the end of `expr`'s path, each container on the way made
+    // the variable's own; `keys` holds each step's evaluated index. When
+    // `adding`, a missing last member is added (or `[]` appends).
+    Value& ownedPartOf(const ElementAssignExpr& expr, const Value* keys, bool adding);
 
     void visitExpressionStmt(const ExpressionStmt& stmt);
     void visitVarDeclStmt(const VarDeclStmt& stmt);
@@ -324,6 +336,8 @@ private:
     [[nodiscard]] const Binding& lookedUp(const ResolvedName& where, const Token& name);
     [[nodiscard]] static const Binding& nilLiteralOr(const Token& name);
     void assign(const ResolvedName& where, const Token& name, Value value);
+    // The binding an assignment writes: an undefined or constant name throws.
+    [[nodiscard]] Binding& assignable(const ResolvedName& where, const Token& name);
     void declare(const Token& name, const Declaration& place, Value value, bool isConst);
     // A declaration at the top of a call scope named like a call value that
     // is set: the already-defined error.

@@ -4,6 +4,7 @@
 #include "lang/limits.hpp"
 #include "lang/resolver.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -47,6 +48,29 @@ TokenKind compoundOperator(TokenKind kind) {
     case TokenKind::PercentEqual: return TokenKind::Percent;
     default: return TokenKind::EndOfInput;
     }
+}
+
+// Whether evaluating `expression` cannot run a script's code, so cannot
+// change a variable.
+bool runsNoCode(const Expr& expression) {
+    switch (expression.kind) {
+    case ExprKind::Literal:
+    case ExprKind::Variable: return true;
+    case ExprKind::Grouping:
+        return runsNoCode(*static_cast<const GroupingExpr&>(expression).expression);
+    case ExprKind::Binary: {
+        const auto& binary = static_cast<const BinaryExpr&>(expression);
+        return runsNoCode(*binary.left) && runsNoCode(*binary.right);
+    }
+    default: return false;
+    }
+}
+
+// `+=` as the `+` it applies, keeping where it was written.
+Token combiningOperator(Token equals, TokenKind op) {
+    equals.kind = op;
+    equals.lexeme.pop_back();
+    return equals;
 }
 
 // A token that can begin an expression but cannot go on with one before
@@ -572,6 +596,9 @@ ExprPtr Parser::assignment() {
     advance();
     Token equals = takePrevious();
     ExprPtr value = assignment();
+    if (expr->kind == ExprKind::Get || expr->kind == ExprKind::Index) {
+        return elementAssignment(std::move(expr), equals, compound, std::move(value));
+    }
     auto* variable = dynamic_cast<VariableExpr*>(expr.get());
     if (variable == nullptr) fail("Invalid assignment target.", equals.span);
     const SourceSpan span = spanBetween(variable->span, value->span);
@@ -582,6 +609,9 @@ ExprPtr Parser::assignment() {
     value = compoundValue(std::move(expr), std::move(equals), compound, std::move(value));
     auto assignment = std::make_unique<AssignExpr>(std::move(name), std::move(value), span);
     assignment->compound = true;
+    assignment->appendsInPlace =
+        compound == TokenKind::Plus &&
+        runsNoCode(*static_cast<const BinaryExpr&>(*assignment->value).right);
     return assignment;
 }
 
@@ -589,10 +619,38 @@ ExprPtr Parser::assignment() {
 // its errors as the plain operator does, at the compound token.
 ExprPtr Parser::compoundValue(ExprPtr target, Token equals, TokenKind op, ExprPtr value) {
     const SourceSpan span = spanBetween(target->span, value->span);
-    equals.kind = op;
-    equals.lexeme.pop_back();
-    return std::make_unique<BinaryExpr>(std::move(target), std::move(equals), std::move(value),
-                                        span);
+    return std::make_unique<BinaryExpr>(std::move(target), combiningOperator(std::move(equals), op),
+                                        std::move(value), span);
+}
+
+// A chain of `.name`, `[index]` and a final `[]` down from a variable, as
+// the place to change; the index expressions move into the steps.
+ExprPtr Parser::elementAssignment(ExprPtr target, const Token& equals, TokenKind op,
+                                  ExprPtr value) {
+    std::vector<PlaceStep> path;
+    Expr* root = target.get();
+    for (;;) {
+        if (root->kind == ExprKind::Get) {
+            auto& get = static_cast<GetExpr&>(*root);
+            path.push_back({PlaceStep::Kind::Member, get.name, nullptr});
+            root = get.object.get();
+        } else if (root->kind == ExprKind::Index) {
+            auto& index = static_cast<IndexExpr&>(*root);
+            const auto kind = index.index ? PlaceStep::Kind::Index : PlaceStep::Kind::Append;
+            path.push_back({kind, index.bracket, std::move(index.index)});
+            root = index.object.get();
+        } else {
+            break;
+        }
+    }
+    if (root->kind != ExprKind::Variable) fail("Invalid assignment target.", equals.span);
+    std::reverse(path.begin(), path.end());
+    const auto& variable = static_cast<const VariableExpr&>(*root);
+    const SourceSpan span = spanBetween(variable.span, value->span);
+    auto assignment =
+        std::make_unique<ElementAssignExpr>(variable.name, std::move(path), std::move(value), span);
+    if (op != TokenKind::EndOfInput) assignment->op = combiningOperator(equals, op);
+    return assignment;
 }
 
 // conditional -> binary ( "?" assignment ":" assignment )?
@@ -647,12 +705,7 @@ ExprPtr Parser::call() {
             expr = finishCall(std::move(expr));
         } else if (match({TokenKind::LeftBracket})) {
             chain.deepen();
-            Token bracket = takePrevious();
-            ExprPtr index = expression();
-            const Token close = consume(TokenKind::RightBracket, "Expected ']' after index.");
-            const SourceSpan span = spanBetween(bracket.span, close.span);
-            expr = std::make_unique<IndexExpr>(std::move(expr), std::move(index),
-                                               std::move(bracket), span);
+            expr = indexOrAppendSlot(std::move(expr));
         } else if (match({TokenKind::Dot})) {
             chain.deepen();
             Token name = consume(TokenKind::Identifier, "Expected property name after '.'.");
@@ -662,6 +715,19 @@ ExprPtr Parser::call() {
             return expr;
         }
     }
+}
+
+// After '[': `target[index]`, or `target[]`, which only an `=` may follow
+// (it appends; see elementAssignment), as an index without an expression.
+ExprPtr Parser::indexOrAppendSlot(ExprPtr target) {
+    Token bracket = takePrevious();
+    ExprPtr index;
+    if (!check(TokenKind::RightBracket)) index = expression();
+    const Token close = consume(TokenKind::RightBracket, "Expected ']' after index.");
+    if (!index && !check(TokenKind::Equal)) fail("Expected '=' after '[]'.", peek().span);
+    const SourceSpan span = spanBetween(bracket.span, close.span);
+    return std::make_unique<IndexExpr>(std::move(target), std::move(index), std::move(bracket),
+                                       span);
 }
 
 ExprPtr Parser::finishCall(ExprPtr callee) {

@@ -74,6 +74,8 @@ private:
     ExprPtr expression();
     ExprPtr assignment();
     ExprPtr compoundValue(ExprPtr target, Token equals, TokenKind op, ExprPtr value);
+    ExprPtr elementAssignment(ExprPtr target, const Token& equals, TokenKind op, ExprPtr value);
+    ExprPtr indexOrAppendSlot(ExprPtr target);
     ExprPtr conditional();
     // Two-operand operators binding at least as strongly as `minPrecedence`.
     ExprPtr binary(int minPrecedence);

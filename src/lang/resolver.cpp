@@ -89,6 +89,11 @@ private:
             auto& assignment = static_cast<AssignExpr&>(expr);
             return find(assignment.name, assignment.where);
         }
+        case ExprKind::ElementAssign: {
+            resolveChildren(expr);
+            auto& assignment = static_cast<ElementAssignExpr&>(expr);
+            return find(assignment.name, assignment.where);
+        }
         default: return resolveChildren(expr);
         }
     }

@@ -102,6 +102,13 @@ void forEachChild(Node& expression, Visit&& visit) {
         child(index.object);
         return child(index.index);
     }
+    case ExprKind::ElementAssign: {
+        const auto& assignment = as<ElementAssignExpr>(expression);
+        for (const PlaceStep& step : assignment.path) {
+            if (step.index) child(step.index);
+        }
+        return child(assignment.value);
+    }
     case ExprKind::Conditional: {
         const auto& conditional = as<ConditionalExpr>(expression);
         child(conditional.condition);

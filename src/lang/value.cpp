@@ -86,6 +86,20 @@ void appendFloatText(std::string& out, double number) {
     out += scientific;
 }
 
+// The count is read atomically: another thread may hold a reference to a
+// shared container, but never the only one this thread has.
+Array& Value::ownArray() {
+    expect(ValueKind::Array);
+    if (array_.use_count() != 1) array_ = std::make_shared<Array>(*array_);
+    return *array_;
+}
+
+Object& Value::ownObject() {
+    expect(ValueKind::Object);
+    if (object_.use_count() != 1) object_ = std::make_shared<Object>(*object_);
+    return *object_;
+}
+
 std::string_view Value::typeName() const {
     switch (kind()) {
     case ValueKind::Nil: return "nil";

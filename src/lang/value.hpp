@@ -43,7 +43,8 @@ using ArrayPtr = std::shared_ptr<Array>;
 using ObjectPtr = std::shared_ptr<Object>;
 
 // The dynamically typed script value. Strings are owned bytes; callables,
-// arrays and objects are shared references, so copies share them.
+// arrays and objects are shared references, so copies share them until one
+// of them is changed (ownArray, ownObject).
 //
 // A hand-made tagged union rather than std::variant: values are copied,
 // moved and destroyed on every step of the interpreter, and a switch on the
@@ -148,6 +149,17 @@ public:
         expect(ValueKind::Object);
         return object_;
     }
+
+    // The array or object itself, to change in place: copied first when
+    // another value shares it, so no other holder ever sees the change.
+    // The string itself, to change in place; plain text from then on.
+    [[nodiscard]] std::string& ownString() {
+        expect(ValueKind::String);
+        markup_ = false;
+        return string_;
+    }
+    [[nodiscard]] Array& ownArray();
+    [[nodiscard]] Object& ownObject();
 
     [[nodiscard]] std::string_view typeName() const;
     [[nodiscard]] bool isTruthy() const {

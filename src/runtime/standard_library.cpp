@@ -552,6 +552,26 @@ Value merge(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     return Value(std::move(merged));
 }
 
+constexpr Signature kRemove{"remove", "an object and a member name, or an array and an index"};
+
+// A new object without the member (the same members when it is missing),
+// or a new array without the element; the argument is unchanged.
+Value remove(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    if (arguments[0].isObject()) {
+        Object members = *arguments[0].asObject();
+        members.erase(kRemove.string(arguments[1], span));
+        return Value(std::move(members));
+    }
+    const Array& elements = kRemove.array(arguments[0], span);
+    const std::int64_t index = kRemove.integer(arguments[1], span);
+    if (index < 0 || static_cast<std::uint64_t>(index) >= elements.size()) {
+        throw RuntimeError("remove() index out of range.", span);
+    }
+    Array kept = elements;
+    kept.erase(kept.begin() + index);
+    return Value(std::move(kept));
+}
+
 constexpr Signature kReverse{"reverse", "an array"};
 constexpr Signature kSort{"sort", "an array of numbers or an array of strings"};
 
@@ -708,6 +728,7 @@ const LibraryFunction kLibrary[] = {
     {"has", 2, has},
     {"get", kAnyCount, get},
     {"merge", 2, merge},
+    {"remove", 2, remove},
     {"reverse", 1, reverse},
     {"sort", 1, sort},
     {"range", kAnyCount, range},

@@ -83,6 +83,11 @@ print(get(o, "a"), get(o, "z"), get(o, "z", "none"), get(o, "a", "none")))",
 let m = merge(a, {y: 3, z: 4})
 print(m, a))",
          "{x: 1, y: 3, z: 4} {x: 1, y: 2}\n"},
+        {R"(let o = {a: 1, b: 2, c: 3}
+let a = [1, 2, 3]
+print(remove(o, "b"), remove(o, "z"), o, remove(a, 0), remove(a, 2), a))",
+         "{a: 1, c: 3} {a: 1, b: 2, c: 3} {a: 1, b: 2, c: 3} [2, 3] [1, 2] [1, 2, 3]\n"},
+        {"let remove = 1\nprint(remove)", "1\n"},
         {R"(let a = [3, 1, 2]
 print(sort(a), reverse(a), a, sort(["b", "B", "a"]), sort([]), reverse([])))",
          "[1, 2, 3] [2, 1, 3] [3, 1, 2] [B, a, b] [] []\n"},
@@ -181,6 +186,11 @@ TEST(StandardLibrary, WrongArgumentsAreLocatedErrors) {
         {"has({}, 1)", "1:10 has() expects an object and a member name string."},
         {"get({})", "1:7 get() accepts two or three arguments."},
         {"merge({}, [])", "1:13 merge() expects two objects."},
+        {"remove([1], 1)", "1:14 remove() index out of range."},
+        {"remove([1], \"0\")",
+         "1:16 remove() expects an object and a member name, or an array and an index."},
+        {"remove(\"ab\", 0)",
+         "1:15 remove() expects an object and a member name, or an array and an index."},
         {"reverse(\"ab\")", "1:13 reverse() expects an array."},
         {"sort([1, \"a\"])", "1:14 sort() expects an array of numbers or an array of strings."},
         {"sort([true])", "1:12 sort() expects an array of numbers or an array of strings."},

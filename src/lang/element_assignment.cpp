@@ -1,0 +1,101 @@
+// Assignment to elements and members: the part a path names is made the
+// variable's own (copied when shared) and changed where it is. Apart from
+// expressions.cpp, whose evaluate() must stay small for its inlining.
+#include "base/small_vector.hpp"
+#include "lang/errors.hpp"
+#include "lang/expression_checks.hpp"
+#include "lang/interpreter.hpp"
+
+#include <string>
+
+namespace halvix {
+namespace {
+
+// An object's member to assign: added when `adding` and missing.
+Value& ownedMember(Object& members, const std::string& name, bool adding, const SourceSpan& at,
+                   std::string_view noun) {
+    const auto found = members.find(name);
+    if (found != members.end()) return found->second;
+    if (!adding) {
+        throw RuntimeError("Object has no " + std::string(noun) + " '" + name + "'.", at);
+    }
+    requireMembersFit(members.size() + 1, at);
+    return members.insert_or_assign(name, Value()).first->second;
+}
+
+// One step into `container`, made this holder's own first.
+Value& ownedPart(Value& container, const PlaceStep& step, const Value& key, bool adding) {
+    const SourceSpan& at = step.token.span;
+    if (step.kind == PlaceStep::Kind::Append) {
+        if (!container.isArray()) {
+            throw RuntimeError(
+                kindMismatch("Appending with '[]'", " requires an array, got ", container), at);
+        }
+        Array& elements = container.ownArray();
+        requireMembersFit(elements.size() + 1, at);
+        return elements.emplace_back();
+    }
+    if (step.kind == PlaceStep::Kind::Member) {
+        if (!container.isObject()) {
+            throw RuntimeError(
+                kindMismatch("Property assignment", " requires an object, got ", container), at);
+        }
+        return ownedMember(container.ownObject(), step.token.lexeme, adding, at, "property");
+    }
+    if (container.isArray()) {
+        const std::size_t position =
+            checkedPosition(key, container.asArray()->size(), at, "Array");
+        return container.ownArray()[position];
+    }
+    if (!container.isObject()) {
+        throw RuntimeError(
+            kindMismatch("Element assignment", " requires an array or object, got ", container),
+            at);
+    }
+    if (!key.isString()) throw RuntimeError("Object index must be a string.", at);
+    return ownedMember(container.ownObject(), key.asString(), adding, at, "key");
+}
+
+} // namespace
+
+Value Interpreter::visitElementAssignExpr(const ElementAssignExpr& expr) {
+    return assignElement(expr);
+}
+
+// The indexes run once, left to right, then the value; the variable is
+// looked up afterwards, since the value may have assigned it. `op=` reads
+// the part, runs the value and writes the part back.
+Value& Interpreter::assignElement(const ElementAssignExpr& expr) {
+    SmallVector<Value, 4> keys;
+    for (const PlaceStep& step : expr.path) {
+        if (step.index) {
+            keys.emplace_back(evaluate(*step.index));
+        } else {
+            keys.emplace_back();
+        }
+    }
+    if (!expr.op) {
+        Value value = evaluate(*expr.value);
+        Value& part = ownedPartOf(expr, keys.begin(), true);
+        part = std::move(value);
+        return part;
+    }
+    Value current =
+        readMember(ownedPartOf(expr, keys.begin(), false), expr.path.back().token.span);
+    Value result = combined(current, evaluate(*expr.value), *expr.op);
+    current = Value(); // no longer shares the part's container
+    Value& part = ownedPartOf(expr, keys.begin(), false);
+    part = std::move(result);
+    return part;
+}
+
+Value& Interpreter::ownedPartOf(const ElementAssignExpr& expr, const Value* keys, bool adding) {
+    Value* part = &assignable(expr.where, expr.name).value;
+    const std::size_t last = expr.path.size() - 1;
+    for (std::size_t i = 0; i <= last; ++i) {
+        part = &ownedPart(*part, expr.path[i], keys[i], adding && i == last);
+    }
+    return *part;
+}
+
+} // namespace halvix
