@@ -78,7 +78,7 @@ Value makeDatabaseObject(std::shared_ptr<const SqlDatabase> database, Object mem
 
 void unsupportedParameter(std::string_view engine, const SourceSpan& span) {
     throw RuntimeError(
-        std::string(engine) + " parameters must be nil, integers, booleans, or strings.", span);
+        std::string(engine) + " parameters must be nil, numbers, booleans, or strings.", span);
 }
 
 void ThreadConnection::noteUse() {

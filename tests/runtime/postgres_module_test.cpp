@@ -130,7 +130,7 @@ TEST_F(PostgresModule, RunsStatementsAndReportsErrorsAsSqliteDoes) {
          "1:28 Positional PostgreSQL parameters require an array."},
         {"db.query(\"SELECT ?\", 5)", "1:23 PostgreSQL parameters must be an array or object."},
         {"db.query(\"SELECT ?\", [[1]])",
-         "1:27 PostgreSQL parameters must be nil, integers, booleans, or strings."},
+         "1:27 PostgreSQL parameters must be nil, numbers, booleans, or strings."},
         {"db.scalar(\"SELECT a FROM missing\")",
          "1:34 PostgreSQL scalar query failed: relation \"missing\" does not exist"},
         {"db.query(\"SELECT 1/0\")", "1:22 PostgreSQL query failed: division by zero"},

@@ -106,7 +106,7 @@ TEST_F(SqliteModule, ReportsEachError) {
         {"db.query(\"SELECT ?\", {a: 1})", "1:28 Positional SQLite parameters require an array."},
         {"db.query(\"SELECT ?\", 5)", "1:23 SQLite parameters must be an array or object."},
         {"db.query(\"SELECT ?\", [[1]])",
-         "1:27 SQLite parameters must be nil, integers, booleans, or strings."},
+         "1:27 SQLite parameters must be nil, numbers, booleans, or strings."},
         {"db.exec(\"INSERT INTO missing VALUES (1)\")",
          "1:41 SQLite prepare failed: no such table: missing"},
         {"db.exec(\"SELECT abs(-9223372036854775807 - 1)\")",

@@ -38,20 +38,20 @@ void Visitor::remember(const Reply& reply) {
     if (!reply.cookie.empty()) cookie_ = reply.cookie;
 }
 
-Reply Visitor::send(std::string_view method, std::string_view path, const std::string& form) const {
+Reply Visitor::send(std::string_view method, std::string_view path, const std::string& body,
+                    std::string_view contentType) const {
     std::string request =
         std::string(method) + " " + std::string(path) + " HTTP/1.0\r\nHost: cluster.test\r\n";
     if (!cookie_.empty()) request += "Cookie: " + cookie_ + "\r\n";
     if (method == "POST") {
-        request += "X-CSRF-Token: " + token_ +
-                   "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                   std::to_string(form.size()) + "\r\n";
+        request += "X-CSRF-Token: " + token_ + "\r\nContent-Type: " + std::string(contentType) +
+                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
     // nginx drops a request whose client half-closes, so the connection
     // stays open until the reply has come.
     Client client(port_);
-    if (!client.connected()) return {0, "", "", "no connection to the balancer"};
-    client.send(request + "\r\n" + form);
+    if (!client.connected()) return {0, "", "", "no connection"};
+    client.send(request + "\r\n" + body);
     return parse(client.receive());
 }
 

@@ -19,8 +19,8 @@ struct Reply {
     std::string body;
 };
 
-// A visitor of the balancer: one session, its cookie and CSRF token. Each
-// request opens a connection of its own, as browsers behind one another do.
+// A visitor of a balancer or a server: one session, its cookie and CSRF
+// token. Each request opens a connection of its own.
 class Visitor {
 public:
     explicit Visitor(std::uint16_t port) : port_(port) {}
@@ -29,12 +29,16 @@ public:
     [[nodiscard]] Reply post(std::string_view path, const std::string& form) const {
         return send("POST", path, form);
     }
+    [[nodiscard]] Reply postJson(std::string_view path, const std::string& json) const {
+        return send("POST", path, json, "application/json");
+    }
     void remember(const Reply& reply);
     void setToken(std::string token) { token_ = std::move(token); }
 
 private:
-    [[nodiscard]] Reply send(std::string_view method, std::string_view path,
-                             const std::string& form) const;
+    [[nodiscard]] Reply
+    send(std::string_view method, std::string_view path, const std::string& body,
+         std::string_view contentType = "application/x-www-form-urlencoded") const;
 
     std::uint16_t port_;
     std::string cookie_;
