@@ -38,13 +38,15 @@ class Value;
 using Array = std::vector<Value>;
 // Members keep the order in which they were first set.
 using Object = OrderedMembers<Value>;
+using StringPtr = std::shared_ptr<std::string>;
 using CallablePtr = std::shared_ptr<Callable>;
 using ArrayPtr = std::shared_ptr<Array>;
 using ObjectPtr = std::shared_ptr<Object>;
 
-// The dynamically typed script value. Strings are owned bytes; callables,
-// arrays and objects are shared references, so copies share them until one
-// of them is changed (ownArray, ownObject).
+// The dynamically typed script value. Strings, callables, arrays and objects
+// are shared references, so reading or passing a value copies no text or
+// elements; copies share them until one of them is changed (ownString,
+// ownArray, ownObject), which is what keeps every value a value.
 //
 // A hand-made tagged union rather than std::variant: values are copied,
 // moved and destroyed on every step of the interpreter, and a switch on the
@@ -59,9 +61,12 @@ public:
     Value(Float number) noexcept : float_(static_cast<double>(number)), kind_(ValueKind::Float) {}
     template <std::same_as<bool> Bool>
     Value(Bool boolean) noexcept : boolean_(boolean), kind_(ValueKind::Boolean) {}
-    Value(std::string text) : string_(std::move(text)), kind_(ValueKind::String) {}
-    Value(std::string_view text) : string_(text), kind_(ValueKind::String) {}
-    Value(const char* text) : string_(text), kind_(ValueKind::String) {}
+    Value(std::string text)
+        : string_(std::make_shared<std::string>(std::move(text))), kind_(ValueKind::String) {}
+    Value(std::string_view text)
+        : string_(std::make_shared<std::string>(text)), kind_(ValueKind::String) {}
+    Value(const char* text)
+        : string_(std::make_shared<std::string>(text)), kind_(ValueKind::String) {}
     Value(CallablePtr callable) noexcept
         : callable_(std::move(callable)), kind_(ValueKind::Callable) {}
     Value(ArrayPtr array) noexcept : array_(std::move(array)), kind_(ValueKind::Array) {}
@@ -79,7 +84,9 @@ public:
     }
 
     Value(const Value& other) { constructFrom(other); }
-    Value(Value&& other) noexcept { constructFrom(std::move(other)); }
+    // integer_ first: the compiler cannot see that constructFrom() sets
+    // every payload, and warns when a move of a move is inlined.
+    Value(Value&& other) noexcept : integer_(0) { constructFrom(std::move(other)); }
     Value& operator=(const Value& other) {
         if (this == &other) return *this;
         if (holdsPlainBytes()) {
@@ -131,7 +138,7 @@ public:
     }
     [[nodiscard]] const std::string& asString() const {
         expect(ValueKind::String);
-        return string_;
+        return *string_;
     }
     [[nodiscard]] bool asBool() const {
         expect(ValueKind::Boolean);
@@ -152,11 +159,13 @@ public:
 
     // The array or object itself, to change in place: copied first when
     // another value shares it, so no other holder ever sees the change.
-    // The string itself, to change in place; plain text from then on.
+    // The string itself, to change in place (copied first when another
+    // value shares it); plain text from then on.
     [[nodiscard]] std::string& ownString() {
         expect(ValueKind::String);
         markup_ = false;
-        return string_;
+        if (string_.use_count() != 1) string_ = std::make_shared<std::string>(*string_);
+        return *string_;
     }
     [[nodiscard]] Array& ownArray();
     [[nodiscard]] Object& ownObject();
@@ -168,7 +177,7 @@ public:
         case ValueKind::Integer: return integer_ != 0;
         case ValueKind::Float: return float_ != 0.0;
         case ValueKind::Boolean: return boolean_;
-        case ValueKind::String: return !string_.empty();
+        case ValueKind::String: return !string_->empty();
         case ValueKind::Callable: return true;
         case ValueKind::Array: return !array_->empty();
         case ValueKind::Object: return !object_->empty();
@@ -198,7 +207,7 @@ private:
             return;
         }
         switch (other.kind_) {
-        case ValueKind::String: ::new (&string_) std::string(other.string_); break;
+        case ValueKind::String: ::new (&string_) StringPtr(other.string_); break;
         case ValueKind::Callable: ::new (&callable_) CallablePtr(other.callable_); break;
         case ValueKind::Array: ::new (&array_) ArrayPtr(other.array_); break;
         case ValueKind::Object: ::new (&object_) ObjectPtr(other.object_); break;
@@ -214,7 +223,7 @@ private:
             return;
         }
         switch (other.kind_) {
-        case ValueKind::String: ::new (&string_) std::string(std::move(other.string_)); break;
+        case ValueKind::String: ::new (&string_) StringPtr(std::move(other.string_)); break;
         case ValueKind::Callable: ::new (&callable_) CallablePtr(std::move(other.callable_)); break;
         case ValueKind::Array: ::new (&array_) ArrayPtr(std::move(other.array_)); break;
         case ValueKind::Object: ::new (&object_) ObjectPtr(std::move(other.object_)); break;
@@ -240,7 +249,7 @@ private:
 
     void releasePayload() noexcept {
         switch (kind_) {
-        case ValueKind::String: string_.~basic_string(); break;
+        case ValueKind::String: string_.~StringPtr(); break;
         case ValueKind::Callable: release(callable_); break;
         case ValueKind::Array: release(array_); break;
         case ValueKind::Object: release(object_); break;
@@ -262,7 +271,7 @@ private:
         std::int64_t integer_;
         double float_;
         bool boolean_;
-        std::string string_;
+        StringPtr string_;
         CallablePtr callable_;
         ArrayPtr array_;
         ObjectPtr object_;
