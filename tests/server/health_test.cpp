@@ -1,6 +1,7 @@
 // The server's own endpoints through the real binary: readiness probes
 // the session store and the database, liveness touches neither, metrics
 // count what was answered; none of them shows in the request log.
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/services.hpp"
@@ -29,9 +30,10 @@ std::string get(std::uint16_t port, std::string_view target) {
 // `halvix start` on a project with a few routes and `settings` in its
 // configuration.
 test::ServingHalvix startProject(const fs::path& root, const std::string& settings) {
-    writeFile(root / "app/main.hvx", "route \"/ok\" { return \"fine\" }\n"
-                                     "route \"/hello/:name\" { return \"hi \" + params.name }\n"
-                                     "route \"/me\" {\n  session.set(\"seen\", true)\n  return \"seen\"\n}\n");
+    writeFile(root / "app/main.hvx",
+              "route \"/ok\" { return \"fine\" }\n"
+              "route \"/hello/:name\" { return \"hi \" + params.name }\n"
+              "route \"/me\" {\n  session.set(\"seen\", true)\n  return \"seen\"\n}\n");
     fs::create_directories(root / "views");
     writeFile(root / "halvix.config.json", "{\"open_browser\": false" + settings + "}");
     return test::serveHalvix({"start"}, root);
@@ -47,8 +49,7 @@ TEST(Health, ReadyAndLiveWhenAllIsUpAndLeftOutOfTheLog) {
     EXPECT_NE(ready.find("Cache-Control: no-store\r\n"), std::string::npos) << ready;
     EXPECT_EQ(test::bodyOf(ready), kReady);
     EXPECT_EQ(test::bodyOf(get(serving.port, "/__halvix/health?live")), kLive);
-    const std::string head =
-        test::exchange(serving.port, "HEAD /__halvix/health HTTP/1.0\r\n\r\n");
+    const std::string head = test::exchange(serving.port, "HEAD /__halvix/health HTTP/1.0\r\n\r\n");
     EXPECT_EQ(test::statusOf(head), "HTTP/1.1 200 OK");
     EXPECT_EQ(test::bodyOf(head), "");
 
@@ -84,8 +85,9 @@ TEST(Health, UnavailableNamesTheFailingPart) {
         std::string_view reason;  // in the failing part's text
     };
     const Case cases[] = {
-        {"Redis stopped", ", \"sessions\": {\"driver\": \"redis\", \"url\": \"" + redis.url() + "\"}",
-         "sessions", "Redis"},
+        {"Redis stopped",
+         ", \"sessions\": {\"driver\": \"redis\", \"url\": \"" + redis.url() + "\"}", "sessions",
+         "Redis"},
         {"PostgreSQL refusing", ", \"database\": {\"url\": \"" + closedPostgres + "\"}", "database",
          "Unable to connect to PostgreSQL"},
         {"SQLite file unopenable",
@@ -115,9 +117,9 @@ TEST(Health, UnavailableNamesTheFailingPart) {
 TEST(Health, HungSessionStoreIsUnavailable) {
     test::TempDir dir;
     test::RedisServer redis(dir.path());
-    const test::ServingHalvix serving = startProject(
-        dir.path() / "project",
-        ", \"sessions\": {\"driver\": \"redis\", \"url\": \"" + redis.url() + "\"}");
+    const test::ServingHalvix serving =
+        startProject(dir.path() / "project",
+                     ", \"sessions\": {\"driver\": \"redis\", \"url\": \"" + redis.url() + "\"}");
     ASSERT_NE(serving.port, 0) << serving.process->output();
     EXPECT_EQ(test::bodyOf(get(serving.port, "/__halvix/health")), kReady);
     redis.pause();
@@ -132,9 +134,9 @@ TEST(Health, ReadyWithPostgresqlAndRedisUp) {
     test::RedisServer redis(dir.path());
     const test::PostgresServer postgres(dir.path());
     const test::ServingHalvix serving =
-        startProject(dir.path() / "project",
-                     ", \"sessions\": {\"driver\": \"redis\", \"url\": \"" + redis.url() +
-                         "\"}, \"database\": {\"url\": \"" + postgres.url() + "\"}");
+        startProject(dir.path() / "project", ", \"sessions\": {\"driver\": \"redis\", \"url\": \"" +
+                                                 redis.url() + "\"}, \"database\": {\"url\": \"" +
+                                                 postgres.url() + "\"}");
     ASSERT_NE(serving.port, 0) << serving.process->output();
     EXPECT_EQ(test::bodyOf(get(serving.port, "/__halvix/health")), kReady);
 }
@@ -191,7 +193,17 @@ TEST(Metrics, CountWhatWasAnsweredInTheTextFormat) {
     for (const std::string_view target : {"/ok", "/ok", "/hello/ann", "/nope", "/me"}) {
         (void)get(serving.port, target);
     }
-    const std::string reply = get(serving.port, "/__halvix/metrics");
+    // The connections of the requests above close, and their workers count
+    // them out, just after the answers: scrape until they have.
+    std::string reply;
+    int scrapes = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        reply = get(serving.port, "/__halvix/metrics");
+        ++scrapes;
+        const std::set<std::string> now = parseExposition(test::bodyOf(reply));
+        return now.contains("halvix_open_connections 1") &&
+               now.contains("halvix_requests_in_flight 1");
+    }));
     EXPECT_EQ(test::statusOf(reply), "HTTP/1.1 200 OK");
     EXPECT_NE(reply.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
               std::string::npos)
@@ -211,9 +223,10 @@ TEST(Metrics, CountWhatWasAnsweredInTheTextFormat) {
          }) {
         EXPECT_TRUE(samples.contains(std::string(expected))) << expected << "\n" << reply;
     }
-    // The scrape counts from the next one on, and stays out of the log.
+    // Scrapes count from the next one on, and stay out of the log.
     EXPECT_NE(test::bodyOf(get(serving.port, "/__halvix/metrics"))
-                  .find(R"x(halvix_requests_total{route="(unmatched)",status="200"} 1)x"),
+                  .find(R"x(halvix_requests_total{route="(unmatched)",status="200"} )x" +
+                        std::to_string(scrapes) + "\n"),
               std::string::npos);
     ASSERT_TRUE(serving.process->waitForOutput("GET /me")) << serving.process->output();
     EXPECT_EQ(serving.process->output().find("__halvix"), std::string::npos)
