@@ -3,6 +3,7 @@
 #include "base/keyed_hash.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +13,63 @@
 #include <vector>
 
 namespace halvix {
+
+// The positions of an object's members by the keyed hash of their names:
+// one flat table with linear probing, at most half full, so a lookup in a
+// large object reads a slot or two instead of chasing a list node, and the
+// names are not stored twice. Positions stay valid while members are only
+// appended; anything else builds the table again.
+class MemberIndex {
+public:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    // Room for `count` positions before the table grows.
+    explicit MemberIndex(std::size_t count) {
+        std::size_t size = 64;
+        while (size < 2 * count) size *= 2;
+        slots_.resize(size);
+        mask_ = size - 1;
+    }
+
+    // The position whose name `matches`, among the slots of `hash`.
+    template <typename Matches>
+    [[nodiscard]] std::size_t find(std::uint64_t hash, Matches&& matches) const {
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.position == kNone) return kNone;
+            if (slot.hash == hash && matches(slot.position)) return slot.position;
+        }
+    }
+    // Adds a position known not to be there; `count` is how many the table
+    // will then hold.
+    void add(std::uint64_t hash, std::size_t position, std::size_t count) {
+        if (2 * count > slots_.size()) grow();
+        place({hash, position});
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t position = kNone;
+    };
+
+    void place(const Slot& entry) {
+        std::size_t i = entry.hash & mask_;
+        while (slots_[i].position != kNone) i = (i + 1) & mask_;
+        slots_[i] = entry;
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.size() * 2, Slot{});
+        mask_ = slots_.size() - 1;
+        for (const Slot& entry : old) {
+            if (entry.position != kNone) place(entry);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+};
 
 // An object's members in the order they were first set: scripts, loops,
 // json() and manifests all show members as they were written. Most objects
@@ -37,12 +95,14 @@ public:
         made.rebuildIndex();
         return made;
     }
-    OrderedMembers(const OrderedMembers& other) : members_(other.members_) { rebuildIndex(); }
+    OrderedMembers(const OrderedMembers& other)
+        : members_(other.members_),
+          index_(other.index_ ? std::make_unique<MemberIndex>(*other.index_) : nullptr) {}
     OrderedMembers(OrderedMembers&&) noexcept = default;
     OrderedMembers& operator=(const OrderedMembers& other) {
         if (this != &other) {
             members_ = other.members_;
-            rebuildIndex();
+            index_ = other.index_ ? std::make_unique<MemberIndex>(*other.index_) : nullptr;
         }
         return *this;
     }
@@ -107,15 +167,15 @@ public:
     }
 
 private:
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kNone = MemberIndex::kNone;
     // Up to this many members a linear search (lengths compared first)
     // beats hashing the name; the request object's 17 then need no index.
     static constexpr std::size_t kIndexFrom = 32;
 
     [[nodiscard]] std::size_t position(std::string_view name) const {
         if (index_) {
-            const auto found = index_->find(name);
-            return found == index_->end() ? kNone : found->second;
+            return index_->find(keyedHash(name),
+                                [&](std::size_t at) { return members_[at].first == name; });
         }
         for (std::size_t i = 0; i < members_.size(); ++i) {
             if (members_[i].first == name) return i;
@@ -126,7 +186,7 @@ private:
     iterator append(std::string name, Mapped value) {
         members_.emplace_back(std::move(name), std::move(value));
         if (index_) {
-            index_->emplace(members_.back().first, members_.size() - 1);
+            index_->add(keyedHash(members_.back().first), members_.size() - 1, members_.size());
         } else if (members_.size() > kIndexFrom) {
             rebuildIndex();
         }
@@ -143,13 +203,14 @@ private:
             index_.reset();
             return;
         }
-        index_ = std::make_unique<KeyedMap<std::size_t>>();
-        index_->reserve(members_.size());
-        for (std::size_t i = 0; i < members_.size(); ++i) index_->emplace(members_[i].first, i);
+        index_ = std::make_unique<MemberIndex>(members_.size());
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            index_->add(keyedHash(members_[i].first), i, i + 1);
+        }
     }
 
     std::vector<value_type> members_;
-    std::unique_ptr<KeyedMap<std::size_t>> index_;
+    std::unique_ptr<MemberIndex> index_;
 };
 
 } // namespace halvix
