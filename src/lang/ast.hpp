@@ -111,9 +111,11 @@ struct AssignExpr final : Expr {
     // Written `x op= v`: `value` is `x op v`, and a loop initializer of this
     // form never declares x.
     bool compound = false;
-    // Written `x += v` where v runs no code (no call, no assignment): when x
-    // holds a string, v is appended to it where it is.
+    // Written `x += v`: when x holds a string, v is appended to it where it
+    // is. When v may run code (a call, an assignment), which could change x,
+    // x is read first and grows in place only if it still holds that text.
     bool appendsInPlace = false;
+    bool pieceRunsCode = false;
 };
 
 struct UnaryExpr final : Expr {
@@ -205,7 +207,7 @@ struct PlaceStep {
         Append, // [] (only ever the last step)
     };
     Kind kind;
-    Token token; // the member's name, or the opening bracket
+    Token token;   // the member's name, or the opening bracket
     ExprPtr index; // for Index only
 };
 

@@ -374,22 +374,40 @@ void Interpreter::assign(const ResolvedName& where, const Token& name, Value val
     assignable(where, name).value = std::move(value);
 }
 
-// The text grows in place, so n appends cost O(n); past the size limit the
-// variable keeps its text, as `s = s + piece` would.
+// The text grows in place, so n appends cost O(n). A piece that runs code
+// may change the variable: its text is read first, as `s = s + piece`
+// reads it, and grows in place only when the variable still holds it.
 bool Interpreter::appendInPlace(const AssignExpr& assignment) {
     Binding* target = find<Access::Write>(assignment.where, assignment.name);
     if (target == nullptr || target->isConst || !target->value.isString()) return false;
     const auto& sum = static_cast<const BinaryExpr&>(*assignment.value);
-    const Value piece = evaluate(*sum.right);
-    std::string& text = target->value.ownString();
-    const std::size_t before = text.size();
-    if (piece.isString()) requireStringFits(before + piece.asString().size(), sum.op.span);
-    piece.appendTo(text);
-    if (const std::size_t grown = text.size(); grown > kMaxStringBytes) {
-        text.resize(before);
-        requireStringFits(grown, sum.op.span);
+    if (!assignment.pieceRunsCode) {
+        appendPiece(target->value, evaluate(*sum.right), sum.op);
+        return true;
     }
+    Value read = target->value;
+    const Value piece = evaluate(*sum.right);
+    // The piece's code may have moved the variable's binding.
+    target = find<Access::Write>(assignment.where, assignment.name);
+    if (target == nullptr || !target->value.sharesStringWith(read)) {
+        assign(assignment.where, assignment.name, combined(read, piece, sum.op));
+        return true;
+    }
+    read = Value(); // the variable's text is its own again
+    appendPiece(target->value, piece, sum.op);
     return true;
+}
+
+// Past the size limit the variable keeps its text, as `s = s + piece` would.
+void Interpreter::appendPiece(Value& text, const Value& piece, const Token& op) {
+    std::string& own = text.ownString();
+    const std::size_t before = own.size();
+    if (piece.isString()) requireStringFits(before + piece.asString().size(), op.span);
+    piece.appendTo(own);
+    if (const std::size_t grown = own.size(); grown > kMaxStringBytes) {
+        own.resize(before);
+        requireStringFits(grown, op.span);
+    }
 }
 
 // In a context the image's globals are frozen: a new global is the

@@ -218,6 +218,7 @@ private:
     // `s += piece` on a string variable, appending where it is; false,
     // having done nothing, when the variable holds no string it may change.
     bool appendInPlace(const AssignExpr& assignment);
+    static void appendPiece(Value& text, const Value& piece, const Token& op);
     // A binary operator other than && and || on two operands.
     [[nodiscard]] static Value combined(const Value& left, const Value& right, const Token& op);
     Value visitElementAssignExpr(const ElementAssignExpr& expr);

@@ -609,9 +609,9 @@ ExprPtr Parser::assignment() {
     value = compoundValue(std::move(expr), std::move(equals), compound, std::move(value));
     auto assignment = std::make_unique<AssignExpr>(std::move(name), std::move(value), span);
     assignment->compound = true;
-    assignment->appendsInPlace =
-        compound == TokenKind::Plus &&
-        runsNoCode(*static_cast<const BinaryExpr&>(*assignment->value).right);
+    assignment->appendsInPlace = compound == TokenKind::Plus;
+    assignment->pieceRunsCode =
+        !runsNoCode(*static_cast<const BinaryExpr&>(*assignment->value).right);
     return assignment;
 }
 

@@ -167,6 +167,11 @@ public:
         if (string_.use_count() != 1) string_ = std::make_shared<std::string>(*string_);
         return *string_;
     }
+    // Whether both are strings holding the very same text (not a copy).
+    [[nodiscard]] bool sharesStringWith(const Value& other) const {
+        return kind_ == ValueKind::String && other.kind_ == ValueKind::String &&
+               string_ == other.string_;
+    }
     [[nodiscard]] Array& ownArray();
     [[nodiscard]] Object& ownObject();
 

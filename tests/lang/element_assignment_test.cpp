@@ -63,6 +63,11 @@ TEST(StringAppends, KeepValueSemantics) {
         {"let s = \"x\"\nlet n = 2\ns += \"-\" + n * 3\nprint(s)", "x-6\n"},
         {"let m = raw(\"<b>\")\nm += \"<i>\"\nprint(escape(m))", "&lt;b&gt;&lt;i&gt;\n"},
         {"let s = \"x\"\nfunc f() { s = \"z\"\n return \"y\" }\ns += f()\nprint(s)", "xy\n"},
+        {"let s = \"x\"\nfunc f() { s += \"z\"\n return \"y\" }\ns += f()\nprint(s)", "xy\n"},
+        {"let s = \"\"\nlet t = s\nloop (let i = 0; i < 3; i += 1) { s += upper(\"ab\") "
+         "}\nprint(s, len(t))",
+         "ABABAB 0\n"},
+        {"let s = \"a\"\nfunc f() { return s }\ns += f()\ns += upper(f())\nprint(s)", "aaAA\n"},
         {"func f(s) { s += \"!\"\n return s }\nlet a = \"hi\"\nprint(f(a), a)", "hi! hi\n"},
         {"let n = 1\nn += 2\nprint(n)", "3\n"},
         {"const c = \"a\"\nc += \"b\"", "2:1 Cannot reassign constant 'c'."},
