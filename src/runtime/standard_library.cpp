@@ -479,9 +479,10 @@ Value formatNumber(Interpreter&, const Arguments& arguments, const SourceSpan& s
 constexpr Signature kIsNan{"is_nan", "a number"};
 constexpr Signature kIsFinite{"is_finite", "a number"};
 
+bool isNan(const Value& number) { return number.isFloat() && std::isnan(number.asFloat()); }
+
 Value isNan(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
-    const Value& number = kIsNan.number(arguments[0], span);
-    return number.isFloat() && std::isnan(number.asFloat());
+    return isNan(kIsNan.number(arguments[0], span));
 }
 
 Value isFinite(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
@@ -579,8 +580,6 @@ Value reverse(Interpreter&, const Arguments& arguments, const SourceSpan& span) 
     const Array& elements = kReverse.array(arguments[0], span);
     return Value(Array(elements.rbegin(), elements.rend()));
 }
-
-bool isNan(const Value& value) { return value.isFloat() && std::isnan(value.asFloat()); }
 
 // Numbers by value, a NaN after every other number (so the order stays
 // strict and weak), integers against each other without conversion.
