@@ -419,8 +419,8 @@ void ConnectionLoop::expireDeadlines() {
 // kept ones waiting between requests, close unless a byte comes within
 // kSilentConnectionGrace; every request already sent, whole or in part, is
 // still read and answered (saying the connection closes, which it then
-// does). The listener first drops new attempts and stays open for
-// kHandshakeGrace, so handshakes under way complete and are taken: a load
+// does). The listener first drops new attempts and stays open a moment
+// (kHandshakeQuiet), so handshakes under way complete and are taken: a load
 // balancer may have sent them a request, and closing the listener on them
 // would reset a request it cannot safely send elsewhere.
 void ConnectionLoop::beginDrain(bool handOver) {
