@@ -17,7 +17,9 @@ namespace halvix {
 // The positions of an object's members by the keyed hash of their names:
 // one flat table with linear probing, at most half full, so a lookup in a
 // large object reads a slot or two instead of chasing a list node, and the
-// names are not stored twice. Positions stay valid while members are only
+// names are not stored twice. A slot keeps 32 bits of the hash beside a
+// 32-bit position: eight bytes, so the table of a large object stays in
+// the cache twice as long. Positions stay valid while members are only
 // appended; anything else builds the table again.
 class MemberIndex {
 public:
@@ -34,36 +36,47 @@ public:
     // The position whose name `matches`, among the slots of `hash`.
     template <typename Matches>
     [[nodiscard]] std::size_t find(std::uint64_t hash, Matches&& matches) const {
-        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+        const std::uint32_t part = hashPart(hash);
+        for (std::size_t i = part & mask_;; i = (i + 1) & mask_) {
             const Slot& slot = slots_[i];
-            if (slot.position == kNone) return kNone;
-            if (slot.hash == hash && matches(slot.position)) return slot.position;
+            if (slot.position == kEmpty) return kNone;
+            if (slot.hash == part && matches(slot.position)) return slot.position;
         }
     }
+
     // Adds a position known not to be there; `count` is how many the table
     // will then hold.
     void add(std::uint64_t hash, std::size_t position, std::size_t count) {
+        if (count > kMaxCount) throw std::length_error("too many members");
         if (2 * count > slots_.size()) grow();
-        place({hash, position});
+        place({hashPart(hash), static_cast<std::uint32_t>(position)});
     }
 
 private:
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+    // Half of what 32 bits can address, so the table's mask never needs
+    // more bits than a slot keeps of the hash.
+    static constexpr std::size_t kMaxCount = std::size_t{1} << 31;
+
     struct Slot {
-        std::uint64_t hash = 0;
-        std::size_t position = kNone;
+        std::uint32_t hash = 0;
+        std::uint32_t position = kEmpty;
     };
+
+    static std::uint32_t hashPart(std::uint64_t hash) { return static_cast<std::uint32_t>(hash); }
 
     void place(const Slot& entry) {
         std::size_t i = entry.hash & mask_;
-        while (slots_[i].position != kNone) i = (i + 1) & mask_;
+        while (slots_[i].position != kEmpty) i = (i + 1) & mask_;
         slots_[i] = entry;
     }
+
     void grow() {
         std::vector<Slot> old = std::move(slots_);
         slots_.assign(old.size() * 2, Slot{});
         mask_ = slots_.size() - 1;
         for (const Slot& entry : old) {
-            if (entry.position != kNone) place(entry);
+            if (entry.position != kEmpty) place(entry);
         }
     }
 
