@@ -730,12 +730,24 @@ ExprPtr Parser::indexOrAppendSlot(ExprPtr target) {
                                        span);
 }
 
+// `for (x in xs)` as other languages write it: a call of `for` whose one
+// argument is followed by the name `in`.
+bool Parser::looksLikeForIn(const Expr& callee, const std::vector<ExprPtr>& arguments) const {
+    const auto* name = dynamic_cast<const VariableExpr*>(&callee);
+    return name != nullptr && (name->name.lexeme == "for" || name->name.lexeme == "foreach") &&
+           arguments.size() == 1 && check(TokenKind::Identifier) && peek().lexeme == "in";
+}
+
 ExprPtr Parser::finishCall(ExprPtr callee) {
     std::vector<ExprPtr> arguments;
     if (!check(TokenKind::RightParen)) {
         do {
             arguments.push_back(expression());
         } while (match({TokenKind::Comma}));
+    }
+    if (looksLikeForIn(*callee, arguments)) {
+        fail("Expected ')' after arguments: a loop over a collection is written loop (x in xs).",
+             peek().span);
     }
     Token paren = consume(TokenKind::RightParen, "Expected ')' after arguments.");
     const SourceSpan span = spanBetween(callee->span, paren.span);
@@ -770,6 +782,10 @@ ExprPtr Parser::primary() {
         ExprPtr inner = expression();
         const Token close = consume(TokenKind::RightParen, "Expected ')' after expression.");
         return std::make_unique<GroupingExpr>(std::move(inner), spanBetween(open, close.span));
+    }
+    if (previous().kind == TokenKind::Plus && check(TokenKind::Plus) &&
+        previous().span.endOffset == peek().span.startOffset) {
+        fail("Expected expression: '++' is not an operator; write x += 1.", peek().span);
     }
     fail("Expected expression.", peek().span);
 }

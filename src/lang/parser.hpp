@@ -82,6 +82,8 @@ private:
     ExprPtr unary();
     ExprPtr call();
     ExprPtr finishCall(ExprPtr callee);
+    [[nodiscard]] bool looksLikeForIn(const Expr& callee,
+                                      const std::vector<ExprPtr>& arguments) const;
     ExprPtr primary();
     ExprPtr numberLiteral(const Token& token);
     ExprPtr arrayLiteral();
