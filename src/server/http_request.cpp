@@ -134,18 +134,16 @@ const std::string& findHeader(const HttpRequest& request, std::string_view name)
 }
 
 std::optional<std::string> findCookie(const HttpRequest& request, std::string_view name) {
-    std::string_view cookies = findHeader(request, "cookie");
-    while (!cookies.empty()) {
-        const std::size_t end = cookies.find(';');
-        const std::string_view piece = trimBlanks(cookies.substr(0, end));
-        cookies = end == std::string_view::npos ? std::string_view() : cookies.substr(end + 1);
-        const std::size_t equals = piece.find('=');
-        if (equals == std::string_view::npos) continue;
-        if (trimBlanks(piece.substr(0, equals)) == name) {
-            return std::string(piece.substr(equals + 1));
-        }
+    std::optional<std::string> found;
+    for (const auto& [headerName, header] : request.headers) {
+        if (headerName != "cookie") continue;
+        const bool seen = forEachCookie(header, [&](std::string_view piece, std::string_view value) {
+            if (piece == name) found = std::string(value);
+            return found.has_value();
+        });
+        if (seen) break;
     }
-    return std::nullopt;
+    return found;
 }
 
 void parseQuery(HttpRequest& request) {

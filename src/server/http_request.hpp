@@ -47,6 +47,7 @@ struct HttpRequest {
     // identifyClient (request_origin.hpp) finds them.
     std::optional<platform::IpAddress> peer;
     std::optional<platform::IpAddress> client;
+    bool fromTrustedProxy = false; // the peer is one of trusted_proxies
     std::string requestId;
     std::chrono::steady_clock::time_point received{}; // when the server had it whole
 };
@@ -63,7 +64,8 @@ struct FormBody {
 
 // The value of the first header with this lower-case name, or "".
 [[nodiscard]] const std::string& findHeader(const HttpRequest& request, std::string_view name);
-// The value of the first piece of the Cookie header with this name.
+// The value of the first cookie of this name in the Cookie headers
+// (forEachCookie, http_text.hpp).
 [[nodiscard]] std::optional<std::string> findCookie(const HttpRequest& request,
                                                     std::string_view name);
 

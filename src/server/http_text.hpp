@@ -81,6 +81,27 @@ void forEachPiece(std::string_view text, char separator, Visit&& visit) {
     }
 }
 
+// Calls `visit(name, value)` for each piece of a Cookie header (RFC 6265
+// section 5.4): pieces split on ';', name and value trimmed, a value in
+// double quotes without them; a piece without '=' is skipped. Stops when
+// `visit` returns true.
+template <typename Visit>
+bool forEachCookie(std::string_view header, Visit&& visit) {
+    while (!header.empty()) {
+        const std::size_t end = header.find(';');
+        const std::string_view piece = header.substr(0, end);
+        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+        const std::size_t equals = piece.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string_view value = trimBlanks(piece.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (visit(trimBlanks(piece.substr(0, equals)), value)) return true;
+    }
+    return false;
+}
+
 // A header line split at its colon: (lower-cased name, value without one
 // leading space).
 [[nodiscard]] inline std::pair<std::string, std::string> splitHeader(std::string_view line,

@@ -68,7 +68,8 @@ bool isSaneRequestId(std::string_view id) {
 void identifyClient(HttpRequest& request, Ranges trustedProxies) {
     request.client = request.peer;
     request.requestId.clear();
-    if (request.peer && isTrusted(*request.peer, trustedProxies)) {
+    request.fromTrustedProxy = request.peer && isTrusted(*request.peer, trustedProxies);
+    if (request.fromTrustedProxy) {
         if (auto forwarded = forwardedClient(request, trustedProxies)) request.client = forwarded;
         const std::string& id = findHeader(request, "x-request-id");
         if (isSaneRequestId(id)) request.requestId = id;

@@ -1,5 +1,8 @@
 #include "server/script_request.hpp"
 
+#include "server/http_text.hpp"
+#include "server/request_headers.hpp"
+#include "server/request_origin.hpp"
 #include "server/script_values.hpp"
 #include "server/uploads.hpp"
 
@@ -16,11 +19,12 @@ Value lookUp(const Value& fields, const Value& key, const SourceSpan& span) {
 }
 
 // What the callable members of one `request` read: its body, its query
-// fields and its CSRF guard.
+// fields, its CSRF guard and its head.
 struct RequestParts {
     std::shared_ptr<RequestContent> content;
     std::shared_ptr<CsrfGuard> csrf;
     Value query;
+    const HttpRequest* request;
 };
 
 // The callable members of `request`, made for every routed request in one
@@ -40,18 +44,26 @@ public:
         FilesData,
         JsonValid,
         JsonError,
-        JsonData
+        JsonData,
+        Header,
+        Headers,
+        Cookie,
+        Cookies,
+        Ip,
+        Scheme,
+        Host,
+        Url,
+        Accepts
     };
-    static constexpr std::size_t kCount = static_cast<std::size_t>(Kind::JsonData) + 1;
+    static constexpr std::size_t kCount = static_cast<std::size_t>(Kind::Accepts) + 1;
 
     RequestMember(const RequestParts& parts, Kind kind) : parts_(parts), kind_(kind) {}
 
     [[nodiscard]] std::optional<std::size_t> arity() const override {
-        return kind_ == Kind::Query || kind_ == Kind::Form || kind_ == Kind::File ? 1 : 0;
+        return takesName() ? 1 : 0;
     }
     [[nodiscard]] bool isComputedMember() const override {
-        return kind_ != Kind::Query && kind_ != Kind::Form && kind_ != Kind::File &&
-               kind_ != Kind::Json && kind_ != Kind::Csrf;
+        return !takesName() && kind_ != Kind::Json && kind_ != Kind::Csrf;
     }
     [[nodiscard]] std::string toString() const override {
         return "<native " + std::string(name()) + ">";
@@ -77,16 +89,57 @@ public:
             const std::optional<Value>& json = content.json().value;
             return json && json->isObject() ? *json : Value();
         }
+        default: return readHead(arguments, span);
         }
         return Value();
     }
 
 private:
+    [[nodiscard]] bool takesName() const {
+        return kind_ == Kind::Query || kind_ == Kind::Form || kind_ == Kind::File ||
+               kind_ == Kind::Header || kind_ == Kind::Cookie || kind_ == Kind::Accepts;
+    }
+
+    // The members that read the request's head rather than its body.
+    Value readHead(const Arguments& arguments, const SourceSpan& span) const {
+        const HttpRequest& request = *parts_.request;
+        switch (kind_) {
+        case Kind::Header:
+            return Value(joinedHeader(
+                request, lowerCase(requireString(
+                             arguments[0], "request.header() expects one string header name.", span))));
+        case Kind::Headers: return fieldsObject(headerFields(request));
+        case Kind::Cookie:
+            return Value(cookieValue(
+                request,
+                requireString(arguments[0], "request.cookie() expects one string cookie name.", span)));
+        case Kind::Cookies: return fieldsObject(cookieFields(request));
+        case Kind::Ip: return Value(clientText(request));
+        case Kind::Scheme: return Value(std::string(requestScheme(request)));
+        case Kind::Host: return Value(requestHost(request));
+        case Kind::Url: return Value(requestUrl(request));
+        case Kind::Accepts: return Value(acceptsMediaType(request, mediaType(arguments[0], span)));
+        default: return Value();
+        }
+    }
+
+    static std::string_view mediaType(const Value& argument, const SourceSpan& span) {
+        if (!argument.isString() || !isMediaType(argument.asString())) {
+            throw RuntimeError(
+                "request.accepts() expects one media type string such as \"application/json\".",
+                span);
+        }
+        return argument.asString();
+    }
+
     [[nodiscard]] std::string_view name() const {
         static constexpr std::string_view kNames[] = {
             "request.body",       "request.query",      "request.form",       "request.file",
             "request.json",       "request.csrf",       "request.csrf_token", "request.form_data",
-            "request.files_data", "request.json_valid", "request.json_error", "request.json_data"};
+            "request.files_data", "request.json_valid", "request.json_error", "request.json_data",
+            "request.header",     "request.headers",    "request.cookie",     "request.cookies",
+            "request.ip",         "request.scheme",     "request.host",       "request.url",
+            "request.accepts"};
         static_assert(std::size(kNames) == kCount);
         return kNames[static_cast<std::size_t>(kind_)];
     }
@@ -146,9 +199,9 @@ Value makeRequestValue(const HttpRequest& request, const std::shared_ptr<Request
     using Kind = RequestMember::Kind;
     const Value query = fieldsObject(request.query);
     MemberBlock<RequestMember>::Values callables =
-        MemberBlock<RequestMember>::make({content, csrf, query});
+        MemberBlock<RequestMember>::make({content, csrf, query, &request});
     std::vector<Object::value_type> members;
-    members.reserve(17);
+    members.reserve(26);
     members.emplace_back(kRequestMarker, Value(true));
     members.emplace_back("method", Value(request.method));
     members.emplace_back("path", Value(request.path));
@@ -166,6 +219,15 @@ Value makeRequestValue(const HttpRequest& request, const std::shared_ptr<Request
                                {"json_valid", Kind::JsonValid},
                                {"json_error", Kind::JsonError},
                                {"json_data", Kind::JsonData}});
+    callables.moveTo(members, {{"header", Kind::Header},
+                               {"headers", Kind::Headers},
+                               {"cookie", Kind::Cookie},
+                               {"cookies", Kind::Cookies},
+                               {"ip", Kind::Ip},
+                               {"scheme", Kind::Scheme},
+                               {"host", Kind::Host},
+                               {"url", Kind::Url},
+                               {"accepts", Kind::Accepts}});
     return Value(Object::fromDistinct(std::move(members)));
 }
 

@@ -407,7 +407,8 @@ private:
     std::optional<Reply> send(const CurlCommand& curl) {
         ensureServer();
         if (!server_) return std::nullopt;
-        std::string request = curl.method + " " + curl.path + " HTTP/1.1\r\nHost: localhost\r\n";
+        std::string request =
+            curl.method + " " + curl.path + " HTTP/1.1\r\nHost: localhost:3000\r\n";
         for (const std::string& header : curl.headers) request += header + "\r\n";
         if (!curl.sendJar.empty() && !jars_[curl.sendJar].empty()) {
             request += "Cookie: " + cookieHeader(jars_[curl.sendJar]) + "\r\n";

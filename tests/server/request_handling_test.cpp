@@ -133,6 +133,10 @@ route "/keep-one" method post { let files = request.files_data
 route "/signin" method post { session.regenerate()
   session.set("user", request.form("user"))
   return request.csrf() }
+route "/header-number" { return request.header(1) }
+route "/cookie-nil" { return request.cookie(nil) }
+route "/accepts-word" { return request.accepts("json") }
+route "/accepts-parameters" { return request.accepts("text/html; q=1") }
 )";
 
 class Handling : public test::ProjectFolderTest {
@@ -592,6 +596,12 @@ TEST_F(Handling, RequestObject) {
         {"/method-argument", "request.method() does not accept arguments."},
         {"/marked-without-method", "Request object is missing its method value."},
         {"/verify-number", "verify_csrf() expects a token string."},
+        {"/header-number", "request.header() expects one string header name."},
+        {"/cookie-nil", "request.cookie() expects one string cookie name."},
+        {"/accepts-word",
+         "request.accepts() expects one media type string such as &quot;application/json&quot;."},
+        {"/accepts-parameters",
+         "request.accepts() expects one media type string such as &quot;application/json&quot;."},
     };
     for (const auto& failure : failures) {
         const Reply reply = send("GET", failure.path);
