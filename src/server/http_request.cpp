@@ -137,10 +137,11 @@ std::optional<std::string> findCookie(const HttpRequest& request, std::string_vi
     std::optional<std::string> found;
     for (const auto& [headerName, header] : request.headers) {
         if (headerName != "cookie") continue;
-        const bool seen = forEachCookie(header, [&](std::string_view piece, std::string_view value) {
-            if (piece == name) found = std::string(value);
-            return found.has_value();
-        });
+        const bool seen =
+            forEachCookie(header, [&](std::string_view piece, std::string_view value) {
+                if (piece == name) found = std::string(value);
+                return found.has_value();
+            });
         if (seen) break;
     }
     return found;

@@ -11,15 +11,6 @@ namespace {
 
 std::string_view separatorOf(std::string_view name) { return name == "cookie" ? "; " : ", "; }
 
-// Visits the name and value of each cookie of every Cookie line, stopping
-// when `visit` returns true.
-template <typename Visit>
-void forEachRequestCookie(const HttpRequest& request, Visit&& visit) {
-    for (const auto& [name, header] : request.headers) {
-        if (name == "cookie" && forEachCookie(header, visit)) return;
-    }
-}
-
 constexpr bool isHostNameChar(char c) {
     return isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -120,21 +111,18 @@ FieldMap headerFields(const HttpRequest& request) {
 }
 
 std::string cookieValue(const HttpRequest& request, std::string_view name) {
-    std::string found;
-    forEachRequestCookie(request, [&](std::string_view piece, std::string_view value) {
-        if (piece != name) return false;
-        found = std::string(value);
-        return true;
-    });
-    return found;
+    return findCookie(request, name).value_or("");
 }
 
 FieldMap cookieFields(const HttpRequest& request) {
     FieldMap cookies;
-    forEachRequestCookie(request, [&](std::string_view name, std::string_view value) {
-        if (!cookies.contains(name)) cookies.emplace(std::string(name), std::string(value));
-        return false;
-    });
+    for (const auto& [headerName, header] : request.headers) {
+        if (headerName != "cookie") continue;
+        forEachCookie(header, [&](std::string_view name, std::string_view value) {
+            if (!cookies.contains(name)) cookies.emplace(std::string(name), std::string(value));
+            return false;
+        });
+    }
     return cookies;
 }
 
@@ -177,11 +165,12 @@ bool acceptsMediaType(const HttpRequest& request, std::string_view type) {
         if (name != "accept") continue;
         forEachPiece(value, ',', [&](std::string_view item) {
             const std::size_t semicolon = item.find(';');
-            const int rank =
-                specificity(trimSpacesAndTabs(item.substr(0, semicolon)), wantedType, wantedSubtype);
+            const int rank = specificity(trimSpacesAndTabs(item.substr(0, semicolon)), wantedType,
+                                         wantedSubtype);
             if (rank == 0 || rank < bestSpecificity) return;
-            const std::optional<int> quality = rangeQuality(
-                semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1));
+            const std::optional<int> quality =
+                rangeQuality(semicolon == std::string_view::npos ? std::string_view()
+                                                                 : item.substr(semicolon + 1));
             if (!quality) return;
             bestQuality = rank > bestSpecificity ? *quality : std::max(bestQuality, *quality);
             bestSpecificity = rank;

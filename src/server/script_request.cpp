@@ -59,9 +59,7 @@ public:
 
     RequestMember(const RequestParts& parts, Kind kind) : parts_(parts), kind_(kind) {}
 
-    [[nodiscard]] std::optional<std::size_t> arity() const override {
-        return takesName() ? 1 : 0;
-    }
+    [[nodiscard]] std::optional<std::size_t> arity() const override { return takesName() ? 1 : 0; }
     [[nodiscard]] bool isComputedMember() const override {
         return !takesName() && kind_ != Kind::Json && kind_ != Kind::Csrf;
     }
@@ -106,13 +104,14 @@ private:
         switch (kind_) {
         case Kind::Header:
             return Value(joinedHeader(
-                request, lowerCase(requireString(
-                             arguments[0], "request.header() expects one string header name.", span))));
+                request,
+                lowerCase(requireString(
+                    arguments[0], "request.header() expects one string header name.", span))));
         case Kind::Headers: return fieldsObject(headerFields(request));
         case Kind::Cookie:
             return Value(cookieValue(
-                request,
-                requireString(arguments[0], "request.cookie() expects one string cookie name.", span)));
+                request, requireString(arguments[0],
+                                       "request.cookie() expects one string cookie name.", span)));
         case Kind::Cookies: return fieldsObject(cookieFields(request));
         case Kind::Ip: return Value(clientText(request));
         case Kind::Scheme: return Value(std::string(requestScheme(request)));

@@ -33,8 +33,8 @@ TEST(RequestHeaders, JoinsRepeatedLines) {
         std::string_view name, headers, asked, expected;
     } cases[] = {
         {"one line", "Accept: text/html\r\n", "accept", "text/html"},
-        {"repeated lines join with a comma",
-         "X-A: 1\r\nX-B: b\r\nx-a: 2\r\nX-A: 3\r\n", "x-a", "1, 2, 3"},
+        {"repeated lines join with a comma", "X-A: 1\r\nX-B: b\r\nx-a: 2\r\nX-A: 3\r\n", "x-a",
+         "1, 2, 3"},
         {"Cookie lines join with a semicolon", "Cookie: a=1\r\nCookie: b=2\r\n", "cookie",
          "a=1; b=2"},
         {"absent", "X-A: 1\r\n", "x-b", ""},
@@ -199,8 +199,8 @@ TEST(RequestAccepts, NegotiatesOnTheAcceptHeader) {
         {"parameters are ignored", "Accept: text/html;level=1;charset=utf-8\r\n", "text/html",
          true},
         {"the most specific range rules", "Accept: text/*, text/html;q=0\r\n", "text/html", false},
-        {"a wildcard admits what is not refused", "Accept: text/*, text/html;q=0\r\n",
-         "text/plain", true},
+        {"a wildcard admits what is not refused", "Accept: text/*, text/html;q=0\r\n", "text/plain",
+         true},
         {"any case", "Accept: Application/JSON\r\n", "application/json", true},
         {"the argument in any case", "Accept: application/json\r\n", "Application/Json", true},
         {"a list across lines", "Accept: text/html\r\nAccept: application/json\r\n",
@@ -233,9 +233,9 @@ TEST(RequestAccepts, KnowsAMediaType) {
     const struct {
         std::string_view type;
         bool valid;
-    } cases[] = {{"application/json", true}, {"text/*", true},   {"json", false},
-                 {"/json", false},           {"text/", false},   {"text/html; q=1", false},
-                 {"text/ html", false},      {"a/b/c", false},   {"", false}};
+    } cases[] = {{"application/json", true}, {"text/*", true}, {"json", false},
+                 {"/json", false},           {"text/", false}, {"text/html; q=1", false},
+                 {"text/ html", false},      {"a/b/c", false}, {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(isMediaType(c.type), c.valid);
