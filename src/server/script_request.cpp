@@ -217,8 +217,8 @@ Value makeRequestValue(const HttpRequest& request, const std::shared_ptr<Request
                                {"files_data", Kind::FilesData},
                                {"json_valid", Kind::JsonValid},
                                {"json_error", Kind::JsonError},
-                               {"json_data", Kind::JsonData}});
-    callables.moveTo(members, {{"header", Kind::Header},
+                               {"json_data", Kind::JsonData},
+                               {"header", Kind::Header},
                                {"headers", Kind::Headers},
                                {"cookie", Kind::Cookie},
                                {"cookies", Kind::Cookies},

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 
 namespace halvix {
@@ -41,36 +40,28 @@ protected:
         fs::create_directories(root_ / "public");
     }
 
+    // `halvix start` believing these proxies; it is killed when the test ends.
     void serve(std::string_view trustedProxies) {
         writeFile(root_ / "halvix.config.json",
                   R"({"open_browser": false, "live_reload": false, "trusted_proxies": )" +
                       std::string(trustedProxies) + "}");
-        test::ServingHalvix serving = test::serveHalvix({"start"}, root_);
-        server_ = std::move(serving.process);
-        port_ = serving.port;
-        ASSERT_NE(port_, 0) << server_->output();
+        serving_ = test::serveHalvix({"start"}, root_);
+        ASSERT_NE(serving_.port, 0) << serving_.process->output();
     }
 
     // The echo of GET /echo?h=<asked> with these header lines, written as
     // toJson writes it.
     std::string echo(std::string_view asked, std::string_view headers) {
         const std::string reply =
-            test::exchange(port_, "GET /echo?h=" + std::string(asked) + " HTTP/1.1\r\n" +
-                                      std::string(headers) + "Connection: close\r\n\r\n");
+            test::exchange(serving_.port, "GET /echo?h=" + std::string(asked) + " HTTP/1.1\r\n" +
+                                              std::string(headers) + "Connection: close\r\n\r\n");
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
         return toJson(parseJson(test::bodyOf(reply)));
     }
 
-    void TearDown() override {
-        if (!server_) return;
-        server_->signal(SIGINT);
-        EXPECT_EQ(server_->waitForExit(), 0);
-    }
-
     test::TempDir dir_;
     fs::path root_ = fs::canonical(dir_.path());
-    std::unique_ptr<test::RunningProcess> server_;
-    std::uint16_t port_ = 0;
+    test::ServingHalvix serving_;
 };
 
 struct Case {
@@ -140,8 +131,8 @@ TEST_F(RequestHead, AMalformedHostIsRefusedBeforeTheRoute) {
                                         "a\x01"
                                         "b"}) {
         SCOPED_TRACE(host);
-        const std::string reply =
-            test::exchange(port_, "GET /echo HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
+        const std::string reply = test::exchange(
+            serving_.port, "GET /echo HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n");
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
     }
 }
