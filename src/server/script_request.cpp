@@ -24,7 +24,7 @@ struct RequestParts {
     std::shared_ptr<RequestContent> content;
     std::shared_ptr<CsrfGuard> csrf;
     Value query;
-    const HttpRequest* request;
+    const HttpRequest* request = nullptr;
 };
 
 // The callable members of `request`, made for every routed request in one
