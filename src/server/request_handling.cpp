@@ -98,6 +98,7 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
                                       const std::shared_ptr<CsrfGuard>& csrf) const {
     RequestState state;
     state.csrf = csrf.get();
+    state.request = &request;
     const auto content = std::make_shared<RequestContent>(request, bodyLimits_);
     state.content = content.get();
     const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();

@@ -19,12 +19,11 @@ Value lookUp(const Value& fields, const Value& key, const SourceSpan& span) {
 }
 
 // What the callable members of one `request` read: its body, its query
-// fields, its CSRF guard and its head.
+// fields and its CSRF guard.
 struct RequestParts {
     std::shared_ptr<RequestContent> content;
     std::shared_ptr<CsrfGuard> csrf;
     Value query;
-    const HttpRequest* request = nullptr;
 };
 
 // The callable members of `request`, made for every routed request in one
@@ -44,24 +43,18 @@ public:
         FilesData,
         JsonValid,
         JsonError,
-        JsonData,
-        Header,
-        Headers,
-        Cookie,
-        Cookies,
-        Ip,
-        Scheme,
-        Host,
-        Url,
-        Accepts
+        JsonData
     };
-    static constexpr std::size_t kCount = static_cast<std::size_t>(Kind::Accepts) + 1;
+    static constexpr std::size_t kCount = static_cast<std::size_t>(Kind::JsonData) + 1;
 
     RequestMember(const RequestParts& parts, Kind kind) : parts_(parts), kind_(kind) {}
 
-    [[nodiscard]] std::optional<std::size_t> arity() const override { return takesName() ? 1 : 0; }
+    [[nodiscard]] std::optional<std::size_t> arity() const override {
+        return kind_ == Kind::Query || kind_ == Kind::Form || kind_ == Kind::File ? 1 : 0;
+    }
     [[nodiscard]] bool isComputedMember() const override {
-        return !takesName() && kind_ != Kind::Json && kind_ != Kind::Csrf;
+        return kind_ != Kind::Query && kind_ != Kind::Form && kind_ != Kind::File &&
+               kind_ != Kind::Json && kind_ != Kind::Csrf;
     }
     [[nodiscard]] std::string toString() const override {
         return "<native " + std::string(name()) + ">";
@@ -87,20 +80,63 @@ public:
             const std::optional<Value>& json = content.json().value;
             return json && json->isObject() ? *json : Value();
         }
-        default: return readHead(arguments, span);
         }
         return Value();
     }
 
 private:
-    [[nodiscard]] bool takesName() const {
-        return kind_ == Kind::Query || kind_ == Kind::Form || kind_ == Kind::File ||
-               kind_ == Kind::Header || kind_ == Kind::Cookie || kind_ == Kind::Accepts;
+    [[nodiscard]] std::string_view name() const {
+        static constexpr std::string_view kNames[] = {
+            "request.body",       "request.query",      "request.form",       "request.file",
+            "request.json",       "request.csrf",       "request.csrf_token", "request.form_data",
+            "request.files_data", "request.json_valid", "request.json_error", "request.json_data"};
+        static_assert(std::size(kNames) == kCount);
+        return kNames[static_cast<std::size_t>(kind_)];
     }
 
-    // The members that read the request's head rather than its body.
-    Value readHead(const Arguments& arguments, const SourceSpan& span) const {
-        const HttpRequest& request = *parts_.request;
+    Value jsonObject(const SourceSpan& span) {
+        const std::optional<Value>& json = parts_.content->json().value;
+        if (!json) return Value(Object());
+        if (!json->isObject()) {
+            throw RuntimeError("request.json() expects the JSON body root to be an object.", span);
+        }
+        return *json;
+    }
+
+    const RequestParts& parts_;
+    Kind kind_;
+};
+
+// The members of `request` that read its head. They keep nothing of their
+// own and read the request their interpreter is answering, so one set
+// serves every request, and a request object holds them without owning
+// them: making one costs no allocation and no reference count per member.
+class HeadMember final : public Callable {
+public:
+    enum class Kind : std::uint8_t {
+        Header,
+        Headers,
+        Cookie,
+        Cookies,
+        Ip,
+        Scheme,
+        Host,
+        Url,
+        Accepts
+    };
+    static constexpr std::size_t kCount = static_cast<std::size_t>(Kind::Accepts) + 1;
+
+    explicit HeadMember(Kind kind) : kind_(kind) {}
+
+    [[nodiscard]] std::optional<std::size_t> arity() const override { return takesName() ? 1 : 0; }
+    [[nodiscard]] bool isComputedMember() const override { return !takesName(); }
+    [[nodiscard]] std::string toString() const override {
+        return "<native request." + std::string(name()) + ">";
+    }
+
+    Value call(Interpreter& interpreter, const Arguments& arguments,
+               const SourceSpan& span) override {
+        const HttpRequest& request = answered(interpreter);
         switch (kind_) {
         case Kind::Header:
             return Value(joinedHeader(
@@ -118,8 +154,28 @@ private:
         case Kind::Host: return Value(requestHost(request));
         case Kind::Url: return Value(requestUrl(request));
         case Kind::Accepts: return Value(acceptsMediaType(request, mediaType(arguments[0], span)));
-        default: return Value();
         }
+        return Value();
+    }
+
+    [[nodiscard]] std::string_view name() const {
+        static constexpr std::string_view kNames[] = {
+            "header", "headers", "cookie", "cookies", "ip", "scheme", "host", "url", "accepts"};
+        static_assert(std::size(kNames) == kCount);
+        return kNames[static_cast<std::size_t>(kind_)];
+    }
+
+private:
+    [[nodiscard]] bool takesName() const {
+        return kind_ == Kind::Header || kind_ == Kind::Cookie || kind_ == Kind::Accepts;
+    }
+
+    // Outside a request (no state, or none given) there is no head: every
+    // member reads as for a request without headers.
+    static const HttpRequest& answered(Interpreter& interpreter) {
+        static const HttpRequest kNone;
+        const RequestState* state = requestState(interpreter);
+        return state != nullptr && state->request != nullptr ? *state->request : kNone;
     }
 
     static std::string_view mediaType(const Value& argument, const SourceSpan& span) {
@@ -131,30 +187,24 @@ private:
         return argument.asString();
     }
 
-    [[nodiscard]] std::string_view name() const {
-        static constexpr std::string_view kNames[] = {
-            "request.body",       "request.query",      "request.form",       "request.file",
-            "request.json",       "request.csrf",       "request.csrf_token", "request.form_data",
-            "request.files_data", "request.json_valid", "request.json_error", "request.json_data",
-            "request.header",     "request.headers",    "request.cookie",     "request.cookies",
-            "request.ip",         "request.scheme",     "request.host",       "request.url",
-            "request.accepts"};
-        static_assert(std::size(kNames) == kCount);
-        return kNames[static_cast<std::size_t>(kind_)];
-    }
-
-    Value jsonObject(const SourceSpan& span) {
-        const std::optional<Value>& json = parts_.content->json().value;
-        if (!json) return Value(Object());
-        if (!json->isObject()) {
-            throw RuntimeError("request.json() expects the JSON body root to be an object.", span);
-        }
-        return *json;
-    }
-
-    const RequestParts& parts_;
     Kind kind_;
 };
+
+// Appends the head members, in their order, each pointing at its one
+// instance, which lives as long as the program.
+void appendHeadMembers(std::vector<Object::value_type>& members) {
+    using Kind = HeadMember::Kind;
+    static HeadMember instances[] = {
+        HeadMember(Kind::Header),  HeadMember(Kind::Headers), HeadMember(Kind::Cookie),
+        HeadMember(Kind::Cookies), HeadMember(Kind::Ip),      HeadMember(Kind::Scheme),
+        HeadMember(Kind::Host),    HeadMember(Kind::Url),     HeadMember(Kind::Accepts)};
+    static_assert(std::size(instances) == HeadMember::kCount);
+    for (HeadMember& member : instances) {
+        // An empty owner: copies of the pointer share no count.
+        members.emplace_back(std::string(member.name()),
+                             Value(CallablePtr(std::shared_ptr<void>(), &member)));
+    }
+}
 
 Value verifyCsrf(Interpreter& interpreter, const Arguments& arguments, const SourceSpan& span) {
     const std::string& submitted =
@@ -198,9 +248,9 @@ Value makeRequestValue(const HttpRequest& request, const std::shared_ptr<Request
     using Kind = RequestMember::Kind;
     const Value query = fieldsObject(request.query);
     MemberBlock<RequestMember>::Values callables =
-        MemberBlock<RequestMember>::make({content, csrf, query, &request});
+        MemberBlock<RequestMember>::make({content, csrf, query});
     std::vector<Object::value_type> members;
-    members.reserve(26);
+    members.reserve(17 + HeadMember::kCount);
     members.emplace_back(kRequestMarker, Value(true));
     members.emplace_back("method", Value(request.method));
     members.emplace_back("path", Value(request.path));
@@ -217,16 +267,8 @@ Value makeRequestValue(const HttpRequest& request, const std::shared_ptr<Request
                                {"files_data", Kind::FilesData},
                                {"json_valid", Kind::JsonValid},
                                {"json_error", Kind::JsonError},
-                               {"json_data", Kind::JsonData},
-                               {"header", Kind::Header},
-                               {"headers", Kind::Headers},
-                               {"cookie", Kind::Cookie},
-                               {"cookies", Kind::Cookies},
-                               {"ip", Kind::Ip},
-                               {"scheme", Kind::Scheme},
-                               {"host", Kind::Host},
-                               {"url", Kind::Url},
-                               {"accepts", Kind::Accepts}});
+                               {"json_data", Kind::JsonData}});
+    appendHeadMembers(members);
     return Value(Object::fromDistinct(std::move(members)));
 }
 

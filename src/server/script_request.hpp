@@ -20,6 +20,7 @@ inline constexpr std::string_view kRequestMarker = "__halvix_request";
 struct RequestState final : HostState {
     CsrfGuard* csrf = nullptr; // whose tokens verify_csrf() compares with
     RequestContent* content = nullptr;
+    const HttpRequest* request = nullptr; // whose head request.header() and the like read
 };
 
 // The request's state, or null when scripts run outside a request.

@@ -5,6 +5,8 @@
 
 #include "platform/ip_address.hpp"
 #include "server/request_origin.hpp"
+#include "server/script_request.hpp"
+#include "support/script.hpp"
 
 #include <gtest/gtest.h>
 
@@ -240,6 +242,36 @@ TEST(RequestAccepts, KnowsAMediaType) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(isMediaType(c.type), c.valid);
     }
+}
+
+// The head members come after the others and read the request their
+// interpreter answers; outside a request they read as a request without
+// headers.
+TEST(RequestObject, HeadMembersReadTheRequestBeingAnswered) {
+    const HttpRequest request =
+        parseHttpRequest("GET /a?b HTTP/1.1\r\nHost: shop.test\r\nCookie: c=1\r\n\r\n");
+    const auto content = std::make_shared<RequestContent>(request, BodyLimits{});
+    const Value value = makeRequestValue(request, content, nullptr);
+    std::string names;
+    for (const auto& [name, member] : *value.asObject()) names += name + " ";
+    EXPECT_EQ(names, "__halvix_request method path target body query form file json csrf "
+                     "csrf_token query_data form_data files_data json_valid json_error json_data "
+                     "header headers cookie cookies ip scheme host url accepts ");
+
+    test::Script script;
+    script.interpreter().setCallValue("request", value);
+    script.run(R"(func f() { print([request.header("HOST"), request.cookie("c"), request.url,
+                             request.ip, request.accepts("text/html"), request.headers,
+                             request.cookies]) })");
+    EXPECT_EQ(script.report("f()"), "[, , , , true, {}, {}]\n");
+    RequestState state;
+    state.request = &request;
+    script.interpreter().setHostState(&state);
+    EXPECT_EQ(script.report("f()"),
+              "[shop.test, 1, http://shop.test/a?b, , true, {host: shop.test, cookie: c=1}, "
+              "{c: 1}]\n");
+    EXPECT_EQ(script.report("func g() { return request.header(nil) }\ng()"),
+              "1:37 request.header() expects one string header name.");
 }
 
 } // namespace
