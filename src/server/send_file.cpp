@@ -2,6 +2,7 @@
 
 #include "lang/errors.hpp"
 #include "runtime/response_object.hpp"
+#include "server/http_text.hpp"
 #include "server/mime_types.hpp"
 #include "server/script_request.hpp"
 #include "server/script_values.hpp"
@@ -13,15 +14,6 @@
 namespace halvix::server {
 namespace {
 
-bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-// RFC 8187 attr-char: what a filename* value keeps as it is.
-bool isAttributeChar(unsigned char c) {
-    constexpr std::string_view kMarks = "!#$&+-.^_`|~";
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kMarks.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // One '_' per character the quoted fallback cannot hold: a UTF-8
 // character's continuation bytes add none.
 std::string asciiFallback(std::string_view name) {
@@ -29,30 +21,15 @@ std::string asciiFallback(std::string_view name) {
     for (const char byte : name) {
         const auto c = static_cast<unsigned char>(byte);
         if ((c & 0xC0) == 0x80) continue;
-        const bool kept = c < 0x80 && !isControlByte(c) && c != '"' && c != '\\' && c != '%';
+        const bool kept =
+            c < 0x80 && !isControl(byte) && byte != '"' && byte != '\\' && byte != '%';
         fallback += kept ? byte : '_';
     }
     return fallback;
 }
 
-std::string percentEncoded(std::string_view name) {
-    constexpr std::string_view kHex = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char byte : name) {
-        const auto c = static_cast<unsigned char>(byte);
-        if (isAttributeChar(c)) {
-            encoded += byte;
-        } else {
-            encoded += {'%', kHex[c >> 4], kHex[c & 0xF]};
-        }
-    }
-    return encoded;
-}
-
 bool isHeaderText(std::string_view text) {
-    return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
-        return isControlByte(static_cast<unsigned char>(c));
-    });
+    return !text.empty() && std::none_of(text.begin(), text.end(), isControl);
 }
 
 // The options object's members as the response object's content type and
@@ -101,14 +78,24 @@ Value sendFile(Interpreter& interpreter, const Arguments& arguments, const Sourc
                            span);
     }
     const std::string& path = arguments[0].asString();
-    if (!foldersOf(interpreter).confine(path))
+    if (!foldersOf(interpreter).confine(path)) {
         throw RuntimeError(std::string(kSendFileRefusal), span);
+    }
     std::string contentType(contentTypeFor(std::filesystem::path(path)));
     Object headers;
     if (arguments.size() == 2) applyOptions(*arguments[1].asObject(), contentType, headers, span);
     Value response = makeResponseObject(200, contentType, Value(""), std::move(headers));
     response.ownObject().emplace(std::string(kResponseFileMember), Value(path));
     return response;
+}
+
+// A header of the route's own (its Cache-Control, say) takes the place of
+// the file's of that name.
+void replaceHeader(HeaderList& headers, const std::string& name, std::string value) {
+    const std::string lower = lowerCase(name);
+    std::erase_if(headers,
+                  [&](const auto& header) { return equalsIgnoringCase(header.first, lower); });
+    headers.emplace_back(name, std::move(value));
 }
 
 [[noreturn]] void refuseAtRoute(const RouteHandler& route) {
@@ -121,7 +108,7 @@ Value sendFile(Interpreter& interpreter, const Arguments& arguments, const Sourc
 
 std::string attachmentDisposition(std::string_view name) {
     return "attachment; filename=\"" + asciiFallback(name) + "\"; filename*=UTF-8''" +
-           percentEncoded(name);
+           percentEncode(name);
 }
 
 void defineSendFile(Interpreter& interpreter) {
@@ -149,7 +136,8 @@ void answerWithSentFile(HttpResponse& response, const Value& value, const HttpRe
     HttpResponse answer = staticFileResponse(
         request, {typed ? type->second.asString() : std::string(contentTypeFor(path)), found.file,
                   std::string(kSentFileCacheControl)});
-    std::move(response.headers.begin(), response.headers.end(), std::back_inserter(answer.headers));
+    for (auto& [name, text] : response.headers)
+        replaceHeader(answer.headers, name, std::move(text));
     response = std::move(answer);
 }
 

@@ -33,8 +33,10 @@ void defineSendFile(Interpreter& interpreter);
 
 // When the route's value is a response object with a `file` member,
 // `response` becomes that file's answer as static files are answered
-// (304, one range, HEAD, large bodies sent from the file) with the
-// object's headers after the file's own; a missing file is the 404 page.
+// (304, one range, HEAD, large bodies sent from the file); the object's
+// headers come after the file's own, each replacing the file's header of
+// that name (a Cache-Control of the route's). A missing file is the 404
+// page.
 // The file is checked again here: a script may have written the member
 // itself. A path leading out fails at the route.
 void answerWithSentFile(HttpResponse& response, const Value& value, const HttpRequest& request,

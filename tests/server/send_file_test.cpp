@@ -173,7 +173,14 @@ route "/option" { return send_file("exports/report.csv", {colour: "red"}) }
 route "/typed" { return send_file("exports/report.csv", {content_type: request.query("type")}) }
 route "/named" { return send_file("exports/report.csv", {download_name: ""}) }
 route "/no-path" { return send_file(1) }
+route "/public" { let answer = send_file("exports/report.csv")
+  answer.headers["cache-control"] = "public, max-age=60"
+  return answer }
+route "/big" { return send_file("exports/big.bin") }
 )";
+
+// Past the size that static files read into memory: sent from the file.
+constexpr std::size_t kBigFileBytes = 300 * 1024;
 
 // The real program: an uploaded file shown with the static files' answers
 // (200, 304, 206, HEAD), a download's name, and every way out refused.
@@ -183,6 +190,7 @@ protected:
         writeFile(root_ / "app/main.hvx", kRoutes);
         writeFile(root_ / "views/.keep", "");
         writeFile(root_ / "exports/report.csv", "a,b\n1,2\n");
+        writeFile(root_ / "exports/big.bin", std::string(kBigFileBytes, 'x'));
         writeFile(
             root_ / "halvix.config.json",
             R"({"open_browser": false, "live_reload": false, "send_file_folders": ["exports"]})");
@@ -256,6 +264,16 @@ TEST_F(SendFileServer, AnswersAsStaticFilesAre) {
     const std::string exported = get("/export");
     EXPECT_EQ(test::bodyOf(exported), "a,b\n1,2\n");
     EXPECT_EQ(headerOf(exported, "Content-Type"), "text/csv");
+
+    const std::string ownCache = get("/public");
+    EXPECT_EQ(headerOf(ownCache, "Cache-Control"), "") << ownCache;
+    EXPECT_EQ(headerOf(ownCache, "cache-control"), "public, max-age=60") << ownCache;
+    const std::string big = get("/big");
+    EXPECT_EQ(headerOf(big, "Content-Length"), std::to_string(kBigFileBytes));
+    EXPECT_EQ(test::bodyOf(big), std::string(kBigFileBytes, 'x'));
+    const std::string bigPart = get("/big", "Range: bytes=-100000\r\n");
+    EXPECT_EQ(test::statusOf(bigPart), "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(test::bodyOf(bigPart).size(), 100000U);
 
     const std::string missing = get("/show?path=storage/uploads/never.txt");
     EXPECT_EQ(test::statusOf(missing), "HTTP/1.1 404 Not Found") << missing;
