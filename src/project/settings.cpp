@@ -57,6 +57,26 @@ std::vector<platform::AddressRange> readTrustedProxies(const Value& config) {
     return ranges;
 }
 
+// "send_file_folders": folder paths, none by default (storage/ needs none).
+std::vector<std::filesystem::path> readSendFileFolders(const Value& config) {
+    if (!hasMember(config, "send_file_folders")) return {};
+    const Value& entries = config.asObject()->find("send_file_folders")->second;
+    if (!entries.isArray()) {
+        fail("Config field 'send_file_folders' must be an array of folder paths.");
+    }
+    std::vector<std::filesystem::path> folders;
+    for (const Value& entry : *entries.asArray()) {
+        const bool isPath = entry.isString() && !entry.asString().empty() &&
+                            entry.asString().find('\0') == std::string::npos;
+        if (!isPath) {
+            fail("Config field 'send_file_folders' has an entry that is not a folder path: " +
+                 printable(entry.toString()) + ".");
+        }
+        folders.emplace_back(entry.asString());
+    }
+    return folders;
+}
+
 server::ServerSettings readServerSettings(const Value& config) {
     const auto count = [&](std::string_view name, std::size_t fallback) {
         return static_cast<std::size_t>(
@@ -176,6 +196,8 @@ ProjectSettings loadProjectSettings(const Value& config) {
             [&] { return readPresentString(config, "host"); }),
         .port = Checked<std::uint16_t>::of([&] { return readConfiguredPort(config); }),
         .logFormat = Checked<LogFormat>::of([&] { return readLogFormat(config); }),
+        .sendFileFolders = Checked<std::vector<std::filesystem::path>>::of(
+            [&] { return readSendFileFolders(config); }),
     };
 }
 

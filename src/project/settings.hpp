@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace halvix {
 
@@ -124,6 +125,10 @@ struct ProjectSettings {
     Checked<std::uint16_t> port;
     // Checked when a server starts, before its first line in that format.
     Checked<LogFormat> logFormat;
+    // "send_file_folders": folders besides storage/ that send_file() may
+    // read, as configured (relative to the project, or absolute); checked
+    // when an application is made.
+    Checked<std::vector<std::filesystem::path>> sendFileFolders;
 };
 
 // Reads the loaded object; never throws (see Checked).

@@ -13,6 +13,10 @@ namespace halvix {
 // reason_phrase, content_type, body and headers.
 inline constexpr std::string_view kResponseMarker = "__halvix_response";
 
+// A response object with this member (a path string), as send_file()
+// makes it, is answered with that file.
+inline constexpr std::string_view kResponseFileMember = "file";
+
 [[nodiscard]] Value makeResponseObject(std::int32_t code, std::string_view contentType, Value body,
                                        Object headers = {});
 

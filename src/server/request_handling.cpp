@@ -9,6 +9,7 @@
 #include "server/route_value.hpp"
 #include "server/script_request.hpp"
 #include "server/script_session.hpp"
+#include "server/send_file.hpp"
 #include "server/web_application.hpp"
 
 #include <chrono>
@@ -100,6 +101,7 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
     state.csrf = csrf.get();
     const auto content = std::make_shared<RequestContent>(request, bodyLimits_);
     state.content = content.get();
+    state.sendFileFolders = &sendFileFolders_;
     const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();
     RouteRegistry declared(&routes_); // goes before the session
     Interpreter& interpreter = runtime->interpreter();
@@ -116,7 +118,9 @@ HttpResponse WebApplication::runRouteIn(const HttpRequest& request, const RouteT
     const Clock::time_point routeStart = Clock::now();
     HttpResponse response;
     try {
-        response = renderRouteValue(runMatch(interpreter, route), *route.handler);
+        const Value value = runMatch(interpreter, route);
+        response = renderRouteValue(value, *route.handler);
+        answerWithSentFile(response, value, request, sendFileFolders_, *route.handler);
     } catch (const HttpError& refusal) {
         // A body the route asked for breaks a limit, or cannot be parsed.
         response = errorPage(refusal.status(), refusal.what());

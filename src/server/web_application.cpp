@@ -5,6 +5,7 @@
 #include "server/health_check.hpp"
 #include "server/route_files.hpp"
 #include "server/script_request.hpp"
+#include "server/send_file.hpp"
 
 #include <algorithm>
 
@@ -42,11 +43,13 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath,
       serverTiming_(!settings_.production || settings_.performanceMetrics),
       cookieAttributes_(cookieAttributesFor(settings_)),
       publicFolder_(publicPath, settings_.production, settings_.staticMaxAge),
-      bodyLimits_(serverSettings().bodyLimits), csrfSigner_(settings_.secretKey.value()),
-      base_(in_, out_, debugAst_),
+      bodyLimits_(serverSettings().bodyLimits),
+      sendFileFolders_(fs::current_path(), settings_.sendFileFolders.value()),
+      csrfSigner_(settings_.secretKey.value()), base_(in_, out_, debugAst_),
       sessions_(sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>()) {
     templates_.installHooks(base_.interpreter());
     defineRequestBuiltins(base_.interpreter());
+    defineSendFile(base_.interpreter());
     base_.interpreter().setDeclarations(&routes_);
     base_.defineGlobal("config", configuration, true);
     const SessionSettings& session = settings_.sessions;

@@ -6,6 +6,7 @@
 #include "server/http_server.hpp"
 #include "server/public_folder.hpp"
 #include "server/route_table.hpp"
+#include "server/send_file_folders.hpp"
 #include "server/session_store.hpp"
 #include "templates/template_engine.hpp"
 
@@ -108,6 +109,7 @@ private:
     std::string cookieAttributes_;
     PublicFolder publicFolder_;
     BodyLimits bodyLimits_;
+    SendFileFolders sendFileFolders_;
     // Under "secret_key", or this process's own key.
     CsrfSigner csrfSigner_;
     RuntimeSession base_;
