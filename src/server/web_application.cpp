@@ -43,7 +43,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath,
       cookieAttributes_(cookieAttributesFor(settings_)),
       publicFolder_(publicPath, settings_.production, settings_.staticMaxAge),
       bodyLimits_(serverSettings().bodyLimits), csrfSigner_(settings_.secretKey.value()),
-      base_(in_, out_, debugAst_),
+      csrfExemption_(settings_.csrfExempt.value()), base_(in_, out_, debugAst_),
       sessions_(sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>()) {
     templates_.installHooks(base_.interpreter());
     defineRequestBuiltins(base_.interpreter());
