@@ -74,8 +74,9 @@ std::optional<HttpResponse> WebApplication::routeRequest(const HttpRequest& requ
                                                   findCookie(request, CsrfGuard::kCookieName));
     HttpResponse response;
     try {
-        response = passesCsrfCheck(request, *csrf) ? runRoute(request, *route, session, csrf)
-                                                   : forbiddenPage();
+        response = passesCsrfCheck(request, *csrf, csrfExemption_)
+                       ? runRoute(request, *route, session, csrf)
+                       : forbiddenPage();
     } catch (const SessionStoreUnavailable&) {
         // The check could not read the token; the failure is noted below.
     }

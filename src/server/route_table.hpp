@@ -3,6 +3,7 @@
 #include "lang/declarations.hpp"
 #include "lang/interpreter.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,5 +93,8 @@ Value runMatch(Interpreter& interpreter, const RouteTable::Match& match);
 // Path segments between slashes; leading, trailing and repeated slashes
 // produce no segment.
 [[nodiscard]] std::vector<std::string_view> splitPathSegments(std::string_view path);
+// The same one at a time: the segment at or after `position`, which moves
+// past it; "" when none is left.
+[[nodiscard]] std::string_view nextPathSegment(std::string_view path, std::size_t& position);
 
 } // namespace halvix::server

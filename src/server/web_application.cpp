@@ -45,7 +45,8 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath,
       publicFolder_(publicPath, settings_.production, settings_.staticMaxAge),
       bodyLimits_(serverSettings().bodyLimits),
       sendFileFolders_(fs::current_path(), settings_.sendFileFolders.value()),
-      csrfSigner_(settings_.secretKey.value()), base_(in_, out_, debugAst_),
+      csrfSigner_(settings_.secretKey.value()), csrfExemption_(settings_.csrfExempt.value()),
+      base_(in_, out_, debugAst_),
       sessions_(sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>()) {
     templates_.installHooks(base_.interpreter());
     defineRequestBuiltins(base_.interpreter());

@@ -2,6 +2,7 @@
 
 #include "project/settings.hpp"
 #include "runtime/session.hpp"
+#include "server/csrf_exemption.hpp"
 #include "server/csrf_guard.hpp"
 #include "server/http_server.hpp"
 #include "server/public_folder.hpp"
@@ -35,7 +36,7 @@ public:
                    std::istream& in, std::ostream& out, bool debugAst, Value configuration,
                    std::shared_ptr<SessionStore> sessions = nullptr);
     // The same with the settings already read from `configuration`. Throws
-    // when its "body_temp_folder" or "secret_key" is bad.
+    // when its "body_temp_folder", "secret_key" or "csrf_exempt" is bad.
     WebApplication(std::string appPath, std::string viewsPath, const std::string& publicPath,
                    std::istream& in, std::ostream& out, bool debugAst, const Value& configuration,
                    ProjectSettings settings, std::shared_ptr<SessionStore> sessions);
@@ -112,6 +113,8 @@ private:
     SendFileFolders sendFileFolders_;
     // Under "secret_key", or this process's own key.
     CsrfSigner csrfSigner_;
+    // "csrf_exempt": the paths whose state changes need no token.
+    CsrfExemption csrfExemption_;
     RuntimeSession base_;
     // What the loaded program declared; after base_, so it goes first.
     RouteRegistry routes_;
