@@ -158,12 +158,13 @@ std::string attributeOption(const CookieCall& call, const Value& value, const st
     return value.asString();
 }
 
-std::int64_t lifetimeOption(const CookieCall& call, const Value& value, const std::string& name) {
-    if (name == "max_age" && !value.isInteger()) {
-        call.refuse("option max_age must be an integer number of seconds.");
-    }
-    if (name == "expires" &&
-        (!value.isInteger() || value.asInteger() < 0 || value.asInteger() > kLatestExpires)) {
+std::int64_t maxAgeOption(const CookieCall& call, const Value& value) {
+    if (!value.isInteger()) call.refuse("option max_age must be an integer number of seconds.");
+    return value.asInteger();
+}
+
+std::int64_t expiresOption(const CookieCall& call, const Value& value) {
+    if (!value.isInteger() || value.asInteger() < 0 || value.asInteger() > kLatestExpires) {
         call.refuse("option expires must be Unix seconds, an integer from 0 to 253402300799.");
     }
     return value.asInteger();
@@ -180,9 +181,9 @@ std::string sameSiteOption(const CookieCall& call, const Value& value) {
 void readOption(const CookieCall& call, const std::string& name, const Value& value,
                 CookieOptions& options) {
     if (call.setsLifetime && name == "max_age") {
-        options.maxAge = lifetimeOption(call, value, name);
+        options.maxAge = maxAgeOption(call, value);
     } else if (call.setsLifetime && name == "expires") {
-        options.expires = lifetimeOption(call, value, name);
+        options.expires = expiresOption(call, value);
     } else if (name == "path") {
         options.path = attributeOption(call, value, name);
     } else if (name == "domain") {

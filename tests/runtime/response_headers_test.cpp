@@ -166,6 +166,18 @@ TEST(ResponseHeaders, SetCookieRefusesHostileNamesValuesAndOptions) {
     });
 }
 
+// 4096 bytes of name and value pass; one more, or a 5000-byte value, does not.
+TEST(ResponseHeaders, TheSizeLimitIsNameAndValueTogether) {
+    Script script;
+    const Value made = script.eval("set_cookie(nil, \"abcd\", \"" + std::string(4092, 'v') + "\")");
+    EXPECT_EQ(made.asObject()->at("cookies").asArray()->at(0).asString().size(),
+              4096U + std::string("; Path=/; HttpOnly; SameSite=Lax").size() + 1);
+    expectRefusals({
+        {"set_cookie(nil, \"a\", \"" + std::string(5000, 'v') + "\")",
+         "Cookie 'a' is 5001 bytes; a cookie's name and value may hold at most 4096."},
+    });
+}
+
 TEST(ResponseHeaders, ServerCookiesAreRefusedByThePolicy) {
     Script script;
     defineCookieBuiltins(script.interpreter(), {true, {"HALVIX_SESSION"}});
