@@ -23,17 +23,6 @@ void appendHeaderText(std::string& text, std::string_view value) {
                     ' ');
 }
 
-// The headers that say where a response ends are the server's alone: a
-// second Content-Length from a script would let a proxy frame the
-// response either way. Date and X-Request-Id are the server's too: each
-// may appear once.
-bool isServerHeader(std::string_view name) {
-    return equalsIgnoringCase(name, "content-length") ||
-           equalsIgnoringCase(name, "transfer-encoding") ||
-           equalsIgnoringCase(name, "connection") || equalsIgnoringCase(name, "date") ||
-           equalsIgnoringCase(name, "x-request-id");
-}
-
 // Content-Type and Content-Length, as far as the status lets the response
 // have content.
 void appendContentHeaders(std::string& text, const HttpResponse& response) {

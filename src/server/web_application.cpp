@@ -4,6 +4,7 @@
 #include "platform/files.hpp"
 #include "server/health_check.hpp"
 #include "server/route_files.hpp"
+#include "server/route_value.hpp"
 #include "server/script_request.hpp"
 #include "server/send_file.hpp"
 
@@ -51,6 +52,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath,
     templates_.installHooks(base_.interpreter());
     defineRequestBuiltins(base_.interpreter());
     defineSendFile(base_.interpreter());
+    defineCookieBuiltins(base_.interpreter(), serverCookiePolicy(settings_.secureCookies));
     base_.interpreter().setDeclarations(&routes_);
     base_.defineGlobal("config", configuration, true);
     const SessionSettings& session = settings_.sessions;
