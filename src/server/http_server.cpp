@@ -102,7 +102,7 @@ HttpResponse routeRequest(Application& application, HttpRequest& request) {
         return unroutedAnswer(application, request);
     } catch (const std::exception& error) {
         const std::string description = describeError(error);
-        HttpResponse response = errorPage(500, description);
+        HttpResponse response = errorAnswer(500, description, request, application.errorViews());
         response.error = printable(description);
         response.errorMessage = response.error;
         return response;

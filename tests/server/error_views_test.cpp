@@ -65,7 +65,7 @@ protected:
         // Fails as it renders: the built-in page goes out instead.
         writeFile(root_ / "views/errors/422.hvx", "<p>{{ status / 0 }}</p>\n");
         writeFile(root_ / "halvix.config.json",
-                  R"({"open_browser": false, "worker_threads": 1})");
+                  R"({"open_browser": false, "worker_threads": 1, "autoescape": true})");
         const test::ProcessResult built = test::runHalvix({"build"}, root_);
         ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
         serving_ = test::serveHalvix({"serve"}, root_);
@@ -123,6 +123,27 @@ TEST_F(ServedErrors, AnswerInTheProjectsViewsOrTheBuiltInPages) {
         EXPECT_EQ(test::statusOf(reply), c.status) << reply;
         EXPECT_EQ(test::bodyOf(reply), c.body);
     }
+    // What the request sends reaches the view escaped, and the JSON quoted.
+    const struct {
+        std::string_view target, body, json;
+    } hostile[] = {
+        {"/<i>\"x'", "<main><p>404 No Halvix route matched GET /&lt;i&gt;&quot;x&#39;.: GET "
+                     "/&lt;i&gt;&quot;x&#39;</p>\n</main>\n",
+         "No Halvix route matched GET /<i>\"x'."},
+        {"/%0d%0aSet-Cookie:%20a=b", "<main><p>404 No Halvix route matched GET "
+                                     "/%0d%0aSet-Cookie:%20a=b.: GET /%0d%0aSet-Cookie:%20a=b</p>\n</main>\n",
+         "No Halvix route matched GET /%0d%0aSet-Cookie:%20a=b."},
+        {"/items/../items?<x>", "<main><p>404 No Halvix route matched GET /items/../items.: GET "
+                                "/items/../items</p>\n</main>\n",
+         "No Halvix route matched GET /items/../items."},
+    };
+    for (const auto& c : hostile) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(test::bodyOf(request("GET", c.target)), c.body);
+        const Value json =
+            parseJson(test::bodyOf(request("GET", c.target, "Accept: application/json\r\n")));
+        EXPECT_EQ(json.asObject()->at("error").asObject()->at("message").asString(), c.json);
+    }
     EXPECT_EQ(headerOf(request("DELETE", "/items"), "Allow"), "GET, HEAD");
     EXPECT_EQ(headerOf(request("POST", "/products/1"), "Allow"), "GET, HEAD");
     EXPECT_EQ(headerOf(request("OPTIONS", "/items"), "Allow"),
@@ -176,6 +197,22 @@ TEST_F(ServedErrors, JsonClientsGetTheErrorAsJson) {
     for (const std::string_view accept : {"text/html, application/json", "*/*"}) {
         const std::string reply = request("GET", "/nowhere", "Accept: " + std::string(accept) + "\r\n");
         EXPECT_EQ(headerOf(reply, "Content-Type"), "text/html; charset=utf-8") << reply;
+    }
+    // Pages made while reading: JSON once the head is read, HTML before.
+    const struct {
+        std::string_view request, status, contentType;
+    } read[] = {
+        {"POST /items HTTP/1.1\r\nHost: t\r\nAccept: application/json\r\n"
+         "Content-Length: 99999999999\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large", "application/json; charset=utf-8"},
+        {"GET /items HTTP/1.1\r\nHost: t\r\nAccept: application/json\r\nNo colon\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "text/html; charset=utf-8"},
+    };
+    for (const auto& c : read) {
+        SCOPED_TRACE(c.status);
+        const std::string reply = test::exchange(serving_.port, c.request);
+        EXPECT_EQ(test::statusOf(reply), c.status) << reply;
+        EXPECT_EQ(headerOf(reply, "Content-Type"), c.contentType) << reply;
     }
     // A 500 in production keeps its reference in the JSON.
     const Value failed =
