@@ -289,9 +289,8 @@ bool ConnectionLoop::answerWithPage(Connection& connection, const HttpResponse& 
 // An error of reading: in JSON for a client whose head asks for it.
 bool ConnectionLoop::answerWithError(Connection& connection, std::int32_t status,
                                      std::string_view message) {
-    return answerWithPage(
-        connection,
-        errorAnswer(errorPage(status, message), {message, connection.reader.head(), nullptr}));
+    return answerWithPage(connection, errorAnswer(errorPage(status, message),
+                                                  {message, connection.reader.head(), nullptr}));
 }
 
 void ConnectionLoop::answerOverdue(Job job) {
@@ -301,8 +300,7 @@ void ConnectionLoop::answerOverdue(Job job) {
 }
 
 void ConnectionLoop::answerQueueFull(Connection& connection, const HttpRequest* request) {
-    const HttpResponse page =
-        errorAnswer(queueFullPage(), {kQueueFullMessage, request, nullptr});
+    const HttpResponse page = errorAnswer(queueFullPage(), {kQueueFullMessage, request, nullptr});
     if (answerWithPage(connection, page) && onOverflow_) onOverflow_(page);
 }
 

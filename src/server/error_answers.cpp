@@ -3,8 +3,8 @@
 #include "base/printable.hpp"
 #include "lang/errors.hpp"
 #include "runtime/json.hpp"
-#include "server/script_request.hpp"
 #include "server/http_text.hpp"
+#include "server/script_request.hpp"
 
 namespace halvix::server {
 namespace {
@@ -48,9 +48,9 @@ void renderView(HttpResponse& page, const ErrorContext& context) {
             page.body = std::move(*body);
         }
     } catch (const std::exception& error) {
-        page.warnings.push_back("Error view errors/" + std::to_string(page.status_code) +
-                                ".hvx failed, the built-in page was sent: " +
-                                printable(error.what()));
+        page.warnings.push_back(
+            "Error view errors/" + std::to_string(page.status_code) +
+            ".hvx failed, the built-in page was sent: " + printable(error.what()));
     }
 }
 
@@ -100,6 +100,11 @@ HttpResponse errorAnswer(HttpResponse page, const ErrorContext& context) {
 HttpResponse errorAnswer(std::int32_t status, std::string_view message, const HttpRequest& request,
                          const ErrorViews* views) {
     return errorAnswer(errorPage(status, message), {message, &request, views});
+}
+
+HttpResponse notFoundAnswer(const HttpRequest& request, const ErrorViews* views) {
+    return errorAnswer(notFoundPage(request.method, request.path),
+                       {notFoundMessage(request.method, request.path), &request, views});
 }
 
 } // namespace halvix::server

@@ -51,6 +51,11 @@ struct ErrorContext {
 [[nodiscard]] HttpResponse errorAnswer(std::int32_t status, std::string_view message,
                                        const HttpRequest& request, const ErrorViews* views);
 
+// The 404 of a path nothing answers (no route, a file that is not there),
+// so answered. A native inside a route throws
+// RouteAbort(404, notFoundMessage(method, path)) for the same answer.
+[[nodiscard]] HttpResponse notFoundAnswer(const HttpRequest& request, const ErrorViews* views);
+
 // abort(status[, message]): ends the route being answered with the error
 // answer of a status from 400 to 599 and the message, by default its
 // reason phrase.

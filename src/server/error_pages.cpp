@@ -184,7 +184,7 @@ HttpResponse developmentErrorPage(const RequestFailure& failure, const HttpReque
     const std::vector<SourceLine> lines = excerpt(failure.file, failure.line);
     HttpResponse response =
         asksForJson(request) ? failurePage(jsonFailure(failure, request, lines), kJsonContentType)
-                           : failurePage(htmlFailure(failure, request, lines), kHtmlContentType);
+                             : failurePage(htmlFailure(failure, request, lines), kHtmlContentType);
     response.error = failure.report;
     response.errorMessage = failure.message;
     return response;

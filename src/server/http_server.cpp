@@ -53,10 +53,7 @@ Routed route(Application& application, HttpRequest& request) {
 // No route matched: a 405 when routes of other methods match the path.
 HttpResponse unroutedAnswer(const Application& application, const HttpRequest& request) {
     const std::string allowed = application.allowedMethods(request.path);
-    if (allowed.empty()) {
-        return errorAnswer(404, notFoundMessage(request.method, request.path), request,
-                           application.errorViews());
-    }
+    if (allowed.empty()) return notFoundAnswer(request, application.errorViews());
     const std::string message = methodNotAllowedMessage(request.method, request.path, allowed);
     HttpResponse page = errorPage(405, message);
     page.headers.emplace_back("Allow", allowed);

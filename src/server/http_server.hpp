@@ -51,9 +51,9 @@ public:
 
 // The answer for one parsed request: the application's own endpoint, a
 // static file, 405 (a method the server does not answer, or one the
-// path's routes do not), 404, or the application's response (its exceptions become a 500 page). HEAD is
-// answered as GET, the method reading GET meanwhile; the caller leaves the
-// body out.
+// path's routes do not), 404, or the application's response (its
+// exceptions become a 500 page). HEAD is answered as GET, the method
+// reading GET meanwhile; the caller leaves the body out.
 [[nodiscard]] HttpResponse routeRequest(Application& application, HttpRequest& request);
 
 // HTTP/1.1 on one listening socket: an event loop (the thread that calls

@@ -83,9 +83,8 @@ std::optional<HttpResponse> WebApplication::routeRequest(const HttpRequest& requ
         // The check could not read the token; the failure is noted below.
     }
     if (session->failure()) {
-        HttpResponse unavailable =
-            errorAnswer(sessionsUnavailablePage(*session->failure()),
-                        {kSessionsUnavailableMessage, &request, this});
+        HttpResponse unavailable = errorAnswer(sessionsUnavailablePage(*session->failure()),
+                                               {kSessionsUnavailableMessage, &request, this});
         unavailable.warnings = std::move(response.warnings);
         unavailable.sessionStoreFailed = true;
         response = std::move(unavailable);

@@ -155,9 +155,8 @@ std::optional<std::string> WebApplication::renderErrorView(std::int32_t status,
     const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();
     Interpreter& interpreter = runtime->interpreter();
     interpreter.setTimeBudget(settings_.requestTimeout);
-    return interpreter.renderTemplate(std::string(kErrorViewFolder) + std::to_string(status) +
-                                          ".hvx",
-                                      data, SourceSpan{});
+    return interpreter.renderTemplate(
+        std::string(kErrorViewFolder) + std::to_string(status) + ".hvx", data, SourceSpan{});
 }
 
 std::unique_ptr<RuntimeSession> WebApplication::makeRequestSession() const {

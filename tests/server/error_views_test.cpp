@@ -56,12 +56,12 @@ protected:
         root_ = fs::canonical(dir_.path());
         writeFile(root_ / "app/main.hvx", kRoutes);
         writeFile(root_ / "views/layout.hvx", "<main>{{ content }}</main>\n");
-        writeFile(root_ / "views/errors/404.hvx",
-                  "extend \"../layout.hvx\"\n\nsection content {\n"
-                  "<p>{{ status }} {{ message }}: {{ request.method }} {{ request.path }}</p>\n}\n");
-        writeFile(root_ / "views/errors/500.hvx",
-                  "extend \"../layout.hvx\"\n\nsection content {\n"
-                  "<p>Sorry. Reference {{ reference }}</p>\n}\n");
+        writeFile(
+            root_ / "views/errors/404.hvx",
+            "extend \"../layout.hvx\"\n\nsection content {\n"
+            "<p>{{ status }} {{ message }}: {{ request.method }} {{ request.path }}</p>\n}\n");
+        writeFile(root_ / "views/errors/500.hvx", "extend \"../layout.hvx\"\n\nsection content {\n"
+                                                  "<p>Sorry. Reference {{ reference }}</p>\n}\n");
         // Fails as it renders: the built-in page goes out instead.
         writeFile(root_ / "views/errors/422.hvx", "<p>{{ status / 0 }}</p>\n");
         writeFile(root_ / "halvix.config.json",
@@ -127,14 +127,17 @@ TEST_F(ServedErrors, AnswerInTheProjectsViewsOrTheBuiltInPages) {
     const struct {
         std::string_view target, body, json;
     } hostile[] = {
-        {"/<i>\"x'", "<main><p>404 No Halvix route matched GET /&lt;i&gt;&quot;x&#39;.: GET "
-                     "/&lt;i&gt;&quot;x&#39;</p>\n</main>\n",
+        {"/<i>\"x'",
+         "<main><p>404 No Halvix route matched GET /&lt;i&gt;&quot;x&#39;.: GET "
+         "/&lt;i&gt;&quot;x&#39;</p>\n</main>\n",
          "No Halvix route matched GET /<i>\"x'."},
-        {"/%0d%0aSet-Cookie:%20a=b", "<main><p>404 No Halvix route matched GET "
-                                     "/%0d%0aSet-Cookie:%20a=b.: GET /%0d%0aSet-Cookie:%20a=b</p>\n</main>\n",
+        {"/%0d%0aSet-Cookie:%20a=b",
+         "<main><p>404 No Halvix route matched GET "
+         "/%0d%0aSet-Cookie:%20a=b.: GET /%0d%0aSet-Cookie:%20a=b</p>\n</main>\n",
          "No Halvix route matched GET /%0d%0aSet-Cookie:%20a=b."},
-        {"/items/../items?<x>", "<main><p>404 No Halvix route matched GET /items/../items.: GET "
-                                "/items/../items</p>\n</main>\n",
+        {"/items/../items?<x>",
+         "<main><p>404 No Halvix route matched GET /items/../items.: GET "
+         "/items/../items</p>\n</main>\n",
          "No Halvix route matched GET /items/../items."},
     };
     for (const auto& c : hostile) {
@@ -195,7 +198,8 @@ TEST_F(ServedErrors, JsonClientsGetTheErrorAsJson) {
     }
     // Browsers, which name HTML first, and curl's */* get the pages.
     for (const std::string_view accept : {"text/html, application/json", "*/*"}) {
-        const std::string reply = request("GET", "/nowhere", "Accept: " + std::string(accept) + "\r\n");
+        const std::string reply =
+            request("GET", "/nowhere", "Accept: " + std::string(accept) + "\r\n");
         EXPECT_EQ(headerOf(reply, "Content-Type"), "text/html; charset=utf-8") << reply;
     }
     // Pages made while reading: JSON once the head is read, HTML before.
