@@ -53,7 +53,10 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
     const RequestFailure failure = describeFailure(error);
     if (settings_.showErrors) return developmentErrorPage(failure, request);
     const std::string reference = randomHex(4);
-    HttpResponse page = productionErrorPage(request, reference);
+    Object extra;
+    extra.emplace("reference", Value(reference));
+    HttpResponse page = errorAnswer(productionErrorPage(reference),
+                                    {kFailureMessage, &request, this, std::move(extra)});
     page.error = "Reference: " + reference + "\n" + failure.report +
                  "\nRequest: " + printable(requestLine(request));
     page.errorMessage = failure.message;
@@ -76,12 +79,13 @@ std::optional<HttpResponse> WebApplication::routeRequest(const HttpRequest& requ
     try {
         response = passesCsrfCheck(request, *csrf, csrfExemption_)
                        ? runRoute(request, *route, session, csrf)
-                       : forbiddenPage();
+                       : errorAnswer(forbiddenPage(), {kCsrfFailureMessage, &request, this});
     } catch (const SessionStoreUnavailable&) {
         // The check could not read the token; the failure is noted below.
     }
     if (session->failure()) {
-        HttpResponse unavailable = sessionsUnavailablePage(*session->failure());
+        HttpResponse unavailable = errorAnswer(sessionsUnavailablePage(*session->failure()),
+                                               {kSessionsUnavailableMessage, &request, this});
         unavailable.warnings = std::move(response.warnings);
         unavailable.sessionStoreFailed = true;
         response = std::move(unavailable);
@@ -124,7 +128,9 @@ HttpResponse WebApplication::runRouteIn(const HttpRequest& request, const RouteT
         answerWithSentFile(response, value, request, sendFileFolders_, *route.handler);
     } catch (const HttpError& refusal) {
         // A body the route asked for breaks a limit, or cannot be parsed.
-        response = errorPage(refusal.status(), refusal.what());
+        response = errorAnswer(refusal.status(), refusal.what(), request, this);
+    } catch (const RouteAbort& abort) {
+        response = errorAnswer(abort.status(), abort.what(), request, this);
     } catch (const std::exception& error) {
         if (RequestState* state = requestState(interpreter); state && state->content) {
             state->content->discardStoredFiles();

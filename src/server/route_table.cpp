@@ -109,6 +109,16 @@ std::optional<RouteTable::Match> RouteRegistry::match(const std::string& method,
     return routes_.match(method, path);
 }
 
+std::string RouteRegistry::allowedMethods(const std::string& path) const {
+    std::string allowed;
+    for (const std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+        if (!match(method, path)) continue;
+        if (!allowed.empty()) allowed += ", ";
+        allowed += method == "GET" ? "GET, HEAD" : method;
+    }
+    return allowed;
+}
+
 Value RouteRegistry::dispatch(Interpreter& interpreter, const std::string& method,
                               const std::string& path, const SourceSpan& span) const {
     const std::optional<RouteTable::Match> found = match(method, path);

@@ -71,6 +71,10 @@ public:
     // The first route, the image's first, whose method and pattern match.
     [[nodiscard]] std::optional<RouteTable::Match> match(const std::string& method,
                                                          const std::string& path) const;
+    // The Allow value of the methods whose routes match the path, in the
+    // order "GET, HEAD, POST, PUT, PATCH, DELETE" (HEAD with GET), or ""
+    // when none does. Asked only for a request no route matched.
+    [[nodiscard]] std::string allowedMethods(const std::string& path) const;
     // Runs the matching route with its parameters as `params`; none is
     // the RuntimeError "No route matched 'METHOD /path'." at `span`.
     Value dispatch(Interpreter& interpreter, const std::string& method, const std::string& path,

@@ -127,8 +127,8 @@ void answerWithSentFile(HttpResponse& response, const Value& value, const HttpRe
     switch (found.outcome) {
     case SentFileLookup::Outcome::Refused: refuseAtRoute(route);
     case SentFileLookup::Outcome::Missing:
-        response = notFoundPage(request.method, request.path);
-        return;
+        // Answered as any 404 is: the project's view, or JSON when asked.
+        throw RouteAbort(404, notFoundMessage(request.method, request.path));
     case SentFileLookup::Outcome::Opened: break;
     }
     const auto type = members->find("content_type");

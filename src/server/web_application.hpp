@@ -30,7 +30,7 @@ namespace halvix::server {
 // The session store may outlive the application (a development server
 // keeps its visitors' sessions across reloads); without one given, the
 // application makes its own.
-class WebApplication final : public Application {
+class WebApplication final : public Application, public ErrorViews {
 public:
     WebApplication(std::string appPath, std::string viewsPath, std::string publicPath,
                    std::istream& in, std::ostream& out, bool debugAst, Value configuration,
@@ -55,6 +55,16 @@ public:
     // database; with "?live", liveness, which touches neither.
     [[nodiscard]] std::optional<HttpResponse>
     answerOwnEndpoint(const HttpRequest& request) override;
+    [[nodiscard]] std::string allowedMethods(const std::string& path) const override {
+        return routes_.allowedMethods(path);
+    }
+    [[nodiscard]] const ErrorViews* errorViews() const override {
+        return errorViewStatuses_.empty() ? nullptr : this;
+    }
+    // views/errors/<status>.hvx, rendered in a session of its own within
+    // the request time budget.
+    [[nodiscard]] std::optional<std::string> renderErrorView(std::int32_t status,
+                                                             const Value& data) const override;
     // Whether the request asks the server's own endpoints (its health, its
     // metrics), which the request log leaves out.
     [[nodiscard]] bool isOwnEndpoint(const HttpRequest& request) const;
@@ -122,6 +132,8 @@ private:
     std::vector<std::pair<std::string, std::string>> loadedSources_;
     std::vector<std::string> routeDescriptions_;
     std::vector<std::string> viewNames_;
+    // The statuses of the views under errors/, read at load.
+    std::vector<std::int32_t> errorViewStatuses_;
 };
 
 } // namespace halvix::server
