@@ -62,7 +62,8 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
 // The route is matched once, here, before anything else happens. The
 // session is read only when the request needs it: the CSRF check of a
 // state-changing request does, a route may; a GET that never touches its
-// session answers without the store.
+// session answers without the store. A request that read its session drops
+// the flash data it was left once it is answered.
 std::optional<HttpResponse> WebApplication::routeRequest(const HttpRequest& request) {
     const Clock::time_point start = Clock::now();
     const std::optional<RouteTable::Match> route = routes_.match(request.method, request.path);
@@ -75,6 +76,7 @@ std::optional<HttpResponse> WebApplication::routeRequest(const HttpRequest& requ
     try {
         response = passesCsrfCheck(request, *csrf) ? runRoute(request, *route, session, csrf)
                                                    : forbiddenPage();
+        session->finish();
     } catch (const SessionStoreUnavailable&) {
         // The check could not read the token; the failure is noted below.
     }
@@ -98,6 +100,7 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
                                       const std::shared_ptr<CsrfGuard>& csrf) const {
     RequestState state;
     state.csrf = csrf.get();
+    state.session = session.get();
     const auto content = std::make_shared<RequestContent>(request, bodyLimits_);
     state.content = content.get();
     const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();

@@ -20,6 +20,7 @@ inline constexpr std::string_view kRequestMarker = "__halvix_request";
 struct RequestState final : HostState {
     CsrfGuard* csrf = nullptr; // whose tokens verify_csrf() compares with
     RequestContent* content = nullptr;
+    SessionHandle* session = nullptr; // whose flashed input old() reads
 };
 
 // The request's state, or null when scripts run outside a request.

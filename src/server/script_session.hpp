@@ -8,9 +8,14 @@
 
 namespace halvix::server {
 
-// The `session` object scripts see: id, get, set, delete, regenerate and
-// destroy on the visitor's session; regenerate renews the CSRF token too.
+// The `session` object scripts see: id, get, set, delete, regenerate,
+// destroy, flash and flash_input on the visitor's session; regenerate
+// renews the CSRF token too.
 [[nodiscard]] Value makeSessionValue(const std::shared_ptr<SessionHandle>& session,
                                      const std::shared_ptr<CsrfGuard>& csrf);
+
+// old(), which reads the form input the previous request kept, on the
+// image every request runs over.
+void defineSessionBuiltins(Interpreter& interpreter);
 
 } // namespace halvix::server

@@ -6,6 +6,7 @@ namespace halvix::server {
 namespace {
 
 const std::string kTokenKey(SessionStore::kTokenKey);
+const std::string kFlashKey(SessionStore::kFlashKey);
 constexpr std::size_t kTokenBytes = 16;
 
 std::string cookieFor(std::string_view id) {
@@ -41,6 +42,7 @@ void SessionHandle::load() {
         if (values) {
             id_ = requestedId_;
             values_ = std::move(*values);
+            takeReceivedFlash();
         }
     }
     loaded_ = true;
@@ -116,9 +118,58 @@ void SessionHandle::destroy() {
     load();
     if (id_) reach([&] { store_.destroy(*id_); });
     values_.clear();
+    received_ = {};
+    sent_ = {};
+    flashReceived_ = false;
+    flashSent_ = false;
     id_.reset();
     changed_ = false;
     destroyed_ = true;
+}
+
+// The flash data is not one of the values scripts get and set.
+void SessionHandle::takeReceivedFlash() {
+    const auto found = values_.find(kFlashKey);
+    if (found == values_.end()) return;
+    received_ = FlashData::from(found->second);
+    flashReceived_ = true;
+    values_.erase(found);
+}
+
+void SessionHandle::flash(const std::string& key, Value value) {
+    sent_.values.insert_or_assign(key, std::move(value));
+    storeFlash();
+}
+
+Object SessionHandle::flashInput(const Object& fields) {
+    sent_.input = keptInput(fields);
+    storeFlash();
+    return sent_.input;
+}
+
+void SessionHandle::storeFlash() {
+    const std::string& session = id();
+    reach([&] { store_.set(session, kFlashKey, sent_.toValue()); });
+    flashSent_ = true;
+    changed_ = true;
+}
+
+Value SessionHandle::flashed(const std::string& key) {
+    load();
+    const auto found = received_.values.find(key);
+    return found == received_.values.end() ? Value() : found->second;
+}
+
+Value SessionHandle::oldInput(const std::string& name) {
+    load();
+    const auto found = received_.input.find(name);
+    return found == received_.input.end() ? Value() : found->second;
+}
+
+void SessionHandle::finish() {
+    if (!flashReceived_ || flashSent_ || !id_) return;
+    reach([&] { (void)store_.remove(*id_, kFlashKey); });
+    flashReceived_ = false;
 }
 
 std::optional<std::string> SessionHandle::cookie(const std::string& attributes) const {

@@ -5,6 +5,7 @@
 #include "server/health_check.hpp"
 #include "server/route_files.hpp"
 #include "server/script_request.hpp"
+#include "server/script_session.hpp"
 
 #include <algorithm>
 
@@ -47,6 +48,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath,
       sessions_(sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>()) {
     templates_.installHooks(base_.interpreter());
     defineRequestBuiltins(base_.interpreter());
+    defineSessionBuiltins(base_.interpreter());
     base_.interpreter().setDeclarations(&routes_);
     base_.defineGlobal("config", configuration, true);
     const SessionSettings& session = settings_.sessions;
