@@ -109,7 +109,7 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
     interpreter.setHostState(&state);
     interpreter.setDeclarations(&declared);
     interpreter.setCallValue("request", makeRequestValue(request, content, csrf));
-    interpreter.setCallValue("session", makeSessionValue(session, csrf));
+    interpreter.setCallValue("session", sessionObject_);
     return runRouteIn(request, route, interpreter);
 }
 

@@ -17,21 +17,19 @@ Value copyForSession(const Value& value, const SourceSpan& span,
     return copier.copy(value);
 }
 
-// What the members of one `session` work on.
-struct SessionParts {
-    std::shared_ptr<SessionHandle> session;
-    std::shared_ptr<CsrfGuard> csrf;
-};
+// The members of `session` share nothing but the request they are called
+// in: they find its session and CSRF guard in its state.
+struct SessionParts {};
 
-// The members of `session`, made for every routed request in one block
-// (see MemberBlock).
+// The members of `session`, made once in one block (see MemberBlock) and
+// shared by every request, so a request pays nothing for them.
 class SessionMember final : public Callable {
 public:
     using Shared = SessionParts;
     enum class Kind : std::uint8_t { Id, Get, Set, Delete, Regenerate, Destroy, Flash, FlashInput };
     static constexpr std::size_t kCount = static_cast<std::size_t>(Kind::FlashInput) + 1;
 
-    SessionMember(const SessionParts& parts, Kind kind) : parts_(parts), kind_(kind) {}
+    SessionMember(const SessionParts&, Kind kind) : kind_(kind) {}
 
     [[nodiscard]] std::optional<std::size_t> arity() const override {
         switch (kind_) {
@@ -49,7 +47,11 @@ public:
 
     Value call(Interpreter& interpreter, const Arguments& arguments,
                const SourceSpan& span) override {
-        SessionHandle& session = *parts_.session;
+        RequestState* state = requestState(interpreter);
+        if (state == nullptr || state->session == nullptr) {
+            throw RuntimeError("session is only available while a request is answered.", span);
+        }
+        SessionHandle& session = *state->session;
         switch (kind_) {
         case Kind::Id: return Value(session.id());
         case Kind::Get:
@@ -69,11 +71,11 @@ public:
         case Kind::Regenerate:
             // A log-in: no token issued before it works after it.
             session.regenerate();
-            parts_.csrf->renew();
+            state->csrf->renew();
             return Value();
         case Kind::Destroy: session.destroy(); return Value();
         case Kind::Flash: return flash(session, arguments, span);
-        case Kind::FlashInput: return flashInput(session, interpreter);
+        case Kind::FlashInput: return flashInput(session, *state);
         }
         return Value();
     }
@@ -93,12 +95,8 @@ private:
         return arguments[1];
     }
 
-    // The form of the request being answered; a `session` kept past its
-    // request has none left to keep.
-    static Value flashInput(SessionHandle& session, Interpreter& interpreter) {
-        RequestState* state = requestState(interpreter);
-        if (state == nullptr || state->content == nullptr) return Value(Object());
-        return Value(session.flashInput(*state->content->form().asObject()));
+    static Value flashInput(SessionHandle& session, RequestState& state) {
+        return Value(session.flashInput(*state.content->form().asObject()));
     }
 
     [[nodiscard]] std::string_view name() const {
@@ -109,7 +107,6 @@ private:
         return kNames[static_cast<std::size_t>(kind_)];
     }
 
-    const SessionParts& parts_;
     Kind kind_;
 };
 
@@ -134,11 +131,9 @@ void defineSessionBuiltins(Interpreter& interpreter) {
     interpreter.defineNative("old", std::nullopt, oldInput, Interpreter::Replaceable::Yes);
 }
 
-Value makeSessionValue(const std::shared_ptr<SessionHandle>& session,
-                       const std::shared_ptr<CsrfGuard>& csrf) {
+Value makeSessionValue() {
     using Kind = SessionMember::Kind;
-    MemberBlock<SessionMember>::Values callables =
-        MemberBlock<SessionMember>::make({session, csrf});
+    MemberBlock<SessionMember>::Values callables = MemberBlock<SessionMember>::make({});
     std::vector<Object::value_type> members;
     members.reserve(SessionMember::kCount);
     callables.moveTo(members, {{"id", Kind::Id},

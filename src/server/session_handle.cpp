@@ -118,10 +118,7 @@ void SessionHandle::destroy() {
     load();
     if (id_) reach([&] { store_.destroy(*id_); });
     values_.clear();
-    received_ = {};
-    sent_ = {};
-    flashReceived_ = false;
-    flashSent_ = false;
+    flash_.reset();
     id_.reset();
     changed_ = false;
     destroyed_ = true;
@@ -131,45 +128,56 @@ void SessionHandle::destroy() {
 void SessionHandle::takeReceivedFlash() {
     const auto found = values_.find(kFlashKey);
     if (found == values_.end()) return;
-    received_ = FlashData::from(found->second);
-    flashReceived_ = true;
+    FlashState& state = flashState();
+    state.received = FlashData::from(found->second);
+    state.receivedStored = true;
     values_.erase(found);
 }
 
+SessionHandle::FlashState& SessionHandle::flashState() {
+    if (!flash_) flash_ = std::make_unique<FlashState>();
+    return *flash_;
+}
+
 void SessionHandle::flash(const std::string& key, Value value) {
-    sent_.values.insert_or_assign(key, std::move(value));
+    load();
+    flashState().sent.values.insert_or_assign(key, std::move(value));
     storeFlash();
 }
 
 Object SessionHandle::flashInput(const Object& fields) {
-    sent_.input = keptInput(fields);
+    load();
+    FlashState& state = flashState();
+    state.sent.input = keptInput(fields);
     storeFlash();
-    return sent_.input;
+    return state.sent.input;
 }
 
 void SessionHandle::storeFlash() {
     const std::string& session = id();
-    reach([&] { store_.set(session, kFlashKey, sent_.toValue()); });
-    flashSent_ = true;
+    reach([&] { store_.set(session, kFlashKey, flash_->sent.toValue()); });
+    flash_->sentStored = true;
     changed_ = true;
 }
 
 Value SessionHandle::flashed(const std::string& key) {
     load();
-    const auto found = received_.values.find(key);
-    return found == received_.values.end() ? Value() : found->second;
+    if (!flash_) return Value();
+    const auto found = flash_->received.values.find(key);
+    return found == flash_->received.values.end() ? Value() : found->second;
 }
 
 Value SessionHandle::oldInput(const std::string& name) {
     load();
-    const auto found = received_.input.find(name);
-    return found == received_.input.end() ? Value() : found->second;
+    if (!flash_) return Value();
+    const auto found = flash_->received.input.find(name);
+    return found == flash_->received.input.end() ? Value() : found->second;
 }
 
 void SessionHandle::finish() {
-    if (!flashReceived_ || flashSent_ || !id_) return;
+    if (!flash_ || !flash_->receivedStored || flash_->sentStored || !id_) return;
     reach([&] { (void)store_.remove(*id_, kFlashKey); });
-    flashReceived_ = false;
+    flash_->receivedStored = false;
 }
 
 std::optional<std::string> SessionHandle::cookie(const std::string& attributes) const {

@@ -4,6 +4,7 @@
 #include "server/session_flash.hpp"
 #include "server/session_store.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -68,6 +69,15 @@ public:
     [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 
 private:
+    // Made only for a request that meets flash data, so the others carry
+    // one pointer.
+    struct FlashState {
+        FlashData received;          // from the previous request
+        FlashData sent;              // for the next one
+        bool receivedStored = false; // the store holds `received` until finish()
+        bool sentStored = false;     // the store holds `sent`
+    };
+
     // Resumes the requested session, if alive, the first time it is needed.
     void load();
     // Moves the flash data the session holds out of its values.
@@ -77,6 +87,7 @@ private:
     // Stores what this request flashed, creating the session when there is
     // none.
     void storeFlash();
+    [[nodiscard]] FlashState& flashState();
     // Stores and returns a new CSRF token.
     std::string renewToken();
     // Runs a store call, noting a SessionStoreUnavailable before it goes on.
@@ -90,10 +101,7 @@ private:
     SessionStore::Values values_; // as the request sees them
     bool changed_ = false;        // data set or removed: the cookie is sent again
     bool destroyed_ = false;
-    FlashData received_;         // from the previous request
-    FlashData sent_;             // for the next one
-    bool flashReceived_ = false; // the store holds received_ until finish()
-    bool flashSent_ = false;     // the store holds sent_
+    std::unique_ptr<FlashState> flash_;
     std::optional<std::string> failure_;
 };
 
