@@ -1,4 +1,5 @@
 #include "runtime/json.hpp"
+#include "server/csrf_exemption.hpp"
 #include "server/http_response.hpp"
 #include "server/http_server.hpp"
 #include "server/web_application.hpp"
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -152,6 +155,17 @@ void BM_RouteReadingBody(benchmark::State& state) {
     route(state, "route \"/echo\" { return request.body }\n", "GET");
 }
 BENCHMARK(BM_RouteReadingBody)->Unit(benchmark::kMicrosecond);
+
+// What the CSRF check adds to a POST outside the exempt prefixes: nothing
+// for the default empty list, a walk of a few segments for a short one.
+void BM_CsrfExemptionMiss(benchmark::State& state) {
+    std::vector<std::string> prefixes;
+    if (state.range(0) != 0) prefixes = {"/api/", "/webhooks/"};
+    const halvix::server::CsrfExemption exemption(prefixes);
+    const std::string path = "/notes/42/edit";
+    for (auto _ : state) benchmark::DoNotOptimize(exemption.covers(path));
+}
+BENCHMARK(BM_CsrfExemptionMiss)->Arg(0)->Arg(1);
 
 // The head and body of a typical page answer on a kept connection, as
 // every response is written.

@@ -1,5 +1,9 @@
 #include "base/http.hpp"
 
+#include "base/text.hpp"
+
+#include <ctime>
+
 namespace halvix {
 
 bool isRouteMethod(std::string_view method) { return method == "GET" || changesState(method); }
@@ -87,6 +91,32 @@ std::optional<std::string> routeStatusRefusal(std::int64_t code) {
     return "A route cannot answer with status " + std::to_string(code) +
            (informational ? "; informational statuses belong to the server."
                           : "; status codes run from 100 to 599.");
+}
+
+bool isServerHeader(std::string_view name) {
+    return equalsIgnoringCase(name, "content-length") ||
+           equalsIgnoringCase(name, "transfer-encoding") ||
+           equalsIgnoringCase(name, "connection") || equalsIgnoringCase(name, "date") ||
+           equalsIgnoringCase(name, "x-request-id");
+}
+
+std::string httpDate(std::int64_t unixSeconds) {
+    const auto time = static_cast<std::time_t>(unixSeconds);
+    std::tm parts{};
+    gmtime_r(&time, &parts);
+    char text[40];
+    const std::size_t length =
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return std::string(text, length);
+}
+
+std::optional<std::int64_t> parseHttpDate(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const std::string copy(text);
+    std::tm parts{};
+    const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    return static_cast<std::int64_t>(timegm(&parts));
 }
 
 } // namespace halvix

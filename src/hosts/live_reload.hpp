@@ -52,6 +52,10 @@ public:
     answerOwnEndpoint(const HttpRequest& request) override {
         return project_.answerOwnEndpoint(request);
     }
+    [[nodiscard]] std::string allowedMethods(const std::string& path) const override {
+        return project_.allowedMethods(path);
+    }
+    [[nodiscard]] const ErrorViews* errorViews() const override { return project_.errorViews(); }
     // A page asking about the version it already has waits for the next.
     [[nodiscard]] bool holds(const HttpRequest& request) const override;
     // A held request's answer: the state once it changed or the wait is over.

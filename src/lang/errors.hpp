@@ -50,6 +50,19 @@ public:
     using RuntimeError::RuntimeError;
 };
 
+// Ends the route being answered with the error answer of a status, as a
+// return ends it: no catch takes it (it is no HalvixError), finally
+// blocks run, and a transaction rolls back. Raised by abort().
+class RouteAbort : public std::runtime_error {
+public:
+    RouteAbort(std::int32_t status, const std::string& message)
+        : std::runtime_error(message), status_(status) {}
+    [[nodiscard]] std::int32_t status() const { return status_; }
+
+private:
+    std::int32_t status_;
+};
+
 // A language error that ended a route's body. what() is the report
 // "[ERROR] Route: <path>\nFile: <file>:<line>:<column>\nMessage: <message>",
 // three log lines whatever the parts hold (their control bytes are

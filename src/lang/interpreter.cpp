@@ -506,6 +506,8 @@ std::string Interpreter::renderTemplate(const std::string& path, const Value& da
         return templateRenderer_(*this, path, data, span);
     } catch (const HalvixError&) {
         throw;
+    } catch (const RouteAbort&) {
+        throw;
     } catch (const std::exception& error) {
         throw RuntimeError(error.what(), span);
     }
@@ -520,6 +522,8 @@ std::string Interpreter::renderInlineTemplate(const std::string& source, const S
         return inlineTemplateRenderer_(*this, source, span);
     } catch (HalvixError& error) {
         error.relocate(origin);
+        throw;
+    } catch (const RouteAbort&) {
         throw;
     } catch (const std::exception& error) {
         throw RuntimeError(error.what(), span);

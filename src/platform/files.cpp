@@ -8,6 +8,7 @@
 #include <cstdio> // renameat2
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace halvix::platform {
@@ -31,7 +32,9 @@ private:
 } // namespace
 
 std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer; reads
+    // of a regular file do not heed it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -66,6 +69,14 @@ std::string ReadOnlyFile::read(std::uint64_t offset, std::size_t count) const {
         filled += static_cast<std::size_t>(got);
     }
     return bytes;
+}
+
+std::optional<std::filesystem::path> ReadOnlyFile::realPath() const {
+    std::error_code error;
+    std::filesystem::path path =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_), error);
+    if (error) return std::nullopt;
+    return path;
 }
 
 namespace {

@@ -19,7 +19,8 @@ namespace halvix::platform {
 // response built from them stays consistent with the bytes it sends.
 class ReadOnlyFile {
 public:
-    // Nothing when `path` is not a regular file that can be opened.
+    // Nothing when `path` is not a regular file that can be opened. A FIFO
+    // or a device is refused without waiting for a writer.
     [[nodiscard]] static std::optional<ReadOnlyFile> open(const std::filesystem::path& path);
     ReadOnlyFile(ReadOnlyFile&& other) noexcept;
     ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
@@ -34,6 +35,9 @@ public:
     // `count` bytes from `offset`; a std::runtime_error when they cannot be
     // read (the file shrank, a disk error).
     [[nodiscard]] std::string read(std::uint64_t offset, std::size_t count) const;
+    // Where the opened file is, as the kernel resolved it (no link, no
+    // ".."), whatever the path said; nothing when the system cannot say.
+    [[nodiscard]] std::optional<std::filesystem::path> realPath() const;
 
 private:
     ReadOnlyFile(int fd, std::uint64_t size, std::int64_t modifiedNs)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
 
 namespace halvix {
 namespace {
@@ -35,26 +36,66 @@ LogFormat readLogFormat(const Value& config) {
     fail("Config field 'log_format' must be \"text\" or \"json\".");
 }
 
+// The string entries of the array under `name`, each read by `parse`:
+// none when the key is absent; a std::runtime_error `notArray` when it is
+// something else, and "<badEntry>: <entry>." for an entry that is no
+// string or that `parse` gives nothing for.
+template <typename Parse>
+auto readStringEntries(const Value& config, std::string_view name, std::string_view notArray,
+                       std::string_view badEntry, Parse parse) {
+    std::vector<typename std::invoke_result_t<Parse, const std::string&>::value_type> read;
+    if (!hasMember(config, name)) return read;
+    const Value& entries = config.asObject()->find(std::string(name))->second;
+    if (!entries.isArray()) fail(std::string(notArray));
+    for (const Value& entry : *entries.asArray()) {
+        auto parsed = entry.isString() ? parse(entry.asString()) : std::nullopt;
+        if (!parsed) fail(std::string(badEntry) + ": " + printable(entry.toString()) + ".");
+        read.push_back(std::move(*parsed));
+    }
+    return read;
+}
+
 // "trusted_proxies": the peers whose X-Forwarded-For and X-Request-Id are
 // believed. None by default, so no client can name its own address.
 std::vector<platform::AddressRange> readTrustedProxies(const Value& config) {
-    if (!hasMember(config, "trusted_proxies")) return {};
-    const Value& entries = config.asObject()->find("trusted_proxies")->second;
+    return readStringEntries(
+        config, "trusted_proxies",
+        "Config field 'trusted_proxies' must be an array of addresses or CIDR ranges.",
+        "Config field 'trusted_proxies' has an entry that is not an address or CIDR range",
+        [](const std::string& text) { return platform::parseAddressRange(text); });
+}
+
+// "csrf_exempt": the path prefixes whose routes take no CSRF token, for
+// clients that authenticate with a header. None by default, so every form
+// stays protected.
+std::vector<std::string> readCsrfExempt(const Value& config) {
+    return readStringEntries(
+        config, "csrf_exempt",
+        "Config field 'csrf_exempt' must be an array of paths that start with '/'.",
+        "Config field 'csrf_exempt' has an entry that is not a path starting with '/'",
+        [](const std::string& text) {
+            return text.starts_with('/') ? std::optional(text) : std::nullopt;
+        });
+}
+
+// "send_file_folders": folder paths, none by default (storage/ needs none).
+std::vector<std::filesystem::path> readSendFileFolders(const Value& config) {
+    if (!hasMember(config, "send_file_folders")) return {};
+    const Value& entries = config.asObject()->find("send_file_folders")->second;
     if (!entries.isArray()) {
-        fail("Config field 'trusted_proxies' must be an array of addresses or CIDR ranges.");
+        fail("Config field 'send_file_folders' must be an array of folder paths.");
     }
-    std::vector<platform::AddressRange> ranges;
+    std::vector<std::filesystem::path> folders;
     for (const Value& entry : *entries.asArray()) {
-        const std::optional<platform::AddressRange> range =
-            entry.isString() ? platform::parseAddressRange(entry.asString()) : std::nullopt;
-        if (!range) {
-            fail("Config field 'trusted_proxies' has an entry that is not an address or CIDR "
-                 "range: " +
+        const bool isPath = entry.isString() && !entry.asString().empty() &&
+                            entry.asString().find('\0') == std::string::npos;
+        if (!isPath) {
+            fail("Config field 'send_file_folders' has an entry that is not a folder path: " +
                  printable(entry.toString()) + ".");
         }
-        ranges.push_back(*range);
+        folders.emplace_back(entry.asString());
     }
-    return ranges;
+    return folders;
 }
 
 server::ServerSettings readServerSettings(const Value& config) {
@@ -172,10 +213,13 @@ ProjectSettings loadProjectSettings(const Value& config) {
         .healthPath = readStringOr(config, "health_path", std::string(kDefaultHealthPath)),
         .server = Checked<server::ServerSettings>::of([&] { return readServerSettings(config); }),
         .secretKey = Checked<std::optional<std::string>>::of([&] { return readSecretKey(config); }),
+        .csrfExempt = Checked<std::vector<std::string>>::of([&] { return readCsrfExempt(config); }),
         .host = Checked<std::optional<std::string>>::of(
             [&] { return readPresentString(config, "host"); }),
         .port = Checked<std::uint16_t>::of([&] { return readConfiguredPort(config); }),
         .logFormat = Checked<LogFormat>::of([&] { return readLogFormat(config); }),
+        .sendFileFolders = Checked<std::vector<std::filesystem::path>>::of(
+            [&] { return readSendFileFolders(config); }),
     };
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace halvix {
 
@@ -116,14 +117,21 @@ struct ProjectSettings {
     // with "?live", whether it runs) before any route or file.
     std::string healthPath;
     // A "body_temp_folder" that is not a string fails when an application
-    // is made, as does a bad "secret_key"; a bad "host" or "port" only when
-    // the command line does not give one.
+    // is made, as does a bad "secret_key" or "csrf_exempt"; a bad "host" or
+    // "port" only when the command line does not give one.
     Checked<server::ServerSettings> server;
     Checked<std::optional<std::string>> secretKey;
+    // "csrf_exempt": path prefixes, each starting with '/', whose routes
+    // need no CSRF token; none by default.
+    Checked<std::vector<std::string>> csrfExempt;
     Checked<std::optional<std::string>> host;
     Checked<std::uint16_t> port;
     // Checked when a server starts, before its first line in that format.
     Checked<LogFormat> logFormat;
+    // "send_file_folders": folders besides storage/ that send_file() may
+    // read, as configured (relative to the project, or absolute); checked
+    // when an application is made.
+    Checked<std::vector<std::filesystem::path>> sendFileFolders;
 };
 
 // Reads the loaded object; never throws (see Checked).

@@ -8,6 +8,7 @@
 #include "runtime/json.hpp"
 #include "runtime/password.hpp"
 #include "runtime/postgres_module.hpp"
+#include "runtime/response_headers.hpp"
 #include "runtime/response_object.hpp"
 #include "runtime/sqlite_module.hpp"
 #include "runtime/standard_library.hpp"
@@ -85,14 +86,31 @@ Value verify(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     return verifyPassword(arguments[0].asString(), arguments[1].asString());
 }
 
+// The status code a response built by `function` answers with: an
+// integer that a route may answer with.
+std::int32_t routeStatusArgument(const Value& code, std::string_view function,
+                                 const SourceSpan& span) {
+    if (!code.isInteger()) {
+        throw RuntimeError(std::string(function) + " expects an integer status code.", span);
+    }
+    if (std::optional<std::string> refusal = routeStatusRefusal(code.asInteger())) {
+        throw RuntimeError(std::move(*refusal), span);
+    }
+    return static_cast<std::int32_t>(code.asInteger());
+}
+
 Value json(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    requireArgument(arguments.size() == 1 || arguments.size() == 2,
+                    "json() expects a value and an optional status code.", span);
+    const std::int32_t code =
+        arguments.size() == 2 ? routeStatusArgument(arguments[1], "json()", span) : 200;
     std::string body;
     try {
         body = toJson(arguments[0]);
     } catch (const std::exception& error) {
         throw RuntimeError(error.what(), span);
     }
-    return makeResponseObject(200, "application/json; charset=utf-8", std::move(body));
+    return makeResponseObject(code, "application/json; charset=utf-8", std::move(body));
 }
 
 Value redirect(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
@@ -110,16 +128,12 @@ Value redirect(Interpreter&, const Arguments& arguments, const SourceSpan& span)
 Value status(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
     requireArgument(arguments.size() == 2 || arguments.size() == 3,
                     "status() expects a status code, body, and optional content type.", span);
-    requireArgument(arguments[0].isInteger(), "status() expects an integer status code.", span);
+    const std::int32_t code = routeStatusArgument(arguments[0], "status()", span);
     requireArgument(arguments.size() == 2 || arguments[2].isString(),
                     "status() optional content type must be a string.", span);
-    const std::int64_t code = arguments[0].asInteger();
-    if (std::optional<std::string> refusal = routeStatusRefusal(code)) {
-        throw RuntimeError(std::move(*refusal), span);
-    }
     const std::string_view contentType =
         arguments.size() == 3 ? std::string_view(arguments[2].asString()) : kHtmlContentType;
-    return makeResponseObject(static_cast<std::int32_t>(code), contentType, arguments[1]);
+    return makeResponseObject(code, contentType, arguments[1]);
 }
 
 // The text form made safe to print as HTML text; the result is trusted
@@ -152,11 +166,12 @@ void registerFunctionBuiltins(Interpreter& interpreter) {
     interpreter.defineNative("append", 2, append);
     interpreter.defineNative("hash", 1, hash);
     interpreter.defineNative("verify", 2, verify);
-    interpreter.defineNative("json", 1, json);
+    interpreter.defineNative("json", kAnyCount, json);
     interpreter.defineNative("redirect", 1, redirect);
     interpreter.defineNative("status", kAnyCount, status);
     interpreter.defineNative("escape", 1, escape);
     interpreter.defineNative("raw", 1, raw);
+    defineResponseBuiltins(interpreter);
     registerStandardLibrary(interpreter);
 }
 

@@ -18,4 +18,17 @@ Value makeResponseObject(std::int32_t code, std::string_view contentType, Value 
 
 const Object* responseMembers(const Value& value) { return value.membersMarkedBy(kResponseMarker); }
 
+Object responseObjectOf(const Value& value) {
+    if (const Object* members = responseMembers(value)) return *members;
+    return *makeResponseObject(200, kHtmlContentType, value).asObject();
+}
+
+// A name that is no token would let a script write a line that a proxy
+// reads as another header (" Content-Length").
+std::optional<std::string> tokenNameRefusal(std::string_view what, std::string_view name) {
+    if (isToken(name)) return std::nullopt;
+    return std::string(what) + " '" + std::string(name) +
+           "' is not valid: a name is letters, digits and !#$%&'*+-.^_`|~.";
+}
+
 } // namespace halvix

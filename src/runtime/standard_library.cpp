@@ -512,6 +512,43 @@ Value randomInt(Interpreter&, const Arguments& arguments, const SourceSpan& span
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + draw % count);
 }
 
+// ---- secrets -----------------------------------------------------------------
+
+constexpr Signature kRandomToken{"random_token", "an optional byte count from 1 to 1024"};
+constexpr Signature kSha256{"sha256", "a string"};
+constexpr Signature kHmacSha256{"hmac_sha256", "a key string and a message string"};
+constexpr Signature kSecureCompare{"secure_compare", "two strings"};
+
+constexpr std::int64_t kDefaultTokenBytes = 32;
+constexpr std::int64_t kMaxTokenBytes = 1024;
+
+// Hexadecimal, so a token fits a URL, a header or a cookie as it is.
+Value randomToken(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    kRandomToken.require(arguments.size() <= 1, span);
+    const std::int64_t bytes =
+        arguments.empty() ? kDefaultTokenBytes : kRandomToken.integer(arguments[0], span);
+    kRandomToken.require(bytes >= 1 && bytes <= kMaxTokenBytes, span);
+    return randomHex(static_cast<std::size_t>(bytes));
+}
+
+std::string hexOf(const Sha256Digest& digest) {
+    return toLowerHex({reinterpret_cast<const char*>(digest.data()), digest.size()});
+}
+
+Value sha256Of(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    return hexOf(Sha256().digest(kSha256.string(arguments[0], span)));
+}
+
+Value hmacSha256Of(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    return hexOf(
+        hmacSha256(kHmacSha256.string(arguments[0], span), kHmacSha256.string(arguments[1], span)));
+}
+
+Value secureCompare(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
+    return constantTimeEquals(kSecureCompare.string(arguments[0], span),
+                              kSecureCompare.string(arguments[1], span));
+}
+
 // ---- objects and arrays ----------------------------------------------------------
 
 constexpr Signature kKeys{"keys", "an object"};
@@ -722,6 +759,10 @@ const LibraryFunction kLibrary[] = {
     {"max", kAnyCount, maximum},
     {"abs", 1, absolute},
     {"random_int", 2, randomInt},
+    {"random_token", kAnyCount, randomToken},
+    {"sha256", 1, sha256Of},
+    {"hmac_sha256", 2, hmacSha256Of},
+    {"secure_compare", 2, secureCompare},
     {"keys", 1, keys},
     {"values", 1, values},
     {"has", 2, has},

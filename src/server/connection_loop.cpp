@@ -1,4 +1,5 @@
 #include "server/connection_loop.hpp"
+#include "server/error_answers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -237,10 +238,10 @@ bool ConnectionLoop::frame(Connection& connection, std::string_view received) {
         progress = connection.reader.advance();
     } catch (const BodyStorageError& error) {
         if (onWarning_) onWarning_("Unable to store a request body: " + error.reason());
-        answerWithPage(connection, errorPage(error.status(), error.what()));
+        answerWithError(connection, error.status(), error.what());
         return false;
     } catch (const HttpError& error) {
-        answerWithPage(connection, errorPage(error.status(), error.what()));
+        answerWithError(connection, error.status(), error.what());
         return false;
     }
     if (progress == RequestReader::Progress::Complete) {
@@ -264,7 +265,7 @@ void ConnectionLoop::endOfInput(Connection& connection) {
     try {
         connection.reader.failCutShort();
     } catch (const HttpError& error) {
-        answerWithPage(connection, errorPage(error.status(), error.what()));
+        answerWithError(connection, error.status(), error.what());
     }
 }
 
@@ -285,14 +286,21 @@ bool ConnectionLoop::answerWithPage(Connection& connection, const HttpResponse& 
     return startWriting(connection);
 }
 
+// An error of reading: in JSON for a client whose head asks for it.
+bool ConnectionLoop::answerWithError(Connection& connection, std::int32_t status,
+                                     std::string_view message) {
+    return answerWithPage(connection, errorAnswer(errorPage(status, message),
+                                                  {message, connection.reader.head(), nullptr}));
+}
+
 void ConnectionLoop::answerOverdue(Job job) {
     Connection& connection = *job.connection;
     slot(connection.socket.fd()).connection = std::move(job.connection);
-    answerQueueFull(connection);
+    answerQueueFull(connection, &job.request);
 }
 
-void ConnectionLoop::answerQueueFull(Connection& connection) {
-    const HttpResponse page = queueFullPage();
+void ConnectionLoop::answerQueueFull(Connection& connection, const HttpRequest* request) {
+    const HttpResponse page = errorAnswer(queueFullPage(), {kQueueFullMessage, request, nullptr});
     if (answerWithPage(connection, page) && onOverflow_) onOverflow_(page);
 }
 
@@ -369,7 +377,7 @@ void ConnectionLoop::dropInput(Connection& connection) {
 // learns why it is dropped; one that sent nothing is just closed.
 void ConnectionLoop::timeOut(Connection& connection) {
     if (!connection.reader.started()) return close(connection);
-    answerWithPage(connection, errorPage(408, "The request did not arrive in time."));
+    answerWithError(connection, 408, "The request did not arrive in time.");
 }
 
 // Registers a connection the first time it has to wait: one system call

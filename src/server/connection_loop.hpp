@@ -73,7 +73,9 @@ private:
     void dispatch(Connection& connection);
     bool answerWithPage(Connection& connection, const HttpResponse& page);
     void answerOverdue(Job job);
-    void answerQueueFull(Connection& connection);
+    bool answerWithError(Connection& connection, std::int32_t status, std::string_view message);
+    // The 503 page; in JSON when the request's head is known and asks for it.
+    void answerQueueFull(Connection& connection, const HttpRequest* request = nullptr);
     bool startWriting(Connection& connection);
     void continueWriting(Connection& connection);
     void awaitWritable(Connection& connection);

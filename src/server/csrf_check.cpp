@@ -19,8 +19,8 @@ std::string submittedCsrfToken(const HttpRequest& request) {
 
 } // namespace
 
-bool passesCsrfCheck(const HttpRequest& request, CsrfGuard& csrf) {
-    if (!changesState(request.method)) return true;
+bool passesCsrfCheck(const HttpRequest& request, CsrfGuard& csrf, const CsrfExemption& exempt) {
+    if (!changesState(request.method) || exempt.covers(request.path)) return true;
     return csrf.expectsToken() && csrf.accepts(submittedCsrfToken(request));
 }
 

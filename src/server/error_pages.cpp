@@ -5,6 +5,7 @@
 #include "lang/errors.hpp"
 #include "platform/files.hpp"
 #include "runtime/json.hpp"
+#include "server/error_answers.hpp"
 
 #include <algorithm>
 
@@ -13,8 +14,6 @@ namespace {
 
 // Lines shown before and after the failing one.
 constexpr std::int32_t kContextLines = 3;
-
-constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
 constexpr std::string_view kStyle =
     "body{margin:0;font:15px/1.5 system-ui,sans-serif;color:#1f2933;background:#f8fafc}"
@@ -59,10 +58,6 @@ std::vector<SourceLine> excerpt(const std::string& file, std::int32_t line) {
         ++number;
     }
     return lines;
-}
-
-bool wantsJson(const HttpRequest& request) {
-    return findHeader(request, "accept").find("application/json") != std::string::npos;
 }
 
 std::string where(const RequestFailure& failure) {
@@ -188,23 +183,16 @@ Value failureFacts(const RequestFailure& failure) {
 HttpResponse developmentErrorPage(const RequestFailure& failure, const HttpRequest& request) {
     const std::vector<SourceLine> lines = excerpt(failure.file, failure.line);
     HttpResponse response =
-        wantsJson(request) ? failurePage(jsonFailure(failure, request, lines), kJsonContentType)
-                           : failurePage(htmlFailure(failure, request, lines), kHtmlContentType);
+        asksForJson(request) ? failurePage(jsonFailure(failure, request, lines), kJsonContentType)
+                             : failurePage(htmlFailure(failure, request, lines), kHtmlContentType);
     response.error = failure.report;
     response.errorMessage = failure.message;
     return response;
 }
 
-HttpResponse productionErrorPage(const HttpRequest& request, const std::string& reference) {
-    if (wantsJson(request)) {
-        Object facts;
-        facts.emplace("error", Value("The request could not be completed."));
-        facts.emplace("reference", Value(reference));
-        return failurePage(toJson(Value(std::move(facts))), kJsonContentType);
-    }
-    return failurePage("<h1>500 Internal Server Error</h1><p>The request could not be "
-                       "completed.</p><p>Reference: " +
-                           reference + "</p>",
+HttpResponse productionErrorPage(const std::string& reference) {
+    return failurePage("<h1>500 Internal Server Error</h1><p>" + std::string(kFailureMessage) +
+                           "</p><p>Reference: " + reference + "</p>",
                        kHtmlContentType);
 }
 

@@ -34,10 +34,11 @@ struct RequestFailure {
 // the source file from the working directory (the project).
 [[nodiscard]] HttpResponse developmentErrorPage(const RequestFailure& failure,
                                                 const HttpRequest& request);
+// What anyone else is told of a failure.
+inline constexpr std::string_view kFailureMessage = "The request could not be completed.";
 // The page for anyone else: that the request could not be completed, and
 // a reference that the log line carries too. Nothing of the internals.
-[[nodiscard]] HttpResponse productionErrorPage(const HttpRequest& request,
-                                               const std::string& reference);
+[[nodiscard]] HttpResponse productionErrorPage(const std::string& reference);
 
 // "GET /path?query HTTP/1.1"
 [[nodiscard]] std::string requestLine(const HttpRequest& request);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/http.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -7,12 +9,6 @@
 #include <string_view>
 
 namespace halvix::server {
-
-// A time as HTTP writes it, the IMF-fixdate of RFC 9110 section 5.6.7:
-// "Sun, 06 Nov 1994 08:49:37 GMT".
-[[nodiscard]] std::string httpDate(std::int64_t unixSeconds);
-// That form read back; nothing for any other text.
-[[nodiscard]] std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
 // The date of the responses of one second, formatted when the second
 // changes rather than for each response (nginx caches its time the same

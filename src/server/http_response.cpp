@@ -23,17 +23,6 @@ void appendHeaderText(std::string& text, std::string_view value) {
                     ' ');
 }
 
-// The headers that say where a response ends are the server's alone: a
-// second Content-Length from a script would let a proxy frame the
-// response either way. Date and X-Request-Id are the server's too: each
-// may appear once.
-bool isServerHeader(std::string_view name) {
-    return equalsIgnoringCase(name, "content-length") ||
-           equalsIgnoringCase(name, "transfer-encoding") ||
-           equalsIgnoringCase(name, "connection") || equalsIgnoringCase(name, "date") ||
-           equalsIgnoringCase(name, "x-request-id");
-}
-
 // Content-Type and Content-Length, as far as the status lets the response
 // have content.
 void appendContentHeaders(std::string& text, const HttpResponse& response) {
@@ -113,9 +102,18 @@ HttpResponse errorPage(std::int32_t code, std::string_view message) {
     return response;
 }
 
+std::string notFoundMessage(std::string_view method, std::string_view path) {
+    return "No Halvix route matched " + std::string(method) + " " + std::string(path) + ".";
+}
+
+std::string methodNotAllowedMessage(std::string_view method, std::string_view path,
+                                    std::string_view allowed) {
+    return "Method " + std::string(method) + " is not allowed for " + std::string(path) +
+           "; allowed: " + std::string(allowed) + ".";
+}
+
 HttpResponse notFoundPage(std::string_view method, std::string_view path) {
-    return errorPage(404, "No Halvix route matched " + std::string(method) + " " +
-                              std::string(path) + ".");
+    return errorPage(404, notFoundMessage(method, path));
 }
 
 HttpResponse methodNotAllowedPage() {
@@ -125,12 +123,12 @@ HttpResponse methodNotAllowedPage() {
     return response;
 }
 
-HttpResponse forbiddenPage() { return errorPage(403, "Invalid or missing CSRF token."); }
+HttpResponse forbiddenPage() { return errorPage(403, kCsrfFailureMessage); }
 
-HttpResponse queueFullPage() { return errorPage(503, "The Halvix request queue is full."); }
+HttpResponse queueFullPage() { return errorPage(503, kQueueFullMessage); }
 
 HttpResponse sessionsUnavailablePage(std::string_view reason) {
-    HttpResponse response = errorPage(503, "Sessions are unavailable; please try again shortly.");
+    HttpResponse response = errorPage(503, kSessionsUnavailableMessage);
     response.error = printable(reason);
     response.errorMessage = response.error;
     return response;

@@ -83,8 +83,17 @@ void setStatus(HttpResponse& response, std::int32_t code);
 // The pages the server and the application make on their own; what they
 // quote (a message, a method and path) is HTML-escaped.
 [[nodiscard]] HttpResponse errorPage(std::int32_t code, std::string_view message);
+// What the 404, 405 and 403 pages say, for the answers made of them.
+[[nodiscard]] std::string notFoundMessage(std::string_view method, std::string_view path);
+[[nodiscard]] std::string methodNotAllowedMessage(std::string_view method, std::string_view path,
+                                                  std::string_view allowed);
+inline constexpr std::string_view kCsrfFailureMessage = "Invalid or missing CSRF token.";
+inline constexpr std::string_view kQueueFullMessage = "The Halvix request queue is full.";
+inline constexpr std::string_view kSessionsUnavailableMessage =
+    "Sessions are unavailable; please try again shortly.";
 [[nodiscard]] HttpResponse notFoundPage(std::string_view method, std::string_view path);
 [[nodiscard]] HttpResponse methodNotAllowedPage();
+
 [[nodiscard]] HttpResponse forbiddenPage();
 [[nodiscard]] HttpResponse queueFullPage();
 // The visitor's session cannot be reached (its store is down); `reason`

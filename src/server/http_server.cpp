@@ -42,12 +42,22 @@ Routed route(Application& application, HttpRequest& request) {
         parseQuery(request);
         return {routeRequest(application, request), true};
     } catch (const HttpError& error) {
-        return {errorPage(error.status(), error.what())};
+        return {errorAnswer(error.status(), error.what(), request, application.errorViews())};
     } catch (const HalvixError& error) {
-        return {errorPage(500, error.what())};
+        return {errorAnswer(500, error.what(), request, application.errorViews())};
     } catch (const std::exception& error) {
-        return {errorPage(400, error.what())};
+        return {errorAnswer(400, error.what(), request, application.errorViews())};
     }
+}
+
+// No route matched: a 405 when routes of other methods match the path.
+HttpResponse unroutedAnswer(const Application& application, const HttpRequest& request) {
+    const std::string allowed = application.allowedMethods(request.path);
+    if (allowed.empty()) return notFoundAnswer(request, application.errorViews());
+    const std::string message = methodNotAllowedMessage(request.method, request.path, allowed);
+    HttpResponse page = errorPage(405, message);
+    page.headers.emplace_back("Allow", allowed);
+    return errorAnswer(std::move(page), {message, &request, application.errorViews()});
 }
 
 // Counts a request in flight for as long as a worker answers it.
@@ -86,10 +96,10 @@ HttpResponse routeRequest(Application& application, HttpRequest& request) {
         if (std::optional<HttpResponse> response = application.routeRequest(request)) {
             return std::move(*response);
         }
-        return notFoundPage(request.method, request.path);
+        return unroutedAnswer(application, request);
     } catch (const std::exception& error) {
         const std::string description = describeError(error);
-        HttpResponse response = errorPage(500, description);
+        HttpResponse response = errorAnswer(500, description, request, application.errorViews());
         response.error = printable(description);
         response.errorMessage = response.error;
         return response;

@@ -3,6 +3,7 @@
 #include "platform/socket.hpp"
 #include "project/server_settings.hpp"
 #include "server/connection_loop.hpp"
+#include "server/error_answers.hpp"
 #include "server/http_request.hpp"
 #include "server/http_response.hpp"
 #include "server/request_queue.hpp"
@@ -41,13 +42,18 @@ public:
     [[nodiscard]] virtual std::optional<HttpResponse> answerOwnEndpoint(const HttpRequest&) {
         return std::nullopt;
     }
+    // The Allow value of the methods whose routes match the path, "" when
+    // none does; asked only when no route matched the request.
+    [[nodiscard]] virtual std::string allowedMethods(const std::string&) const { return {}; }
+    // The project's error views, or null when it has none.
+    [[nodiscard]] virtual const ErrorViews* errorViews() const { return nullptr; }
 };
 
 // The answer for one parsed request: the application's own endpoint, a
-// static file, 405, 404, or the
-// application's response (its exceptions become a 500 page). HEAD is
-// answered as GET, the method reading GET meanwhile; the caller leaves the
-// body out.
+// static file, 405 (a method the server does not answer, or one the
+// path's routes do not), 404, or the application's response (its
+// exceptions become a 500 page). HEAD is answered as GET, the method
+// reading GET meanwhile; the caller leaves the body out.
 [[nodiscard]] HttpResponse routeRequest(Application& application, HttpRequest& request);
 
 // HTTP/1.1 on one listening socket: an event loop (the thread that calls

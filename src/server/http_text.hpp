@@ -2,6 +2,7 @@
 
 // Small text helpers shared by the request framer and the body parsers.
 #include "base/hex.hpp"
+#include "base/http.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
@@ -12,46 +13,11 @@
 
 namespace halvix::server {
 
-[[nodiscard]] inline std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
-// Whether `text` is `lower` (written in lower case) in any case.
-[[nodiscard]] inline bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
-    return text.size() == lower.size() &&
-           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-}
-
 [[nodiscard]] constexpr bool isAsciiLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 [[nodiscard]] constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-// tchar (RFC 9110 section 5.6.2).
-[[nodiscard]] constexpr bool isTokenChar(char c) {
-    return isAsciiLetter(c) || isAsciiDigit(c) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// A token: one or more tchars, what a field name or a method is made of.
-[[nodiscard]] inline bool isToken(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
-}
-
-// NUL, CR, LF and the other controls (RFC 9110 section 5.5); obs-text
-// (0x80 to 0xFF) is not one.
-[[nodiscard]] constexpr bool isControl(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-}
-
-// A byte a field value may not hold: a control other than HTAB.
-[[nodiscard]] constexpr bool isFieldControl(char c) { return isControl(c) && c != '\t'; }
 
 [[nodiscard]] inline std::string_view dropTrailingReturn(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -9,6 +9,7 @@
 #include "server/route_value.hpp"
 #include "server/script_request.hpp"
 #include "server/script_session.hpp"
+#include "server/send_file.hpp"
 #include "server/web_application.hpp"
 
 #include <chrono>
@@ -52,7 +53,10 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
     const RequestFailure failure = describeFailure(error);
     if (settings_.showErrors) return developmentErrorPage(failure, request);
     const std::string reference = randomHex(4);
-    HttpResponse page = productionErrorPage(request, reference);
+    Object extra;
+    extra.emplace("reference", Value(reference));
+    HttpResponse page = errorAnswer(productionErrorPage(reference),
+                                    {kFailureMessage, &request, this, std::move(extra)});
     page.error = "Reference: " + reference + "\n" + failure.report +
                  "\nRequest: " + printable(requestLine(request));
     page.errorMessage = failure.message;
@@ -74,14 +78,16 @@ std::optional<HttpResponse> WebApplication::routeRequest(const HttpRequest& requ
                                                   findCookie(request, CsrfGuard::kCookieName));
     HttpResponse response;
     try {
-        response = passesCsrfCheck(request, *csrf) ? runRoute(request, *route, session, csrf)
-                                                   : forbiddenPage();
+        response = passesCsrfCheck(request, *csrf, csrfExemption_)
+                       ? runRoute(request, *route, session, csrf)
+                       : errorAnswer(forbiddenPage(), {kCsrfFailureMessage, &request, this});
         session->finish();
     } catch (const SessionStoreUnavailable&) {
         // The check could not read the token; the failure is noted below.
     }
     if (session->failure()) {
-        HttpResponse unavailable = sessionsUnavailablePage(*session->failure());
+        HttpResponse unavailable = errorAnswer(sessionsUnavailablePage(*session->failure()),
+                                               {kSessionsUnavailableMessage, &request, this});
         unavailable.warnings = std::move(response.warnings);
         unavailable.sessionStoreFailed = true;
         response = std::move(unavailable);
@@ -103,6 +109,7 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
     state.session = session.get();
     const auto content = std::make_shared<RequestContent>(request, bodyLimits_);
     state.content = content.get();
+    state.sendFileFolders = &sendFileFolders_;
     const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();
     RouteRegistry declared(&routes_); // goes before the session
     Interpreter& interpreter = runtime->interpreter();
@@ -119,10 +126,14 @@ HttpResponse WebApplication::runRouteIn(const HttpRequest& request, const RouteT
     const Clock::time_point routeStart = Clock::now();
     HttpResponse response;
     try {
-        response = renderRouteValue(runMatch(interpreter, route), *route.handler);
+        const Value value = runMatch(interpreter, route);
+        response = renderRouteValue(value, *route.handler);
+        answerWithSentFile(response, value, request, sendFileFolders_, *route.handler);
     } catch (const HttpError& refusal) {
         // A body the route asked for breaks a limit, or cannot be parsed.
-        response = errorPage(refusal.status(), refusal.what());
+        response = errorAnswer(refusal.status(), refusal.what(), request, this);
+    } catch (const RouteAbort& abort) {
+        response = errorAnswer(abort.status(), abort.what(), request, this);
     } catch (const std::exception& error) {
         if (RequestState* state = requestState(interpreter); state && state->content) {
             state->content->discardStoredFiles();

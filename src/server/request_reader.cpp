@@ -198,6 +198,7 @@ bool RequestReader::readHead() {
         forEachPiece(head.substr(firstLineEnd + 1), '\n',
                      [&](std::string_view line) { readHeaderLine(headLine(line), request_); });
     }
+    headParsed_ = true;
     const Framing framing = readFraming(request_, maxBodySize_);
     if (authority) useAuthority(request_, std::move(*authority));
     input_.erase(0, end->consumed);
@@ -291,6 +292,7 @@ bool RequestReader::takeContinueRequest() { return std::exchange(continueWanted_
 HttpRequest RequestReader::take() {
     HttpRequest request = std::move(request_);
     request_ = HttpRequest();
+    headParsed_ = false;
     phase_ = Phase::Head;
     remaining_ = 0;
     trailerBytes_ = 0;

@@ -43,6 +43,9 @@ public:
     // Whether a byte of the next request has arrived.
     [[nodiscard]] bool started() const { return phase_ != Phase::Head || !input_.empty(); }
     [[nodiscard]] bool headRead() const { return phase_ != Phase::Head; }
+    // The head being framed once its lines are read, for the error
+    // answers of its framing and body; null before.
+    [[nodiscard]] const HttpRequest* head() const { return headParsed_ ? &request_ : nullptr; }
     [[nodiscard]] bool hasBufferedBytes() const { return !input_.empty(); }
     // Whether the client of the request just taken asked to keep the
     // connection: HTTP/1.1 unless "Connection: close", HTTP/1.0 only with
@@ -76,6 +79,7 @@ private:
     std::size_t headScan_ = 0; // where the search for the head's end goes on
     Phase phase_ = Phase::Head;
     HttpRequest request_;
+    bool headParsed_ = false;
     std::uint64_t remaining_ = 0; // body bytes still due, or of the current chunk
     std::size_t trailerBytes_ = 0;
     std::size_t emptyLines_ = 0; // skipped before this request's line

@@ -16,13 +16,18 @@ bool isCapture(std::string_view segment) { return segment.size() > 1 && segment.
 
 std::vector<std::string_view> splitPathSegments(std::string_view path) {
     std::vector<std::string_view> segments;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        if (end > start) segments.push_back(path.substr(start, end - start));
-        start = end + 1;
+    std::size_t position = 0;
+    for (std::string_view segment = nextPathSegment(path, position); !segment.empty();
+         segment = nextPathSegment(path, position)) {
+        segments.push_back(segment);
     }
     return segments;
+}
+
+std::string_view nextPathSegment(std::string_view path, std::size_t& position) {
+    const std::size_t start = std::min(path.find_first_not_of('/', position), path.size());
+    position = std::min(path.find('/', start), path.size());
+    return path.substr(start, position - start);
 }
 
 void RouteTable::add(RouteHandlerPtr handler, const SourceSpan& span, const RouteTable* earlier) {
@@ -102,6 +107,16 @@ std::optional<RouteTable::Match> RouteRegistry::match(const std::string& method,
         if (std::optional<RouteTable::Match> found = image_->match(method, path)) return found;
     }
     return routes_.match(method, path);
+}
+
+std::string RouteRegistry::allowedMethods(const std::string& path) const {
+    std::string allowed;
+    for (const std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+        if (!match(method, path)) continue;
+        if (!allowed.empty()) allowed += ", ";
+        allowed += method == "GET" ? "GET, HEAD" : method;
+    }
+    return allowed;
 }
 
 Value RouteRegistry::dispatch(Interpreter& interpreter, const std::string& method,

@@ -3,6 +3,7 @@
 #include "lang/declarations.hpp"
 #include "lang/interpreter.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ public:
     // The first route, the image's first, whose method and pattern match.
     [[nodiscard]] std::optional<RouteTable::Match> match(const std::string& method,
                                                          const std::string& path) const;
+    // The Allow value of the methods whose routes match the path, in the
+    // order "GET, HEAD, POST, PUT, PATCH, DELETE" (HEAD with GET), or ""
+    // when none does. Asked only for a request no route matched.
+    [[nodiscard]] std::string allowedMethods(const std::string& path) const;
     // Runs the matching route with its parameters as `params`; none is
     // the RuntimeError "No route matched 'METHOD /path'." at `span`.
     Value dispatch(Interpreter& interpreter, const std::string& method, const std::string& path,
@@ -92,5 +97,8 @@ Value runMatch(Interpreter& interpreter, const RouteTable::Match& match);
 // Path segments between slashes; leading, trailing and repeated slashes
 // produce no segment.
 [[nodiscard]] std::vector<std::string_view> splitPathSegments(std::string_view path);
+// The same one at a time: the segment at or after `position`, which moves
+// past it; "" when none is left.
+[[nodiscard]] std::string_view nextPathSegment(std::string_view path, std::size_t& position);
 
 } // namespace halvix::server

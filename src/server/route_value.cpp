@@ -3,8 +3,10 @@
 #include "base/http.hpp"
 #include "lang/ast.hpp"
 #include "lang/errors.hpp"
+#include "runtime/response_headers.hpp"
 #include "runtime/response_object.hpp"
-#include "server/http_text.hpp"
+#include "server/csrf_guard.hpp"
+#include "server/session_store.hpp"
 
 #include <string>
 
@@ -26,21 +28,38 @@ std::int32_t routeStatusCode(std::int64_t code, const RouteHandler& route) {
     return static_cast<std::int32_t>(code);
 }
 
-// Names are checked, so a script cannot write a line that a proxy reads
-// as another header (" Content-Length"); values have their control bytes
-// made spaces by the serializer.
+// Names are checked; values have their control bytes made spaces by the
+// serializer.
 void appendRouteHeaders(HttpResponse& response, const Object& headers, const RouteHandler& route) {
     for (const auto& [name, value] : headers) {
-        if (!isToken(name)) {
-            refuseResponse(route, "Response header name '" + name +
-                                      "' is not valid: a name is letters, digits and "
-                                      "!#$%&'*+-.^_`|~.");
+        if (std::optional<std::string> refusal = tokenNameRefusal("Response header name", name)) {
+            refuseResponse(route, *refusal);
         }
         response.headers.emplace_back(name, value.toString());
     }
 }
 
+// One Set-Cookie line each, checked again: a script may have written them
+// by hand, and a line break in one would split the header.
+void appendRouteCookies(HttpResponse& response, const Value& cookies, const RouteHandler& route) {
+    const char* const malformed = "Response member cookies must be an array of Set-Cookie strings.";
+    static const CookiePolicy policy = serverCookiePolicy(false);
+    if (!cookies.isArray()) refuseResponse(route, malformed);
+    for (const Value& cookie : *cookies.asArray()) {
+        if (!cookie.isString()) refuseResponse(route, malformed);
+        if (std::optional<std::string> refusal = setCookieRefusal(cookie.asString(), policy)) {
+            refuseResponse(route, *refusal);
+        }
+        response.headers.emplace_back("Set-Cookie", cookie.asString());
+    }
+}
+
 } // namespace
+
+CookiePolicy serverCookiePolicy(bool secureCookies) {
+    return {secureCookies,
+            {std::string(SessionStore::kCookieName), std::string(CsrfGuard::kCookieName)}};
+}
 
 HttpResponse renderRouteValue(const Value& value, const RouteHandler& route) {
     HttpResponse response;
@@ -65,6 +84,9 @@ HttpResponse renderRouteValue(const Value& value, const RouteHandler& route) {
     if (const Value* body = member("body"); body != nullptr) response.body = textOf(*body);
     if (const Value* headers = member("headers"); headers != nullptr && headers->isObject()) {
         appendRouteHeaders(response, *headers->asObject(), route);
+    }
+    if (const Value* cookies = member(kCookiesMember.data()); cookies != nullptr) {
+        appendRouteCookies(response, *cookies, route);
     }
     return response;
 }

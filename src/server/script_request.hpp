@@ -12,6 +12,8 @@
 
 namespace halvix::server {
 
+class SendFileFolders;
+
 // The member (true) that marks the request object; `method()` of an object
 // so marked, by the host or by a script, reads its method.
 inline constexpr std::string_view kRequestMarker = "__halvix_request";
@@ -21,6 +23,7 @@ struct RequestState final : HostState {
     CsrfGuard* csrf = nullptr; // whose tokens verify_csrf() compares with
     RequestContent* content = nullptr;
     SessionHandle* session = nullptr; // whose flashed input old() reads
+    const SendFileFolders* sendFileFolders = nullptr; // what send_file() may read
 };
 
 // The request's state, or null when scripts run outside a request.

@@ -4,10 +4,13 @@
 #include "platform/files.hpp"
 #include "server/health_check.hpp"
 #include "server/route_files.hpp"
+#include "server/route_value.hpp"
 #include "server/script_request.hpp"
 #include "server/script_session.hpp"
+#include "server/send_file.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace halvix::server {
 namespace fs = std::filesystem;
@@ -18,6 +21,22 @@ using platform::isDirectory;
 
 std::string readSourceFile(const fs::path& path) {
     return platform::readWholeFileOr(path, "Unable to open source file: ");
+}
+
+constexpr std::string_view kErrorViewFolder = "errors/";
+
+// The statuses of views named errors/<status>.hvx.
+std::vector<std::int32_t> errorViewStatuses(const std::vector<std::string>& viewNames) {
+    std::vector<std::int32_t> statuses;
+    for (const std::string& name : viewNames) {
+        if (!name.starts_with(kErrorViewFolder) || !name.ends_with(".hvx")) continue;
+        const std::string_view stem = std::string_view(name).substr(
+            kErrorViewFolder.size(), name.size() - kErrorViewFolder.size() - 4);
+        std::int32_t status = 0;
+        const auto [end, failed] = std::from_chars(stem.data(), stem.data() + stem.size(), status);
+        if (failed == std::errc() && end == stem.data() + stem.size()) statuses.push_back(status);
+    }
+    return statuses;
 }
 
 std::string cookieAttributesFor(const ProjectSettings& settings) {
@@ -43,12 +62,17 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath,
       serverTiming_(!settings_.production || settings_.performanceMetrics),
       cookieAttributes_(cookieAttributesFor(settings_)),
       publicFolder_(publicPath, settings_.production, settings_.staticMaxAge),
-      bodyLimits_(serverSettings().bodyLimits), csrfSigner_(settings_.secretKey.value()),
+      bodyLimits_(serverSettings().bodyLimits),
+      sendFileFolders_(fs::current_path(), settings_.sendFileFolders.value()),
+      csrfSigner_(settings_.secretKey.value()), csrfExemption_(settings_.csrfExempt.value()),
       base_(in_, out_, debugAst_),
       sessions_(sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>()) {
     templates_.installHooks(base_.interpreter());
     defineRequestBuiltins(base_.interpreter());
     defineSessionBuiltins(base_.interpreter());
+    defineSendFile(base_.interpreter());
+    defineCookieBuiltins(base_.interpreter(), serverCookiePolicy(settings_.secureCookies));
+    defineAbortBuiltin(base_.interpreter());
     base_.interpreter().setDeclarations(&routes_);
     base_.defineGlobal("config", configuration, true);
     const SessionSettings& session = settings_.sessions;
@@ -83,6 +107,7 @@ void WebApplication::load() {
     }
     routeDescriptions_ = routes_.keys();
     viewNames_ = scanViewNames();
+    errorViewStatuses_ = errorViewStatuses(viewNames_);
     compileViews();
     if (settings_.production) {
         templates_.precompileTemplates(viewNames_);
@@ -127,6 +152,19 @@ bool WebApplication::isOwnEndpoint(const HttpRequest& request) const {
     if (request.method != "GET" && request.method != "HEAD") return false;
     const std::string& metrics = serverSettings().metricsPath;
     return request.path == settings_.healthPath || (!metrics.empty() && request.path == metrics);
+}
+
+std::optional<std::string> WebApplication::renderErrorView(std::int32_t status,
+                                                           const Value& data) const {
+    if (std::find(errorViewStatuses_.begin(), errorViewStatuses_.end(), status) ==
+        errorViewStatuses_.end()) {
+        return std::nullopt;
+    }
+    const std::unique_ptr<RuntimeSession> runtime = makeRequestSession();
+    Interpreter& interpreter = runtime->interpreter();
+    interpreter.setTimeBudget(settings_.requestTimeout);
+    return interpreter.renderTemplate(
+        std::string(kErrorViewFolder) + std::to_string(status) + ".hvx", data, SourceSpan{});
 }
 
 std::unique_ptr<RuntimeSession> WebApplication::makeRequestSession() const {

@@ -2,11 +2,13 @@
 
 #include "project/settings.hpp"
 #include "runtime/session.hpp"
+#include "server/csrf_exemption.hpp"
 #include "server/csrf_guard.hpp"
 #include "server/http_server.hpp"
 #include "server/public_folder.hpp"
 #include "server/route_table.hpp"
 #include "server/script_session.hpp"
+#include "server/send_file_folders.hpp"
 #include "server/session_store.hpp"
 #include "templates/template_engine.hpp"
 
@@ -29,13 +31,13 @@ namespace halvix::server {
 // The session store may outlive the application (a development server
 // keeps its visitors' sessions across reloads); without one given, the
 // application makes its own.
-class WebApplication final : public Application {
+class WebApplication final : public Application, public ErrorViews {
 public:
     WebApplication(std::string appPath, std::string viewsPath, std::string publicPath,
                    std::istream& in, std::ostream& out, bool debugAst, Value configuration,
                    std::shared_ptr<SessionStore> sessions = nullptr);
     // The same with the settings already read from `configuration`. Throws
-    // when its "body_temp_folder" or "secret_key" is bad.
+    // when its "body_temp_folder", "secret_key" or "csrf_exempt" is bad.
     WebApplication(std::string appPath, std::string viewsPath, const std::string& publicPath,
                    std::istream& in, std::ostream& out, bool debugAst, const Value& configuration,
                    ProjectSettings settings, std::shared_ptr<SessionStore> sessions);
@@ -54,6 +56,16 @@ public:
     // database; with "?live", liveness, which touches neither.
     [[nodiscard]] std::optional<HttpResponse>
     answerOwnEndpoint(const HttpRequest& request) override;
+    [[nodiscard]] std::string allowedMethods(const std::string& path) const override {
+        return routes_.allowedMethods(path);
+    }
+    [[nodiscard]] const ErrorViews* errorViews() const override {
+        return errorViewStatuses_.empty() ? nullptr : this;
+    }
+    // views/errors/<status>.hvx, rendered in a session of its own within
+    // the request time budget.
+    [[nodiscard]] std::optional<std::string> renderErrorView(std::int32_t status,
+                                                             const Value& data) const override;
     // Whether the request asks the server's own endpoints (its health, its
     // metrics), which the request log leaves out.
     [[nodiscard]] bool isOwnEndpoint(const HttpRequest& request) const;
@@ -109,8 +121,11 @@ private:
     std::string cookieAttributes_;
     PublicFolder publicFolder_;
     BodyLimits bodyLimits_;
+    SendFileFolders sendFileFolders_;
     // Under "secret_key", or this process's own key.
     CsrfSigner csrfSigner_;
+    // "csrf_exempt": the paths whose state changes need no token.
+    CsrfExemption csrfExemption_;
     RuntimeSession base_;
     // What the loaded program declared; after base_, so it goes first.
     RouteRegistry routes_;
@@ -119,6 +134,8 @@ private:
     std::vector<std::pair<std::string, std::string>> loadedSources_;
     std::vector<std::string> routeDescriptions_;
     std::vector<std::string> viewNames_;
+    // The statuses of the views under errors/, read at load.
+    std::vector<std::int32_t> errorViewStatuses_;
 };
 
 } // namespace halvix::server

@@ -175,6 +175,11 @@ TEST_F(JsonLog, BadSettingsStopTheStart) {
         {R"({"trusted_proxies": ["127.0.0.1", "proxy.internal"]})",
          "[ERROR] Config field 'trusted_proxies' has an entry that is not an address or CIDR "
          "range: proxy.internal.\n"},
+        {R"({"csrf_exempt": "/api/"})",
+         "[ERROR] Config field 'csrf_exempt' must be an array of paths that start with '/'.\n"},
+        {R"({"csrf_exempt": ["/api/", "webhooks/"]})",
+         "[ERROR] Config field 'csrf_exempt' has an entry that is not a path starting with '/': "
+         "webhooks/.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);

@@ -129,6 +129,9 @@ TEST(ProjectSettings, ReadEachKeyOrItsDefault) {
              return ranges;
          },
          "", "127.0.0.1/128 10.0.0.0/104 ::1/128 fd00::/8 "},
+        {R"({"csrf_exempt": ["/api/", "/webhooks", "/"]})",
+         [](Settings s) { return PrintToString(s.csrfExempt.value()); }, "{}",
+         R"({ "/api/", "/webhooks", "/" })"},
     };
     const ProjectSettings defaults = settingsOf("{}");
     for (const auto& c : cases) {
@@ -190,6 +193,21 @@ TEST(ProjectSettings, BadValuesFailWhereUsed) {
         {R"({"trusted_proxies": ["proxy.local"]})", [](Settings s) { (void)s.server.value(); },
          "Config field 'trusted_proxies' has an entry that is not an address or CIDR range: "
          "proxy.local."},
+        {R"({"csrf_exempt": "/api/"})", [](Settings s) { (void)s.csrfExempt.value(); },
+         "Config field 'csrf_exempt' must be an array of paths that start with '/'."},
+        {R"({"csrf_exempt": {"path": "/api/"}})", [](Settings s) { (void)s.csrfExempt.value(); },
+         "Config field 'csrf_exempt' must be an array of paths that start with '/'."},
+        {R"({"csrf_exempt": ["/api/", "webhooks/"]})",
+         [](Settings s) { (void)s.csrfExempt.value(); },
+         "Config field 'csrf_exempt' has an entry that is not a path starting with '/': "
+         "webhooks/."},
+        {R"({"csrf_exempt": [""]})", [](Settings s) { (void)s.csrfExempt.value(); },
+         "Config field 'csrf_exempt' has an entry that is not a path starting with '/': ."},
+        {R"({"csrf_exempt": [7]})", [](Settings s) { (void)s.csrfExempt.value(); },
+         "Config field 'csrf_exempt' has an entry that is not a path starting with '/': 7."},
+        {R"({"csrf_exempt": ["\n/api"]})", [](Settings s) { (void)s.csrfExempt.value(); },
+         "Config field 'csrf_exempt' has an entry that is not a path starting with '/': "
+         "\\n/api."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

@@ -126,6 +126,16 @@ TEST(Builtins, ResponseObjects) {
         {"json(print)", "1:11 Cannot serialize value of type 'callable' to JSON."},
         {"json([1, {f: len}])", "1:19 Cannot serialize value of type 'callable' to JSON."},
         {"redirect(1)", "1:11 redirect() expects a target path string."},
+        {"let r = json({id: 7}, 201)\nprint(r.status_code, r.reason_phrase, r.content_type)",
+         "201 Created application/json; charset=utf-8\n"},
+        {"print(json([], 422).reason_phrase, json([], 204).body)", "Unprocessable Content []\n\n"},
+        {"json()", "1:6 json() expects a value and an optional status code."},
+        {"json(1, 201, 3)", "1:15 json() expects a value and an optional status code."},
+        {"json(1, \"201\")", "1:14 json() expects an integer status code."},
+        {"json(1, 101)", "1:12 A route cannot answer with status 101; informational statuses "
+                         "belong to the server."},
+        {"json(1, 600)", "1:12 A route cannot answer with status 600; status codes run from 100 "
+                         "to 599."},
         {"status(404)", "1:11 status() expects a status code, body, and optional content type."},
         {"status(1, 2, 3, 4)",
          "1:18 status() expects a status code, body, and optional content type."},

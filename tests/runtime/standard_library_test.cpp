@@ -111,6 +111,24 @@ print(v, v.a[2] == none(), json_parse("7"), json_parse("null")))",
     });
 }
 
+// Known digests (FIPS 180-2, RFC 4231 case 2); tokens are fresh hex of the
+// asked length.
+TEST(StandardLibrary, Secrets) {
+    expectPrograms({
+        {R"(print(sha256("abc"), sha256("")))",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad "
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"},
+        {R"(print(hmac_sha256("Jefe", "what do ya want for nothing?")))",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843\n"},
+        {R"(let a = random_token()
+let b = random_token()
+print(len(a), len(random_token(1)), a == b, lower(a) == a))",
+         "64 2 false true\n"},
+        {R"(print(secure_compare("tok", "tok"), secure_compare("tok", "toj"), secure_compare("tok", "to"), secure_compare("", "")))",
+         "true false false true\n"},
+    });
+}
+
 // Each function names itself and what it takes; the interpreter checks
 // exact argument counts before any of them runs.
 // The functions of numbers with a fraction, and the integer ones taking
@@ -182,6 +200,14 @@ TEST(StandardLibrary, WrongArgumentsAreLocatedErrors) {
         {"min(1, \"2\")", "1:11 min() expects numbers, or one array of numbers."},
         {"abs(-9223372036854775807 - 1)", "1:29 abs() result is out of the integer range."},
         {"random_int(3, 1)", "1:16 random_int() expects two integers, low <= high."},
+        {"random_token(0)", "1:15 random_token() expects an optional byte count from 1 to 1024."},
+        {"random_token(1025)",
+         "1:18 random_token() expects an optional byte count from 1 to 1024."},
+        {"random_token(1, 2)",
+         "1:18 random_token() expects an optional byte count from 1 to 1024."},
+        {"sha256(1)", "1:9 sha256() expects a string."},
+        {"hmac_sha256(\"k\", 1)", "1:19 hmac_sha256() expects a key string and a message string."},
+        {"secure_compare(\"a\", nil)", "1:24 secure_compare() expects two strings."},
         {"keys([1])", "1:9 keys() expects an object."},
         {"has({}, 1)", "1:10 has() expects an object and a member name string."},
         {"get({})", "1:7 get() accepts two or three arguments."},

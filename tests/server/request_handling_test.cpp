@@ -646,7 +646,7 @@ TEST_F(Handling, UploadsWaitForTheirRoute) {
         int status;
     } refused[] = {
         {"POST", "/nowhere", withToken, 1, 404},
-        {"GET", "/upload-path", withToken, 1, 404},
+        {"GET", "/upload-path", withToken, 1, 405},
         {"POST", "/upload-path", multipart, 1, 403},
         {"TRACE", "/upload-path", withToken, 1, 405},
         {"POST", "/upload-path", withToken, 21, 413},
@@ -835,8 +835,9 @@ TEST_F(Handling, ProductionAnswersWithAReferenceThatTheLogRepeats) {
                                "Division by zero.\nRequest: GET /fails?x=1 HTTP/1.1");
     const Reply json = send("GET", "/fails", "", "Accept: application/json\r\n");
     const Value facts = parseJson(json.body);
-    EXPECT_EQ(facts.asObject()->at("error").asString(), "The request could not be completed.");
-    EXPECT_EQ(facts.asObject()->at("reference").asString().size(), 8U);
+    const Object& error = *facts.asObject()->at("error").asObject();
+    EXPECT_EQ(error.at("message").asString(), "The request could not be completed.");
+    EXPECT_EQ(error.at("reference").asString().size(), 8U);
     EXPECT_NE(send("GET", "/fails").body, failed.body); // a new reference each time
 
     // show_errors overrides either default.
