@@ -66,7 +66,8 @@ HttpResponse WebApplication::failureResponse(const HttpRequest& request,
 // The route is matched once, here, before anything else happens. The
 // session is read only when the request needs it: the CSRF check of a
 // state-changing request does, a route may; a GET that never touches its
-// session answers without the store.
+// session answers without the store. A request that read its session drops
+// the flash data it was left once it is answered.
 std::optional<HttpResponse> WebApplication::routeRequest(const HttpRequest& request) {
     const Clock::time_point start = Clock::now();
     const std::optional<RouteTable::Match> route = routes_.match(request.method, request.path);
@@ -80,6 +81,7 @@ std::optional<HttpResponse> WebApplication::routeRequest(const HttpRequest& requ
         response = passesCsrfCheck(request, *csrf, csrfExemption_)
                        ? runRoute(request, *route, session, csrf)
                        : errorAnswer(forbiddenPage(), {kCsrfFailureMessage, &request, this});
+        session->finish();
     } catch (const SessionStoreUnavailable&) {
         // The check could not read the token; the failure is noted below.
     }
@@ -105,6 +107,7 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
     RequestState state;
     state.csrf = csrf.get();
     state.request = &request;
+    state.session = session.get();
     const auto content = std::make_shared<RequestContent>(request, bodyLimits_);
     state.content = content.get();
     state.sendFileFolders = &sendFileFolders_;
@@ -114,7 +117,7 @@ HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTab
     interpreter.setHostState(&state);
     interpreter.setDeclarations(&declared);
     interpreter.setCallValue("request", makeRequestValue(request, content, csrf));
-    interpreter.setCallValue("session", makeSessionValue(session, csrf));
+    interpreter.setCallValue("session", sessionObject_);
     return runRouteIn(request, route, interpreter);
 }
 

@@ -23,6 +23,7 @@ struct RequestState final : HostState {
     CsrfGuard* csrf = nullptr; // whose tokens verify_csrf() compares with
     RequestContent* content = nullptr;
     const HttpRequest* request = nullptr; // whose head request.header() and the like read
+    SessionHandle* session = nullptr; // whose flashed input old() reads
     const SendFileFolders* sendFileFolders = nullptr; // what send_file() may read
 };
 

@@ -1,16 +1,18 @@
 #pragma once
 
+#include "lang/interpreter.hpp"
 #include "lang/value.hpp"
-#include "server/csrf_guard.hpp"
-#include "server/session_handle.hpp"
-
-#include <memory>
 
 namespace halvix::server {
 
-// The `session` object scripts see: id, get, set, delete, regenerate and
-// destroy on the visitor's session; regenerate renews the CSRF token too.
-[[nodiscard]] Value makeSessionValue(const std::shared_ptr<SessionHandle>& session,
-                                     const std::shared_ptr<CsrfGuard>& csrf);
+// The `session` object scripts see: id, get, set, delete, regenerate,
+// destroy, flash and flash_input on the session of the request that calls
+// them (its RequestState); regenerate renews the CSRF token too. One object
+// serves every request.
+[[nodiscard]] Value makeSessionValue();
+
+// old(), which reads the form input the previous request kept, on the
+// image every request runs over.
+void defineSessionBuiltins(Interpreter& interpreter);
 
 } // namespace halvix::server

@@ -6,6 +6,7 @@ namespace halvix::server {
 namespace {
 
 const std::string kTokenKey(SessionStore::kTokenKey);
+const std::string kFlashKey(SessionStore::kFlashKey);
 constexpr std::size_t kTokenBytes = 16;
 
 std::string cookieFor(std::string_view id) {
@@ -41,6 +42,7 @@ void SessionHandle::load() {
         if (values) {
             id_ = requestedId_;
             values_ = std::move(*values);
+            takeReceivedFlash();
         }
     }
     loaded_ = true;
@@ -116,9 +118,66 @@ void SessionHandle::destroy() {
     load();
     if (id_) reach([&] { store_.destroy(*id_); });
     values_.clear();
+    flash_.reset();
     id_.reset();
     changed_ = false;
     destroyed_ = true;
+}
+
+// The flash data is not one of the values scripts get and set.
+void SessionHandle::takeReceivedFlash() {
+    const auto found = values_.find(kFlashKey);
+    if (found == values_.end()) return;
+    FlashState& state = flashState();
+    state.received = FlashData::from(found->second);
+    state.receivedStored = true;
+    values_.erase(found);
+}
+
+SessionHandle::FlashState& SessionHandle::flashState() {
+    if (!flash_) flash_ = std::make_unique<FlashState>();
+    return *flash_;
+}
+
+void SessionHandle::flash(const std::string& key, Value value) {
+    load();
+    flashState().sent.values.insert_or_assign(key, std::move(value));
+    storeFlash();
+}
+
+Object SessionHandle::flashInput(const Object& fields) {
+    load();
+    FlashState& state = flashState();
+    state.sent.input = keptInput(fields);
+    storeFlash();
+    return state.sent.input;
+}
+
+void SessionHandle::storeFlash() {
+    const std::string& session = id();
+    reach([&] { store_.set(session, kFlashKey, flash_->sent.toValue()); });
+    flash_->sentStored = true;
+    changed_ = true;
+}
+
+Value SessionHandle::flashed(const std::string& key) {
+    load();
+    if (!flash_) return Value();
+    const auto found = flash_->received.values.find(key);
+    return found == flash_->received.values.end() ? Value() : found->second;
+}
+
+Value SessionHandle::oldInput(const std::string& name) {
+    load();
+    if (!flash_) return Value();
+    const auto found = flash_->received.input.find(name);
+    return found == flash_->received.input.end() ? Value() : found->second;
+}
+
+void SessionHandle::finish() {
+    if (!flash_ || !flash_->receivedStored || flash_->sentStored || !id_) return;
+    reach([&] { (void)store_.remove(*id_, kFlashKey); });
+    flash_->receivedStored = false;
 }
 
 std::optional<std::string> SessionHandle::cookie(const std::string& attributes) const {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "lang/value.hpp"
+#include "server/session_flash.hpp"
 #include "server/session_store.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,8 +40,24 @@ public:
     // A new id for the session, its data kept and its CSRF token replaced;
     // the old id is gone. Without a session, a new empty one.
     void regenerate();
-    // Ends the session; the client's cookie is expired.
+    // Ends the session, its flash data too; the client's cookie is expired.
     void destroy();
+
+    // Flash data: what this request flashes is stored at once, for the
+    // next request that uses the session; what the previous one flashed
+    // stays readable through this request and is dropped at its end.
+    void flash(const std::string& key, Value value);
+    // Keeps the form's fields, all but the secret ones (see isSecretField),
+    // and returns what it kept.
+    Object flashInput(const Object& fields);
+    // What the previous request flashed under the key, or nil.
+    [[nodiscard]] Value flashed(const std::string& key);
+    // The field of the form the previous request kept, or nil.
+    [[nodiscard]] Value oldInput(const std::string& name);
+    // Once the request is answered: drops the flash data it received, in
+    // one write, unless it flashed its own (which replaced it). A request
+    // that never used its session does nothing.
+    void finish();
 
     // The one Set-Cookie value the response carries for the session, if
     // any: the id when it is new to the client or its data changed, an
@@ -51,10 +69,25 @@ public:
     [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
 
 private:
+    // Made only for a request that meets flash data, so the others carry
+    // one pointer.
+    struct FlashState {
+        FlashData received;          // from the previous request
+        FlashData sent;              // for the next one
+        bool receivedStored = false; // the store holds `received` until finish()
+        bool sentStored = false;     // the store holds `sent`
+    };
+
     // Resumes the requested session, if alive, the first time it is needed.
     void load();
+    // Moves the flash data the session holds out of its values.
+    void takeReceivedFlash();
     // Stores the value, creating the session when there is none.
     void write(const std::string& key, Value value);
+    // Stores what this request flashed, creating the session when there is
+    // none.
+    void storeFlash();
+    [[nodiscard]] FlashState& flashState();
     // Stores and returns a new CSRF token.
     std::string renewToken();
     // Runs a store call, noting a SessionStoreUnavailable before it goes on.
@@ -68,6 +101,7 @@ private:
     SessionStore::Values values_; // as the request sees them
     bool changed_ = false;        // data set or removed: the cookie is sent again
     bool destroyed_ = false;
+    std::unique_ptr<FlashState> flash_;
     std::optional<std::string> failure_;
 };
 

@@ -34,6 +34,8 @@ public:
     static constexpr std::string_view kCookieName = "HALVIX_SESSION";
     // The key of a session's CSRF token, which does not count as data.
     static constexpr std::string_view kTokenKey = "_csrf_token";
+    // The key of what one request flashes for the next (see FlashData).
+    static constexpr std::string_view kFlashKey = "_flash";
 
     virtual ~SessionStore() = default;
 

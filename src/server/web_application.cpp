@@ -6,6 +6,7 @@
 #include "server/route_files.hpp"
 #include "server/route_value.hpp"
 #include "server/script_request.hpp"
+#include "server/script_session.hpp"
 #include "server/send_file.hpp"
 
 #include <algorithm>
@@ -68,6 +69,7 @@ WebApplication::WebApplication(std::string appPath, std::string viewsPath,
       sessions_(sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>()) {
     templates_.installHooks(base_.interpreter());
     defineRequestBuiltins(base_.interpreter());
+    defineSessionBuiltins(base_.interpreter());
     defineSendFile(base_.interpreter());
     defineCookieBuiltins(base_.interpreter(), serverCookiePolicy(settings_.secureCookies));
     defineAbortBuiltin(base_.interpreter());

@@ -7,6 +7,7 @@
 #include "server/http_server.hpp"
 #include "server/public_folder.hpp"
 #include "server/route_table.hpp"
+#include "server/script_session.hpp"
 #include "server/send_file_folders.hpp"
 #include "server/session_store.hpp"
 #include "templates/template_engine.hpp"
@@ -129,6 +130,7 @@ private:
     // What the loaded program declared; after base_, so it goes first.
     RouteRegistry routes_;
     std::shared_ptr<SessionStore> sessions_;
+    Value sessionObject_ = makeSessionValue(); // the same `session` for every request
     std::vector<std::pair<std::string, std::string>> loadedSources_;
     std::vector<std::string> routeDescriptions_;
     std::vector<std::string> viewNames_;

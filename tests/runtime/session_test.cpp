@@ -1,6 +1,7 @@
 #include "runtime/session.hpp"
 
 #include "lang/errors.hpp"
+#include "server/script_session.hpp"
 #include "support/script.hpp"
 #include "support/temp_dir.hpp"
 
@@ -151,6 +152,21 @@ TEST_F(Session, ListsHtmlBlocksAndComponents) {
               (std::vector<std::string>{"<div>again</div>", "<p>alert</p>"}));
     EXPECT_EQ(session_.htmlBlockSources(),
               (std::vector<std::string>{" <h1>{{ title }}</h1> ", " <p>a</p> "}));
+}
+
+// Where no request is being answered there is no session to work on and
+// no form input kept: the members of `session` fail, old() gives defaults.
+TEST_F(Session, SessionMembersNeedARequest) {
+    server::defineSessionBuiltins(session_.interpreter());
+    session_.interpreter().setCallValue("session", server::makeSessionValue());
+    session_.loadSource("app/main.hvx",
+                        "route \"/\" {\n  return session.flash(\"notice\")\n}\n"
+                        "route \"/old\" { return [old(\"email\"), old(\"a\", 1)] }");
+    EXPECT_EQ(errorOf([&] { routes_.dispatch(session_.interpreter(), "GET", "/", {}); }),
+              "[ERROR] Route: /\nFile: app/main.hvx:2:32\nMessage: session is only available "
+              "while a request is answered.");
+    EXPECT_EQ(routes_.dispatch(session_.interpreter(), "GET", "/old", {}).toString(), "[, 1]");
+    session_.interpreter().clearCallValues();
 }
 
 TEST_F(Session, DumpsTheTreeBeforeRunning) {

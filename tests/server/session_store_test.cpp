@@ -259,6 +259,135 @@ TEST_P(EveryDriver, RegenerateMovesTheDataToANewId) {
     EXPECT_EQ(store.size(), 1U);
 }
 
+// One request over the store: `use` works on its session, which is then
+// finished as the server finishes it; returns the session's id after it.
+std::string request(SessionStore& store, const std::string& id,
+                    const std::function<void(SessionHandle&)>& use) {
+    SessionHandle session(store, id.empty() ? std::nullopt : std::optional(id));
+    use(session);
+    session.finish();
+    return session.exists() ? session.id() : std::string();
+}
+
+std::string flashedText(SessionHandle& session, const std::string& key) {
+    const Value value = session.flashed(key);
+    return value.isNil() ? "nil" : value.asString();
+}
+
+// What one request flashes is read by the next request that uses its
+// session, as often as it likes, and is gone after that request, read or
+// not. A request that never uses its session leaves it for the next.
+TEST_P(EveryDriver, FlashedValuesLiveForTheNextRequestThatUsesTheSession) {
+    SessionStore& store = *store_;
+    struct Step {
+        const char* name;
+        std::function<void(SessionHandle&)> use;
+    };
+    std::string id;
+    std::vector<std::string> seen;
+    const auto read = [&](const char* key) {
+        return [&seen, key](SessionHandle& session) {
+            seen.push_back(flashedText(session, key) + " " + flashedText(session, key));
+        };
+    };
+    const Step steps[] = {
+        {"flashes two values, reads its own as nil",
+         [&](SessionHandle& session) {
+             session.flash("notice", Value("saved"));
+             session.flash("error", Value("late"));
+             session.flash("error", Value("none"));
+             seen.push_back(flashedText(session, "notice"));
+         }},
+        {"reads both, twice",
+         [&](SessionHandle& session) {
+             read("notice")(session);
+             read("error")(session);
+         }},
+        {"finds them gone", read("notice")},
+        {"flashes again", [](SessionHandle& session) { session.flash("notice", Value("again")); }},
+        {"does not read it", [](SessionHandle& session) { (void)session.get("user"); }},
+        {"finds it dropped unread", read("notice")},
+        {"flashes before a redirect",
+         [](SessionHandle& session) { session.flash("notice", Value("hop")); }},
+        {"redirects without its session", [](SessionHandle&) {}},
+        {"reads it at the end of the chain", read("notice")},
+        {"flashes once more",
+         [](SessionHandle& session) { session.flash("notice", Value("old")); }},
+        {"reads and flashes anew",
+         [&](SessionHandle& session) {
+             read("notice")(session);
+             session.flash("notice", Value("new"));
+         }},
+        {"sees only the new value", read("notice")},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        id = request(store, id, step.use);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"nil", "saved saved", "none none", "nil nil",
+                                              "nil nil", "hop hop", "old old", "new new"}));
+    EXPECT_TRUE(store.get(id, std::string(SessionStore::kFlashKey)).isNil());
+}
+
+// A form sent back keeps its fields but the CSRF token and passwords; the
+// next request reads them, and a log-out drops what the session was left.
+TEST_P(EveryDriver, FlashedInputLeavesOutSecretsAndEndsWithTheSession) {
+    SessionStore& store = *store_;
+    const Object form{{"email", Value("ada@example.com")},
+                      {"_csrf", Value("token")},
+                      {"password", Value("secret")},
+                      {"New_Password_Confirmation", Value("secret")},
+                      {"note", Value("caf\xc3\xa9 \xff")}};
+    Object kept;
+    std::string id = request(store, "", [&](SessionHandle& session) {
+        kept = session.flashInput(form);
+        EXPECT_TRUE(session.oldInput("email").isNil()); // for the next request
+    });
+    EXPECT_TRUE(Value(kept).equals(
+        Value(Object{{"email", Value("ada@example.com")}, {"note", Value("caf\xc3\xa9 \xff")}})));
+    id = request(store, id, [](SessionHandle& session) {
+        EXPECT_EQ(session.oldInput("email").asString(), "ada@example.com");
+        EXPECT_EQ(session.oldInput("note").asString(), "caf\xc3\xa9 \xff");
+        EXPECT_TRUE(session.oldInput("password").isNil());
+        EXPECT_TRUE(session.get(std::string(SessionStore::kFlashKey)).isNil()); // not data
+        session.flash("notice", Value("bye"));
+        session.destroy();
+        EXPECT_TRUE(session.oldInput("email").isNil());
+        session.flash("notice", Value("logged out"));
+    });
+    (void)request(store, id, [](SessionHandle& session) {
+        EXPECT_EQ(flashedText(session, "notice"), "logged out");
+        EXPECT_TRUE(session.oldInput("email").isNil());
+    });
+    EXPECT_EQ(store.size(), 1U); // the destroyed session is gone
+}
+
+TEST(SessionFlash, SecretFields) {
+    struct Case {
+        std::string_view name;
+        bool secret;
+    };
+    const Case cases[] = {
+        {"_csrf", true},
+        {"password", true},
+        {"PASSWORD", true},
+        {"password_confirmation", true},
+        {"current_password", true},
+        {"userPassWord2", true},
+        {"email", false},
+        {"_csrf_token", false},
+        {"_CSRF", false},
+        {"pass", false},
+        {"", false},
+        {std::string_view("pass\0word", 9), false},
+        {"passw\xc3\xb6rd", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isSecretField(c.name), c.secret);
+    }
+}
+
 TEST(MemorySessionStore, SettersFallBackToDefaults) {
     MemorySessionStore store;
     store.setMaxSessions(0); // one session at most
@@ -518,6 +647,7 @@ public:
     int loads = 0;
     int gets = 0;
     int sets = 0;
+    int removes = 0;
     bool unreachable = false; // every load fails, as with Redis down
 
     void setTtl(std::int64_t seconds) override { inner_.setTtl(seconds); }
@@ -540,6 +670,7 @@ public:
         inner_.set(id, key, std::move(value));
     }
     bool remove(const std::string& id, const std::string& key) override {
+        ++removes;
         return inner_.remove(id, key);
     }
     std::size_t size() override { return inner_.size(); }
@@ -611,6 +742,40 @@ TEST(SessionHandle, ReadsTheStoreOnlyWhenUsedAndFailsAtOnceAfterAFailure) {
     EXPECT_EQ(store.loads, 1);
     EXPECT_EQ(store.sets, 0);
     EXPECT_EQ(request.failure(), "Session store unavailable: down");
+}
+
+// Flash data costs a request that never uses its session nothing; the
+// request it was left for drops it in one write at its end, none when it
+// flashed its own, which replaced it in the store already.
+TEST(SessionHandle, DropsReceivedFlashDataInOneWrite) {
+    CountingStore store;
+    const std::string id = store.create();
+    store.set(id, std::string(SessionStore::kFlashKey),
+              FlashData{{{"notice", Value("hi")}}, {}}.toValue());
+    store.sets = 0;
+    SessionHandle(store, id).finish();
+    EXPECT_EQ(store.loads + store.sets + store.removes, 0);
+
+    SessionHandle reader(store, id);
+    EXPECT_EQ(reader.flashed("notice").asString(), "hi");
+    EXPECT_EQ(reader.flashed("notice").asString(), "hi");
+    reader.finish();
+    EXPECT_EQ(store.removes, 1);
+    EXPECT_EQ(store.sets, 0);
+    EXPECT_EQ(reader.cookie("; Path=/"), std::nullopt); // the browser's cookie still holds
+
+    SessionHandle plain(store, id);
+    EXPECT_TRUE(plain.flashed("notice").isNil());
+    plain.finish();
+    EXPECT_EQ(store.removes, 1); // nothing was left
+
+    SessionHandle(store, id).flash("notice", Value("one"));
+    SessionHandle relay(store, id);
+    relay.flash("notice", Value("two"));
+    relay.finish();
+    EXPECT_EQ(store.removes, 1);
+    EXPECT_EQ(store.sets, 2);
+    EXPECT_EQ(SessionHandle(store, id).flashed("notice").asString(), "two");
 }
 
 } // namespace
