@@ -50,12 +50,14 @@ public:
     using RuntimeError::RuntimeError;
 };
 
-// Ends the route being answered with the error answer of a status, as a
-// return ends it: no catch takes it (it is no HalvixError), finally
-// blocks run, and a transaction rolls back. Raised by abort().
-class RouteAbort : public std::runtime_error {
+// Ends the request being answered with the error answer of a status, the
+// message inside: raised by abort(), and by the server for a request it
+// refuses (a body past its limits, a malformed head). It ends a route as a
+// return does: no catch takes it (it is no HalvixError), finally blocks
+// run, and a transaction rolls back.
+class HttpError : public std::runtime_error {
 public:
-    RouteAbort(std::int32_t status, const std::string& message)
+    HttpError(std::int32_t status, const std::string& message)
         : std::runtime_error(message), status_(status) {}
     [[nodiscard]] std::int32_t status() const { return status_; }
 

@@ -506,7 +506,7 @@ std::string Interpreter::renderTemplate(const std::string& path, const Value& da
         return templateRenderer_(*this, path, data, span);
     } catch (const HalvixError&) {
         throw;
-    } catch (const RouteAbort&) {
+    } catch (const HttpError&) {
         throw;
     } catch (const std::exception& error) {
         throw RuntimeError(error.what(), span);
@@ -523,7 +523,7 @@ std::string Interpreter::renderInlineTemplate(const std::string& source, const S
     } catch (HalvixError& error) {
         error.relocate(origin);
         throw;
-    } catch (const RouteAbort&) {
+    } catch (const HttpError&) {
         throw;
     } catch (const std::exception& error) {
         throw RuntimeError(error.what(), span);

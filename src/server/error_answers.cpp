@@ -75,7 +75,7 @@ Value abortRoute(Interpreter& interpreter, const std::vector<Value>& arguments,
         throw RuntimeError("abort() ends a route; no request is being answered here.", span);
     }
     const auto code = static_cast<std::int32_t>(status.asInteger());
-    throw RouteAbort(code, arguments.size() == 2 ? arguments[1].asString()
+    throw HttpError(code, arguments.size() == 2 ? arguments[1].asString()
                                                  : std::string(reasonPhraseFor(code)));
 }
 

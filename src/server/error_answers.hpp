@@ -53,7 +53,7 @@ struct ErrorContext {
 
 // The 404 of a path nothing answers (no route, a file that is not there),
 // so answered. A native inside a route throws
-// RouteAbort(404, notFoundMessage(method, path)) for the same answer.
+// HttpError(404, notFoundMessage(method, path)) for the same answer.
 [[nodiscard]] HttpResponse notFoundAnswer(const HttpRequest& request, const ErrorViews* views);
 
 // abort(status[, message]): ends the route being answered with the error

@@ -2,7 +2,7 @@
 
 #include "base/ordered_members.hpp"
 #include "platform/ip_address.hpp"
-#include "server/http_error.hpp"
+#include "lang/errors.hpp"
 #include "server/request_body.hpp"
 
 #include <chrono>

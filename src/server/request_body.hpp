@@ -1,7 +1,7 @@
 #pragma once
 
 #include "project/server_settings.hpp"
-#include "server/http_error.hpp"
+#include "lang/errors.hpp"
 
 #include <cstddef>
 #include <cstdint>

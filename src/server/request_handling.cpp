@@ -131,10 +131,9 @@ HttpResponse WebApplication::runRouteIn(const HttpRequest& request, const RouteT
         response = renderRouteValue(value, *route.handler);
         answerWithSentFile(response, value, request, sendFileFolders_, *route.handler);
     } catch (const HttpError& refusal) {
-        // A body the route asked for breaks a limit, or cannot be parsed.
+        // abort(), or a body the route asked for breaks a limit or cannot
+        // be parsed.
         response = errorAnswer(refusal.status(), refusal.what(), request, this);
-    } catch (const RouteAbort& abort) {
-        response = errorAnswer(abort.status(), abort.what(), request, this);
     } catch (const std::exception& error) {
         if (RequestState* state = requestState(interpreter); state && state->content) {
             state->content->discardStoredFiles();

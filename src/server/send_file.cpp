@@ -128,7 +128,7 @@ void answerWithSentFile(HttpResponse& response, const Value& value, const HttpRe
     case SentFileLookup::Outcome::Refused: refuseAtRoute(route);
     case SentFileLookup::Outcome::Missing:
         // Answered as any 404 is: the project's view, or JSON when asked.
-        throw RouteAbort(404, notFoundMessage(request.method, request.path));
+        throw HttpError(404, notFoundMessage(request.method, request.path));
     case SentFileLookup::Outcome::Opened: break;
     }
     const auto type = members->find("content_type");
