@@ -209,19 +209,21 @@ TEST(Metrics, CountWhatWasAnsweredInTheTextFormat) {
               std::string::npos)
         << reply;
     const std::set<std::string> samples = parseExposition(test::bodyOf(reply));
-    for (const std::string_view expected : {
-             R"(halvix_requests_total{route="/ok",status="200"} 2)",
-             R"(halvix_requests_total{route="/hello/:name",status="200"} 1)",
-             R"x(halvix_requests_total{route="(unmatched)",status="404"} 1)x",
-             R"(halvix_requests_total{route="/me",status="503"} 1)",
-             R"(halvix_request_duration_seconds_bucket{le="+Inf"} 5)",
-             "halvix_request_duration_seconds_count 5",
-             "halvix_requests_in_flight 1", // this request
-             "halvix_queue_depth 0",
-             "halvix_open_connections 1",
-             "halvix_session_store_errors_total 1",
+    // The five requests, and the scrapes before the one that answered.
+    const std::string answered = std::to_string(5 + scrapes - 1);
+    for (const std::string& expected : {
+             std::string(R"(halvix_requests_total{route="/ok",status="200"} 2)"),
+             std::string(R"(halvix_requests_total{route="/hello/:name",status="200"} 1)"),
+             std::string(R"x(halvix_requests_total{route="(unmatched)",status="404"} 1)x"),
+             std::string(R"(halvix_requests_total{route="/me",status="503"} 1)"),
+             R"(halvix_request_duration_seconds_bucket{le="+Inf"} )" + answered,
+             "halvix_request_duration_seconds_count " + answered,
+             std::string("halvix_requests_in_flight 1"), // this request
+             std::string("halvix_queue_depth 0"),
+             std::string("halvix_open_connections 1"),
+             std::string("halvix_session_store_errors_total 1"),
          }) {
-        EXPECT_TRUE(samples.contains(std::string(expected))) << expected << "\n" << reply;
+        EXPECT_TRUE(samples.contains(expected)) << expected << "\n" << reply;
     }
     // Scrapes count from the next one on, and stay out of the log.
     EXPECT_NE(test::bodyOf(get(serving.port, "/__halvix/metrics"))
