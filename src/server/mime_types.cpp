@@ -31,6 +31,8 @@ std::string_view contentTypeFor(const std::filesystem::path& file) {
         {".otf", "font/otf"},
         {".xml", "application/xml"},
         {".pdf", "application/pdf"},
+        {".csv", "text/csv; charset=utf-8"},
+        {".zip", "application/zip"},
         {".mp4", "video/mp4"},
         {".webm", "video/webm"},
         {".mp3", "audio/mpeg"},

@@ -126,7 +126,7 @@ TEST_F(Project, ServesStaticFilesInsideThePublicFolder) {
     writeFile(root_ / "public/IMAGE.PNG", "png");
     for (const char* name :
          {"m.mjs", "a.wasm", "p.webp", "p.avif", "f.woff", "f.woff2", "f.ttf", "f.otf", "d.xml",
-          "d.pdf", "a.js.map", "v.mp4", "v.webm", "s.mp3", "s.ogg", "g.gif", "d.json"}) {
+          "d.pdf", "e.csv", "e.zip", "a.js.map", "v.mp4", "v.webm", "s.mp3", "s.ogg", "g.gif", "d.json"}) {
         writeFile(root_ / "public" / name, "x");
     }
     writeFile(root_ / "public/a b.txt", "space");
@@ -159,6 +159,8 @@ TEST_F(Project, ServesStaticFilesInsideThePublicFolder) {
         {"/f.otf", "font/otf"},
         {"/d.xml", "application/xml"},
         {"/d.pdf", "application/pdf"},
+        {"/e.csv", "text/csv; charset=utf-8"},
+        {"/e.zip", "application/zip"},
         {"/v.mp4", "video/mp4"},
         {"/v.webm", "video/webm"},
         {"/s.mp3", "audio/mpeg"},
