@@ -50,8 +50,15 @@ protected:
         return std::move(serving.process);
     }
 
+    // Sent again while unanswered: under ThreadSanitizer a signal waits for
+    // its thread's next intercepted call, which an idle thread may not make.
     static void expectStopsCleanly(test::RunningProcess& server) {
-        server.signal(SIGINT);
+        bool stopping = false;
+        for (int attempt = 0; attempt < 5 && !stopping; ++attempt) {
+            server.signal(SIGINT);
+            stopping = server.waitForOutput("Shutting down...", std::chrono::seconds(2));
+        }
+        EXPECT_TRUE(stopping) << server.output();
         EXPECT_EQ(server.waitForExit(), 0) << server.output();
     }
 
@@ -179,8 +186,7 @@ TEST_F(SignalHandling, StartReloadsAsTheRKeyDoes) {
     const auto server = serve({"start"});
     ASSERT_TRUE(server->waitForOutput("[INFO] Press Q to quit\n")) << server->output();
     // No file changes, so the watcher cannot be the one reloading. Sent
-    // again while unanswered: under ThreadSanitizer a signal waits for its
-    // thread's next intercepted call, which an idle thread may not make.
+    // again while unanswered, as in expectStopsCleanly.
     bool reloading = false;
     for (int attempt = 0; attempt < 5 && !reloading; ++attempt) {
         server->signal(SIGHUP);
