@@ -43,7 +43,9 @@ expect "halvix start --port " ""
 expect "halvix info --g" "--global"
 expect "halvix install pack" "packages"
 expect "halvix install auth --" "--global"
-expect "halvix migrate " ""
+expect "halvix migrate " "--status"
+expect "halvix migrate --s" "--status"
+expect "halvix migrate --status " ""
 
 if ((failures > 0)); then
     echo "$failures completion case(s) failed"

@@ -1,5 +1,6 @@
 #include "cli/doctor.hpp"
 
+#include "cli/migrations.hpp"
 #include "lang/ast.hpp"
 #include "platform/files.hpp"
 #include "project/layout.hpp"
@@ -49,6 +50,26 @@ void checkCountedFolder(const fs::path& folder, std::string_view extension,
     }
 }
 
+// Pending migrations as one warning; a database that cannot be read is a
+// warning too, since the project itself may be fine.
+void checkPendingMigrations(DoctorReport& report) {
+    std::string names;
+    std::size_t pending = 0;
+    try {
+        for (const MigrationEntry& entry : migrationStatus().entries) {
+            if (entry.state != MigrationState::Pending) continue;
+            names += (pending++ == 0 ? "" : ", ") + entry.name;
+        }
+    } catch (const std::runtime_error& error) {
+        report.warnings.push_back(std::string("Migrations could not be checked: ") + error.what());
+        return;
+    }
+    if (pending > 0) {
+        report.warnings.push_back("Migrations pending: " + std::to_string(pending) + " (" + names +
+                                  "); run halvix migrate");
+    }
+}
+
 } // namespace
 
 std::size_t countFiles(const fs::path& folder, std::string_view extension) {
@@ -82,6 +103,7 @@ DoctorReport runDoctor(const ProjectOptions& options) {
                        "Packages detected: ", "Packages directory is missing: ", report);
     checkCountedFolder(layout.root / "migrations", ".sql",
                        "Migrations detected: ", "Migrations directory is missing: ", report);
+    checkPendingMigrations(report);
     std::istringstream in;
     std::ostringstream out;
     const auto application = loadQuietly(layout, in, out);

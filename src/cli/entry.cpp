@@ -76,12 +76,52 @@ int runCreate(const std::string& name, Logger& logger, std::ostream& out) {
     return 0;
 }
 
+void warnOfChangedMigrations(const std::vector<std::string>& names, Logger& logger) {
+    for (const std::string& name : names) logger.warn(changedMigrationWarning(name));
+}
+
+std::string databaseShown(const std::filesystem::path& path, const std::string& url) {
+    return "Database: " + (url.empty() ? path.string() : url);
+}
+
+// One line per migration: applied ones with when, notes on what needs a look.
+void showMigration(const MigrationEntry& entry, Logger& logger) {
+    const std::string applied = "Applied " + entry.executedAt + " " + entry.name;
+    switch (entry.state) {
+    case MigrationState::Pending: logger.info("Pending " + entry.name); return;
+    case MigrationState::Applied: logger.ok(applied); return;
+    case MigrationState::Changed: logger.watch(applied + " (changed since)"); return;
+    case MigrationState::Unchecked:
+        logger.ok(applied + " (applied before checksums were kept; changes not detected)");
+        return;
+    case MigrationState::Missing: logger.watch(applied + " (its file is gone)"); return;
+    }
+}
+
+int runMigrationStatus(Logger& logger) {
+    const MigrationStatus status = migrationStatus();
+    if (status.configurationWarning) logger.warn(*status.configurationWarning);
+    std::vector<std::string> changed;
+    std::size_t pending = 0;
+    for (const MigrationEntry& entry : status.entries) {
+        if (entry.state == MigrationState::Changed) changed.push_back(entry.name);
+        if (entry.state == MigrationState::Pending) ++pending;
+    }
+    warnOfChangedMigrations(changed, logger);
+    logger.info(databaseShown(status.databasePath, status.databaseUrl));
+    const std::size_t applied = status.entries.size() - pending;
+    if (applied == 0) logger.info("No migrations applied yet");
+    for (const MigrationEntry& entry : status.entries) showMigration(entry, logger);
+    logger.info("Applied: " + std::to_string(applied) + ", pending: " + std::to_string(pending));
+    return 0;
+}
+
 int runMigrate(Logger& logger) {
     const MigrationResult result = runMigrations();
     if (result.configurationWarning) logger.warn(*result.configurationWarning);
+    warnOfChangedMigrations(result.changed, logger);
     logger.ok("MIGRATIONS COMPLETE");
-    logger.info("Database: " +
-                (result.databaseUrl.empty() ? result.databasePath.string() : result.databaseUrl));
+    logger.info(databaseShown(result.databasePath, result.databaseUrl));
     logger.build("Applied: " + std::to_string(result.applied.size()));
     for (const std::string& name : result.applied) logger.build("Applied " + name);
     logger.info("Skipped: " + std::to_string(result.skipped.size()));
@@ -171,7 +211,8 @@ int runCommand(const CLIOptions& options, Logger& logger, std::ostream& out,
     case CommandKind::Serve: return runServer<server::ServeServer>(options.serve, logger, out);
     case CommandKind::Build: return runBuild(options.build, logger, out);
     case CommandKind::Create: return runCreate(options.projectName, logger, out);
-    case CommandKind::Migrate: return runMigrate(logger);
+    case CommandKind::Migrate:
+        return options.migrationStatus ? runMigrationStatus(logger) : runMigrate(logger);
     case CommandKind::MakeMigration: return runMakeMigration(options.migrationName, logger);
     case CommandKind::Install: return runInstall(options.packageSource, logger);
     case CommandKind::Doctor: return runDoctorCommand(options.project, logger);

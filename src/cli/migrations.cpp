@@ -7,6 +7,7 @@
 #include "project/environment.hpp"
 #include "project/layout.hpp"
 #include "project/settings.hpp"
+#include "runtime/crypto.hpp"
 #include "runtime/json.hpp"
 #include "runtime/postgres_connection.hpp"
 #include "runtime/sqlite.hpp"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -25,12 +27,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string localTime(const char* format) {
-    const std::time_t now = std::time(nullptr);
+std::string formatLocal(std::time_t when, const char* format) {
     std::tm parts{};
-    localtime_r(&now, &parts);
+    localtime_r(&when, &parts);
     char text[64];
     return std::string(text, std::strftime(text, sizeof text, format, &parts));
+}
+
+std::string localTime(const char* format) { return formatLocal(std::time(nullptr), format); }
+
+constexpr std::size_t kStampDigits = 14; // %Y%m%d%H%M%S
+
+// The moment a "<14 digits>_..." file name stands for, in local time.
+std::optional<std::time_t> stampOf(const std::string& name) {
+    if (name.size() <= kStampDigits || name[kStampDigits] != '_' ||
+        !std::all_of(name.begin(), name.begin() + kStampDigits,
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::size_t at = 0;
+    const auto field = [&](std::size_t width) {
+        const int value = std::stoi(name.substr(at, width));
+        at += width;
+        return value;
+    };
+    std::tm parts{};
+    parts.tm_year = field(4) - 1900;
+    parts.tm_mon = field(2) - 1;
+    parts.tm_mday = field(2);
+    parts.tm_hour = field(2);
+    parts.tm_min = field(2);
+    parts.tm_sec = field(2);
+    parts.tm_isdst = -1;
+    const std::time_t when = std::mktime(&parts);
+    if (when == static_cast<std::time_t>(-1)) return std::nullopt;
+    return when;
 }
 
 std::vector<fs::path> migrationFiles(const fs::path& folder) {
@@ -48,31 +79,39 @@ std::vector<fs::path> migrationFiles(const fs::path& folder) {
     return files;
 }
 
+std::string checksumOf(std::string_view bytes) { return digestHex(Sha256().digest(bytes)); }
+
 // A SQLite file; each file's SQL runs as it is written (the template
 // wraps it in a transaction).
 class SqliteTarget final : public MigrationTarget {
 public:
-    explicit SqliteTarget(const fs::path& path) : database_(sqlite::open(path)) {
-        if (sqlite3_exec(database_.get(),
-                         "CREATE TABLE IF NOT EXISTS halvix_migrations (name TEXT PRIMARY "
-                         "KEY,executed_at TEXT NOT NULL);",
-                         nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite::fail(database_.get(), "Unable to initialize migration metadata: ");
-        }
+    SqliteTarget(const fs::path& path, MigrationAccess access)
+        : database_(access == MigrationAccess::Apply ? sqlite::open(path)
+                                                     : sqlite::openReadOnly(path)) {
+        if (access == MigrationAccess::Inspect) return;
+        execute("CREATE TABLE IF NOT EXISTS halvix_migrations (name TEXT PRIMARY "
+                "KEY,executed_at TEXT NOT NULL);",
+                "Unable to initialize migration metadata: ");
+        if (!columns().contains("checksum"))
+            execute(kAddChecksumColumn, "Unable to add the migration checksum column: ");
     }
 
-    std::set<std::string> recorded() override {
+    MigrationRecords recorded() override {
+        const std::set<std::string> present = columns();
+        if (present.empty()) return {};
         constexpr std::string_view kContext = "Unable to read executed migrations: ";
-        const sqlite::StatementPtr select = sqlite::prepare(
-            database_.get(), "SELECT name FROM halvix_migrations ORDER BY name;", kContext);
-        std::set<std::string> names;
-        while (sqlite::step(select.get(), kContext))
-            names.insert(sqlite::columnText(select.get(), 0));
-        return names;
+        const std::string sql = selectMigrationRecords(present.contains("checksum"));
+        const sqlite::StatementPtr select = sqlite::prepare(database_.get(), sql.c_str(), kContext);
+        MigrationRecords records;
+        while (sqlite::step(select.get(), kContext)) {
+            records[sqlite::columnText(select.get(), 0)] = {sqlite::columnText(select.get(), 1),
+                                                            sqlite::columnText(select.get(), 2)};
+        }
+        return records;
     }
 
-    void apply(const std::string& name, const std::string& sql,
-               const std::string& executedAt) override {
+    void apply(const std::string& name, const std::string& sql, const std::string& executedAt,
+               const std::string& checksum) override {
         char* message = nullptr;
         if (sqlite3_exec(database_.get(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
             const std::string reported =
@@ -80,17 +119,37 @@ public:
             sqlite3_free(message);
             fail("Migration '" + name + "' failed: " + reported);
         }
-        record(name, executedAt);
+        record(name, executedAt, checksum);
     }
 
 private:
-    void record(const std::string& name, const std::string& executedAt) {
+    void execute(const char* sql, std::string_view context) {
+        if (sqlite3_exec(database_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite::fail(database_.get(), context);
+    }
+
+    // The table's column names; none when there is no table.
+    std::set<std::string> columns() {
+        constexpr std::string_view kContext = "Unable to read executed migrations: ";
+        const sqlite::StatementPtr select = sqlite::prepare(
+            database_.get(), "SELECT name FROM pragma_table_info('halvix_migrations');", kContext);
+        std::set<std::string> names;
+        while (sqlite::step(select.get(), kContext))
+            names.insert(sqlite::columnText(select.get(), 0));
+        return names;
+    }
+
+    void record(const std::string& name, const std::string& executedAt,
+                const std::string& checksum) {
         sqlite3* database = database_.get();
         constexpr std::string_view kRecord = "Unable to record executed migration: ";
         const sqlite::StatementPtr insert = sqlite::prepare(
-            database, "INSERT INTO halvix_migrations (name, executed_at) VALUES (?, ?);", kRecord);
+            database,
+            "INSERT INTO halvix_migrations (name, executed_at, checksum) VALUES (?, ?, ?);",
+            kRecord);
         bindText(insert.get(), 1, name, "Unable to bind migration name: ");
         bindText(insert.get(), 2, executedAt, "Unable to bind migration timestamp: ");
+        bindText(insert.get(), 3, checksum, "Unable to bind migration checksum: ");
         (void)sqlite::step(insert.get(), kRecord);
     }
 
@@ -115,6 +174,54 @@ ConfiguredDatabase configuredDatabase(const fs::path& root) {
         root / "halvix.config.json", root / "build" / "halvix.config.json");
     return {loadProjectSettings(deployed.config, processEnvironment()).database,
             std::move(deployed.warning)};
+}
+
+// The configured database, opened for `access`; no target when inspecting
+// a SQLite file that does not exist yet.
+struct OpenedTarget {
+    fs::path databasePath;
+    std::string databaseUrl;
+    std::optional<std::string> warning;
+    std::unique_ptr<MigrationTarget> target;
+};
+
+OpenedTarget openTarget(const fs::path& root, MigrationAccess access) {
+    ConfiguredDatabase configured = configuredDatabase(root);
+    OpenedTarget opened;
+    opened.warning = std::move(configured.warning);
+    if (const std::optional<std::string>& url = configured.database.url) {
+        opened.databaseUrl = redactPassword(*url);
+        opened.target = openPostgresMigrationTarget(*url, access);
+        return opened;
+    }
+    opened.databasePath = root / configured.database.path;
+    std::error_code error;
+    if (access == MigrationAccess::Apply || fs::exists(opened.databasePath, error))
+        opened.target = std::make_unique<SqliteTarget>(opened.databasePath, access);
+    return opened;
+}
+
+// A file without a recorded checksum is never called unchanged: nothing
+// tells what it held when it ran.
+MigrationState stateOf(const MigrationRecord& record, const std::string& checksum) {
+    if (record.checksum.empty()) return MigrationState::Unchecked;
+    return record.checksum == checksum ? MigrationState::Applied : MigrationState::Changed;
+}
+
+std::string readMigration(const fs::path& file) {
+    return platform::readWholeFileOr(file, "Unable to read migration file: ");
+}
+
+// After every timestamped file there, so files made within one second (or
+// after the clock went back) still sort in the order they were made, and
+// none replaces another.
+std::string nextStamp(const fs::path& folder) {
+    std::time_t stamp = std::time(nullptr);
+    for (const fs::path& file : migrationFiles(folder)) {
+        if (const std::optional<std::time_t> made = stampOf(file.filename().string()))
+            stamp = std::max(stamp, *made + 1);
+    }
+    return formatLocal(stamp, "%Y%m%d%H%M%S");
 }
 
 } // namespace
@@ -143,7 +250,7 @@ fs::path createMigration(const std::string& name) {
     if (slug.empty()) fail("Migration name must contain letters or digits.");
     const fs::path folder = fs::current_path() / "migrations";
     ensureDirectory(folder);
-    const fs::path path = folder / (localTime("%Y%m%d%H%M%S") + "_" + slug + ".sql");
+    const fs::path path = folder / (nextStamp(folder) + "_" + slug + ".sql");
     writeTextFile(path, "-- Migration: " + slug +
                             "\n-- Created by Halvix\n\nBEGIN TRANSACTION;\n\n-- Write your SQL "
                             "here.\n\nCOMMIT;\n");
@@ -155,35 +262,65 @@ fs::path migrationDatabasePath() {
     return root / configuredDatabase(root).database.path;
 }
 
+std::string selectMigrationRecords(bool hasChecksumColumn) {
+    return std::string("SELECT name, executed_at, ") + (hasChecksumColumn ? "checksum" : "NULL") +
+           " FROM halvix_migrations ORDER BY name";
+}
+
+std::string changedMigrationWarning(const std::string& name) {
+    return "Migration " + name +
+           " has changed since it was applied; the change will never run (write a new "
+           "migration instead)";
+}
+
 MigrationResult runMigrations() {
     const fs::path root = fs::current_path();
     ensureDirectory(root / "migrations");
     ensureDirectory(root / "storage");
-    ConfiguredDatabase configured = configuredDatabase(root);
-    const DatabaseSettings& database = configured.database;
-    MigrationResult result;
-    result.configurationWarning = std::move(configured.warning);
-    std::unique_ptr<MigrationTarget> target;
-    if (const std::optional<std::string>& url = database.url) {
-        result.databaseUrl = redactPassword(*url);
-        target = openPostgresMigrationTarget(*url);
-    } else {
-        result.databasePath = root / database.path;
-        target = std::make_unique<SqliteTarget>(result.databasePath);
-    }
-    const std::set<std::string> recorded = target->recorded();
+    OpenedTarget opened = openTarget(root, MigrationAccess::Apply);
+    MigrationResult result{opened.databasePath, opened.databaseUrl, std::move(opened.warning), {}, {}, {}};
+    const MigrationRecords recorded = opened.target->recorded();
     const std::string executedAt = localTime("%Y-%m-%d %H:%M:%S");
     for (const fs::path& file : migrationFiles(root / "migrations")) {
         const std::string name = file.filename().string();
-        if (recorded.contains(name)) {
+        const std::string sql = readMigration(file);
+        const std::string checksum = checksumOf(sql);
+        if (const auto found = recorded.find(name); found != recorded.end()) {
+            if (stateOf(found->second, checksum) == MigrationState::Changed)
+                result.changed.push_back(name);
             result.skipped.push_back(name);
             continue;
         }
-        target->apply(name, platform::readWholeFileOr(file, "Unable to read migration file: "),
-                      executedAt);
+        opened.target->apply(name, sql, executedAt, checksum);
         result.applied.push_back(name);
     }
     return result;
+}
+
+MigrationStatus migrationStatus() {
+    const fs::path root = fs::current_path();
+    OpenedTarget opened = openTarget(root, MigrationAccess::Inspect);
+    MigrationStatus status{opened.databasePath, opened.databaseUrl, std::move(opened.warning), {}};
+    MigrationRecords records = opened.target ? opened.target->recorded() : MigrationRecords{};
+    const fs::path folder = root / "migrations";
+    const std::vector<fs::path> files =
+        platform::isDirectory(folder) ? migrationFiles(folder) : std::vector<fs::path>{};
+    for (const fs::path& file : files) {
+        const std::string name = file.filename().string();
+        const auto found = records.find(name);
+        if (found == records.end()) {
+            status.entries.push_back({name, MigrationState::Pending, {}});
+            continue;
+        }
+        status.entries.push_back({name, stateOf(found->second, checksumOf(readMigration(file))),
+                                  found->second.executedAt});
+        records.erase(found);
+    }
+    for (const auto& [name, record] : records)
+        status.entries.push_back({name, MigrationState::Missing, record.executedAt});
+    std::sort(status.entries.begin(), status.entries.end(),
+              [](const MigrationEntry& a, const MigrationEntry& b) { return a.name < b.name; });
+    return status;
 }
 
 } // namespace halvix

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,30 @@ struct MigrationResult {
 
     std::vector<std::string> applied;
     std::vector<std::string> skipped;
+    // Applied files whose bytes differ from the checksum recorded for them.
+    std::vector<std::string> changed;
+};
+
+enum class MigrationState {
+    Pending,
+    Applied,
+    Changed,   // applied, and its file differs from what was recorded
+    Unchecked, // applied before checksums were recorded
+    Missing,   // recorded, its file gone
+};
+
+struct MigrationEntry {
+    std::string name;
+    MigrationState state = MigrationState::Pending;
+    std::string executedAt; // empty when pending
+};
+
+// What `halvix migrate --status` shows: every file and every record, by name.
+struct MigrationStatus {
+    std::filesystem::path databasePath;
+    std::string databaseUrl;
+    std::optional<std::string> configurationWarning;
+    std::vector<MigrationEntry> entries;
 };
 
 // `halvix make:migration <name>`: migrations/<timestamp>_<slug>.sql.
@@ -27,25 +52,48 @@ struct MigrationResult {
 // the halvix_migrations table, in file-name order: into the PostgreSQL
 // database of "database": {"url": ...}, or else the SQLite file.
 [[nodiscard]] MigrationResult runMigrations();
+// `halvix migrate --status`: reads only; a database or table that does not
+// exist yet is not created and counts as nothing applied.
+[[nodiscard]] MigrationStatus migrationStatus();
+// The warning for an applied file that has changed since.
+[[nodiscard]] std::string changedMigrationWarning(const std::string& name);
 // The project's SQLite database, from "database" in the configuration.
 [[nodiscard]] std::filesystem::path migrationDatabasePath();
 // Lower-case letters and digits, other runs as one "_", none at the ends.
 [[nodiscard]] std::string migrationSlug(std::string_view name);
 
+// One row of halvix_migrations.
+struct MigrationRecord {
+    std::string executedAt;
+    std::string checksum; // SHA-256 hex of the file; empty when applied before checksums
+};
+using MigrationRecords = std::map<std::string, MigrationRecord>;
+
+// Reading leaves the database as it is; applying creates the table, and
+// adds the checksum column to a table made before it existed.
+enum class MigrationAccess { Inspect, Apply };
+
 // A database that takes migrations.
 class MigrationTarget {
 public:
     virtual ~MigrationTarget() = default;
-    // The names recorded as applied.
-    [[nodiscard]] virtual std::set<std::string> recorded() = 0;
+    // The rows recorded as applied; none when the table does not exist.
+    [[nodiscard]] virtual MigrationRecords recorded() = 0;
     // Runs `sql` and records `name`; a std::runtime_error "Migration
     // '<name>' failed: <the engine's message>" when the SQL fails.
     virtual void apply(const std::string& name, const std::string& sql,
-                       const std::string& executedAt) = 0;
+                       const std::string& executedAt, const std::string& checksum) = 0;
 };
+
+// The statements both engines share.
+inline constexpr const char* kAddChecksumColumn =
+    "ALTER TABLE halvix_migrations ADD COLUMN checksum TEXT";
+// Rows as (name, executed_at, checksum), the last NULL for a table without it.
+[[nodiscard]] std::string selectMigrationRecords(bool hasChecksumColumn);
 
 // One transaction per file: the file and its record land together or not
 // at all. Throws std::runtime_error when the server cannot be reached.
-[[nodiscard]] std::unique_ptr<MigrationTarget> openPostgresMigrationTarget(const std::string& url);
+[[nodiscard]] std::unique_ptr<MigrationTarget> openPostgresMigrationTarget(const std::string& url,
+                                                                          MigrationAccess access);
 
 } // namespace halvix

@@ -166,7 +166,9 @@ CLIOptions parseArguments(int argc, const char* const* argv) {
         options.kind = CommandKind::Build;
         parseBuildOptions(ArgumentReader(rest), options.build);
     } else if (command == "migrate") {
-        if (!rest.empty()) throw CLIUsageError("migrate does not accept extra arguments.");
+        options.migrationStatus = rest.size() == 1 && rest[0] == std::string_view("--status");
+        if (!rest.empty() && !options.migrationStatus)
+            throw CLIUsageError("migrate does not accept extra arguments.");
         options.kind = CommandKind::Migrate;
     } else if (command == "make:migration") {
         options.kind = CommandKind::MakeMigration;
@@ -198,7 +200,7 @@ void printUsage(std::ostream& out, std::string_view programName) {
         " create <project-name>",
         " build [--output build]",
         " serve [--port 3000] [--host 0.0.0.0] [--output build]",
-        " migrate",
+        " migrate [--status]",
         " make:migration <name>",
         " install <package-or-path>",
         " doctor",
@@ -217,7 +219,7 @@ void printUsage(std::ostream& out, std::string_view programName) {
            "  create       Generate a new Halvix project scaffold\n"
            "  build        Validate and bundle the current app into a production output folder\n"
            "  serve        Run the built app from the production output folder\n"
-           "  migrate      Apply pending SQL migrations in the current project\n"
+           "  migrate      Apply pending SQL migrations in the current project; --status lists them\n"
            "  make:migration Create a new SQL migration stub in the current project\n"
            "  install      Install a local package into packages/\n"
            "  doctor       Validate the current project structure and runtime readiness\n"

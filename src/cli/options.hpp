@@ -50,6 +50,7 @@ struct CLIOptions {
     ProjectOptions project;
     std::string projectName;
     std::string migrationName;
+    bool migrationStatus = false; // `migrate --status`
     std::string packageSource;
     bool installGlobal = false;
 };

@@ -13,7 +13,9 @@ constexpr std::int64_t kMigrationLock = 0x68616c766978; // "halvix"
 
 class PostgresTarget final : public MigrationTarget {
 public:
-    explicit PostgresTarget(const std::string& url) : connection_(connectPostgres(url)) {
+    PostgresTarget(const std::string& url, MigrationAccess access)
+        : connection_(connectPostgres(url)) {
+        if (access == MigrationAccess::Inspect) return;
         // Instances that each migrate as they start take turns: the later
         // ones find the files recorded. The lock ends with the connection.
         run("SELECT pg_advisory_lock(" + std::to_string(kMigrationLock) + ")",
@@ -21,30 +23,35 @@ public:
         run("CREATE TABLE IF NOT EXISTS halvix_migrations (name TEXT PRIMARY KEY, executed_at "
             "TEXT NOT NULL)",
             "Unable to initialize migration metadata: ");
+        if (!columns().contains("checksum"))
+            run(kAddChecksumColumn, "Unable to add the migration checksum column: ");
     }
 
-    std::set<std::string> recorded() override {
-        const PostgresResult rows = run("SELECT name FROM halvix_migrations ORDER BY name",
+    MigrationRecords recorded() override {
+        const std::set<std::string> present = columns();
+        if (present.empty()) return {};
+        const PostgresResult rows = run(selectMigrationRecords(present.contains("checksum")),
                                         "Unable to read executed migrations: ");
-        std::set<std::string> names;
+        MigrationRecords records;
         for (int row = 0; row < PQntuples(rows.get()); ++row) {
-            names.emplace(PQgetvalue(rows.get(), row, 0));
+            records[PQgetvalue(rows.get(), row, 0)] = {PQgetvalue(rows.get(), row, 1),
+                                                       PQgetvalue(rows.get(), row, 2)};
         }
-        return names;
+        return records;
     }
 
     // The record goes first, inside the transaction: a file that ends with
     // its own COMMIT commits it with its changes.
-    void apply(const std::string& name, const std::string& sql,
-               const std::string& executedAt) override {
+    void apply(const std::string& name, const std::string& sql, const std::string& executedAt,
+               const std::string& checksum) override {
         const std::string failure = "Migration '" + name + "' failed: ";
         run("BEGIN", failure);
         try {
-            const char* values[] = {name.c_str(), executedAt.c_str()};
+            const char* values[] = {name.c_str(), executedAt.c_str(), checksum.c_str()};
             check(PostgresResult(PQexecParams(connection_.get(),
-                                              "INSERT INTO halvix_migrations (name, executed_at) "
-                                              "VALUES ($1, $2)",
-                                              2, nullptr, values, nullptr, nullptr, 0)),
+                                              "INSERT INTO halvix_migrations (name, executed_at, "
+                                              "checksum) VALUES ($1, $2, $3)",
+                                              3, nullptr, values, nullptr, nullptr, 0)),
                   failure);
             run(sql, failure);
             run("COMMIT", failure);
@@ -55,6 +62,18 @@ public:
     }
 
 private:
+    // The table's column names in the schema in use; none when there is no table.
+    std::set<std::string> columns() {
+        const PostgresResult rows =
+            run("SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                "current_schema() AND table_name = 'halvix_migrations'",
+                "Unable to read executed migrations: ");
+        std::set<std::string> names;
+        for (int row = 0; row < PQntuples(rows.get()); ++row)
+            names.emplace(PQgetvalue(rows.get(), row, 0));
+        return names;
+    }
+
     PostgresResult run(const std::string& sql, const std::string& failure) {
         return check(PostgresResult(PQexec(connection_.get(), sql.c_str())), failure);
     }
@@ -71,8 +90,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<MigrationTarget> openPostgresMigrationTarget(const std::string& url) {
-    return std::make_unique<PostgresTarget>(url);
+std::unique_ptr<MigrationTarget> openPostgresMigrationTarget(const std::string& url,
+                                                            MigrationAccess access) {
+    return std::make_unique<PostgresTarget>(url, access);
 }
 
 } // namespace halvix

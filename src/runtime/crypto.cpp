@@ -36,6 +36,10 @@ std::string toLowerHex(std::string_view bytes) {
     return hex;
 }
 
+std::string digestHex(const Sha256Digest& digest) {
+    return toLowerHex({reinterpret_cast<const char*>(digest.data()), digest.size()});
+}
+
 void randomBytes(unsigned char* out, std::size_t count) {
     while (count > 0) {
         const int chunk = static_cast<int>(std::min<std::size_t>(count, 1 << 20));

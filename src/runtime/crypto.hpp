@@ -17,6 +17,8 @@ using Sha256Digest = std::array<unsigned char, 32>;
 [[nodiscard]] std::string toLowerHex(std::string_view bytes);
 // The same into `out`, which has room for twice as many characters.
 void writeLowerHex(std::span<const unsigned char> bytes, char* out);
+// A digest as 64 lowercase hexadecimal digits.
+[[nodiscard]] std::string digestHex(const Sha256Digest& digest);
 // `byteCount` bytes from OpenSSL's cryptographically secure generator, as
 // lowercase hexadecimal.
 [[nodiscard]] std::string randomHex(std::size_t byteCount);

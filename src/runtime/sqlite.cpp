@@ -12,15 +12,11 @@ void FinalizeStatement::operator()(sqlite3_stmt* statement) const noexcept {
     sqlite3_finalize(statement);
 }
 
-DatabasePtr open(const std::filesystem::path& path) {
-    if (const std::filesystem::path folder = path.parent_path(); !folder.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        if (error)
-            throw std::runtime_error("Unable to create database directory: " + folder.string());
-    }
+namespace {
+
+DatabasePtr openWith(const std::filesystem::path& path, int flags) {
     sqlite3* handle = nullptr;
-    const int result = sqlite3_open(path.c_str(), &handle);
+    const int result = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
     DatabasePtr database(handle);
     if (result != SQLITE_OK) {
         const std::string message =
@@ -29,6 +25,22 @@ DatabasePtr open(const std::filesystem::path& path) {
                                  "': " + message);
     }
     return database;
+}
+
+} // namespace
+
+DatabasePtr open(const std::filesystem::path& path) {
+    if (const std::filesystem::path folder = path.parent_path(); !folder.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error)
+            throw std::runtime_error("Unable to create database directory: " + folder.string());
+    }
+    return openWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+DatabasePtr openReadOnly(const std::filesystem::path& path) {
+    return openWith(path, SQLITE_OPEN_READONLY);
 }
 
 void fail(sqlite3* database, std::string_view context) {

@@ -34,6 +34,9 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 // std::runtime_error "Unable to create database directory: <folder>" or
 // "Unable to open SQLite database '<path>': <message>" when it cannot.
 [[nodiscard]] DatabasePtr open(const std::filesystem::path& path);
+// Opens an existing file for reading only; creates nothing. The same
+// "Unable to open SQLite database" error when it cannot.
+[[nodiscard]] DatabasePtr openReadOnly(const std::filesystem::path& path);
 
 // Throws Error(context + SQLite's latest message for the connection).
 [[noreturn]] void fail(sqlite3* database, std::string_view context);

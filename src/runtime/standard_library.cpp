@@ -531,16 +531,12 @@ Value randomToken(Interpreter&, const Arguments& arguments, const SourceSpan& sp
     return randomHex(static_cast<std::size_t>(bytes));
 }
 
-std::string hexOf(const Sha256Digest& digest) {
-    return toLowerHex({reinterpret_cast<const char*>(digest.data()), digest.size()});
-}
-
 Value sha256Of(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
-    return hexOf(Sha256().digest(kSha256.string(arguments[0], span)));
+    return digestHex(Sha256().digest(kSha256.string(arguments[0], span)));
 }
 
 Value hmacSha256Of(Interpreter&, const Arguments& arguments, const SourceSpan& span) {
-    return hexOf(
+    return digestHex(
         hmacSha256(kHmacSha256.string(arguments[0], span), kHmacSha256.string(arguments[1], span)));
 }
 

@@ -110,7 +110,14 @@ const std::vector<ParseCase>& parseCases() {
          {"doctor", "--global"},
          CommandKind::Doctor,
          [](const CLIOptions& o) { EXPECT_TRUE(o.project.global); }},
-        {"migrate", {"migrate"}, CommandKind::Migrate, nullptr},
+        {"migrate",
+         {"migrate"},
+         CommandKind::Migrate,
+         [](const CLIOptions& o) { EXPECT_FALSE(o.migrationStatus); }},
+        {"migrate status",
+         {"migrate", "--status"},
+         CommandKind::Migrate,
+         [](const CLIOptions& o) { EXPECT_TRUE(o.migrationStatus); }},
         {"make:migration",
          {"make:migration", "add users"},
          CommandKind::MakeMigration,
@@ -154,6 +161,7 @@ struct UsageErrorCase {
 TEST(ParseArguments, ReportsMisuseWithExactMessages) {
     const std::vector<UsageErrorCase> cases = {
         {{"migrate", "now"}, "migrate does not accept extra arguments."},
+        {{"migrate", "--status", "--status"}, "migrate does not accept extra arguments."},
         {{"make:migration"}, "make:migration requires a migration name."},
         {{"make:migration", "a", "b"}, "make:migration accepts exactly one migration name."},
         {{"create"}, "create requires a project name."},
@@ -270,7 +278,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  hx create <project-name>\n"
         "  hx build [--output build]\n"
         "  hx serve [--port 3000] [--host 0.0.0.0] [--output build]\n"
-        "  hx migrate\n"
+        "  hx migrate [--status]\n"
         "  hx make:migration <name>\n"
         "  hx install <package-or-path>\n"
         "  hx doctor\n"
@@ -284,7 +292,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  create       Generate a new Halvix project scaffold\n"
         "  build        Validate and bundle the current app into a production output folder\n"
         "  serve        Run the built app from the production output folder\n"
-        "  migrate      Apply pending SQL migrations in the current project\n"
+        "  migrate      Apply pending SQL migrations in the current project; --status lists them\n"
         "  make:migration Create a new SQL migration stub in the current project\n"
         "  install      Install a local package into packages/\n"
         "  doctor       Validate the current project structure and runtime readiness\n"
