@@ -53,21 +53,18 @@ void checkCountedFolder(const fs::path& folder, std::string_view extension,
 // Pending migrations as one warning; a database that cannot be read is a
 // warning too, since the project itself may be fine.
 void checkPendingMigrations(DoctorReport& report) {
-    std::string names;
-    std::size_t pending = 0;
+    std::vector<std::string> pending;
     try {
-        for (const MigrationEntry& entry : migrationStatus().entries) {
-            if (entry.state != MigrationState::Pending) continue;
-            names += (pending++ == 0 ? "" : ", ") + entry.name;
-        }
+        pending = migrationsIn(migrationStatus(), MigrationState::Pending);
     } catch (const std::runtime_error& error) {
         report.warnings.push_back(std::string("Migrations could not be checked: ") + error.what());
         return;
     }
-    if (pending > 0) {
-        report.warnings.push_back("Migrations pending: " + std::to_string(pending) + " (" + names +
-                                  "); run halvix migrate");
-    }
+    if (pending.empty()) return;
+    std::string names;
+    for (const std::string& name : pending) names += (names.empty() ? "" : ", ") + name;
+    report.warnings.push_back("Migrations pending: " + std::to_string(pending.size()) + " (" +
+                              names + "); run halvix migrate");
 }
 
 } // namespace

@@ -101,13 +101,8 @@ void showMigration(const MigrationEntry& entry, Logger& logger) {
 int runMigrationStatus(Logger& logger) {
     const MigrationStatus status = migrationStatus();
     if (status.configurationWarning) logger.warn(*status.configurationWarning);
-    std::vector<std::string> changed;
-    std::size_t pending = 0;
-    for (const MigrationEntry& entry : status.entries) {
-        if (entry.state == MigrationState::Changed) changed.push_back(entry.name);
-        if (entry.state == MigrationState::Pending) ++pending;
-    }
-    warnOfChangedMigrations(changed, logger);
+    warnOfChangedMigrations(migrationsIn(status, MigrationState::Changed), logger);
+    const std::size_t pending = migrationsIn(status, MigrationState::Pending).size();
     logger.info(databaseShown(status.databasePath, status.databaseUrl));
     const std::size_t applied = status.entries.size() - pending;
     if (applied == 0) logger.info("No migrations applied yet");

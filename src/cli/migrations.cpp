@@ -88,26 +88,10 @@ public:
     SqliteTarget(const fs::path& path, MigrationAccess access)
         : database_(access == MigrationAccess::Apply ? sqlite::open(path)
                                                      : sqlite::openReadOnly(path)) {
-        if (access == MigrationAccess::Inspect) return;
-        execute("CREATE TABLE IF NOT EXISTS halvix_migrations (name TEXT PRIMARY "
-                "KEY,executed_at TEXT NOT NULL);",
-                "Unable to initialize migration metadata: ");
-        if (!columns().contains("checksum"))
-            execute(kAddChecksumColumn, "Unable to add the migration checksum column: ");
-    }
-
-    MigrationRecords recorded() override {
-        const std::set<std::string> present = columns();
-        if (present.empty()) return {};
-        constexpr std::string_view kContext = "Unable to read executed migrations: ";
-        const std::string sql = selectMigrationRecords(present.contains("checksum"));
-        const sqlite::StatementPtr select = sqlite::prepare(database_.get(), sql.c_str(), kContext);
-        MigrationRecords records;
-        while (sqlite::step(select.get(), kContext)) {
-            records[sqlite::columnText(select.get(), 0)] = {sqlite::columnText(select.get(), 1),
-                                                            sqlite::columnText(select.get(), 2)};
+        if (access == MigrationAccess::Apply) {
+            prepareTable("CREATE TABLE IF NOT EXISTS halvix_migrations (name TEXT PRIMARY "
+                         "KEY,executed_at TEXT NOT NULL);");
         }
-        return records;
     }
 
     void apply(const std::string& name, const std::string& sql, const std::string& executedAt,
@@ -123,13 +107,23 @@ public:
     }
 
 private:
-    void execute(const char* sql, std::string_view context) {
-        if (sqlite3_exec(database_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-            sqlite::fail(database_.get(), context);
+    void execute(const std::string& sql, const std::string& failure) override {
+        if (sqlite3_exec(database_.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            sqlite::fail(database_.get(), failure);
     }
 
-    // The table's column names; none when there is no table.
-    std::set<std::string> columns() {
+    MigrationRecords readRecords(const std::string& sql) override {
+        constexpr std::string_view kContext = "Unable to read executed migrations: ";
+        const sqlite::StatementPtr select = sqlite::prepare(database_.get(), sql.c_str(), kContext);
+        MigrationRecords records;
+        while (sqlite::step(select.get(), kContext)) {
+            records[sqlite::columnText(select.get(), 0)] = {sqlite::columnText(select.get(), 1),
+                                                            sqlite::columnText(select.get(), 2)};
+        }
+        return records;
+    }
+
+    std::set<std::string> columns() override {
         constexpr std::string_view kContext = "Unable to read executed migrations: ";
         const sqlite::StatementPtr select = sqlite::prepare(
             database_.get(), "SELECT name FROM pragma_table_info('halvix_migrations');", kContext);
@@ -262,9 +256,29 @@ fs::path migrationDatabasePath() {
     return root / configuredDatabase(root).database.path;
 }
 
-std::string selectMigrationRecords(bool hasChecksumColumn) {
-    return std::string("SELECT name, executed_at, ") + (hasChecksumColumn ? "checksum" : "NULL") +
-           " FROM halvix_migrations ORDER BY name";
+MigrationRecords MigrationTarget::recorded() {
+    const std::set<std::string> present = columns();
+    if (present.empty()) return {};
+    // A table from before checksums gives NULL, read as "none recorded".
+    return readRecords(std::string("SELECT name, executed_at, ") +
+                       (present.contains("checksum") ? "checksum" : "NULL") +
+                       " FROM halvix_migrations ORDER BY name");
+}
+
+void MigrationTarget::prepareTable(const std::string& createTable) {
+    execute(createTable, "Unable to initialize migration metadata: ");
+    if (!columns().contains("checksum")) {
+        execute("ALTER TABLE halvix_migrations ADD COLUMN checksum TEXT",
+                "Unable to add the migration checksum column: ");
+    }
+}
+
+std::vector<std::string> migrationsIn(const MigrationStatus& status, MigrationState state) {
+    std::vector<std::string> names;
+    for (const MigrationEntry& entry : status.entries) {
+        if (entry.state == state) names.push_back(entry.name);
+    }
+    return names;
 }
 
 std::string changedMigrationWarning(const std::string& name) {

@@ -55,6 +55,9 @@ struct MigrationStatus {
 // `halvix migrate --status`: reads only; a database or table that does not
 // exist yet is not created and counts as nothing applied.
 [[nodiscard]] MigrationStatus migrationStatus();
+// The names of the status's entries in `state`, in order.
+[[nodiscard]] std::vector<std::string> migrationsIn(const MigrationStatus& status,
+                                                    MigrationState state);
 // The warning for an applied file that has changed since.
 [[nodiscard]] std::string changedMigrationWarning(const std::string& name);
 // The project's SQLite database, from "database" in the configuration.
@@ -73,23 +76,29 @@ using MigrationRecords = std::map<std::string, MigrationRecord>;
 // adds the checksum column to a table made before it existed.
 enum class MigrationAccess { Inspect, Apply };
 
-// A database that takes migrations.
+// A database that takes migrations. The table's protocol lives here; each
+// engine gives the few statements it is made of.
 class MigrationTarget {
 public:
     virtual ~MigrationTarget() = default;
     // The rows recorded as applied; none when the table does not exist.
-    [[nodiscard]] virtual MigrationRecords recorded() = 0;
+    [[nodiscard]] MigrationRecords recorded();
     // Runs `sql` and records `name`; a std::runtime_error "Migration
     // '<name>' failed: <the engine's message>" when the SQL fails.
     virtual void apply(const std::string& name, const std::string& sql,
                        const std::string& executedAt, const std::string& checksum) = 0;
-};
 
-// The statements both engines share.
-inline constexpr const char* kAddChecksumColumn =
-    "ALTER TABLE halvix_migrations ADD COLUMN checksum TEXT";
-// Rows as (name, executed_at, checksum), the last NULL for a table without it.
-[[nodiscard]] std::string selectMigrationRecords(bool hasChecksumColumn);
+protected:
+    // Runs `createTable`, then adds the checksum column to a table made
+    // before it existed.
+    void prepareTable(const std::string& createTable);
+    // The table's column names; none when there is no table.
+    [[nodiscard]] virtual std::set<std::string> columns() = 0;
+    // A std::runtime_error `failure` + the engine's message when `sql` fails.
+    virtual void execute(const std::string& sql, const std::string& failure) = 0;
+    // The rows `sql` gives, as (name, executed_at, checksum).
+    [[nodiscard]] virtual MigrationRecords readRecords(const std::string& sql) = 0;
+};
 
 // One transaction per file: the file and its record land together or not
 // at all. Throws std::runtime_error when the server cannot be reached.

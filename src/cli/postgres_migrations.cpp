@@ -20,24 +20,8 @@ public:
         // ones find the files recorded. The lock ends with the connection.
         run("SELECT pg_advisory_lock(" + std::to_string(kMigrationLock) + ")",
             "Unable to lock the migrations: ");
-        run("CREATE TABLE IF NOT EXISTS halvix_migrations (name TEXT PRIMARY KEY, executed_at "
-            "TEXT NOT NULL)",
-            "Unable to initialize migration metadata: ");
-        if (!columns().contains("checksum"))
-            run(kAddChecksumColumn, "Unable to add the migration checksum column: ");
-    }
-
-    MigrationRecords recorded() override {
-        const std::set<std::string> present = columns();
-        if (present.empty()) return {};
-        const PostgresResult rows = run(selectMigrationRecords(present.contains("checksum")),
-                                        "Unable to read executed migrations: ");
-        MigrationRecords records;
-        for (int row = 0; row < PQntuples(rows.get()); ++row) {
-            records[PQgetvalue(rows.get(), row, 0)] = {PQgetvalue(rows.get(), row, 1),
-                                                       PQgetvalue(rows.get(), row, 2)};
-        }
-        return records;
+        prepareTable("CREATE TABLE IF NOT EXISTS halvix_migrations (name TEXT PRIMARY KEY, "
+                     "executed_at TEXT NOT NULL)");
     }
 
     // The record goes first, inside the transaction: a file that ends with
@@ -62,8 +46,22 @@ public:
     }
 
 private:
-    // The table's column names in the schema in use; none when there is no table.
-    std::set<std::string> columns() {
+    void execute(const std::string& sql, const std::string& failure) override {
+        (void)run(sql, failure);
+    }
+
+    MigrationRecords readRecords(const std::string& sql) override {
+        const PostgresResult rows = run(sql, "Unable to read executed migrations: ");
+        MigrationRecords records;
+        for (int row = 0; row < PQntuples(rows.get()); ++row) {
+            records[PQgetvalue(rows.get(), row, 0)] = {PQgetvalue(rows.get(), row, 1),
+                                                       PQgetvalue(rows.get(), row, 2)};
+        }
+        return records;
+    }
+
+    // In the schema in use, where CREATE TABLE put it.
+    std::set<std::string> columns() override {
         const PostgresResult rows =
             run("SELECT column_name FROM information_schema.columns WHERE table_schema = "
                 "current_schema() AND table_name = 'halvix_migrations'",
