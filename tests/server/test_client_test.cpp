@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <sstream>
+#include <thread>
 
 namespace halvix::server {
 namespace {
@@ -183,6 +185,26 @@ TEST_F(TestClientTest, RefusesWhatABrowserCouldNotSend) {
     EXPECT_EQ(eval("client.get(\"/probe\", {headers: {\"x-probe\": \"" + std::string(70000, 'y') +
                    "\"}}).status"),
               "400");
+}
+
+// Test files may run at once, each with its own client on its own thread;
+// two on one application see neither the other's cookies nor its tokens.
+TEST_F(TestClientTest, ClientsOnThreadsKeepTheirOwnSessions) {
+    constexpr int kRequests = 20;
+    std::array<std::string, 2> last;
+    std::vector<std::thread> threads;
+    for (std::string& result : last) {
+        threads.emplace_back([&] {
+            test::Script script;
+            script.interpreter().defineGlobal("client", makeTestClient(*application_), true);
+            for (int i = 0; i < kRequests; ++i) {
+                result = script.eval(R"(client.post("/form").status + client.get("/count").json())")
+                             .toString();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(last, (std::array<std::string, 2>{"220", "220"}));
 }
 
 struct JarCase {
