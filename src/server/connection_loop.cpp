@@ -289,8 +289,8 @@ bool ConnectionLoop::answerWithPage(Connection& connection, const HttpResponse& 
 // An error of reading: in JSON for a client whose head asks for it.
 bool ConnectionLoop::answerWithError(Connection& connection, std::int32_t status,
                                      std::string_view message) {
-    return answerWithPage(connection, errorAnswer(errorPage(status, message),
-                                                  {message, connection.reader.head(), nullptr}));
+    return answerWithPage(connection,
+                          readingErrorAnswer(status, message, connection.reader.head()));
 }
 
 void ConnectionLoop::answerOverdue(Job job) {

@@ -107,6 +107,11 @@ HttpResponse errorAnswer(std::int32_t status, std::string_view message, const Ht
     return errorAnswer(errorPage(status, message), {message, &request, views});
 }
 
+HttpResponse readingErrorAnswer(std::int32_t status, std::string_view message,
+                                const HttpRequest* head) {
+    return errorAnswer(errorPage(status, message), {message, head, nullptr});
+}
+
 HttpResponse notFoundAnswer(const HttpRequest& request, const ErrorViews* views) {
     return errorAnswer(notFoundPage(request.method, request.path),
                        {notFoundMessage(request.method, request.path), &request, views});

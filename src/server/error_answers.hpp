@@ -51,6 +51,12 @@ struct ErrorContext {
 [[nodiscard]] HttpResponse errorAnswer(std::int32_t status, std::string_view message,
                                        const HttpRequest& request, const ErrorViews* views);
 
+// The answer to a request that could not be read whole (malformed, a body
+// past the limit): no application saw it, so no error view; JSON when its
+// head, once read, asks for it.
+[[nodiscard]] HttpResponse readingErrorAnswer(std::int32_t status, std::string_view message,
+                                              const HttpRequest* head);
+
 // The 404 of a path nothing answers (no route, a file that is not there),
 // so answered. A native inside a route throws
 // HttpError(404, notFoundMessage(method, path)) for the same answer.

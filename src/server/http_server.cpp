@@ -29,27 +29,6 @@ private:
     HttpRequest& request_;
 };
 
-// The routed response, and whether the completion callback hears of it:
-// the pages the server makes for a request it cannot parse are not
-// reported.
-struct Routed {
-    HttpResponse response;
-    bool reported = false;
-};
-
-Routed route(Application& application, HttpRequest& request) {
-    try {
-        parseQuery(request);
-        return {routeRequest(application, request), true};
-    } catch (const HttpError& error) {
-        return {errorAnswer(error.status(), error.what(), request, application.errorViews())};
-    } catch (const HalvixError& error) {
-        return {errorAnswer(500, error.what(), request, application.errorViews())};
-    } catch (const std::exception& error) {
-        return {errorAnswer(400, error.what(), request, application.errorViews())};
-    }
-}
-
 // No route matched: a 405 when routes of other methods match the path.
 HttpResponse unroutedAnswer(const Application& application, const HttpRequest& request) {
     const std::string allowed = application.allowedMethods(request.path);
@@ -103,6 +82,19 @@ HttpResponse routeRequest(Application& application, HttpRequest& request) {
         response.error = printable(description);
         response.errorMessage = response.error;
         return response;
+    }
+}
+
+Routed answerFramedRequest(Application& application, HttpRequest& request) {
+    try {
+        parseQuery(request);
+        return {routeRequest(application, request), true};
+    } catch (const HttpError& error) {
+        return {errorAnswer(error.status(), error.what(), request, application.errorViews())};
+    } catch (const HalvixError& error) {
+        return {errorAnswer(500, error.what(), request, application.errorViews())};
+    } catch (const std::exception& error) {
+        return {errorAnswer(400, error.what(), request, application.errorViews())};
     }
 }
 
@@ -197,7 +189,7 @@ void HttpServer::respond(Job job) {
     const Routed routed =
         asksMetrics(job.request)
             ? Routed{metricsResponse(metrics_->render({queue_.pending(), openConnections_})), true}
-            : route(application_, job.request);
+            : answerFramedRequest(application_, job.request);
     respondWith(std::move(job), routed.response, routed.reported);
 }
 

@@ -56,6 +56,19 @@ public:
 // reading GET meanwhile; the caller leaves the body out.
 [[nodiscard]] HttpResponse routeRequest(Application& application, HttpRequest& request);
 
+// The routed response, and whether the completion callback hears of it:
+// the pages the server makes for a request it cannot parse are not
+// reported.
+struct Routed {
+    HttpResponse response;
+    bool reported = false;
+};
+
+// What the server answers a request it has framed: its query parsed, then
+// routeRequest; a query or body it cannot parse, or a refusal, becomes
+// that status's error answer. In-process clients answer with it too.
+[[nodiscard]] Routed answerFramedRequest(Application& application, HttpRequest& request);
+
 // HTTP/1.1 on one listening socket: an event loop (the thread that calls
 // run) reads whole requests, a bounded queue holds them, and a pool of
 // workers runs the application and writes the responses.

@@ -72,10 +72,8 @@ std::optional<HttpResponse> WebApplication::routeRequest(const HttpRequest& requ
     const Clock::time_point start = Clock::now();
     const std::optional<RouteTable::Match> route = routes_.match(request.method, request.path);
     if (!route) return std::nullopt;
-    const auto session =
-        std::make_shared<SessionHandle>(*sessions_, findCookie(request, SessionStore::kCookieName));
-    const auto csrf = std::make_shared<CsrfGuard>(session, csrfSigner_,
-                                                  findCookie(request, CsrfGuard::kCookieName));
+    const RequestGuards guards = guardsFor(request);
+    const auto& [session, csrf] = guards;
     HttpResponse response;
     try {
         response = passesCsrfCheck(request, *csrf, csrfExemption_)
@@ -95,10 +93,34 @@ std::optional<HttpResponse> WebApplication::routeRequest(const HttpRequest& requ
     response.route = route->handler;
     response.total_us = microsecondsSince(start);
     if (serverTiming_) response.headers.emplace_back("Server-Timing", serverTimingOf(response));
-    for (auto cookie : {session->cookie(cookieAttributes()), csrf->cookie(cookieAttributes())}) {
-        if (cookie) response.headers.emplace_back("Set-Cookie", std::move(*cookie));
+    for (std::string& cookie : cookiesOf(guards)) {
+        response.headers.emplace_back("Set-Cookie", std::move(cookie));
     }
     return response;
+}
+
+WebApplication::RequestGuards WebApplication::guardsFor(const HttpRequest& request) {
+    auto session =
+        std::make_shared<SessionHandle>(*sessions_, findCookie(request, SessionStore::kCookieName));
+    auto csrf = std::make_shared<CsrfGuard>(session, csrfSigner_,
+                                            findCookie(request, CsrfGuard::kCookieName));
+    return {std::move(session), std::move(csrf)};
+}
+
+std::vector<std::string> WebApplication::cookiesOf(const RequestGuards& guards) const {
+    std::vector<std::string> cookies;
+    for (auto cookie :
+         {guards.session->cookie(cookieAttributes()), guards.csrf->cookie(cookieAttributes())}) {
+        if (cookie) cookies.push_back(std::move(*cookie));
+    }
+    return cookies;
+}
+
+WebApplication::PageToken WebApplication::csrfTokenFor(const HttpRequest& request) {
+    const RequestGuards guards = guardsFor(request);
+    std::string token = guards.csrf->token();
+    guards.session->finish();
+    return {std::move(token), cookiesOf(guards)};
 }
 
 HttpResponse WebApplication::runRoute(const HttpRequest& request, const RouteTable::Match& route,

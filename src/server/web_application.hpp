@@ -87,11 +87,29 @@ public:
     // The connection limits (the host is the server's to set); checked
     // when the application was made.
     [[nodiscard]] const ServerSettings& serverSettings() const { return settings_.server.value(); }
+    // The CSRF token a page made for a request with these cookies would
+    // carry (what request.csrf() gives a route), and the Set-Cookie values
+    // issuing it makes: how an in-process client submits a form as a
+    // browser does.
+    struct PageToken {
+        std::string token;
+        std::vector<std::string> cookies;
+    };
+    [[nodiscard]] PageToken csrfTokenFor(const HttpRequest& request);
     // The session cookie's attributes: "; Path=/; HttpOnly; SameSite=Lax"
     // and "; Secure" when configured.
     [[nodiscard]] const std::string& cookieAttributes() const { return cookieAttributes_; }
 
 private:
+    // A request's session, read from the store only when asked, and its
+    // CSRF tokens.
+    struct RequestGuards {
+        std::shared_ptr<SessionHandle> session;
+        std::shared_ptr<CsrfGuard> csrf;
+    };
+    [[nodiscard]] RequestGuards guardsFor(const HttpRequest& request);
+    // The Set-Cookie values of the guards once the request is answered.
+    [[nodiscard]] std::vector<std::string> cookiesOf(const RequestGuards& guards) const;
     // The response of a request that passed the CSRF check: the route run
     // in a session over the base one.
     [[nodiscard]] HttpResponse runRoute(const HttpRequest& request, const RouteTable::Match& route,
