@@ -111,6 +111,7 @@ const std::vector<ParseCase>& parseCases() {
          CommandKind::Doctor,
          [](const CLIOptions& o) { EXPECT_TRUE(o.project.global); }},
         {"migrate", {"migrate"}, CommandKind::Migrate, nullptr},
+        {"console", {"console"}, CommandKind::Console, nullptr},
         {"make:migration",
          {"make:migration", "add users"},
          CommandKind::MakeMigration,
@@ -154,6 +155,7 @@ struct UsageErrorCase {
 TEST(ParseArguments, ReportsMisuseWithExactMessages) {
     const std::vector<UsageErrorCase> cases = {
         {{"migrate", "now"}, "migrate does not accept extra arguments."},
+        {{"console", "x"}, "console does not accept extra arguments."},
         {{"make:migration"}, "make:migration requires a migration name."},
         {{"make:migration", "a", "b"}, "make:migration accepts exactly one migration name."},
         {{"create"}, "create requires a project name."},
@@ -276,6 +278,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  hx doctor\n"
         "  hx info\n"
         "  hx routes\n"
+        "  hx console\n"
         "  hx --version\n"
         "  hx help\n"
         "\n"
@@ -290,6 +293,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  doctor       Validate the current project structure and runtime readiness\n"
         "  info         Show details about the current project and runtime\n"
         "  routes       List every route of the current project\n"
+        "  console      Evaluate lines of script interactively in the loaded project\n"
         "  --version    Print the installed Halvix runtime version\n"
         "  help         Show this help message\n"
         "\n"
