@@ -30,7 +30,9 @@ expect() {
     fi
 }
 
-expect "halvix " "--version build create doctor help info install make:migration migrate routes serve start"
+expect "halvix " "--version build console create doctor help info install make:migration migrate routes serve start"
+expect "halvix c" "console create"
+expect "halvix console " ""
 expect "halvix r" "routes"
 expect "halvix routes --" "--app --public --views"
 expect "halvix s" "serve start"

@@ -2,6 +2,7 @@
 
 #include "base/logger.hpp"
 #include "cli/build.hpp"
+#include "cli/console.hpp"
 #include "cli/doctor.hpp"
 #include "cli/migrations.hpp"
 #include "cli/options.hpp"
@@ -213,6 +214,7 @@ int runCommand(const CLIOptions& options, Logger& logger, std::ostream& out,
     case CommandKind::Doctor: return runDoctorCommand(options.project, logger);
     case CommandKind::Info: return runInfo(options.project, logger, programName);
     case CommandKind::Routes: return runRoutes(options.project, out);
+    case CommandKind::Console: return runConsole();
     }
     return 1;
 }

@@ -162,6 +162,9 @@ CLIOptions parseArguments(int argc, const char* const* argv) {
     } else if (command == "routes") {
         options.kind = CommandKind::Routes;
         parseProjectOptions(command, ArgumentReader(rest), options.project, false);
+    } else if (command == "console") {
+        if (!rest.empty()) throw CLIUsageError("console does not accept extra arguments.");
+        options.kind = CommandKind::Console;
     } else if (command == "build") {
         options.kind = CommandKind::Build;
         parseBuildOptions(ArgumentReader(rest), options.build);
@@ -206,6 +209,7 @@ void printUsage(std::ostream& out, std::string_view programName) {
         " doctor",
         " info",
         " routes",
+        " console",
         " --version",
         " help",
     };
@@ -225,6 +229,7 @@ void printUsage(std::ostream& out, std::string_view programName) {
            "  doctor       Validate the current project structure and runtime readiness\n"
            "  info         Show details about the current project and runtime\n"
            "  routes       List every route of the current project\n"
+           "  console      Evaluate lines of script interactively in the loaded project\n"
            "  --version    Print the installed Halvix runtime version\n"
            "  help         Show this help message\n"
            "\n"
@@ -248,6 +253,7 @@ std::string_view commandName(CommandKind kind) {
     case CommandKind::Version: return "version";
     case CommandKind::Help: return "help";
     case CommandKind::Routes: return "routes";
+    case CommandKind::Console: return "console";
     }
     return "unknown";
 }

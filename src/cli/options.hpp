@@ -23,6 +23,7 @@ enum class CommandKind {
     Version,
     Help,
     Routes,
+    Console,
 };
 
 struct BuildOptions {

@@ -52,11 +52,30 @@ Interpreter::~Interpreter() {
 // A source's top level is the global scope, also when an import runs it
 // from inside a function.
 void Interpreter::interpret(const StmtList& statements) {
+    (void)interpretShowingLast(statements);
+}
+
+Value Interpreter::interpretShowingLast(const StmtList& statements) {
     const ScopeGuard scope(*this, globals_);
-    for (const StmtPtr& statement : statements) {
-        catchStrayJumps([&] { execute(*statement); });
+    for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
+        catchStrayJumps([&] { execute(*statements[i]); });
         if (flow_ != Flow::Normal) throwPendingJumpAsError();
     }
+    if (statements.empty()) return Value();
+    Value shown = catchStrayJumps([&] { return executeTopLevel(*statements.back()); });
+    if (flow_ != Flow::Normal) throwPendingJumpAsError();
+    return shown;
+}
+
+Value Interpreter::executeTopLevel(const Stmt& statement) {
+    if (statement.kind == StmtKind::Expression) {
+        const Expr& expression = *static_cast<const ExpressionStmt&>(statement).expression;
+        if (expression.kind != ExprKind::Assign && expression.kind != ExprKind::ElementAssign) {
+            return evaluate(expression);
+        }
+    }
+    execute(statement);
+    return Value();
 }
 
 void Interpreter::throwStrayJump(bool isBreak, const SourceSpan& span) {
@@ -418,14 +437,19 @@ void Interpreter::defineGlobal(const Token& name, Value value, bool isConst) {
         globals_->define(name, std::move(value), isConst);
         return;
     }
+    const bool replaces = globalRedeclaration_ == GlobalRedeclaration::Replaces;
     if (Binding* imaged = globals_->findHere(name.lexeme, name.hash())) {
-        if (!seen<Access::Read>(*globals_, *imaged)->replaceable) {
+        if (!replaces && !seen<Access::Read>(*globals_, *imaged)->replaceable) {
             throwAlreadyDefined(name.lexeme, name.span);
         }
         *seen<Access::Write>(*globals_, *imaged) = Binding{std::move(value), isConst, true};
         return;
     }
     if (!ownGlobals_) ownGlobals_ = Environment::make();
+    if (Binding* own = ownGlobals_->findHere(name.lexeme, name.hash()); own && replaces) {
+        *own = Binding{std::move(value), isConst, true};
+        return;
+    }
     ownGlobals_->define(name, std::move(value), isConst);
 }
 

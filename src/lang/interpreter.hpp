@@ -111,6 +111,10 @@ public:
     // Runs top-level statements. A return, break or continue reaching this
     // level is an error; the first error ends the run.
     void interpret(const StmtList& statements);
+    // The same, giving the value of the last statement when it is an
+    // expression other than an assignment, nil otherwise: what a console
+    // shows of a line.
+    Value interpretShowingLast(const StmtList& statements);
     // Dispatch on the node's kind: one switch, not two virtual calls.
     void execute(const Stmt& statement);
     Value evaluate(const Expr& expression);
@@ -122,6 +126,12 @@ public:
     enum class Replaceable : bool { No, Yes };
     void defineGlobal(std::string name, Value value, bool isConst,
                       Replaceable replaceable = Replaceable::No);
+    // In a console each line may declare again what an earlier one
+    // declared, as users of other interactive prompts expect: with
+    // Replaces, a top-level declaration of a context replaces the binding
+    // of its name instead of failing as already defined.
+    enum class GlobalRedeclaration : bool { Fails, Replaces };
+    void setGlobalRedeclaration(GlobalRedeclaration rule) { globalRedeclaration_ = rule; }
     void defineNative(std::string name, std::optional<std::size_t> arity,
                       NativeImplementation implementation,
                       Replaceable replaceable = Replaceable::No);
@@ -247,6 +257,9 @@ private:
     void visitThrowStmt(const ThrowStmt& stmt);
 
     void runStatements(const StmtList& statements);
+    // One top-level statement; its value when it is an expression other
+    // than an assignment, nil otherwise.
+    Value executeTopLevel(const Stmt& statement);
     // Runs one pass of a loop body, taking the break or continue meant for
     // this loop (flagged, or thrown out of a call); true when the loop must
     // stop, also for a pending return.
@@ -364,6 +377,7 @@ private:
     Declarations* declarations_ = nullptr;
     bool frozen_ = false;
     bool isContext_ = false;
+    GlobalRedeclaration globalRedeclaration_ = GlobalRedeclaration::Fails;
     // Bindings of frozen scopes as this context changed them.
     std::unordered_map<const Binding*, Binding> overlay_;
     // Globals this context defined that the image does not have.

@@ -101,13 +101,18 @@ void RuntimeSession::restoreSourcePath() {
     interpreter_.setCurrentSourcePath(fileStack_.empty() ? std::string() : fileStack_.back());
 }
 
-void RuntimeSession::execute(const std::string& name, const Program& program) {
+Value RuntimeSession::runProgram(const std::string& name, const Program& program) {
+    return execute(name, program);
+}
+
+Value RuntimeSession::execute(const std::string& name, const Program& program) {
     if (debugAst_) out_ << dumpProgram(*program);
     programs_.push_back(program);
     if (!name.empty()) fileStack_.push_back(name);
     interpreter_.setCurrentSourcePath(name);
+    Value shown;
     try {
-        interpreter_.interpret(*program);
+        shown = interpreter_.interpretShowingLast(*program);
     } catch (...) {
         if (!name.empty()) fileStack_.pop_back();
         restoreSourcePath();
@@ -116,6 +121,7 @@ void RuntimeSession::execute(const std::string& name, const Program& program) {
     }
     if (!name.empty()) fileStack_.pop_back();
     restoreSourcePath();
+    return shown;
 }
 
 void RuntimeSession::importModule(const std::string& importPath, const SourceSpan& span) {

@@ -36,6 +36,10 @@ public:
     // empty for a text without a file). A parse error is a std::runtime_error
     // "name:line:column: message" with the line and a caret under it.
     void loadSource(const std::string& name, const std::string& text);
+    // Runs a program parsed elsewhere under `name` (a console's line, whose
+    // incompleteness its reader judges) and keeps it alive with the
+    // session; gives what Interpreter::interpretShowingLast gives.
+    Value runProgram(const std::string& name, const Program& program);
     // Runs a remembered program, or source, again.
     void runCached(const std::string& name);
     // The interpreter's import hook: relative to the importing file, or
@@ -57,7 +61,7 @@ public:
 private:
     [[nodiscard]] static Program parseProgram(const std::string& name, const std::string& text);
     void installImportLoader();
-    void execute(const std::string& name, const Program& program);
+    Value execute(const std::string& name, const Program& program);
     void restoreSourcePath();
     [[nodiscard]] bool hasImported(const std::string& key) const;
     // The remembered program or source text of that name, here or in the

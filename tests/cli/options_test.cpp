@@ -118,6 +118,7 @@ const std::vector<ParseCase>& parseCases() {
          {"migrate", "--status"},
          CommandKind::Migrate,
          [](const CLIOptions& o) { EXPECT_TRUE(o.migrationStatus); }},
+        {"console", {"console"}, CommandKind::Console, nullptr},
         {"make:migration",
          {"make:migration", "add users"},
          CommandKind::MakeMigration,
@@ -162,6 +163,7 @@ TEST(ParseArguments, ReportsMisuseWithExactMessages) {
     const std::vector<UsageErrorCase> cases = {
         {{"migrate", "now"}, "migrate does not accept extra arguments."},
         {{"migrate", "--status", "--status"}, "migrate does not accept extra arguments."},
+        {{"console", "x"}, "console does not accept extra arguments."},
         {{"make:migration"}, "make:migration requires a migration name."},
         {{"make:migration", "a", "b"}, "make:migration accepts exactly one migration name."},
         {{"create"}, "create requires a project name."},
@@ -284,6 +286,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  hx doctor\n"
         "  hx info\n"
         "  hx routes\n"
+        "  hx console\n"
         "  hx --version\n"
         "  hx help\n"
         "\n"
@@ -298,6 +301,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  doctor       Validate the current project structure and runtime readiness\n"
         "  info         Show details about the current project and runtime\n"
         "  routes       List every route of the current project\n"
+        "  console      Evaluate lines of script interactively in the loaded project\n"
         "  --version    Print the installed Halvix runtime version\n"
         "  help         Show this help message\n"
         "\n"
