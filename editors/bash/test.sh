@@ -30,7 +30,7 @@ expect() {
     fi
 }
 
-expect "halvix " "--version build create doctor help info install make:migration migrate routes serve start"
+expect "halvix " "--version build create doctor help info install make:migration migrate routes serve start test"
 expect "halvix r" "routes"
 expect "halvix routes --" "--app --public --views"
 expect "halvix s" "serve start"
@@ -44,6 +44,11 @@ expect "halvix info --g" "--global"
 expect "halvix install pack" "packages"
 expect "halvix install auth --" "--global"
 expect "halvix migrate " ""
+expect "halvix t" "test"
+expect "halvix test --" "--filter --help"
+expect "halvix test --filter " ""
+expect "halvix test pa" "packages"
+expect "halvix test --filter cart pa" "packages"
 
 if ((failures > 0)); then
     echo "$failures completion case(s) failed"

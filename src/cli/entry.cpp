@@ -7,6 +7,7 @@
 #include "cli/options.hpp"
 #include "cli/package_install.hpp"
 #include "cli/scaffold.hpp"
+#include "cli/test_runner.hpp"
 #include "hosts/dev_server.hpp"
 #include "hosts/serve_server.hpp"
 #include "lang/errors.hpp"
@@ -177,6 +178,7 @@ int runCommand(const CLIOptions& options, Logger& logger, std::ostream& out,
     case CommandKind::Doctor: return runDoctorCommand(options.project, logger);
     case CommandKind::Info: return runInfo(options.project, logger, programName);
     case CommandKind::Routes: return runRoutes(options.project, out);
+    case CommandKind::Test: return runTests(options.test, out);
     }
     return 1;
 }
@@ -199,7 +201,7 @@ int runCli(int argc, const char* const* argv, std::ostream& out) {
         logger.error(error.what());
         out << '\n';
         printUsage(out, programName);
-        return 1;
+        return error.exitStatus();
     } catch (const std::exception& error) {
         logger.error(describeError(error));
         return 1;

@@ -117,6 +117,22 @@ ConfiguredDatabase configuredDatabase(const fs::path& root) {
             std::move(deployed.warning)};
 }
 
+// Runs the files of `folder` that `target` has not recorded, in name order.
+void applyPending(MigrationTarget& target, const fs::path& folder, MigrationResult& result) {
+    const std::set<std::string> recorded = target.recorded();
+    const std::string executedAt = localTime("%Y-%m-%d %H:%M:%S");
+    for (const fs::path& file : migrationFiles(folder)) {
+        const std::string name = file.filename().string();
+        if (recorded.contains(name)) {
+            result.skipped.push_back(name);
+            continue;
+        }
+        target.apply(name, platform::readWholeFileOr(file, "Unable to read migration file: "),
+                     executedAt);
+        result.applied.push_back(name);
+    }
+}
+
 } // namespace
 
 std::string migrationSlug(std::string_view name) {
@@ -171,18 +187,15 @@ MigrationResult runMigrations() {
         result.databasePath = root / database.path;
         target = std::make_unique<SqliteTarget>(result.databasePath);
     }
-    const std::set<std::string> recorded = target->recorded();
-    const std::string executedAt = localTime("%Y-%m-%d %H:%M:%S");
-    for (const fs::path& file : migrationFiles(root / "migrations")) {
-        const std::string name = file.filename().string();
-        if (recorded.contains(name)) {
-            result.skipped.push_back(name);
-            continue;
-        }
-        target->apply(name, platform::readWholeFileOr(file, "Unable to read migration file: "),
-                      executedAt);
-        result.applied.push_back(name);
-    }
+    applyPending(*target, root / "migrations", result);
+    return result;
+}
+
+MigrationResult migrateSqliteFile(const fs::path& database, const fs::path& folder) {
+    MigrationResult result;
+    result.databasePath = database;
+    SqliteTarget target(database);
+    if (platform::isDirectory(folder)) applyPending(target, folder, result);
     return result;
 }
 

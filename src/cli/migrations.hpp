@@ -27,6 +27,11 @@ struct MigrationResult {
 // the halvix_migrations table, in file-name order: into the PostgreSQL
 // database of "database": {"url": ...}, or else the SQLite file.
 [[nodiscard]] MigrationResult runMigrations();
+// Every migration of `folder` not yet recorded in the SQLite file
+// `database` (made when missing), as `migrate` applies them; a missing
+// folder has none.
+[[nodiscard]] MigrationResult migrateSqliteFile(const std::filesystem::path& database,
+                                                const std::filesystem::path& folder);
 // The project's SQLite database, from "database" in the configuration.
 [[nodiscard]] std::filesystem::path migrationDatabasePath();
 // Lower-case letters and digits, other runs as one "_", none at the ends.

@@ -114,6 +114,23 @@ bool parseStartOptions(ArgumentReader reader, StartOptions& options) {
     return true;
 }
 
+// Returns false when a help option asked for the usage text instead.
+bool parseTestOptions(ArgumentReader reader, TestOptions& options) {
+    while (!reader.done()) {
+        const std::string_view option = reader.take();
+        if (isHelpOption(option)) return false;
+        if (option == "--filter") {
+            if (reader.done()) throw CLIUsageError("--filter requires a value.", kTestsNotRun);
+            options.filter = reader.take();
+        } else if (option.starts_with("-")) {
+            throw CLIUsageError("Unknown option for test: " + std::string(option), kTestsNotRun);
+        } else {
+            options.paths.emplace_back(option);
+        }
+    }
+    return true;
+}
+
 // Checks the count of arguments after a command that takes one name.
 std::string takeSingleName(Args rest, std::string_view missingMessage,
                            std::string_view extraMessage) {
@@ -183,6 +200,9 @@ CLIOptions parseArguments(int argc, const char* const* argv) {
     } else if (command == "serve") {
         const bool serve = parseServeOptions(ArgumentReader(rest), options.serve);
         options.kind = serve ? CommandKind::Serve : CommandKind::Help;
+    } else if (command == "test") {
+        const bool test = parseTestOptions(ArgumentReader(rest), options.test);
+        options.kind = test ? CommandKind::Test : CommandKind::Help;
     } else if (command == "start") {
         const bool start = parseStartOptions(ArgumentReader(rest), options.start);
         options.kind = start ? CommandKind::Start : CommandKind::Help;
@@ -204,6 +224,7 @@ void printUsage(std::ostream& out, std::string_view programName) {
         " doctor",
         " info",
         " routes",
+        " test [paths...] [--filter text]",
         " --version",
         " help",
     };
@@ -223,6 +244,7 @@ void printUsage(std::ostream& out, std::string_view programName) {
            "  doctor       Validate the current project structure and runtime readiness\n"
            "  info         Show details about the current project and runtime\n"
            "  routes       List every route of the current project\n"
+           "  test         Run the tests of tests/**/*_test.hvx against a fresh database\n"
            "  --version    Print the installed Halvix runtime version\n"
            "  help         Show this help message\n"
            "\n"
@@ -246,6 +268,7 @@ std::string_view commandName(CommandKind kind) {
     case CommandKind::Version: return "version";
     case CommandKind::Help: return "help";
     case CommandKind::Routes: return "routes";
+    case CommandKind::Test: return "test";
     }
     return "unknown";
 }

@@ -133,6 +133,7 @@ void Interpreter::execute(const Stmt& statement) {
         return visitRouteDeclStmt(static_cast<const RouteDeclStmt&>(statement));
     case StmtKind::ComponentDecl:
         return visitComponentDeclStmt(static_cast<const ComponentDeclStmt&>(statement));
+    case StmtKind::TestDecl: return visitTestDeclStmt(static_cast<const TestDeclStmt&>(statement));
     case StmtKind::Import: return visitImportStmt(static_cast<const ImportStmt&>(statement));
     case StmtKind::Return: return visitReturnStmt(static_cast<const ReturnStmt&>(statement));
     case StmtKind::Break: return visitBreakStmt(static_cast<const BreakStmt&>(statement));
@@ -425,8 +426,12 @@ void Interpreter::defineGlobal(const Token& name, Value value, bool isConst) {
         *seen<Access::Write>(*globals_, *imaged) = Binding{std::move(value), isConst, true};
         return;
     }
+    ownGlobalScope().define(name, std::move(value), isConst);
+}
+
+Environment& Interpreter::ownGlobalScope() {
     if (!ownGlobals_) ownGlobals_ = Environment::make();
-    ownGlobals_->define(name, std::move(value), isConst);
+    return *ownGlobals_;
 }
 
 void Interpreter::declare(const Token& name, const Declaration& place, Value value, bool isConst) {
@@ -461,8 +466,10 @@ void Interpreter::freeze() {
 void Interpreter::defineGlobal(std::string name, Value value, bool isConst,
                                Replaceable replaceable) {
     const std::size_t hash = keyedHash(name);
-    globals_->define(name, std::move(value), isConst);
-    globals_->findHere(name, hash)->replaceable = replaceable == Replaceable::Yes;
+    // A context's host globals (a test file's) are its own, as its script's are.
+    Environment& scope = globals_->isFrozen() ? ownGlobalScope() : *globals_;
+    scope.define(name, std::move(value), isConst);
+    scope.findHere(name, hash)->replaceable = replaceable == Replaceable::Yes;
 }
 
 void Interpreter::defineNative(std::string name, std::optional<std::size_t> arity,

@@ -133,6 +133,21 @@ const std::vector<ParseCase>& parseCases() {
              EXPECT_EQ(o.packageSource, "pkg");
              EXPECT_TRUE(o.installGlobal);
          }},
+        {"test defaults",
+         {"test"},
+         CommandKind::Test,
+         [](const CLIOptions& o) {
+             EXPECT_TRUE(o.test.paths.empty());
+             EXPECT_EQ(o.test.filter, "");
+         }},
+        {"test with paths and a filter",
+         {"test", "tests/cart_test.hvx", "--filter", "--quantity", "more"},
+         CommandKind::Test,
+         [](const CLIOptions& o) {
+             EXPECT_EQ(o.test.paths, (std::vector<std::string>{"tests/cart_test.hvx", "more"}));
+             EXPECT_EQ(o.test.filter, "--quantity");
+         }},
+        {"test help", {"test", "x", "-h"}, CommandKind::Help, nullptr},
     };
     return cases;
 }
@@ -181,6 +196,8 @@ TEST(ParseArguments, ReportsMisuseWithExactMessages) {
         {{"doctor", "--public"}, "--public requires a value."},
         {{"start", "--port", "70000"}, "Invalid port: 70000"},
         {{"serve", "--port", "-1"}, "Invalid port: -1"},
+        {{"test", "--bogus"}, "Unknown option for test: --bogus"},
+        {{"test", "--filter"}, "--filter requires a value."},
     };
     for (const UsageErrorCase& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + std::string(c.message));
@@ -189,6 +206,8 @@ TEST(ParseArguments, ReportsMisuseWithExactMessages) {
             ADD_FAILURE() << "no error";
         } catch (const CLIUsageError& error) {
             EXPECT_EQ(error.what(), c.message);
+            // Test runners end with 2 on misuse; the other commands with 1.
+            EXPECT_EQ(error.exitStatus(), c.args.front() == "test" ? 2 : 1);
         }
     }
 }
@@ -276,6 +295,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  hx doctor\n"
         "  hx info\n"
         "  hx routes\n"
+        "  hx test [paths...] [--filter text]\n"
         "  hx --version\n"
         "  hx help\n"
         "\n"
@@ -290,6 +310,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  doctor       Validate the current project structure and runtime readiness\n"
         "  info         Show details about the current project and runtime\n"
         "  routes       List every route of the current project\n"
+        "  test         Run the tests of tests/**/*_test.hvx against a fresh database\n"
         "  --version    Print the installed Halvix runtime version\n"
         "  help         Show this help message\n"
         "\n"
