@@ -233,6 +233,7 @@ Generated with Halvix.
 - `migrations/` SQL migrations for `halvix migrate`
 - `packages/` locally installed reusable packages
 - `storage/` runtime database files
+- `tests/` tests run by `halvix test`
 - `halvix.config.json` project configuration
 
 ## Development
@@ -591,6 +592,21 @@ a {
     flex-direction: column;
     align-items: stretch;
   }
+}
+)text";
+
+// tests/app_test.hvx
+const char* const kAppTest = R"text(test "the site has its name" {
+  expect_equal(site.project_name, "@ESCAPED@")
+}
+
+test "the documentation has its five sections" {
+  expect_equal(len(docs_sections), 5)
+}
+
+test "the database is the test run's own" {
+  const db = sqlite.open(config.database.path)
+  expect_equal(db.query("SELECT count(*) AS applied FROM halvix_migrations"), [{applied: 0}])
 }
 )text";
 

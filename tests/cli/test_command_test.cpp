@@ -192,6 +192,17 @@ TEST_F(TestCommand, AProjectWithoutTests) {
     EXPECT_EQ(result.out, "No test files found (tests/**/*_test.hvx).\n0 passed, 0 failed\n");
 }
 
+TEST_F(TestCommand, TheStarterPassesItsTests) {
+    ASSERT_EQ(runHalvix({"create", "site"}, root_).exitCode, 0);
+    const test::ProcessResult result = runHalvix({"test"}, root_ / "site");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "ok   the site has its name\n"
+                          "ok   the documentation has its five sections\n"
+                          "ok   the database is the test run's own\n"
+                          "3 passed, 0 failed\n");
+    EXPECT_FALSE(fs::exists(root_ / "site/storage/app.sqlite"));
+}
+
 TEST_F(TestCommand, TestsAreDeclaredOnlyInTestFiles) {
     writeFile(root_ / "app/main.hvx", "route \"/\" { return 1 }\ntest \"here\" { }\n");
     writeFile(root_ / "tests/a_test.hvx", kPassing);
