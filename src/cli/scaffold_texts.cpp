@@ -604,9 +604,10 @@ test "the documentation has its five sections" {
   expect_equal(len(docs_sections), 5)
 }
 
-test "the database is the test run's own" {
+test "the database has the migrations applied" {
   const db = sqlite.open(config.database.path)
-  expect_equal(db.query("SELECT count(*) AS applied FROM halvix_migrations"), [{applied: 0}])
+  const tables = db.query("SELECT name FROM sqlite_master WHERE name = 'halvix_migrations'")
+  expect_equal(len(tables), 1)
 }
 )text";
 

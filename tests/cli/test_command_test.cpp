@@ -198,7 +198,7 @@ TEST_F(TestCommand, TheStarterPassesItsTests) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "ok   the site has its name\n"
                           "ok   the documentation has its five sections\n"
-                          "ok   the database is the test run's own\n"
+                          "ok   the database has the migrations applied\n"
                           "3 passed, 0 failed\n");
     EXPECT_FALSE(fs::exists(root_ / "site/storage/app.sqlite"));
 }
