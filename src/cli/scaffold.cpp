@@ -92,8 +92,8 @@ fs::path createProject(const std::string& name) {
     if (fs::exists(fs::symlink_status(path, error))) {
         throw std::runtime_error("Project directory already exists: " + path.string());
     }
-    for (const char* folder :
-         {"app", "views", "views/partials", "public", "storage", "migrations", "packages", "tests"}) {
+    for (const char* folder : {"app", "views", "views/partials", "public", "storage", "migrations",
+                               "packages", "tests"}) {
         ensureDirectory(path / folder);
     }
     const std::pair<const char*, const char*> files[] = {

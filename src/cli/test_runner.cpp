@@ -1,6 +1,7 @@
 #include "cli/test_runner.hpp"
 
 #include "base/fail.hpp"
+#include "base/logger.hpp"
 #include "base/printable.hpp"
 #include "cli/migrations.hpp"
 #include "lang/declarations.hpp"
@@ -31,11 +32,10 @@ constexpr std::string_view kTestFileSuffix = "_test.hvx";
 constexpr std::string_view kDefaultTestFolder = "tests";
 // The environment a test run's configuration names.
 constexpr std::string_view kTestEnvironment = "test";
-constexpr std::string_view kGreen = "\x1b[32m";
-constexpr std::string_view kRed = "\x1b[31m";
-constexpr std::string_view kColourReset = "\x1b[0m";
 
-bool isTestFile(const fs::path& path) { return path.filename().string().ends_with(kTestFileSuffix); }
+bool isTestFile(const fs::path& path) {
+    return path.filename().string().ends_with(kTestFileSuffix);
+}
 
 // A folder of its own under the system's temporary one, holding a test
 // file's database (and SQLite's journal beside it); removed with it.
@@ -43,7 +43,8 @@ class TemporaryDatabase {
 public:
     TemporaryDatabase() {
         std::string pattern = (fs::temp_directory_path() / "halvix-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) fail("Unable to create a temporary database folder.");
+        if (mkdtemp(pattern.data()) == nullptr)
+            fail("Unable to create a temporary database folder.");
         folder_ = pattern;
     }
     ~TemporaryDatabase() {
@@ -96,12 +97,12 @@ public:
 
     void passed(const std::string& name) {
         ++passed_;
-        out_ << paint(kGreen, "ok  ") << ' ' << printable(name) << '\n';
+        out_ << paint(logColour(LogLevel::Ok), "ok  ") << ' ' << printable(name) << '\n';
     }
     // `where` is "file:line", or "" when the failure names no place.
     void failed(const std::string& name, const std::string& where, const std::string& message) {
         ++failed_;
-        out_ << paint(kRed, "FAIL") << ' ' << printable(name) << '\n';
+        out_ << paint(logColour(LogLevel::Error), "FAIL") << ' ' << printable(name) << '\n';
         std::string text = where.empty() ? message : where + ": " + message;
         for (std::size_t start = 0; start <= text.size();) {
             const std::size_t end = std::min(text.find('\n', start), text.size());
@@ -159,7 +160,7 @@ public:
     void run(const std::string& filter, TestReport& report) {
         const std::unique_ptr<RuntimeSession> session = application_.makeRequestSession();
         Interpreter& interpreter = session->interpreter();
-        defineExpectations(interpreter);
+        defineTestGlobals(*session);
         interpreter.setDeclarations(&tests_);
         withinBudget(interpreter, [&] {
             session->loadSource(RuntimeSession::normalizePath(file_).string(),
@@ -171,6 +172,10 @@ public:
     }
 
 private:
+    // What a test file sees besides the project's globals: one set for
+    // each file, over the file's own application.
+    void defineTestGlobals(RuntimeSession& session) { defineExpectations(session.interpreter()); }
+
     template <typename Run>
     void withinBudget(Interpreter& interpreter, Run&& run) {
         interpreter.setTimeBudget(application_.settings().requestTimeout);

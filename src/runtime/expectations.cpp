@@ -34,8 +34,8 @@ struct TextPosition {
 
 TextPosition firstDifference(std::string_view a, std::string_view b) {
     TextPosition at;
-    const auto [end, ignored] = std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()),
-                                              b.begin());
+    const auto [end, ignored] =
+        std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin());
     at.offset = static_cast<std::size_t>(end - a.begin());
     for (std::size_t i = 0; i < at.offset; ++i) {
         if (a[i] == '\n') {

@@ -301,7 +301,8 @@ TEST(Parser, TestDeclarationsAndTestAsAName) {
         {"let test = 1\ntest = test + 1",
          "Program\n  LetDecl test\n    Literal 1\n  ExpressionStmt\n    Assign test\n"
          "      Binary +\n        Variable test\n        Literal 1\n"},
-        {"test(\"x\")", "Program\n  ExpressionStmt\n    Call\n      Variable test\n      Literal x\n"},
+        {"test(\"x\")",
+         "Program\n  ExpressionStmt\n    Call\n      Variable test\n      Literal x\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(dumpSource(c.source), c.tree) << c.source;
     expectParseError({"test \"x\" 1", "Expected '{' before test body.", 1, 10});

@@ -9,6 +9,8 @@ Value text(std::string_view value) { return Value(std::string(value)); }
 
 TEST(Expectations, DescribeWhatDiffers) {
     const std::string longLine(100, 'a');
+    // The 30 bytes shown before a difference, after the opening quote.
+    const std::string shownTail = "\"" + std::string(30, 'a');
     const struct {
         std::string_view name;
         Value actual, expected;
@@ -27,13 +29,11 @@ TEST(Expectations, DescribeWhatDiffers) {
          "expect_equal: the texts differ at line 2, column 1\n"
          "  actual:   \"\"\n  expected: \"two\""},
         {"a long line", text(longLine + "b"), text(longLine + "c"),
-         "expect_equal: the texts differ at line 1, column 101\n"
-         "  actual:   ...\"" + std::string(30, 'a') + "b\"\n"
-         "  expected: ...\"" + std::string(30, 'a') + "c\""},
+         "expect_equal: the texts differ at line 1, column 101\n  actual:   ..." + shownTail +
+             "b\"\n  expected: ..." + shownTail + "c\""},
         {"a long line cut at both ends", text(longLine + "b" + longLine), text(longLine),
-         "expect_equal: the texts differ at line 1, column 101\n"
-         "  actual:   ...\"" + std::string(30, 'a') + "b" + std::string(29, 'a') + "\"...\n"
-         "  expected: ...\"" + std::string(30, 'a') + "\""},
+         "expect_equal: the texts differ at line 1, column 101\n  actual:   ..." + shownTail + "b" +
+             std::string(29, 'a') + "\"...\n  expected: ..." + shownTail + "\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describeDifference(c.actual, c.expected), c.report) << c.name;
