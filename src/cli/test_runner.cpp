@@ -16,12 +16,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace halvix {
 namespace fs = std::filesystem;
@@ -144,27 +146,28 @@ Value testConfiguration(const fs::path& configFile, const fs::path& database) {
     return config;
 }
 
-// One test file against an application of its own. Throws on a load
-// error: the file or the project cannot be loaded.
+// One test file against an application of its own over `database`.
+// Throws on a load error: the file or the project cannot be loaded.
 class TestFileRun {
 public:
-    TestFileRun(const ProjectLayout& layout, const fs::path& file, std::ostream& out)
+    TestFileRun(const ProjectLayout& layout, const fs::path& file, const fs::path& database,
+                std::ostream& out)
         : application_(layout.appPath.string(), layout.viewsPath.string(),
                        layout.publicPath.string(), std::cin, out, false,
-                       testConfiguration(layout.configFile, database_.path())),
+                       testConfiguration(layout.configFile, database)),
           file_(file), tests_(application_.routes()) {
-        (void)migrateSqliteFile(database_.path(), layout.root / "migrations");
+        (void)migrateSqliteFile(database, layout.root / "migrations");
         application_.load();
+        session_ = application_.makeRequestSession();
     }
 
     void run(const std::string& filter, TestReport& report) {
-        const std::unique_ptr<RuntimeSession> session = application_.makeRequestSession();
-        Interpreter& interpreter = session->interpreter();
-        defineTestGlobals(*session);
+        Interpreter& interpreter = session_->interpreter();
+        defineTestGlobals(*session_);
         interpreter.setDeclarations(&tests_);
         withinBudget(interpreter, [&] {
-            session->loadSource(RuntimeSession::normalizePath(file_).string(),
-                                platform::readWholeFileOr(file_, "Unable to read test file: "));
+            session_->loadSource(RuntimeSession::normalizePath(file_).string(),
+                                 platform::readWholeFileOr(file_, "Unable to read test file: "));
         });
         for (const TestCase& test : tests_.tests()) {
             if (test.name.find(filter) != std::string::npos) runOne(interpreter, test, report);
@@ -199,11 +202,27 @@ private:
         }
     }
 
-    TemporaryDatabase database_;
     server::WebApplication application_;
     fs::path file_;
+    std::unique_ptr<RuntimeSession> session_;
+    // Holds scopes of the session: ends first, so the session frees them.
     TestTable tests_;
 };
+
+// Runs `run` on a thread of its own and hands on what it threw. SQLite
+// connections are kept per thread: they close as the thread ends.
+template <typename Run>
+void runOnOwnThread(Run&& run) {
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            run();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) std::rethrow_exception(failure);
+}
 
 // The folder the run starts from, as `start` finds it.
 ProjectLayout testLayout(const fs::path& root) {
@@ -239,7 +258,10 @@ int runTests(const TestOptions& options, std::ostream& out) {
         const std::vector<fs::path> files = findTestFiles(root, options.paths);
         if (files.empty()) out << "No test files found (tests/**/*_test.hvx).\n";
         for (const fs::path& file : files) {
-            TestFileRun(layout, file, out).run(options.filter, report);
+            const TemporaryDatabase database;
+            runOnOwnThread([&] {
+                TestFileRun(layout, file, database.path(), out).run(options.filter, report);
+            });
         }
     } catch (const std::exception& error) {
         out << describeError(error) << '\n';
