@@ -45,3 +45,6 @@ echo "Several instances behind nginx, Redis sessions and PostgreSQL (servers sta
 echo
 echo "The deploy page's rolling restart and reload under posting clients:"
 "$(dirname "$0")/rolling_restart_bench.py" "$build_dir/halvix"
+echo
+echo "halvix test: a file of 100 tests:"
+"$(dirname "$0")/test_runner_bench.py" "$build_dir/halvix"

@@ -30,7 +30,7 @@ expect() {
     fi
 }
 
-expect "halvix " "--version build console create doctor help info install make:migration migrate routes serve start"
+expect "halvix " "--version build console create doctor help info install make:migration migrate routes serve start test"
 expect "halvix c" "console create"
 expect "halvix console " ""
 expect "halvix r" "routes"
@@ -48,6 +48,11 @@ expect "halvix install auth --" "--global"
 expect "halvix migrate " "--status"
 expect "halvix migrate --s" "--status"
 expect "halvix migrate --status " ""
+expect "halvix t" "test"
+expect "halvix test --" "--filter --help"
+expect "halvix test --filter " ""
+expect "halvix test pa" "packages"
+expect "halvix test --filter cart pa" "packages"
 
 if ((failures > 0)); then
     echo "$failures completion case(s) failed"

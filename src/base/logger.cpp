@@ -11,8 +11,6 @@
 namespace halvix {
 namespace {
 
-constexpr std::string_view kColourReset = "\033[0m";
-
 std::string_view logTag(LogLevel level) {
     switch (level) {
     case LogLevel::System: return "Halvix";
@@ -26,21 +24,6 @@ std::string_view logTag(LogLevel level) {
     case LogLevel::Ok: return "OK";
     }
     return "LOG";
-}
-
-std::string_view logColour(LogLevel level) {
-    switch (level) {
-    case LogLevel::System: return "\033[36m";
-    case LogLevel::Info: return "\033[37m";
-    case LogLevel::Warn: return "\033[33m";
-    case LogLevel::Perf: return "\033[35m";
-    case LogLevel::Route: return "\033[36m";
-    case LogLevel::Build: return "\033[35m";
-    case LogLevel::Watch: return "\033[33m";
-    case LogLevel::Error: return "\033[31m";
-    case LogLevel::Ok: return "\033[32m";
-    }
-    return kColourReset;
 }
 
 // The level a machine filters on; the tags beyond these are kinds of info.
@@ -69,6 +52,21 @@ void appendTimestamp(std::string& out) {
 }
 
 } // namespace
+
+std::string_view logColour(LogLevel level) {
+    switch (level) {
+    case LogLevel::System: return "\033[36m";
+    case LogLevel::Info: return "\033[37m";
+    case LogLevel::Warn: return "\033[33m";
+    case LogLevel::Perf: return "\033[35m";
+    case LogLevel::Route: return "\033[36m";
+    case LogLevel::Build: return "\033[35m";
+    case LogLevel::Watch: return "\033[33m";
+    case LogLevel::Error: return "\033[31m";
+    case LogLevel::Ok: return "\033[32m";
+    }
+    return kColourReset;
+}
 
 Logger::Logger(std::ostream& out) : out_(out), coloured_(platform::stdoutIsTerminal()) {}
 

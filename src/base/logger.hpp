@@ -13,6 +13,11 @@ namespace halvix {
 
 enum class LogLevel { System, Info, Warn, Perf, Route, Build, Watch, Error, Ok };
 
+// The terminal colour of a level's tag (test results use Ok's and
+// Error's), and the code that ends a colour.
+[[nodiscard]] std::string_view logColour(LogLevel level);
+inline constexpr std::string_view kColourReset = "\033[0m";
+
 // Text: "[TAG] message" lines for people. Json: one object a line for
 // machines, {"time": ..., "level": "info" | "warn" | "error", ...}.
 enum class LogFormat : std::uint8_t { Text, Json };

@@ -8,6 +8,7 @@
 #include "cli/options.hpp"
 #include "cli/package_install.hpp"
 #include "cli/scaffold.hpp"
+#include "cli/test_runner.hpp"
 #include "hosts/dev_server.hpp"
 #include "hosts/serve_server.hpp"
 #include "lang/errors.hpp"
@@ -215,6 +216,7 @@ int runCommand(const CLIOptions& options, Logger& logger, std::ostream& out,
     case CommandKind::Info: return runInfo(options.project, logger, programName);
     case CommandKind::Routes: return runRoutes(options.project, out);
     case CommandKind::Console: return runConsole();
+    case CommandKind::Test: return runTests(options.test, out);
     }
     return 1;
 }
@@ -237,7 +239,7 @@ int runCli(int argc, const char* const* argv, std::ostream& out) {
         logger.error(error.what());
         out << '\n';
         printUsage(out, programName);
-        return 1;
+        return error.exitStatus();
     } catch (const std::exception& error) {
         logger.error(describeError(error));
         return 1;

@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -218,6 +218,26 @@ std::string nextStamp(const fs::path& folder) {
     return formatLocal(stamp, "%Y%m%d%H%M%S");
 }
 
+// Runs the files of `folder` that `target` has not recorded, in name order,
+// and notes the applied ones whose file changed since.
+void applyPending(MigrationTarget& target, const fs::path& folder, MigrationResult& result) {
+    const MigrationRecords recorded = target.recorded();
+    const std::string executedAt = localTime("%Y-%m-%d %H:%M:%S");
+    for (const fs::path& file : migrationFiles(folder)) {
+        const std::string name = file.filename().string();
+        const std::string sql = readMigration(file);
+        const std::string checksum = checksumOf(sql);
+        if (const auto found = recorded.find(name); found != recorded.end()) {
+            if (stateOf(found->second, checksum) == MigrationState::Changed)
+                result.changed.push_back(name);
+            result.skipped.push_back(name);
+            continue;
+        }
+        target.apply(name, sql, executedAt, checksum);
+        result.applied.push_back(name);
+    }
+}
+
 } // namespace
 
 std::string migrationSlug(std::string_view name) {
@@ -292,22 +312,17 @@ MigrationResult runMigrations() {
     ensureDirectory(root / "migrations");
     ensureDirectory(root / "storage");
     OpenedTarget opened = openTarget(root, MigrationAccess::Apply);
-    MigrationResult result{opened.databasePath, opened.databaseUrl, std::move(opened.warning), {}, {}, {}};
-    const MigrationRecords recorded = opened.target->recorded();
-    const std::string executedAt = localTime("%Y-%m-%d %H:%M:%S");
-    for (const fs::path& file : migrationFiles(root / "migrations")) {
-        const std::string name = file.filename().string();
-        const std::string sql = readMigration(file);
-        const std::string checksum = checksumOf(sql);
-        if (const auto found = recorded.find(name); found != recorded.end()) {
-            if (stateOf(found->second, checksum) == MigrationState::Changed)
-                result.changed.push_back(name);
-            result.skipped.push_back(name);
-            continue;
-        }
-        opened.target->apply(name, sql, executedAt, checksum);
-        result.applied.push_back(name);
-    }
+    MigrationResult result{
+        opened.databasePath, opened.databaseUrl, std::move(opened.warning), {}, {}, {}};
+    applyPending(*opened.target, root / "migrations", result);
+    return result;
+}
+
+MigrationResult migrateSqliteFile(const fs::path& database, const fs::path& folder) {
+    MigrationResult result;
+    result.databasePath = database;
+    SqliteTarget target(database, MigrationAccess::Apply);
+    if (platform::isDirectory(folder)) applyPending(target, folder, result);
     return result;
 }
 

@@ -60,6 +60,11 @@ struct MigrationStatus {
                                                     MigrationState state);
 // The warning for an applied file that has changed since.
 [[nodiscard]] std::string changedMigrationWarning(const std::string& name);
+// Every migration of `folder` not yet recorded in the SQLite file
+// `database` (made when missing), as `migrate` applies them; a missing
+// folder has none.
+[[nodiscard]] MigrationResult migrateSqliteFile(const std::filesystem::path& database,
+                                                const std::filesystem::path& folder);
 // The project's SQLite database, from "database" in the configuration.
 [[nodiscard]] std::filesystem::path migrationDatabasePath();
 // Lower-case letters and digits, other runs as one "_", none at the ends.

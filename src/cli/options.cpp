@@ -114,6 +114,23 @@ bool parseStartOptions(ArgumentReader reader, StartOptions& options) {
     return true;
 }
 
+// Returns false when a help option asked for the usage text instead.
+bool parseTestOptions(ArgumentReader reader, TestOptions& options) {
+    while (!reader.done()) {
+        const std::string_view option = reader.take();
+        if (isHelpOption(option)) return false;
+        if (option == "--filter") {
+            if (reader.done()) throw CLIUsageError("--filter requires a value.", kTestsNotRun);
+            options.filter = reader.take();
+        } else if (option.starts_with("-")) {
+            throw CLIUsageError("Unknown option for test: " + std::string(option), kTestsNotRun);
+        } else {
+            options.paths.emplace_back(option);
+        }
+    }
+    return true;
+}
+
 // Checks the count of arguments after a command that takes one name.
 std::string takeSingleName(Args rest, std::string_view missingMessage,
                            std::string_view extraMessage) {
@@ -188,6 +205,9 @@ CLIOptions parseArguments(int argc, const char* const* argv) {
     } else if (command == "serve") {
         const bool serve = parseServeOptions(ArgumentReader(rest), options.serve);
         options.kind = serve ? CommandKind::Serve : CommandKind::Help;
+    } else if (command == "test") {
+        const bool test = parseTestOptions(ArgumentReader(rest), options.test);
+        options.kind = test ? CommandKind::Test : CommandKind::Help;
     } else if (command == "start") {
         const bool start = parseStartOptions(ArgumentReader(rest), options.start);
         options.kind = start ? CommandKind::Start : CommandKind::Help;
@@ -210,6 +230,7 @@ void printUsage(std::ostream& out, std::string_view programName) {
         " info",
         " routes",
         " console",
+        " test [paths...] [--filter text]",
         " --version",
         " help",
     };
@@ -223,13 +244,15 @@ void printUsage(std::ostream& out, std::string_view programName) {
            "  create       Generate a new Halvix project scaffold\n"
            "  build        Validate and bundle the current app into a production output folder\n"
            "  serve        Run the built app from the production output folder\n"
-           "  migrate      Apply pending SQL migrations in the current project; --status lists them\n"
+           "  migrate      Apply pending SQL migrations in the current project; --status lists "
+           "them\n"
            "  make:migration Create a new SQL migration stub in the current project\n"
            "  install      Install a local package into packages/\n"
            "  doctor       Validate the current project structure and runtime readiness\n"
            "  info         Show details about the current project and runtime\n"
            "  routes       List every route of the current project\n"
            "  console      Evaluate lines of script interactively in the loaded project\n"
+           "  test         Run the tests of tests/**/*_test.hvx against a fresh database\n"
            "  --version    Print the installed Halvix runtime version\n"
            "  help         Show this help message\n"
            "\n"
@@ -254,6 +277,7 @@ std::string_view commandName(CommandKind kind) {
     case CommandKind::Help: return "help";
     case CommandKind::Routes: return "routes";
     case CommandKind::Console: return "console";
+    case CommandKind::Test: return "test";
     }
     return "unknown";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/test_runner.hpp"
 #include "hosts/host_options.hpp"
 
 #include <cstdint>
@@ -24,6 +25,7 @@ enum class CommandKind {
     Help,
     Routes,
     Console,
+    Test,
 };
 
 struct BuildOptions {
@@ -49,6 +51,7 @@ struct CLIOptions {
     BuildOptions build;
     ServeOptions serve;
     ProjectOptions project;
+    TestOptions test;
     std::string projectName;
     std::string migrationName;
     bool migrationStatus = false; // `migrate --status`
@@ -59,7 +62,13 @@ struct CLIOptions {
 // Command-line misuse: reported with the usage text after the error line.
 class CLIUsageError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // `test` ends with 2 on misuse, as test runners do; the others with 1.
+    explicit CLIUsageError(const std::string& message, int exitStatus = 1)
+        : std::runtime_error(message), exitStatus_(exitStatus) {}
+    [[nodiscard]] int exitStatus() const { return exitStatus_; }
+
+private:
+    int exitStatus_;
 };
 
 // Throws CLIUsageError for misuse, or a plain runtime error for an unknown command.

@@ -92,8 +92,8 @@ fs::path createProject(const std::string& name) {
     if (fs::exists(fs::symlink_status(path, error))) {
         throw std::runtime_error("Project directory already exists: " + path.string());
     }
-    for (const char* folder :
-         {"app", "views", "views/partials", "public", "storage", "migrations", "packages"}) {
+    for (const char* folder : {"app", "views", "views/partials", "public", "storage", "migrations",
+                               "packages", "tests"}) {
         ensureDirectory(path / folder);
     }
     const std::pair<const char*, const char*> files[] = {
@@ -106,6 +106,7 @@ fs::path createProject(const std::string& name) {
         {"public/style.css", scaffold::kStyleSheet},
         {"halvix.config.json", scaffold::kConfiguration},
         {"README.md", scaffold::kReadme},
+        {"tests/app_test.hvx", scaffold::kAppTest},
         {"storage/.gitkeep", ""},
     };
     for (const auto& [file, text] : files) writeTextFile(path / file, fill(text, display, escaped));

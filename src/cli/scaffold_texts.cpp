@@ -233,6 +233,7 @@ Generated with Halvix.
 - `migrations/` SQL migrations for `halvix migrate`
 - `packages/` locally installed reusable packages
 - `storage/` runtime database files
+- `tests/` tests run by `halvix test`
 - `halvix.config.json` project configuration
 
 ## Development
@@ -591,6 +592,22 @@ a {
     flex-direction: column;
     align-items: stretch;
   }
+}
+)text";
+
+// tests/app_test.hvx
+const char* const kAppTest = R"text(test "the site has its name" {
+  expect_equal(site.project_name, "@ESCAPED@")
+}
+
+test "the documentation has its five sections" {
+  expect_equal(len(docs_sections), 5)
+}
+
+test "the database has the migrations applied" {
+  const db = sqlite.open(config.database.path)
+  const tables = db.query("SELECT name FROM sqlite_master WHERE name = 'halvix_migrations'")
+  expect_equal(len(tables), 1)
 }
 )text";
 

@@ -60,6 +60,7 @@ enum class StmtKind : std::uint8_t {
     FuncDecl,
     RouteDecl,
     ComponentDecl,
+    TestDecl,
     Import,
     Return,
     Break,
@@ -340,6 +341,18 @@ struct ComponentDeclStmt final : Stmt {
     Token name;
     std::string html;
     SourceSpan origin; // where `html` begins in the file
+};
+
+// test "name" { ... }: a test of a test file, run by the test runner.
+struct TestDeclStmt final : Stmt {
+    TestDeclStmt(Token testKeyword, Token testName, std::unique_ptr<BlockStmt> block,
+                 const SourceSpan& nodeSpan)
+        : Stmt(StmtKind::TestDecl, nodeSpan), keyword(std::move(testKeyword)),
+          name(std::move(testName)), body(std::move(block)) {}
+    Token keyword;
+    Token name; // a string literal
+    std::unique_ptr<BlockStmt> body;
+    ScopeShape callScope{ScopeKind::Call}; // the body's own declarations
 };
 
 struct ImportStmt final : Stmt {

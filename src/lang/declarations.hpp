@@ -8,6 +8,7 @@
 namespace halvix {
 
 struct RouteDeclStmt;
+struct TestDeclStmt;
 
 // What a route statement declares: its method and path as evaluated, its
 // middleware and body, the scope it captured and the file it stands in.
@@ -20,6 +21,14 @@ struct RouteHandler {
 };
 
 using RouteHandlerPtr = std::shared_ptr<RouteHandler>;
+
+// What a test statement declares: its name, its body and the scope it
+// captured.
+struct TestCase {
+    std::string name;
+    const TestDeclStmt* declaration; // kept alive by the program's owner
+    EnvironmentPtr closure;
+};
 
 // A component: its html source and where that begins in its file.
 struct Component {
@@ -39,6 +48,8 @@ public:
     // A later component of the same name replaces the earlier.
     virtual void declareComponent(const std::string& name, Component component) = 0;
     [[nodiscard]] virtual const Component* findComponent(const std::string& name) const = 0;
+    // Only the test runner's tables take tests: elsewhere a test fails here.
+    virtual void declareTest(TestCase test, const SourceSpan& span);
 };
 
 } // namespace halvix

@@ -96,6 +96,9 @@ void dumpOwnLines(const Stmt& statement, int depth, std::string& text) {
         line(text, depth, "ComponentDecl " + component.name.lexeme);
         return line(text, depth + 1, component.html);
     }
+    case StmtKind::TestDecl:
+        return line(text, depth,
+                    "TestDecl " + static_cast<const TestDeclStmt&>(statement).name.lexeme);
     case StmtKind::Import: return line(text, depth, "Import");
     case StmtKind::Return: return line(text, depth, "Return");
     case StmtKind::Break: return line(text, depth, "Break");

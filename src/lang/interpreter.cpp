@@ -51,9 +51,7 @@ Interpreter::~Interpreter() {
 
 // A source's top level is the global scope, also when an import runs it
 // from inside a function.
-void Interpreter::interpret(const StmtList& statements) {
-    (void)interpretShowingLast(statements);
-}
+void Interpreter::interpret(const StmtList& statements) { (void)interpretShowingLast(statements); }
 
 Value Interpreter::interpretShowingLast(const StmtList& statements) {
     const ScopeGuard scope(*this, globals_);
@@ -152,6 +150,7 @@ void Interpreter::execute(const Stmt& statement) {
         return visitRouteDeclStmt(static_cast<const RouteDeclStmt&>(statement));
     case StmtKind::ComponentDecl:
         return visitComponentDeclStmt(static_cast<const ComponentDeclStmt&>(statement));
+    case StmtKind::TestDecl: return visitTestDeclStmt(static_cast<const TestDeclStmt&>(statement));
     case StmtKind::Import: return visitImportStmt(static_cast<const ImportStmt&>(statement));
     case StmtKind::Return: return visitReturnStmt(static_cast<const ReturnStmt&>(statement));
     case StmtKind::Break: return visitBreakStmt(static_cast<const BreakStmt&>(statement));
@@ -445,12 +444,17 @@ void Interpreter::defineGlobal(const Token& name, Value value, bool isConst) {
         *seen<Access::Write>(*globals_, *imaged) = Binding{std::move(value), isConst, true};
         return;
     }
-    if (!ownGlobals_) ownGlobals_ = Environment::make();
-    if (Binding* own = ownGlobals_->findHere(name.lexeme, name.hash()); own && replaces) {
-        *own = Binding{std::move(value), isConst, true};
+    Environment& own = ownGlobalScope();
+    if (Binding* earlier = own.findHere(name.lexeme, name.hash()); earlier && replaces) {
+        *earlier = Binding{std::move(value), isConst, true};
         return;
     }
-    ownGlobals_->define(name, std::move(value), isConst);
+    own.define(name, std::move(value), isConst);
+}
+
+Environment& Interpreter::ownGlobalScope() {
+    if (!ownGlobals_) ownGlobals_ = Environment::make();
+    return *ownGlobals_;
 }
 
 void Interpreter::declare(const Token& name, const Declaration& place, Value value, bool isConst) {
@@ -485,8 +489,10 @@ void Interpreter::freeze() {
 void Interpreter::defineGlobal(std::string name, Value value, bool isConst,
                                Replaceable replaceable) {
     const std::size_t hash = keyedHash(name);
-    globals_->define(name, std::move(value), isConst);
-    globals_->findHere(name, hash)->replaceable = replaceable == Replaceable::Yes;
+    // A context's host globals (a test file's) are its own, as its script's are.
+    Environment& scope = globals_->isFrozen() ? ownGlobalScope() : *globals_;
+    scope.define(name, std::move(value), isConst);
+    scope.findHere(name, hash)->replaceable = replaceable == Replaceable::Yes;
 }
 
 void Interpreter::defineNative(std::string name, std::optional<std::size_t> arity,

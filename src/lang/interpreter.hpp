@@ -178,6 +178,9 @@ public:
     // scope it captured. A language error in the body becomes the route's
     // report (RouteError).
     Value runRoute(const RouteHandler& handler);
+    // Runs a test's body in a scope over the scope it captured; its errors
+    // go on as they are.
+    void runTest(const TestCase& test);
 
     // Makes this interpreter a program image: its scopes no longer change,
     // and contexts may be made from it.
@@ -248,6 +251,7 @@ private:
     void visitFuncDeclStmt(const FuncDeclStmt& stmt);
     void visitRouteDeclStmt(const RouteDeclStmt& stmt);
     void visitComponentDeclStmt(const ComponentDeclStmt& stmt);
+    void visitTestDeclStmt(const TestDeclStmt& stmt);
     void visitImportStmt(const ImportStmt& stmt);
     void visitReturnStmt(const ReturnStmt& stmt);
     void visitBreakStmt(const BreakStmt& stmt);
@@ -323,6 +327,8 @@ private:
     template <Access access>
     [[nodiscard]] Binding* seen(const Environment& scope, Binding& binding);
     void defineGlobal(const Token& name, Value value, bool isConst);
+    // ownGlobals_, made on first use.
+    Environment& ownGlobalScope();
     [[nodiscard]] const Binding& binding(const ResolvedName& where, const Token& name) {
         if (const Binding* found = direct(where)) return *found;
         return lookedUp(where, name);
@@ -367,6 +373,7 @@ private:
     // Runs in the route's scope.
     std::optional<Value> runMiddleware(const RouteHandler& handler);
     Value runRouteBody(const RouteHandler& handler, EnvironmentPtr routeScope);
+    Value runBody(const BlockStmt& body, EnvironmentPtr scope);
 
     // First, so it outlives every scope the other members hold.
     EnvironmentRegistry environments_;

@@ -290,6 +290,7 @@ StmtPtr Parser::declaration() {
     if (match({TokenKind::Func})) return functionDeclaration();
     if (match({TokenKind::Route})) return routeDeclaration();
     if (match({TokenKind::Component})) return componentDeclaration();
+    if (startsTest()) return testDeclaration();
     if (match({TokenKind::Let, TokenKind::Const})) return varDeclaration(true);
     return statement();
 }
@@ -422,6 +423,17 @@ StmtPtr Parser::componentDeclaration() {
                                                spanBetween(keyword.span, close.span));
 }
 
+// test -> "test" String "{" block
+StmtPtr Parser::testDeclaration() {
+    const Token keyword = takePrevious();
+    const Token name = advance();
+    skipSeparators();
+    consume(TokenKind::LeftBrace, "Expected '{' before test body.");
+    std::unique_ptr<BlockStmt> body = block();
+    const SourceSpan span = spanBetween(keyword.span, body->span);
+    return std::make_unique<TestDeclStmt>(keyword, name, std::move(body), span);
+}
+
 StmtPtr Parser::importStatement() {
     const Token keyword = takePrevious();
     ExprPtr path = expression();
@@ -507,6 +519,13 @@ StmtPtr Parser::forEachStatement(const Token& keyword) {
 
 bool Parser::startsTry() {
     if (!checkWord("try") || peekNext().kind != TokenKind::LeftBrace) return false;
+    advance();
+    return true;
+}
+
+// A name followed by a string has no other reading.
+bool Parser::startsTest() {
+    if (!checkWord("test") || peekNext().kind != TokenKind::String) return false;
     advance();
     return true;
 }

@@ -52,6 +52,7 @@ private:
     StmtPtr functionDeclaration();
     StmtPtr routeDeclaration();
     StmtPtr componentDeclaration();
+    StmtPtr testDeclaration();
     StmtPtr importStatement();
     StmtPtr ifStatement();
     StmtPtr whileStatement();
@@ -65,6 +66,8 @@ private:
     // True, past the word, when it begins its statement here.
     [[nodiscard]] bool startsTry();
     [[nodiscard]] bool startsThrow();
+    // `test` is a name too: followed by a string, it begins a test.
+    [[nodiscard]] bool startsTest();
     StmtPtr returnStatement();
     template <typename Node>
     StmtPtr jumpStatement(std::string_view endMessage);

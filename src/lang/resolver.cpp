@@ -73,6 +73,7 @@ private:
         case StmtKind::Try: return attempt(static_cast<TryStmt&>(stmt));
         case StmtKind::FuncDecl: return function(static_cast<FuncDeclStmt&>(stmt));
         case StmtKind::RouteDecl: return route(static_cast<RouteDeclStmt&>(stmt));
+        case StmtKind::TestDecl: return test(static_cast<TestDeclStmt&>(stmt));
         default: return resolveChildren(stmt);
         }
     }
@@ -179,6 +180,12 @@ private:
             find(route.middleware[i], route.middlewarePlaces[i]);
         }
         statements(route.body->statements);
+    }
+
+    void test(TestDeclStmt& test) {
+        declareDirect(test.callScope, test.body->statements);
+        const Opened opened(*this, test.callScope);
+        statements(test.body->statements);
     }
 
     // The declaration's slot in the innermost scope, which holds its name

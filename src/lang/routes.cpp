@@ -54,13 +54,28 @@ std::optional<Value> Interpreter::runMiddleware(const RouteHandler& handler) {
 // function of another file the route called).
 Value Interpreter::runRouteBody(const RouteHandler& handler, EnvironmentPtr routeScope) {
     try {
-        catchStrayJumps(
-            [&] { executeBlock(handler.declaration->body->statements, std::move(routeScope)); });
-        if (flow_ == Flow::Break || flow_ == Flow::Continue) throwPendingJumpAsError();
-        return takeReturnValue();
+        return runBody(*handler.declaration->body, std::move(routeScope));
     } catch (const HalvixError& error) {
         throw RouteError(handler.path, error, handler.sourcePath);
     }
+}
+
+// A body run as a call's: a break or continue that reaches its end is an
+// error, a return gives the value.
+Value Interpreter::runBody(const BlockStmt& body, EnvironmentPtr scope) {
+    catchStrayJumps([&] { executeBlock(body.statements, std::move(scope)); });
+    if (flow_ == Flow::Break || flow_ == Flow::Continue) throwPendingJumpAsError();
+    return takeReturnValue();
+}
+
+void Interpreter::visitTestDeclStmt(const TestDeclStmt& stmt) {
+    environments_.track(*environment_);
+    requireDeclarations(stmt.span).declareTest(TestCase{stmt.name.lexeme, &stmt, environment_},
+                                               stmt.span);
+}
+
+void Interpreter::runTest(const TestCase& test) {
+    runBody(*test.declaration->body, makeScope(*test.closure, test.declaration->callScope));
 }
 
 void Interpreter::visitComponentDeclStmt(const ComponentDeclStmt& stmt) {
@@ -74,9 +89,13 @@ const Component* Interpreter::findComponent(const std::string& name) const {
 
 Declarations& Interpreter::requireDeclarations(const SourceSpan& span) const {
     if (declarations_ == nullptr) {
-        throw RuntimeError("Routes and components cannot be declared here.", span);
+        throw RuntimeError("Routes, components and tests cannot be declared here.", span);
     }
     return *declarations_;
+}
+
+void Declarations::declareTest(TestCase, const SourceSpan& span) {
+    throw RuntimeError("Tests can only be declared in test files.", span);
 }
 
 } // namespace halvix

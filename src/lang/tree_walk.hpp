@@ -154,6 +154,7 @@ void forEachChild(Node& statement, Visit&& visit) {
         child(route.path, {ChildRole::Path});
         return child(route.body, {ChildRole::Body});
     }
+    case StmtKind::TestDecl: return child(as<TestDeclStmt>(statement).body, {ChildRole::Body});
     case StmtKind::ComponentDecl:
     case StmtKind::Break:
     case StmtKind::Continue: return;

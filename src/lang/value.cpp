@@ -1,5 +1,6 @@
 #include "lang/value.hpp"
 
+#include "base/json_text.hpp"
 #include "lang/errors.hpp"
 #include "lang/limits.hpp"
 #include "platform/stack.hpp"
@@ -165,7 +166,7 @@ std::string Value::toString() const {
     return text;
 }
 
-void Value::appendTo(std::string& out) const {
+void Value::appendTo(std::string& out, Strings strings) const {
     switch (kind()) {
     case ValueKind::Nil: out += "nil"; return;
     case ValueKind::Integer: {
@@ -175,7 +176,13 @@ void Value::appendTo(std::string& out) const {
         return;
     }
     case ValueKind::Float: appendFloatText(out, asFloat()); return;
-    case ValueKind::String: out += asString(); return;
+    case ValueKind::String:
+        if (strings == Strings::Quoted) {
+            appendJsonString(out, asString(), JsonStrings::Bytes);
+        } else {
+            out += asString();
+        }
+        return;
     case ValueKind::Boolean: out += asBool() ? "true" : "false"; return;
     case ValueKind::Callable: out += asCallable()->toString(); return;
     case ValueKind::Array: {
@@ -184,7 +191,7 @@ void Value::appendTo(std::string& out) const {
         const char* separator = "";
         for (const Value& element : *asArray()) {
             out += separator;
-            element.appendTo(out);
+            element.appendTo(out, strings);
             separator = ", ";
         }
         out += ']';
@@ -198,7 +205,7 @@ void Value::appendTo(std::string& out) const {
             out += separator;
             out += key;
             out += ": ";
-            value.appendTo(out);
+            value.appendTo(out, strings);
             separator = ", ";
         }
         out += '}';

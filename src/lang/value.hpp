@@ -192,7 +192,10 @@ public:
     [[nodiscard]] bool equals(const Value& other) const;
     [[nodiscard]] std::string toString() const;
     // Appends the text form to `out`, saving the temporaries of nested values.
-    void appendTo(std::string& out) const;
+    // Quoted, every string in it is written as a JSON string, so "1" and 1
+    // read apart (how a failed expectation shows its values).
+    enum class Strings : bool { Raw, Quoted };
+    void appendTo(std::string& out, Strings strings = Strings::Raw) const;
     // The members of an object whose member `marker` is the boolean true
     // (how a host marks its own objects); null for any other value.
     [[nodiscard]] const Object* membersMarkedBy(std::string_view marker) const;

@@ -141,6 +141,21 @@ const std::vector<ParseCase>& parseCases() {
              EXPECT_EQ(o.packageSource, "pkg");
              EXPECT_TRUE(o.installGlobal);
          }},
+        {"test defaults",
+         {"test"},
+         CommandKind::Test,
+         [](const CLIOptions& o) {
+             EXPECT_TRUE(o.test.paths.empty());
+             EXPECT_EQ(o.test.filter, "");
+         }},
+        {"test with paths and a filter",
+         {"test", "tests/cart_test.hvx", "--filter", "--quantity", "more"},
+         CommandKind::Test,
+         [](const CLIOptions& o) {
+             EXPECT_EQ(o.test.paths, (std::vector<std::string>{"tests/cart_test.hvx", "more"}));
+             EXPECT_EQ(o.test.filter, "--quantity");
+         }},
+        {"test help", {"test", "x", "-h"}, CommandKind::Help, nullptr},
     };
     return cases;
 }
@@ -191,6 +206,8 @@ TEST(ParseArguments, ReportsMisuseWithExactMessages) {
         {{"doctor", "--public"}, "--public requires a value."},
         {{"start", "--port", "70000"}, "Invalid port: 70000"},
         {{"serve", "--port", "-1"}, "Invalid port: -1"},
+        {{"test", "--bogus"}, "Unknown option for test: --bogus"},
+        {{"test", "--filter"}, "--filter requires a value."},
     };
     for (const UsageErrorCase& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + std::string(c.message));
@@ -199,6 +216,8 @@ TEST(ParseArguments, ReportsMisuseWithExactMessages) {
             ADD_FAILURE() << "no error";
         } catch (const CLIUsageError& error) {
             EXPECT_EQ(error.what(), c.message);
+            // Test runners end with 2 on misuse; the other commands with 1.
+            EXPECT_EQ(error.exitStatus(), c.args.front() == "test" ? 2 : 1);
         }
     }
 }
@@ -287,6 +306,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  hx info\n"
         "  hx routes\n"
         "  hx console\n"
+        "  hx test [paths...] [--filter text]\n"
         "  hx --version\n"
         "  hx help\n"
         "\n"
@@ -302,6 +322,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  info         Show details about the current project and runtime\n"
         "  routes       List every route of the current project\n"
         "  console      Evaluate lines of script interactively in the loaded project\n"
+        "  test         Run the tests of tests/**/*_test.hvx against a fresh database\n"
         "  --version    Print the installed Halvix runtime version\n"
         "  help         Show this help message\n"
         "\n"

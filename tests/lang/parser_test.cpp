@@ -289,6 +289,26 @@ TEST(Parser, RouteClauses) {
               "        Return\n          Literal 1\n");
 }
 
+// `test` begins a test only before a string; elsewhere it is a name.
+TEST(Parser, TestDeclarationsAndTestAsAName) {
+    const struct {
+        std::string_view source, tree;
+    } cases[] = {
+        {"test \"adds\" { expect(1) }",
+         "Program\n  TestDecl adds\n    Body\n      Block\n        ExpressionStmt\n"
+         "          Call\n            Variable expect\n            Literal 1\n"},
+        {"test \"two lines\"\n{\n}", "Program\n  TestDecl two lines\n    Body\n      Block\n"},
+        {"let test = 1\ntest = test + 1",
+         "Program\n  LetDecl test\n    Literal 1\n  ExpressionStmt\n    Assign test\n"
+         "      Binary +\n        Variable test\n        Literal 1\n"},
+        {"test(\"x\")",
+         "Program\n  ExpressionStmt\n    Call\n      Variable test\n      Literal x\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dumpSource(c.source), c.tree) << c.source;
+    expectParseError({"test \"x\" 1", "Expected '{' before test body.", 1, 10});
+    expectParseError({"test \"x\"", "Expected '{' before test body.", 1, 9});
+}
+
 TEST(Parser, ReturnWithoutValue) {
     for (const std::string_view source :
          {"func f() { return }", "func f() { return\n}", "func f() { return; }"}) {
