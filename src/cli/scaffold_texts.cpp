@@ -596,12 +596,30 @@ a {
 )text";
 
 // tests/app_test.hvx
-const char* const kAppTest = R"text(test "the site has its name" {
-  expect_equal(site.project_name, "@ESCAPED@")
+const char* const kAppTest = R"text(test "the home page welcomes the visitor" {
+  const page = client.get("/")
+  expect_equal(page.status, 200)
+  expect(contains(page.body, "<h1>Welcome to Halvix</h1>"))
 }
 
-test "the documentation has its five sections" {
-  expect_equal(len(docs_sections), 5)
+test "the greeting escapes the name" {
+  const page = client.get("/hello/<script>")
+  expect_equal(page.body, "<h1>Hello &lt;script&gt;</h1>")
+}
+
+test "the contact form shows what was sent" {
+  const page = client.post("/contact", {form: {name: "Ada", email: "ada@example.com", message: "Hello"}})
+  expect_equal(page.status, 200)
+  expect(contains(page.body, "<strong>Name:</strong> Ada"))
+}
+
+test "the contact form is refused without its token" {
+  const page = client.post("/contact", {form: {name: "Mallory"}, csrf: false})
+  expect_equal(page.status, 403)
+}
+
+test "the site has its name" {
+  expect_equal(site.project_name, "@ESCAPED@")
 }
 
 test "the database has the migrations applied" {

@@ -11,6 +11,7 @@
 #include "project/layout.hpp"
 #include "runtime/expectations.hpp"
 #include "runtime/json.hpp"
+#include "server/test_client.hpp"
 #include "server/web_application.hpp"
 
 #include <stdlib.h>
@@ -177,7 +178,10 @@ public:
 private:
     // What a test file sees besides the project's globals: one set for
     // each file, over the file's own application.
-    void defineTestGlobals(RuntimeSession& session) { defineExpectations(session.interpreter()); }
+    void defineTestGlobals(RuntimeSession& session) {
+        defineExpectations(session.interpreter());
+        session.defineGlobal("client", server::makeTestClient(application_), true);
+    }
 
     template <typename Run>
     void withinBudget(Interpreter& interpreter, Run&& run) {

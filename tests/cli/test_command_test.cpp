@@ -196,10 +196,13 @@ TEST_F(TestCommand, TheStarterPassesItsTests) {
     ASSERT_EQ(runHalvix({"create", "site"}, root_).exitCode, 0);
     const test::ProcessResult result = runHalvix({"test"}, root_ / "site");
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, "ok   the site has its name\n"
-                          "ok   the documentation has its five sections\n"
+    EXPECT_EQ(result.out, "ok   the home page welcomes the visitor\n"
+                          "ok   the greeting escapes the name\n"
+                          "ok   the contact form shows what was sent\n"
+                          "ok   the contact form is refused without its token\n"
+                          "ok   the site has its name\n"
                           "ok   the database has the migrations applied\n"
-                          "3 passed, 0 failed\n");
+                          "6 passed, 0 failed\n");
     EXPECT_FALSE(fs::exists(root_ / "site/storage/app.sqlite"));
 }
 
