@@ -1,14 +1,11 @@
 #!/usr/bin/env python3
 """What a test suite costs `halvix test`: one file of 100 tests against a
-project with a migration, each test doing two units of work (a call into
-the route files' functions that builds a page-sized text, and a database
-insert read back), which stand where two requests through the test client
-will. Prints the fastest of several runs of the whole command (loading
-the project, migrating its fresh database, running the tests, removing
-the database) and fails when it passes the 1 s goal.
-
-To measure the client once it exists, make `unit()` below issue
-`client.get("/items")` and `client.post("/items", {form: {...}})`.
+project with a migration, each test making two requests through the
+in-process client: a POST of a form (routing, session, CSRF token, a
+database insert) and a GET of a page-sized list built from the database.
+Prints the fastest of several runs of the whole command (loading the
+project, migrating its fresh database, running the tests, removing the
+database) and fails when it passes the 1 s goal.
 
 Usage: bench/test_runner_bench.py [path to halvix]"""
 import os
@@ -21,28 +18,26 @@ TESTS = 100
 ROUNDS = 5
 GOAL_SECONDS = 1.0
 
-ROUTES = """func page(title, rows) {
+ROUTES = """const db = sqlite.open(config.database.path)
+func page(title, rows) {
   let text = "<h1>" + escape(title) + "</h1><ul>"
-  loop (row in rows) { text += "<li>" + escape(row) + "</li>" }
+  loop (row in rows) { text += "<li>" + escape(row.name) + "</li>" }
   return text + "</ul>"
 }
-route "/" { return page("Items", ["a", "b"]) }
+route "/items" { return page("Items", db.query("SELECT name FROM items ORDER BY rowid DESC LIMIT 50")) }
+route "/items" method POST {
+  db.exec("INSERT INTO items (name) VALUES (?)", [request.form("name")])
+  return redirect("/items")
+}
 """
 
 MIGRATION = "CREATE TABLE items (name TEXT NOT NULL);"
 
-HEADER = """const db = sqlite.open(config.database.path)
-const rows = range(0, 50)
-func unit(n) {
-  expect(len(page("Item " + n, rows)) > 100)
-  db.query("INSERT INTO items (name) VALUES (?)", ["item " + n])
-  expect_equal(len(db.query("SELECT name FROM items WHERE name = ?", ["item " + n])), 1)
-}
-"""
+HEADER = ""
 
 TEST = """test "item {n}" {{
-  unit({n})
-  unit({n} + 1000)
+  expect_equal(client.post("/items", {{form: {{name: "item {n}"}}}}).status, 302)
+  expect(contains(client.get("/items").body, "<li>item {n}</li>"))
 }}
 """
 
@@ -76,7 +71,7 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         make_project(root)
         fastest = min(run_once(halvix, root) for _ in range(ROUNDS))
-    print(f"{TESTS} tests, two units of work each: {fastest * 1000:.0f} ms "
+    print(f"{TESTS} tests, two requests each: {fastest * 1000:.0f} ms "
           f"(goal under {GOAL_SECONDS * 1000:.0f} ms)")
     if fastest >= GOAL_SECONDS:
         sys.exit(1)
