@@ -11,6 +11,7 @@
 #include "project/layout.hpp"
 #include "runtime/expectations.hpp"
 #include "runtime/json.hpp"
+#include "runtime/sqlite_module.hpp"
 #include "server/test_client.hpp"
 #include "server/web_application.hpp"
 
@@ -264,6 +265,7 @@ int runTests(const TestOptions& options, std::ostream& out) {
         for (const fs::path& file : files) {
             const TemporaryDatabase database;
             runOnOwnThread([&] {
+                const SqliteFileRedirect project(migrationDatabasePath(), database.path());
                 TestFileRun(layout, file, database.path(), out).run(options.filter, report);
             });
         }

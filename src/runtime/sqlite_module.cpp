@@ -212,11 +212,32 @@ Value openDatabase(Interpreter&, const std::vector<Value>& arguments, const Sour
     }
     Object members;
     members.emplace("path", Value(fs::path(arguments[0].asString()).generic_string()));
-    return makeDatabaseObject(std::make_shared<const SQLiteDatabase>(arguments[0].asString()),
+    return makeDatabaseObject(std::make_shared<const SQLiteDatabase>(
+                                  SqliteFileRedirect::resolve(arguments[0].asString())),
                               std::move(members));
 }
 
+thread_local const SqliteFileRedirect* currentRedirect = nullptr;
+
+fs::path comparable(const fs::path& path) {
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(path), error);
+    return error ? fs::absolute(path).lexically_normal() : resolved;
+}
+
 } // namespace
+
+SqliteFileRedirect::SqliteFileRedirect(const fs::path& from, fs::path to)
+    : from_(comparable(from)), to_(std::move(to)), outer_(currentRedirect) {
+    currentRedirect = this;
+}
+
+SqliteFileRedirect::~SqliteFileRedirect() { currentRedirect = outer_; }
+
+fs::path SqliteFileRedirect::resolve(const fs::path& path) {
+    if (currentRedirect == nullptr || comparable(path) != currentRedirect->from_) return path;
+    return currentRedirect->to_;
+}
 
 void registerSqliteModule(Interpreter& interpreter) {
     Object module;

@@ -155,6 +155,30 @@ test "still sees it in the same file" {
     EXPECT_EQ(readFile(root_ / "storage/app.sqlite"), "the project's own bytes");
 }
 
+// Scripts that name the project's database by its path, as many do, reach
+// the run's database too: through a route the client calls, and directly.
+TEST_F(TestCommand, TheProjectDatabaseNamedByItsPathIsTheRunsToo) {
+    writeFile(root_ / "storage/app.sqlite", "the project's own bytes");
+    writeFile(root_ / "app/items.hvx",
+              "const items = sqlite.open(\"storage/app.sqlite\")\n"
+              "route \"/items\" method POST {\n"
+              "  items.exec(\"INSERT INTO items (name) VALUES (?)\", [request.form(\"name\")])\n"
+              "  return items.scalar(\"SELECT count(*) FROM items\")\n"
+              "}\n");
+    writeFile(root_ / "tests/items_test.hvx",
+              R"hvx(const direct = sqlite.open("./storage/../storage/app.sqlite")
+
+test "a route writes the run's database" {
+  expect_equal(client.post("/items", {form: {name: "pen"}}).body, "1")
+  expect_equal(direct.scalar("SELECT name FROM items"), "pen")
+}
+)hvx");
+    const test::ProcessResult result = halvixTest();
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(result.out, "ok   a route writes the run's database\n1 passed, 0 failed\n");
+    EXPECT_EQ(readFile(root_ / "storage/app.sqlite"), "the project's own bytes");
+}
+
 TEST_F(TestCommand, AnEndlessTestFailsAlone) {
     writeFile(root_ / "tests/loop_test.hvx", "test \"never ends\" {\n  while (true) { }\n}\n"
                                              "test \"runs next\" { expect_equal(1, 1) }\n");
