@@ -7,6 +7,7 @@
 #include "cli/migrations.hpp"
 #include "cli/options.hpp"
 #include "cli/package_install.hpp"
+#include "cli/run_script.hpp"
 #include "cli/scaffold.hpp"
 #include "hosts/dev_server.hpp"
 #include "hosts/serve_server.hpp"
@@ -215,6 +216,7 @@ int runCommand(const CLIOptions& options, Logger& logger, std::ostream& out,
     case CommandKind::Info: return runInfo(options.project, logger, programName);
     case CommandKind::Routes: return runRoutes(options.project, out);
     case CommandKind::Console: return runConsole();
+    case CommandKind::Run: return runScript(options.run, out, std::cerr);
     }
     return 1;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvix {
 
@@ -24,6 +25,7 @@ enum class CommandKind {
     Help,
     Routes,
     Console,
+    Run,
 };
 
 struct BuildOptions {
@@ -41,6 +43,12 @@ struct ProjectOptions {
     bool global = false;
 };
 
+// Options of `run`: the script, then every argument after it, as given.
+struct RunOptions {
+    std::string scriptPath;
+    std::vector<std::string> scriptArguments;
+};
+
 // Every option group exists with its defaults; only the chosen command's
 // group is filled from the arguments.
 struct CLIOptions {
@@ -49,6 +57,7 @@ struct CLIOptions {
     BuildOptions build;
     ServeOptions serve;
     ProjectOptions project;
+    RunOptions run;
     std::string projectName;
     std::string migrationName;
     bool migrationStatus = false; // `migrate --status`

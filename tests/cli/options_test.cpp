@@ -141,6 +141,20 @@ const std::vector<ParseCase>& parseCases() {
              EXPECT_EQ(o.packageSource, "pkg");
              EXPECT_TRUE(o.installGlobal);
          }},
+        {"run without arguments",
+         {"run", "scripts/seed.hvx"},
+         CommandKind::Run,
+         [](const CLIOptions& o) {
+             EXPECT_EQ(o.run.scriptPath, "scripts/seed.hvx");
+             EXPECT_TRUE(o.run.scriptArguments.empty());
+         }},
+        {"run keeps the script's arguments, options too",
+         {"run", "fix.hvx", "--dry-run", "", "help"},
+         CommandKind::Run,
+         [](const CLIOptions& o) {
+             EXPECT_EQ(o.run.scriptPath, "fix.hvx");
+             EXPECT_EQ(o.run.scriptArguments, (std::vector<std::string>{"--dry-run", "", "help"}));
+         }},
     };
     return cases;
 }
@@ -191,6 +205,9 @@ TEST(ParseArguments, ReportsMisuseWithExactMessages) {
         {{"doctor", "--public"}, "--public requires a value."},
         {{"start", "--port", "70000"}, "Invalid port: 70000"},
         {{"serve", "--port", "-1"}, "Invalid port: -1"},
+        {{"run"}, "run requires a script file."},
+        {{"run", "seed.js"}, "run expects a .hvx script: seed.js"},
+        {{"run", "--help"}, "run expects a .hvx script: --help"},
     };
     for (const UsageErrorCase& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + std::string(c.message));
@@ -287,6 +304,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  hx info\n"
         "  hx routes\n"
         "  hx console\n"
+        "  hx run <script.hvx> [args...]\n"
         "  hx --version\n"
         "  hx help\n"
         "\n"
@@ -302,6 +320,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  info         Show details about the current project and runtime\n"
         "  routes       List every route of the current project\n"
         "  console      Evaluate lines of script interactively in the loaded project\n"
+        "  run          Run a script with the current project loaded\n"
         "  --version    Print the installed Halvix runtime version\n"
         "  help         Show this help message\n"
         "\n"
