@@ -93,7 +93,8 @@ fs::path createProject(const std::string& name) {
         throw std::runtime_error("Project directory already exists: " + path.string());
     }
     for (const char* folder :
-         {"app", "views", "views/partials", "public", "storage", "migrations", "packages"}) {
+         {"app", "views", "views/partials", "public", "storage", "migrations", "packages",
+          "scripts"}) {
         ensureDirectory(path / folder);
     }
     const std::pair<const char*, const char*> files[] = {
@@ -107,6 +108,7 @@ fs::path createProject(const std::string& name) {
         {"halvix.config.json", scaffold::kConfiguration},
         {"README.md", scaffold::kReadme},
         {"storage/.gitkeep", ""},
+        {"scripts/seed.hvx", scaffold::kSeedScript},
     };
     for (const auto& [file, text] : files) writeTextFile(path / file, fill(text, display, escaped));
     return path;

@@ -233,6 +233,7 @@ Generated with Halvix.
 - `migrations/` SQL migrations for `halvix migrate`
 - `packages/` locally installed reusable packages
 - `storage/` runtime database files
+- `scripts/` scripts for `halvix run`, such as the seeder
 - `halvix.config.json` project configuration
 
 ## Development
@@ -253,6 +254,7 @@ halvix serve
 ```powershell
 halvix make:migration create_users
 halvix migrate
+halvix run scripts/seed.hvx
 ```
 )text";
 
@@ -592,6 +594,27 @@ a {
     align-items: stretch;
   }
 }
+)text";
+
+// scripts/seed.hvx
+const char* const kSeedScript = R"text(// Fills the database with sample rows: halvix run scripts/seed.hvx
+// Running it again adds nothing. A project's tables come from migrations/;
+// the starter has none, so this script makes the one it fills.
+const db = sqlite.open(config.database.path)
+db.exec("CREATE TABLE IF NOT EXISTS greetings (name TEXT PRIMARY KEY, message TEXT NOT NULL)")
+
+const greetings = [
+  { name: "Ada", message: "Hello from the seed script" },
+  { name: "Grace", message: "Scripts see config, sqlite and the standard library" },
+  { name: "Linus", message: "Run me again: nothing is added twice" }
+]
+
+let added = 0
+loop (greeting in greetings) {
+  added += db.exec("INSERT OR IGNORE INTO greetings (name, message) VALUES (:name, :message)", greeting)
+}
+const total = db.scalar("SELECT count(*) FROM greetings")
+print("Seeded " + added + " greetings into " + config.database.path + " (" + total + " in all)")
 )text";
 
 } // namespace halvix::scaffold

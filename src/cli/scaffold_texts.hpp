@@ -12,5 +12,6 @@ extern const char* const kNavPartial;
 extern const char* const kConfiguration;
 extern const char* const kReadme;
 extern const char* const kStyleSheet;
+extern const char* const kSeedScript;
 
 } // namespace halvix::scaffold
