@@ -47,15 +47,15 @@ std::string errorReport(const std::exception& error) {
     }
 }
 
+// What the script printed goes out before its error, so that the two
+// streams keep their order on one terminal.
 int runLoaded(RuntimeSession& session, const std::string& path, std::ostream& out,
               std::ostream& err) {
     try {
         session.loadSource(RuntimeSession::normalizePath(path).string(),
                            RuntimeSession::readFileText(path));
-        out.flush();
         return 0;
     } catch (const ScriptExit& exit) {
-        out.flush();
         return exit.status();
     } catch (const std::exception& error) {
         out.flush();

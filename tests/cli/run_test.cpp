@@ -127,6 +127,20 @@ TEST_F(RunCommand, AnErrorInAnImportNamesThatFile) {
     EXPECT_NE(result.err.find("\nlet b = a.c.d\n"), std::string::npos) << result.err;
 }
 
+TEST_F(RunCommand, ExitRollsBackATransactionItLeaves) {
+    writeFile(root_ / "scripts/leave.hvx",
+              "const db = sqlite.open(\"storage/app.sqlite\")\n"
+              "db.exec(\"CREATE TABLE IF NOT EXISTS t (n INTEGER)\")\n"
+              "func insert_and_leave() {\n"
+              "  db.exec(\"INSERT INTO t (n) VALUES (1)\")\n"
+              "  exit(7)\n"
+              "}\n"
+              "if (len(args) > 0) { db.transaction(insert_and_leave) }\n"
+              "print(db.scalar(\"SELECT count(*) FROM t\"))\n");
+    EXPECT_EQ(test::runHalvix({"run", "scripts/leave.hvx", "leave"}, root_).exitCode, 7);
+    EXPECT_EQ(test::runHalvix({"run", "scripts/leave.hvx"}, root_).out, "0\n");
+}
+
 TEST_F(RunCommand, TheStarterSeedsItsDatabaseOnce) {
     ASSERT_EQ(test::runHalvix({"create", "shop"}, root_).exitCode, 0);
     const fs::path shop = root_ / "shop";
