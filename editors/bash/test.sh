@@ -9,6 +9,7 @@ source "$here/halvix"
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 mkdir -p "$folder/app" "$folder/views" "$folder/packages"
+touch "$folder/seed.hvx" "$folder/notes.txt"
 cd "$folder" || exit 1
 
 failures=0
@@ -30,10 +31,14 @@ expect() {
     fi
 }
 
-expect "halvix " "--version build console create doctor help info install make:migration migrate routes serve start test"
+expect "halvix " "--version build console create doctor help info install make:migration migrate routes run serve start test"
 expect "halvix c" "console create"
 expect "halvix console " ""
-expect "halvix r" "routes"
+expect "halvix r" "routes run"
+expect "halvix ru" "run"
+expect "halvix run " "app packages seed.hvx views"
+expect "halvix run s" "seed.hvx"
+expect "halvix run seed.hvx n" "notes.txt"
 expect "halvix routes --" "--app --public --views"
 expect "halvix s" "serve start"
 expect "halvix ma" "make:migration"

@@ -7,6 +7,7 @@
 #include "cli/migrations.hpp"
 #include "cli/options.hpp"
 #include "cli/package_install.hpp"
+#include "cli/run_script.hpp"
 #include "cli/scaffold.hpp"
 #include "cli/test_runner.hpp"
 #include "hosts/dev_server.hpp"
@@ -217,6 +218,7 @@ int runCommand(const CLIOptions& options, Logger& logger, std::ostream& out,
     case CommandKind::Routes: return runRoutes(options.project, out);
     case CommandKind::Console: return runConsole();
     case CommandKind::Test: return runTests(options.test, out);
+    case CommandKind::Run: return runScript(options.run, out, std::cerr);
     }
     return 1;
 }

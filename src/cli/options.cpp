@@ -151,6 +151,17 @@ void parseInstall(Args rest, CLIOptions& options) {
     }
 }
 
+// The script is the first argument; whatever follows is the script's own,
+// options included. Whether the file exists is the command's to check.
+void parseRun(Args rest, RunOptions& options) {
+    if (rest.empty()) throw CLIUsageError("run requires a script file.");
+    options.scriptPath = rest.front();
+    if (!options.scriptPath.ends_with(".hvx")) {
+        throw CLIUsageError("run expects a .hvx script: " + options.scriptPath);
+    }
+    options.scriptArguments.assign(rest.begin() + 1, rest.end());
+}
+
 } // namespace
 
 std::uint16_t parsePort(std::string_view text) {
@@ -202,6 +213,9 @@ CLIOptions parseArguments(int argc, const char* const* argv) {
     } else if (command == "install") {
         options.kind = CommandKind::Install;
         parseInstall(rest, options);
+    } else if (command == "run") {
+        options.kind = CommandKind::Run;
+        parseRun(rest, options.run);
     } else if (command == "serve") {
         const bool serve = parseServeOptions(ArgumentReader(rest), options.serve);
         options.kind = serve ? CommandKind::Serve : CommandKind::Help;
@@ -231,6 +245,7 @@ void printUsage(std::ostream& out, std::string_view programName) {
         " routes",
         " console",
         " test [paths...] [--filter text]",
+        " run <script.hvx> [args...]",
         " --version",
         " help",
     };
@@ -253,6 +268,7 @@ void printUsage(std::ostream& out, std::string_view programName) {
            "  routes       List every route of the current project\n"
            "  console      Evaluate lines of script interactively in the loaded project\n"
            "  test         Run the tests of tests/**/*_test.hvx against a fresh database\n"
+           "  run          Run a script with the current project loaded\n"
            "  --version    Print the installed Halvix runtime version\n"
            "  help         Show this help message\n"
            "\n"
@@ -278,6 +294,7 @@ std::string_view commandName(CommandKind kind) {
     case CommandKind::Routes: return "routes";
     case CommandKind::Console: return "console";
     case CommandKind::Test: return "test";
+    case CommandKind::Run: return "run";
     }
     return "unknown";
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvix {
 
@@ -26,6 +27,7 @@ enum class CommandKind {
     Routes,
     Console,
     Test,
+    Run,
 };
 
 struct BuildOptions {
@@ -43,6 +45,12 @@ struct ProjectOptions {
     bool global = false;
 };
 
+// Options of `run`: the script, then every argument after it, as given.
+struct RunOptions {
+    std::string scriptPath;
+    std::vector<std::string> scriptArguments;
+};
+
 // Every option group exists with its defaults; only the chosen command's
 // group is filled from the arguments.
 struct CLIOptions {
@@ -52,6 +60,7 @@ struct CLIOptions {
     ServeOptions serve;
     ProjectOptions project;
     TestOptions test;
+    RunOptions run;
     std::string projectName;
     std::string migrationName;
     bool migrationStatus = false; // `migrate --status`

@@ -93,7 +93,7 @@ fs::path createProject(const std::string& name) {
         throw std::runtime_error("Project directory already exists: " + path.string());
     }
     for (const char* folder : {"app", "views", "views/partials", "public", "storage", "migrations",
-                               "packages", "tests"}) {
+                               "packages", "tests", "scripts"}) {
         ensureDirectory(path / folder);
     }
     const std::pair<const char*, const char*> files[] = {
@@ -108,6 +108,7 @@ fs::path createProject(const std::string& name) {
         {"README.md", scaffold::kReadme},
         {"tests/app_test.hvx", scaffold::kAppTest},
         {"storage/.gitkeep", ""},
+        {"scripts/seed.hvx", scaffold::kSeedScript},
     };
     for (const auto& [file, text] : files) writeTextFile(path / file, fill(text, display, escaped));
     return path;

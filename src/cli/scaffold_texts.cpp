@@ -234,6 +234,7 @@ Generated with Halvix.
 - `packages/` locally installed reusable packages
 - `storage/` runtime database files
 - `tests/` tests run by `halvix test`
+- `scripts/` scripts for `halvix run`, such as the seeder
 - `halvix.config.json` project configuration
 
 ## Development
@@ -254,6 +255,7 @@ halvix serve
 ```powershell
 halvix make:migration create_users
 halvix migrate
+halvix run scripts/seed.hvx
 ```
 )text";
 
@@ -627,6 +629,27 @@ test "the database has the migrations applied" {
   const tables = db.query("SELECT name FROM sqlite_master WHERE name = 'halvix_migrations'")
   expect_equal(len(tables), 1)
 }
+)text";
+
+// scripts/seed.hvx
+const char* const kSeedScript = R"text(// Fills the database with sample rows: halvix run scripts/seed.hvx
+// Running it again adds nothing. A project's tables come from migrations/;
+// the starter has none, so this script makes the one it fills.
+const db = sqlite.open(config.database.path)
+db.exec("CREATE TABLE IF NOT EXISTS greetings (name TEXT PRIMARY KEY, message TEXT NOT NULL)")
+
+const greetings = [
+  { name: "Ada", message: "Hello from the seed script" },
+  { name: "Grace", message: "Scripts see config, sqlite and the standard library" },
+  { name: "Linus", message: "Run me again: nothing is added twice" }
+]
+
+let added = 0
+loop (greeting in greetings) {
+  added += db.exec("INSERT OR IGNORE INTO greetings (name, message) VALUES (:name, :message)", greeting)
+}
+const total = db.scalar("SELECT count(*) FROM greetings")
+print("Seeded " + added + " greetings into " + config.database.path + " (" + total + " in all)")
 )text";
 
 } // namespace halvix::scaffold

@@ -13,5 +13,6 @@ extern const char* const kConfiguration;
 extern const char* const kReadme;
 extern const char* const kStyleSheet;
 extern const char* const kAppTest;
+extern const char* const kSeedScript;
 
 } // namespace halvix::scaffold

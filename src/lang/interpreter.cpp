@@ -521,6 +521,7 @@ void Interpreter::setTimeBudget(std::int64_t seconds) {
 
 void Interpreter::checkTimeBudget(const SourceSpan& span) {
     stepsToClockCheck_ = kStepsPerClockCheck;
+    if (stopFlag_ != nullptr && stopFlag_->load()) throw UncatchableError("Interrupted.", span);
     if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
         throw UncatchableError("Request timed out after " + std::to_string(budgetSeconds_) + " s.",
                                span);

@@ -7,6 +7,7 @@
 #include "lang/value.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iosfwd>
@@ -190,6 +191,10 @@ public:
     // call fails with the RuntimeError "Request timed out after <seconds>
     // s.". 0 seconds: no budget.
     void setTimeBudget(std::int64_t seconds);
+    // Once `flag` is set (by a signal handler), the next clock check fails
+    // with the uncatchable "Interrupted."; null: never. The flag must
+    // outlive the runs it may stop.
+    void setStopFlag(const std::atomic<bool>* flag) { stopFlag_ = flag; }
     // Counts a loop step or a call (loops in templates too); the clock is
     // read only every kStepsPerClockCheck steps.
     void step(const SourceSpan& span) {
@@ -399,6 +404,7 @@ private:
     RunTimings timings_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::int64_t budgetSeconds_ = 0;
+    const std::atomic<bool>* stopFlag_ = nullptr;
     unsigned stepsToClockCheck_ = kStepsPerClockCheck;
     std::string currentSourcePath_;
 

@@ -10,6 +10,7 @@
 #include "runtime/postgres_module.hpp"
 #include "runtime/response_headers.hpp"
 #include "runtime/response_object.hpp"
+#include "runtime/script_exit.hpp"
 #include "runtime/sqlite_module.hpp"
 #include "runtime/standard_library.hpp"
 
@@ -171,6 +172,7 @@ void registerFunctionBuiltins(Interpreter& interpreter) {
     interpreter.defineNative("status", kAnyCount, status);
     interpreter.defineNative("escape", 1, escape);
     interpreter.defineNative("raw", 1, raw);
+    defineExitBuiltin(interpreter, ExitUse::Refused);
     defineResponseBuiltins(interpreter);
     registerStandardLibrary(interpreter);
 }

@@ -81,6 +81,9 @@ public:
         return loadedSources_;
     }
     [[nodiscard]] const RuntimeSession& baseSession() const { return base_; }
+    // The base session, for a script that runs over the project in place of
+    // its route files: an application that hands it out is never load()ed.
+    [[nodiscard]] RuntimeSession& scriptSession() { return base_; }
     [[nodiscard]] const RouteRegistry& routes() const { return routes_; }
     [[nodiscard]] SessionStore& sessionStore() { return *sessions_; }
     [[nodiscard]] const ProjectSettings& settings() const { return settings_; }

@@ -156,6 +156,20 @@ const std::vector<ParseCase>& parseCases() {
              EXPECT_EQ(o.test.filter, "--quantity");
          }},
         {"test help", {"test", "x", "-h"}, CommandKind::Help, nullptr},
+        {"run without arguments",
+         {"run", "scripts/seed.hvx"},
+         CommandKind::Run,
+         [](const CLIOptions& o) {
+             EXPECT_EQ(o.run.scriptPath, "scripts/seed.hvx");
+             EXPECT_TRUE(o.run.scriptArguments.empty());
+         }},
+        {"run keeps the script's arguments, options too",
+         {"run", "fix.hvx", "--dry-run", "", "help"},
+         CommandKind::Run,
+         [](const CLIOptions& o) {
+             EXPECT_EQ(o.run.scriptPath, "fix.hvx");
+             EXPECT_EQ(o.run.scriptArguments, (std::vector<std::string>{"--dry-run", "", "help"}));
+         }},
     };
     return cases;
 }
@@ -208,6 +222,9 @@ TEST(ParseArguments, ReportsMisuseWithExactMessages) {
         {{"serve", "--port", "-1"}, "Invalid port: -1"},
         {{"test", "--bogus"}, "Unknown option for test: --bogus"},
         {{"test", "--filter"}, "--filter requires a value."},
+        {{"run"}, "run requires a script file."},
+        {{"run", "seed.js"}, "run expects a .hvx script: seed.js"},
+        {{"run", "--help"}, "run expects a .hvx script: --help"},
     };
     for (const UsageErrorCase& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + std::string(c.message));
@@ -307,6 +324,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  hx routes\n"
         "  hx console\n"
         "  hx test [paths...] [--filter text]\n"
+        "  hx run <script.hvx> [args...]\n"
         "  hx --version\n"
         "  hx help\n"
         "\n"
@@ -323,6 +341,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "  routes       List every route of the current project\n"
         "  console      Evaluate lines of script interactively in the loaded project\n"
         "  test         Run the tests of tests/**/*_test.hvx against a fresh database\n"
+        "  run          Run a script with the current project loaded\n"
         "  --version    Print the installed Halvix runtime version\n"
         "  help         Show this help message\n"
         "\n"

@@ -54,9 +54,9 @@ TEST_F(Scaffold, WritesTheStarterByteForByte) {
         EXPECT_EQ(readFile(project / relative), readFile(entry.path())) << relative;
         ++compared;
     }
-    EXPECT_EQ(compared, 9U);
-    for (const char* folder :
-         {"app", "views/partials", "public", "storage", "migrations", "packages", "tests"}) {
+    EXPECT_EQ(compared, 10U);
+    for (const char* folder : {"app", "views/partials", "public", "storage", "migrations",
+                               "packages", "tests", "scripts"}) {
         EXPECT_TRUE(fs::is_directory(project / folder)) << folder;
     }
     EXPECT_EQ(readFile(project / "storage/.gitkeep"), "");
