@@ -388,13 +388,14 @@ private:
 Value makeTestClient(WebApplication& application) {
     const auto client = std::make_shared<TestClient>(application);
     Object members;
-    for (const auto& [name, method] : kMethods) {
-        const std::string callName = "client." + std::string(name);
+    for (const Verb& verb : kMethods) {
+        const std::string method(verb.method);
+        const std::string callName = "client." + std::string(verb.name);
         auto send = [client, method, callName](Interpreter&, const Arguments& arguments,
                                                const SourceSpan& span) {
-            return client->send(std::string(method), Call{callName + "()", span}, arguments);
+            return client->send(method, Call{callName + "()", span}, arguments);
         };
-        members.emplace(std::string(name),
+        members.emplace(std::string(verb.name),
                         Value(std::make_shared<NativeFunction>(callName, std::nullopt, send)));
     }
     return Value(std::move(members));
