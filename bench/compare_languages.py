@@ -30,6 +30,7 @@ the machine's load for later comparison."""
 import argparse
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -46,6 +47,39 @@ def fib_calls(n):
     for _ in range(n + 1):
         previous, current = current, previous + current
     return 2 * previous - 1
+
+
+def counting_loop(counter, count, variable, initial, update):
+    """`variable = update`, count times, at top level in each language. The
+    names in `update` are bare; PHP's get their `$`."""
+    def php(text):
+        return re.sub(r"\b([a-z_]\w*)", r"$\1", text)
+
+    return {
+        "python3": f"{counter} = 0\n{variable} = {initial}\nwhile {counter} < {count}:\n"
+                   f"    {variable} = {update}\n    {counter} = {counter} + 1\n",
+        "lua": f"{counter} = 0\n{variable} = {initial}\nwhile {counter} < {count} do\n"
+               f"  {variable} = {update}\n  {counter} = {counter} + 1\nend\n",
+        "php": f"${counter} = 0;\n${variable} = {initial};\nwhile (${counter} < {count}) {{\n"
+               f"  ${variable} = {php(update)};\n  ${counter} = ${counter} + 1;\n}}\n",
+        "node": f"let {counter} = 0\nlet {variable} = {initial}\nwhile ({counter} < {count}) {{\n"
+                f"  {variable} = {update}\n  {counter} = {counter} + 1\n}}\n",
+    }
+
+
+def closure_calls(count):
+    """`add_one`, a closure over `step` held in a variable, called count times."""
+    adders = {
+        "python3": "def adder(step):\n    def add(n):\n        return n + step\n    return add\n"
+                   "add_one = adder(1)\n",
+        "lua": "function adder(step)\n  return function(n) return n + step end\nend\nadd_one = adder(1)\n",
+        "php": "function adder($step) {\n  return function($n) use ($step) { return $n + $step; };\n}\n"
+               "$add_one = adder(1);\n",
+        "node": "function adder(step) {\n  return function(n) { return n + step }\n}\n"
+                "let add_one = adder(1)\n",
+    }
+    calls = counting_loop("i", count, "total", "0", "add_one(total)")
+    return {language: adder + calls[language] for language, adder in adders.items()}
 
 
 # Each workload: its label, the Halvix benchmark of bench/interpreter_bench.cpp
@@ -67,34 +101,16 @@ WORKLOADS = [
     {
         "name": "squares_loop", "label": "5M total = total + j*j", "benchmark": "BM_SquaresLoop5M",
         "unit": "iteration", "units": 5_000_000,
-        "python3": "j = 0\ntotal = 0\nwhile j < 5000000:\n    total = total + j * j\n    j = j + 1\n",
-        "lua": "j = 0\ntotal = 0\nwhile j < 5000000 do\n  total = total + j * j\n  j = j + 1\nend\n",
-        "php": "$j = 0;\n$total = 0;\nwhile ($j < 5000000) {\n  $total = $total + $j * $j;\n  $j = $j + 1;\n}\n",
-        "node": "let j = 0\nlet total = 0\nwhile (j < 5000000) {\n  total = total + j * j\n  j = j + 1\n}\n",
+        **counting_loop("j", 5_000_000, "total", "0", "total + j * j"),
     },
     {
         "name": "closure_calls", "label": "1M closure calls", "benchmark": "BM_ClosureCalls1M",
-        "unit": "call", "units": 1_000_000,
-        "python3": "def adder(step):\n    def add(n):\n        return n + step\n    return add\n"
-                   "add_one = adder(1)\ntotal = 0\ni = 0\n"
-                   "while i < 1000000:\n    total = add_one(total)\n    i = i + 1\n",
-        "lua": "function adder(step)\n  return function(n) return n + step end\nend\n"
-               "add_one = adder(1)\ntotal = 0\ni = 0\n"
-               "while i < 1000000 do\n  total = add_one(total)\n  i = i + 1\nend\n",
-        "php": "function adder($step) {\n  return function($n) use ($step) { return $n + $step; };\n}\n"
-               "$add_one = adder(1);\n$total = 0;\n$i = 0;\n"
-               "while ($i < 1000000) {\n  $total = $add_one($total);\n  $i = $i + 1;\n}\n",
-        "node": "function adder(step) {\n  return function(n) { return n + step }\n}\n"
-                "let add_one = adder(1)\nlet total = 0\nlet i = 0\n"
-                "while (i < 1000000) {\n  total = add_one(total)\n  i = i + 1\n}\n",
+        "unit": "call", "units": 1_000_000, **closure_calls(1_000_000),
     },
     {
         "name": "float_loop", "label": "5M x = x * 1.0000001 + 0.5", "benchmark": "BM_FloatLoop5M",
         "unit": "iteration", "units": 5_000_000,
-        "python3": "i = 0\nx = 0.0\nwhile i < 5000000:\n    x = x * 1.0000001 + 0.5\n    i = i + 1\n",
-        "lua": "i = 0\nx = 0.0\nwhile i < 5000000 do\n  x = x * 1.0000001 + 0.5\n  i = i + 1\nend\n",
-        "php": "$i = 0;\n$x = 0.0;\nwhile ($i < 5000000) {\n  $x = $x * 1.0000001 + 0.5;\n  $i = $i + 1;\n}\n",
-        "node": "let i = 0\nlet x = 0.0\nwhile (i < 5000000) {\n  x = x * 1.0000001 + 0.5\n  i = i + 1\n}\n",
+        **counting_loop("i", 5_000_000, "x", "0.0", "x * 1.0000001 + 0.5"),
     },
 ]
 
