@@ -25,7 +25,7 @@ are Halvix's median over python3's and Lua's (below 1.0, Halvix is faster).
 The second is the median per unit in ns: one loop iteration (time / 5M),
 one closure call with its loop iteration (time / 1M), one call of fib
 (time / 2*fib(28)-1 calls). A language that is not installed is skipped with
-a note. --json FILE (or -) writes every run, the medians, the versions and
+a note. --json FILE writes every run, the medians, the versions and
 the machine's load for later comparison."""
 import argparse
 import json
@@ -183,8 +183,8 @@ def available_languages(bench_binary):
 
 def run_once(bench_binary, core, language, workload):
     if language == "halvix":
-        # One iteration, so that it is one run like the others' (this library
-        # takes the minimum time in seconds, and stops after the first run).
+        # One iteration, one run like the others': libbenchmark 1.7 reads the
+        # minimum time in seconds, and any first iteration takes longer.
         return halvix_ms(bench_binary, workload["benchmark"], clock="cpu_time",
                          prefix=pinned(core, []), flags=["--benchmark_min_time=0.000001"])
     return other_ms(core, language, workload[language])
@@ -244,7 +244,7 @@ def main():
     parser.add_argument("--core", type=int, default=max(os.sched_getaffinity(0)),
                         help="the core every run is pinned to (default: the last one)")
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--json", metavar="FILE", help="also write the results as JSON to FILE (- for stdout)")
+    parser.add_argument("--json", metavar="FILE", help="also write the results as JSON to FILE")
     args = parser.parse_args()
 
     languages, skipped = available_languages(args.bench_binary)
@@ -263,12 +263,8 @@ def main():
         report = {"core": args.core, "rounds": args.rounds, "clock": "process CPU time",
                   "cpus": os.cpu_count(), "load_before": load_before, "load_after": load_after,
                   "versions": languages, "skipped": skipped, "workloads": results}
-        text = json.dumps(report, indent=2) + "\n"
-        if args.json == "-":
-            sys.stdout.write(text)
-        else:
-            with open(args.json, "w") as file:
-                file.write(text)
+        with open(args.json, "w") as file:
+            json.dump(report, file, indent=2)
 
 
 if __name__ == "__main__":
