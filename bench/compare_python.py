@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Runs Halvix benchmarks next to the same work in python3 and prints the
-ratio halvix/python for each (lower is better): the interpreter against
-python3's own, fib(25) answered by a route of `halvix serve` against
-python3 computing it in-process, and a page render against Jinja2. The two sides run
-alternately, several rounds, and each reports its fastest run: on a shared
-machine whose speed drifts, that compares them under the same conditions."""
+"""Runs Halvix next to the same work in python3 and prints the ratio
+halvix/python for each (lower is better): fib(25) in-process and answered
+by a route of `halvix serve`, both against python3 computing it
+in-process, and a page render
+against Jinja2. The two sides run alternately, several rounds, and each
+reports its fastest run: on a shared machine whose speed drifts, that
+compares them under the same conditions. The interpreter alone, next to
+python3, Lua, PHP and Node, is bench/compare_languages.py."""
 import json
 import os
 import shutil
@@ -23,23 +25,6 @@ def fib(n):
         return n
     return fib(n - 1) + fib(n - 2)
 fib(25)
-"""
-
-# Top-level, as in the Halvix program: both run on global variables.
-LOOP = """
-i = 0
-total = 0
-while i < 3000000:
-    total = total + i
-    i = i + 1
-"""
-
-FLOAT_LOOP = """
-i = 0
-x = 0.0
-while i < 5000000:
-    x = x * 1.0000001 + 0.5
-    i = i + 1
 """
 
 # The page of bench/template_bench.cpp.
@@ -123,14 +108,16 @@ class RouteFib:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def halvix_ms(bench_binary, name):
+def halvix_ms(bench_binary, name, clock="real_time", prefix=(), flags=()):
+    """The time of one benchmark of halvix_bench, in ms: `clock` is the
+    library's real_time or cpu_time; `prefix` wraps the command (taskset)."""
     output = subprocess.run(
-        [bench_binary, f"--benchmark_filter=^{name}$", "--benchmark_format=json"],
+        [*prefix, bench_binary, f"--benchmark_filter=^{name}$", "--benchmark_format=json", *flags],
         check=True, capture_output=True, text=True).stdout
     runs = [run for run in json.loads(output)["benchmarks"] if run.get("run_type") == "iteration"]
     if not runs:
         raise RuntimeError(f"no runs of {name}")
-    return runs[0]["real_time"] * SCALE_TO_MS[runs[0]["time_unit"]]
+    return runs[0][clock] * SCALE_TO_MS[runs[0]["time_unit"]]
 
 
 def compare(ours_ms, label, other, unit):
@@ -145,10 +132,8 @@ def compare(ours_ms, label, other, unit):
 def main():
     bench_binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/halvix_bench"
     print(f"{'work':34} {'halvix':>10} {'python3':>10} {'unit':>4} {'ratio':>6}")
-    def benchmark(name):
-        return lambda: halvix_ms(bench_binary, name)
-
-    compare(benchmark("BM_Fib25"), "fib(25)", program_runner(FIB), "ms")
+    # In-process beside the route, to see what serving a request adds.
+    compare(lambda: halvix_ms(bench_binary, "BM_Fib25"), "fib(25)", program_runner(FIB), "ms")
     halvix = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(bench_binary))), "halvix")
     if os.path.exists(halvix):
         route = RouteFib(halvix)
@@ -156,14 +141,12 @@ def main():
             compare(route.run_ms, "fib(25) through a route", program_runner(FIB), "ms")
         finally:
             route.close()
-    compare(benchmark("BM_WhileLoop3M"), "while loop 0..2,999,999", program_runner(LOOP), "ms")
-    compare(benchmark("BM_FloatLoop5M"), "float loop x * 1.0000001 + 0.5, 5M", program_runner(FLOAT_LOOP), "ms")
     jinja = jinja_runner()
     if jinja is None:
         print("page render vs Jinja2: skipped, python3 cannot import jinja2 "
               "(install the Debian package python3-jinja2)")
     else:
-        compare(benchmark("BM_RenderPage"), "page render (Jinja2 on the right)", jinja, "us")
+        compare(lambda: halvix_ms(bench_binary, "BM_RenderPage"), "page render (Jinja2 on the right)", jinja, "us")
 
 
 if __name__ == "__main__":

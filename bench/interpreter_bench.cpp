@@ -15,19 +15,36 @@ using halvix::Lexer;
 using halvix::Parser;
 using halvix::Program;
 
-// The same programs as bench/compare_python.py runs in python3.
-constexpr std::string_view kFibSource = "func fib(n) {\n"
-                                        "    if (n < 2) { return n }\n"
-                                        "    return fib(n - 1) + fib(n - 2)\n"
-                                        "}\n"
-                                        "fib(25)\n";
+// fib(n), recursive. fib(27) is a workload of bench/compare_languages.py;
+// fib(25) is also the route of bench/compare_python.py and BM_HandleFibRoute.
+std::string fibSource(int n) {
+    return "func fib(n) {\n"
+           "    if (n < 2) { return n }\n"
+           "    return fib(n - 1) + fib(n - 2)\n"
+           "}\n"
+           "fib(" + std::to_string(n) + ")\n";
+}
 
-constexpr std::string_view kLoopSource = "let i = 0\n"
-                                         "let sum = 0\n"
-                                         "while (i < 3000000) {\n"
-                                         "    sum = sum + i\n"
-                                         "    i = i + 1\n"
-                                         "}\n";
+// The other workloads of bench/compare_languages.py, the same programs it
+// runs in python3, Lua 5.4, PHP and Node.
+constexpr std::string_view kSquaresLoopSource = "let j = 0\n"
+                                                "let total = 0\n"
+                                                "while (j < 5000000) {\n"
+                                                "    total = total + j * j\n"
+                                                "    j = j + 1\n"
+                                                "}\n";
+
+constexpr std::string_view kClosureCallsSource = "func adder(step) {\n"
+                                                 "    func add(n) { return n + step }\n"
+                                                 "    return add\n"
+                                                 "}\n"
+                                                 "let add_one = adder(1)\n"
+                                                 "let total = 0\n"
+                                                 "let i = 0\n"
+                                                 "while (i < 1000000) {\n"
+                                                 "    total = add_one(total)\n"
+                                                 "    i = i + 1\n"
+                                                 "}\n";
 
 constexpr std::string_view kFloatLoopSource = "let i = 0\n"
                                               "let x = 0.0\n"
@@ -51,11 +68,17 @@ void runProgram(benchmark::State& state, std::string_view source) {
     }
 }
 
-void BM_Fib25(benchmark::State& state) { runProgram(state, kFibSource); }
+void BM_Fib25(benchmark::State& state) { runProgram(state, fibSource(25)); }
 BENCHMARK(BM_Fib25)->Unit(benchmark::kMillisecond);
 
-void BM_WhileLoop3M(benchmark::State& state) { runProgram(state, kLoopSource); }
-BENCHMARK(BM_WhileLoop3M)->Unit(benchmark::kMillisecond);
+void BM_Fib27(benchmark::State& state) { runProgram(state, fibSource(27)); }
+BENCHMARK(BM_Fib27)->Unit(benchmark::kMillisecond);
+
+void BM_SquaresLoop5M(benchmark::State& state) { runProgram(state, kSquaresLoopSource); }
+BENCHMARK(BM_SquaresLoop5M)->Unit(benchmark::kMillisecond);
+
+void BM_ClosureCalls1M(benchmark::State& state) { runProgram(state, kClosureCallsSource); }
+BENCHMARK(BM_ClosureCalls1M)->Unit(benchmark::kMillisecond);
 
 void BM_FloatLoop5M(benchmark::State& state) { runProgram(state, kFloatLoopSource); }
 BENCHMARK(BM_FloatLoop5M)->Unit(benchmark::kMillisecond);

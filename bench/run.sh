@@ -9,6 +9,9 @@ echo
 if ! python3 -c "import jinja2" 2>/dev/null && command -v apt-get >/dev/null && [ "$(id -u)" = 0 ]; then
     apt-get install -y -qq python3-jinja2 >/dev/null 2>&1 || true
 fi
+echo "The interpreter next to python3, Lua 5.4, PHP and Node (one core, medians of alternating rounds):"
+"$(dirname "$0")/compare_languages.py" "$build_dir/bench/halvix_bench"
+echo
 echo "Against python3 (alternating runs, fastest of each):"
 "$(dirname "$0")/compare_python.py" "$build_dir/bench/halvix_bench"
 echo

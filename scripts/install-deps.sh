@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libsqlite3-dev libssl-dev libjemalloc-dev libgtest-dev
           libbenchmark-dev chromium clang libclang-rt-dev libhiredis-dev libpq-dev libedit-dev pkg-config
-          redis-server postgresql nginx-light)
+          redis-server postgresql nginx-light lua5.4)
 # The browser test drives chromium from Node.js; any installed node will do.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
