@@ -51,3 +51,6 @@ echo "The deploy page's rolling restart and reload under posting clients:"
 echo
 echo "halvix test: a file of 100 tests:"
 "$(dirname "$0")/test_runner_bench.py" "$build_dir/halvix"
+echo
+echo "halvix serve's resident memory for the starter, after 3,000 requests:"
+"$(dirname "$0")/serve_memory_bench.py" "$build_dir/halvix"
