@@ -1,4 +1,4 @@
-// Small programs run to the end under a one-second time budget, with the
+// Small programs run to the end under a 50 ms time budget, with the
 // built-in functions (not the database): every way a script can fail must
 // be a language error, never a crash, a hang or a leak.
 #include "lang/errors.hpp"
@@ -7,6 +7,7 @@
 #include "lang/parser.hpp"
 #include "runtime/builtins.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -28,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream input;
     halvix::Interpreter interpreter(output, input);
     halvix::registerFunctionBuiltins(interpreter);
-    interpreter.setTimeBudget(1);
+    // Short, so endless seeds leave the run time to mutate the others.
+    interpreter.setTimeBudget(std::chrono::milliseconds(50));
     try {
         interpreter.interpret(*program);
     } catch (const halvix::HalvixError&) {

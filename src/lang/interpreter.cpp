@@ -513,9 +513,13 @@ void Interpreter::defineMarkedMethod(MarkedMethod method) {
 // ---- time budget -------------------------------------------------------------
 
 void Interpreter::setTimeBudget(std::int64_t seconds) {
-    budgetSeconds_ = seconds;
+    setTimeBudget(std::chrono::milliseconds(std::chrono::seconds(seconds)));
+}
+
+void Interpreter::setTimeBudget(std::chrono::milliseconds budget) {
+    budget_ = budget;
     deadline_.reset();
-    if (seconds > 0) deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    if (budget.count() > 0) deadline_ = std::chrono::steady_clock::now() + budget;
     stepsToClockCheck_ = kStepsPerClockCheck;
 }
 
@@ -523,7 +527,10 @@ void Interpreter::checkTimeBudget(const SourceSpan& span) {
     stepsToClockCheck_ = kStepsPerClockCheck;
     if (stopFlag_ != nullptr && stopFlag_->load()) throw UncatchableError("Interrupted.", span);
     if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
-        throw UncatchableError("Request timed out after " + std::to_string(budgetSeconds_) + " s.",
+        const std::int64_t millis = budget_.count();
+        throw UncatchableError("Request timed out after " +
+                                   (millis % 1000 == 0 ? std::to_string(millis / 1000) + " s."
+                                                       : std::to_string(millis) + " ms."),
                                span);
     }
 }

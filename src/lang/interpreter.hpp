@@ -191,6 +191,9 @@ public:
     // call fails with the RuntimeError "Request timed out after <seconds>
     // s.". 0 seconds: no budget.
     void setTimeBudget(std::int64_t seconds);
+    // The same below a second, for tools that run many small programs (the
+    // fuzz targets); its message names milliseconds ("after 50 ms.").
+    void setTimeBudget(std::chrono::milliseconds budget);
     // Once `flag` is set (by a signal handler), the next clock check fails
     // with the uncatchable "Interrupted."; null: never. The flag must
     // outlive the runs it may stop.
@@ -403,7 +406,7 @@ private:
     HostState* hostState_ = nullptr;
     RunTimings timings_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
-    std::int64_t budgetSeconds_ = 0;
+    std::chrono::milliseconds budget_{0};
     const std::atomic<bool>* stopFlag_ = nullptr;
     unsigned stepsToClockCheck_ = kStepsPerClockCheck;
     std::string currentSourcePath_;

@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -450,6 +451,15 @@ TEST(Interpreter, RecursionLimitOnASmallThreadStack) {
               0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);
+}
+
+// Tools that run many small programs (the fuzz targets) cut each short
+// in milliseconds; no catch takes the end of a budget.
+TEST(Interpreter, ABudgetBelowASecondNamesItsMilliseconds) {
+    Script script;
+    script.interpreter().setTimeBudget(std::chrono::milliseconds(20));
+    EXPECT_EQ(script.report("try {\n  while (true) {}\n} catch (e) {}"),
+              "2:3 Request timed out after 20 ms.");
 }
 
 } // namespace
