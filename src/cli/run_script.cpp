@@ -29,7 +29,7 @@ void onInterrupt(int) {
 }
 
 Value argumentsArray(const std::vector<std::string>& arguments) {
-    auto array = std::make_shared<Array>();
+    auto array = makeRef<Array>();
     for (const std::string& argument : arguments) array->emplace_back(argument);
     return Value(std::move(array));
 }

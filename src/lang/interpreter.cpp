@@ -270,8 +270,7 @@ bool Interpreter::runEachRound(const ForEachStmt& stmt, Value first, Value secon
 
 void Interpreter::visitFuncDeclStmt(const FuncDeclStmt& stmt) {
     environments_.track(*environment_);
-    declare(stmt.name, stmt.place, Value(std::make_shared<HalvixFunction>(stmt, environment_)),
-            true);
+    declare(stmt.name, stmt.place, Value(makeRef<HalvixFunction>(stmt, environment_)), true);
 }
 
 void Interpreter::visitImportStmt(const ImportStmt& stmt) {
@@ -497,7 +496,7 @@ void Interpreter::defineGlobal(std::string name, Value value, bool isConst,
 
 void Interpreter::defineNative(std::string name, std::optional<std::size_t> arity,
                                NativeImplementation implementation, Replaceable replaceable) {
-    auto function = std::make_shared<NativeFunction>(name, arity, std::move(implementation));
+    auto function = makeRef<NativeFunction>(name, arity, std::move(implementation));
     defineGlobal(std::move(name), Value(std::move(function)), true, replaceable);
 }
 

@@ -15,8 +15,16 @@ void requireStackForNesting() {
     }
 }
 
-void Value::releaseLast(std::shared_ptr<void> last) noexcept {
-    thread_local std::vector<std::shared_ptr<void>> pending;
+namespace {
+
+void drop(std::variant<CallablePtr, ArrayPtr, ObjectPtr>& last) noexcept {
+    std::visit([](auto& pointer) { pointer.reset(); }, last);
+}
+
+} // namespace
+
+void Value::releaseLast(LastReference last) noexcept {
+    thread_local std::vector<LastReference> pending;
     thread_local bool releasing = false;
     if (releasing) {
         // An outer release is running on this thread: it frees this later.
@@ -24,19 +32,18 @@ void Value::releaseLast(std::shared_ptr<void> last) noexcept {
         return;
     }
     releasing = true;
-    last.reset();
+    drop(last);
     while (!pending.empty()) {
-        std::shared_ptr<void> next = std::move(pending.back());
+        LastReference next = std::move(pending.back());
         pending.pop_back();
-        next.reset();
+        drop(next);
     }
     releasing = false;
 }
 
-Value::Value(Array array)
-    : array_(std::make_shared<Array>(std::move(array))), kind_(ValueKind::Array) {}
+Value::Value(Array array) : array_(makeRef<Array>(std::move(array))), kind_(ValueKind::Array) {}
 Value::Value(Object object)
-    : object_(std::make_shared<Object>(std::move(object))), kind_(ValueKind::Object) {}
+    : object_(makeRef<Object>(std::move(object))), kind_(ValueKind::Object) {}
 
 namespace {
 
@@ -91,13 +98,13 @@ void appendFloatText(std::string& out, double number) {
 // shared container, but never the only one this thread has.
 Array& Value::ownArray() {
     expect(ValueKind::Array);
-    if (array_.use_count() != 1) array_ = std::make_shared<Array>(*array_);
+    if (array_.use_count() != 1) array_ = makeRef<Array>(*array_);
     return *array_;
 }
 
 Object& Value::ownObject() {
     expect(ValueKind::Object);
-    if (object_.use_count() != 1) object_ = std::make_shared<Object>(*object_);
+    if (object_.use_count() != 1) object_ = makeRef<Object>(*object_);
     return *object_;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/counted.hpp"
 #include "base/ordered_members.hpp"
 #include "lang/token.hpp"
 
@@ -7,7 +8,6 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +38,10 @@ class Value;
 using Array = std::vector<Value>;
 // Members keep the order in which they were first set.
 using Object = OrderedMembers<Value>;
-using StringPtr = std::shared_ptr<std::string>;
-using CallablePtr = std::shared_ptr<Callable>;
-using ArrayPtr = std::shared_ptr<Array>;
-using ObjectPtr = std::shared_ptr<Object>;
+using StringPtr = Ref<std::string>;
+using CallablePtr = Ref<Callable>;
+using ArrayPtr = Ref<Array>;
+using ObjectPtr = Ref<Object>;
 
 // The dynamically typed script value. Strings, callables, arrays and objects
 // are shared references, so reading or passing a value copies no text or
@@ -50,7 +50,9 @@ using ObjectPtr = std::shared_ptr<Object>;
 //
 // A hand-made tagged union rather than std::variant: values are copied,
 // moved and destroyed on every step of the interpreter, and a switch on the
-// tag is much cheaper than the variant's visitation tables.
+// tag is much cheaper than the variant's visitation tables. Sixteen bytes,
+// an 8-byte payload then the kind and a byte of flags, so a stack of them
+// packs as tightly as a virtual machine's registers want.
 class Value {
 public:
     Value() noexcept : integer_(0), kind_(ValueKind::Nil) {}
@@ -62,11 +64,9 @@ public:
     template <std::same_as<bool> Bool>
     Value(Bool boolean) noexcept : boolean_(boolean), kind_(ValueKind::Boolean) {}
     Value(std::string text)
-        : string_(std::make_shared<std::string>(std::move(text))), kind_(ValueKind::String) {}
-    Value(std::string_view text)
-        : string_(std::make_shared<std::string>(text)), kind_(ValueKind::String) {}
-    Value(const char* text)
-        : string_(std::make_shared<std::string>(text)), kind_(ValueKind::String) {}
+        : string_(makeRef<std::string>(std::move(text))), kind_(ValueKind::String) {}
+    Value(std::string_view text) : string_(makeRef<std::string>(text)), kind_(ValueKind::String) {}
+    Value(const char* text) : string_(makeRef<std::string>(text)), kind_(ValueKind::String) {}
     Value(CallablePtr callable) noexcept
         : callable_(std::move(callable)), kind_(ValueKind::Callable) {}
     Value(ArrayPtr array) noexcept : array_(std::move(array)), kind_(ValueKind::Array) {}
@@ -79,7 +79,7 @@ public:
     // from it (a concatenation, a slice) is plain text again.
     [[nodiscard]] static Value markup(std::string text) {
         Value value(std::move(text));
-        value.markup_ = true;
+        value.flags_ |= kMarkupFlag;
         return value;
     }
 
@@ -121,7 +121,7 @@ public:
     [[nodiscard]] bool isCallable() const { return kind_ == ValueKind::Callable; }
     [[nodiscard]] bool isArray() const { return kind_ == ValueKind::Array; }
     [[nodiscard]] bool isObject() const { return kind_ == ValueKind::Object; }
-    [[nodiscard]] bool isMarkup() const { return markup_; }
+    [[nodiscard]] bool isMarkup() const { return (flags_ & kMarkupFlag) != 0; }
 
     // Payload access; the wrong kind throws std::bad_variant_access.
     [[nodiscard]] std::int64_t asInteger() const {
@@ -163,8 +163,8 @@ public:
     // value shares it); plain text from then on.
     [[nodiscard]] std::string& ownString() {
         expect(ValueKind::String);
-        markup_ = false;
-        if (string_.use_count() != 1) string_ = std::make_shared<std::string>(*string_);
+        flags_ &= ~kMarkupFlag;
+        if (string_.use_count() != 1) string_ = makeRef<std::string>(*string_);
         return *string_;
     }
     // Whether both are strings holding the very same text (not a copy).
@@ -222,7 +222,7 @@ private:
         default: break; // plain bytes, copied above
         }
         kind_ = other.kind_;
-        markup_ = other.markup_;
+        flags_ = other.flags_;
     }
 
     void constructFrom(Value&& other) noexcept {
@@ -238,7 +238,7 @@ private:
         default: break;
         }
         kind_ = other.kind_;
-        markup_ = other.markup_;
+        flags_ = other.flags_;
     }
 
     // The integer member spans the whole payload of every plain kind.
@@ -246,13 +246,13 @@ private:
         static_assert(sizeof(std::int64_t) == sizeof(double));
         integer_ = other.integer_;
         kind_ = other.kind_;
-        markup_ = other.markup_;
+        flags_ = other.flags_;
     }
 
     void destroy() noexcept {
         if (!holdsPlainBytes()) releasePayload();
         kind_ = ValueKind::Nil;
-        markup_ = false;
+        flags_ = 0;
     }
 
     void releasePayload() noexcept {
@@ -273,7 +273,8 @@ private:
         if (pointer.use_count() == 1) releaseLast(std::move(pointer));
         pointer.~Pointer();
     }
-    static void releaseLast(std::shared_ptr<void> last) noexcept;
+    using LastReference = std::variant<CallablePtr, ArrayPtr, ObjectPtr>;
+    static void releaseLast(LastReference last) noexcept;
 
     union {
         std::int64_t integer_;
@@ -285,8 +286,12 @@ private:
         ObjectPtr object_;
     };
     ValueKind kind_;
-    bool markup_ = false;
+    // Bits of flags_.
+    static constexpr std::uint8_t kMarkupFlag = 1;
+    std::uint8_t flags_ = 0;
 };
+
+static_assert(sizeof(Value) == 16);
 
 // Orders two numbers of either kind by their exact values, as if both were
 // real numbers: 2^53 + 1 is above 2^53 as a float. Unordered when one is NaN.
@@ -303,7 +308,9 @@ void appendFloatText(std::string& out, double number);
 // reach is a RuntimeError "Value is nested too deeply.", not a crash.
 void requireStackForNesting();
 
-class Callable {
+// Counts its own references: natives, script functions and the host's
+// members are each made as their own class and held as a CallablePtr.
+class Callable : public RefCounted {
 public:
     virtual ~Callable() = default;
     // No value: any number of arguments.

@@ -23,12 +23,11 @@ Value ValueCopier::copy(const Value& value) {
 }
 
 template <typename Container, typename CopyContents>
-Value ValueCopier::copyContainer(
-    const std::shared_ptr<Container>& source,
-    std::unordered_map<const Container*, std::shared_ptr<Container>>& copies,
-    CopyContents copyContents) {
+Value ValueCopier::copyContainer(const Ref<Container>& source,
+                                 std::unordered_map<const Container*, Ref<Container>>& copies,
+                                 CopyContents copyContents) {
     if (const auto found = copies.find(source.get()); found != copies.end()) return found->second;
-    auto target = std::make_shared<Container>();
+    auto target = makeRef<Container>();
     copies.emplace(source.get(), target);
     target->reserve(source->size());
     copyContents(*target);

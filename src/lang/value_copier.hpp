@@ -21,8 +21,8 @@ public:
 private:
     // Recorded before their contents are copied.
     template <typename Container, typename CopyContents>
-    Value copyContainer(const std::shared_ptr<Container>& source,
-                        std::unordered_map<const Container*, std::shared_ptr<Container>>& copies,
+    Value copyContainer(const Ref<Container>& source,
+                        std::unordered_map<const Container*, Ref<Container>>& copies,
                         CopyContents copyContents);
 
     CallableCopy copyCallable_;

@@ -64,8 +64,7 @@ Value transactionMethod(const std::shared_ptr<const SqlDatabase>& database) {
 } // namespace
 
 Value nativeValue(std::string name, std::optional<std::size_t> arity, NativeImplementation body) {
-    return Value(
-        CallablePtr(std::make_shared<NativeFunction>(std::move(name), arity, std::move(body))));
+    return Value(CallablePtr(makeRef<NativeFunction>(std::move(name), arity, std::move(body))));
 }
 
 Value makeDatabaseObject(std::shared_ptr<const SqlDatabase> database, Object members) {

@@ -70,12 +70,12 @@ std::optional<RouteTable::Match> RouteTable::match(std::string_view method,
 // matches without capturing anything.
 std::optional<ObjectPtr> RouteTable::capture(const Pattern& pattern, std::string_view path,
                                              const std::vector<std::string_view>& parts) {
-    if (pattern.handler->path == path) return std::make_shared<Object>();
+    if (pattern.handler->path == path) return makeRef<Object>();
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string& segment = pattern.segments[i];
         if (!isCapture(segment) && segment != parts[i]) return std::nullopt;
     }
-    auto params = std::make_shared<Object>();
+    auto params = makeRef<Object>();
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string& segment = pattern.segments[i];
         if (!isCapture(segment)) continue;

@@ -28,7 +28,7 @@ struct RequestParts {
 
 // The callable members of `request`, made for every routed request in one
 // block (see MemberBlock).
-class RequestMember final : public Callable {
+class RequestMember : public Callable {
 public:
     using Shared = RequestParts;
     enum class Kind : std::uint8_t {
@@ -109,8 +109,8 @@ private:
 
 // The members of `request` that read its head. They keep nothing of their
 // own and read the request their interpreter is answering, so one set
-// serves every request, and a request object holds them without owning
-// them: making one costs no allocation and no reference count per member.
+// serves every request and no reference frees them: making a request
+// object costs no allocation for them.
 class HeadMember final : public Callable {
 public:
     enum class Kind : std::uint8_t {
@@ -166,6 +166,9 @@ public:
     }
 
 private:
+    // The one instance of each kind lives as long as the program.
+    void lastReferenceGone() const noexcept override {}
+
     [[nodiscard]] bool takesName() const {
         return kind_ == Kind::Header || kind_ == Kind::Cookie || kind_ == Kind::Accepts;
     }
@@ -200,9 +203,7 @@ void appendHeadMembers(std::vector<Object::value_type>& members) {
         HeadMember(Kind::Host),    HeadMember(Kind::Url),     HeadMember(Kind::Accepts)};
     static_assert(std::size(instances) == HeadMember::kCount);
     for (HeadMember& member : instances) {
-        // An empty owner: copies of the pointer share no count.
-        members.emplace_back(std::string(member.name()),
-                             Value(CallablePtr(std::shared_ptr<void>(), &member)));
+        members.emplace_back(std::string(member.name()), Value(CallablePtr(&member)));
     }
 }
 

@@ -23,7 +23,7 @@ struct SessionParts {};
 
 // The members of `session`, made once in one block (see MemberBlock) and
 // shared by every request, so a request pays nothing for them.
-class SessionMember final : public Callable {
+class SessionMember : public Callable {
 public:
     using Shared = SessionParts;
     enum class Kind : std::uint8_t { Id, Get, Set, Delete, Regenerate, Destroy, Flash, FlashInput };

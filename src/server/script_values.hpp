@@ -5,9 +5,9 @@
 #include "lang/value.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,13 +19,13 @@ using Arguments = std::vector<Value>;
 
 inline Value native(std::string name, std::optional<std::size_t> arity, NativeImplementation body,
                     NativeFunction::Use use = NativeFunction::Use::Called) {
-    return Value(CallablePtr(
-        std::make_shared<NativeFunction>(std::move(name), arity, std::move(body), use)));
+    return Value(
+        CallablePtr(makeRef<NativeFunction>(std::move(name), arity, std::move(body), use)));
 }
 
 // The host's callable members of one object, made together: one block
-// holds what they share and all of them, and each member's value points
-// into it (keeping it whole alive), so an object made for every request
+// holds what they share and all of them, and lives until the last
+// reference to any of its members goes, so an object made for every request
 // pays one allocation for its members rather than one apiece. A `Member`
 // is made from the block's `Member::Shared` and a `Member::Kind`, 0 to
 // `Member::kCount` - 1.
@@ -54,22 +54,38 @@ public:
     };
 
     [[nodiscard]] static Values make(Shared shared) {
-        const auto block =
-            std::make_shared<MemberBlock>(std::move(shared), std::make_index_sequence<kCount>());
+        auto* block = new MemberBlock(std::move(shared), std::make_index_sequence<kCount>());
         Values made;
         for (std::size_t i = 0; i < kCount; ++i) {
-            made.values_[i] = Value(CallablePtr(block, &block->members_[i]));
+            made.values_[i] = Value(CallablePtr(&block->members_[i]));
         }
         return made;
     }
 
+private:
+    // A member whose last reference hands its end to the block.
+    class Slot final : public Member {
+    public:
+        Slot(MemberBlock& block, const Shared& shared, Kind kind)
+            : Member(shared, kind), block_(block) {}
+
+    private:
+        void lastReferenceGone() const noexcept override { block_.memberGone(); }
+
+        MemberBlock& block_;
+    };
+
     template <std::size_t... Kinds>
     MemberBlock(Shared shared, std::index_sequence<Kinds...>)
-        : shared_(std::move(shared)), members_{Member(shared_, static_cast<Kind>(Kinds))...} {}
+        : shared_(std::move(shared)), members_{Slot(*this, shared_, static_cast<Kind>(Kinds))...} {}
 
-private:
+    void memberGone() noexcept {
+        if (liveMembers_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
     Shared shared_;
-    std::array<Member, kCount> members_;
+    std::array<Slot, kCount> members_;
+    std::atomic<std::size_t> liveMembers_{kCount};
 };
 
 inline const std::string& requireString(const Value& value, const char* message,

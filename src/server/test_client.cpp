@@ -277,7 +277,7 @@ Value headersValue(std::string_view head) {
 }
 
 Value jsonMethod(std::string body, std::string contentType, std::int32_t status) {
-    return Value(std::make_shared<NativeFunction>(
+    return Value(makeRef<NativeFunction>(
         "response.json", 0,
         [body = std::move(body), contentType = std::move(contentType),
          status](Interpreter&, const Arguments&, const SourceSpan& span) {
@@ -396,7 +396,7 @@ Value makeTestClient(WebApplication& application) {
             return client->send(method, Call{callName + "()", span}, arguments);
         };
         members.emplace(std::string(verb.name),
-                        Value(std::make_shared<NativeFunction>(callName, std::nullopt, send)));
+                        Value(makeRef<NativeFunction>(callName, std::nullopt, send)));
     }
     return Value(std::move(members));
 }

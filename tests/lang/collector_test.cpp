@@ -12,25 +12,26 @@ namespace {
 
 using test::Script;
 
-// `probe()` gives a new object each call, watched by `probes`: a scope that
-// holds one is freed when its object is.
-void defineProbe(Interpreter& interpreter, std::vector<std::weak_ptr<Object>>& probes) {
+// `probe()` gives a new function each call, watched by `probes` through
+// what it holds: a scope that holds one is freed when its function is.
+void defineProbe(Interpreter& interpreter, std::vector<std::weak_ptr<const int>>& probes) {
     interpreter.defineNative("probe", 0, [&probes](Interpreter&, const auto&, const auto&) {
-        auto object = std::make_shared<Object>();
-        probes.push_back(object);
-        return Value(std::move(object));
+        auto held = std::make_shared<const int>(0);
+        probes.push_back(held);
+        return Value(makeRef<NativeFunction>(
+            "held", 0, [held](Interpreter&, const auto&, const auto&) { return Value(*held); }));
     });
 }
 
-bool allFreed(const std::vector<std::weak_ptr<Object>>& probes) {
+bool allFreed(const std::vector<std::weak_ptr<const int>>& probes) {
     return std::all_of(probes.begin(), probes.end(),
-                       [](const std::weak_ptr<Object>& probe) { return probe.expired(); });
+                       [](const std::weak_ptr<const int>& probe) { return probe.expired(); });
 }
 
 // Top-level functions and closures form cycles with their scopes; none may
 // outlive the interpreter.
 TEST(CycleCollector, DestroyingTheInterpreterFreesItsScopes) {
-    std::vector<std::weak_ptr<Object>> probes;
+    std::vector<std::weak_ptr<const int>> probes;
     {
         Script script;
         defineProbe(script.interpreter(), probes);
@@ -47,7 +48,7 @@ TEST(CycleCollector, DestroyingTheInterpreterFreesItsScopes) {
 
 // A context's own cycles go with it; the image's scopes stay.
 TEST(CycleCollector, EndingAContextFreesTheCyclesItMade) {
-    std::vector<std::weak_ptr<Object>> probes;
+    std::vector<std::weak_ptr<const int>> probes;
     Script image;
     defineProbe(image.interpreter(), probes);
     image.run("func counter() { let n = 0\n let held = probe()\n"

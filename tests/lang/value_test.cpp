@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,7 @@ namespace halvix {
 namespace {
 
 CallablePtr native(const std::string& name, std::optional<std::size_t> arity = std::nullopt) {
-    return std::make_shared<NativeFunction>(
+    return makeRef<NativeFunction>(
         name, arity, [](Interpreter&, const std::vector<Value>& args, const SourceSpan&) {
             return Value(static_cast<std::int64_t>(args.size()));
         });
@@ -168,6 +167,46 @@ TEST(Value, CopiesShareArraysButNotStrings) {
     EXPECT_EQ(first.asArray(), second.asArray());
     first.asArray()->push_back(Value(2));
     EXPECT_EQ(second.toString(), "[1, 2]");
+}
+
+// What a value owns alone it changes in place; what it shares it copies
+// first, so the other holder keeps what it had.
+TEST(Value, OwningCopiesOnlyWhatIsShared) {
+    const struct {
+        std::string_view name;
+        Value (*make)();
+        void (*change)(Value&);
+        std::string_view changed;
+    } cases[] = {
+        {"string", [] { return Value("a"); }, [](Value& value) { value.ownString() += "b"; }, "ab"},
+        {"array", [] { return array({Value(1)}); },
+         [](Value& value) { value.ownArray().push_back(Value(2)); }, "[1, 2]"},
+        {"object",
+         [] {
+             return object({{"a", Value(1)}});
+         },
+         [](Value& value) { value.ownObject().insert_or_assign("b", Value(2)); }, "{a: 1, b: 2}"},
+    };
+    const auto payload = [](const Value& value) -> const void* {
+        if (value.isString()) return &value.asString();
+        if (value.isArray()) return value.asArray().get();
+        return value.asObject().get();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Value original = c.make();
+        Value shared = original;
+        c.change(shared);
+        EXPECT_EQ(shared.toString(), c.changed);
+        EXPECT_EQ(original.toString(), c.make().toString());
+        EXPECT_NE(payload(shared), payload(original));
+
+        Value alone = c.make();
+        const void* const before = payload(alone);
+        c.change(alone);
+        EXPECT_EQ(alone.toString(), c.changed);
+        EXPECT_EQ(payload(alone), before);
+    }
 }
 
 TEST(NativeFunction, ArityAndText) {

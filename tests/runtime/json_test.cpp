@@ -403,7 +403,7 @@ TEST(Json, RefusesNaNAndInfinities) {
 }
 
 TEST(Json, RefusesCallables) {
-    auto function = std::make_shared<NativeFunction>(
+    auto function = makeRef<NativeFunction>(
         "f", 0, [](Interpreter&, const std::vector<Value>&, const SourceSpan&) { return Value(); });
     const Value nested(Array{Value(1), Value(CallablePtr(function))});
     EXPECT_EQ(errorOf([&] { (void)toJson(nested); }),
