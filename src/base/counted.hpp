@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/single_threaded.h>
+
 #include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -20,7 +23,13 @@ public:
     RefCounted& operator=(const RefCounted&) noexcept { return *this; }
 
 protected:
+    // An object that lives as long as the program (a static one) is not
+    // counted at all, so threads that share it never write to it.
+    enum class Lifetime : bool { Counted, Program };
+
     RefCounted() noexcept = default;
+    explicit RefCounted(Lifetime lifetime) noexcept
+        : references_(lifetime == Lifetime::Program ? kUncounted : 0) {}
     virtual ~RefCounted() = default;
 
 private:
@@ -31,10 +40,20 @@ private:
     // another object, or for the whole program, says so here instead.
     virtual void lastReferenceGone() const noexcept { delete this; }
 
+    // What a program-long object's count stays at: any holder sees it held
+    // from elsewhere.
+    static constexpr std::size_t kUncounted = std::numeric_limits<long>::max();
+
     mutable std::atomic<std::size_t> references_{0};
 };
 
 namespace detail {
+
+// Whether the process has only ever had one thread. Counts then change by
+// plain loads and stores, as libstdc++'s shared_ptr does; creating the
+// first other thread ends this, and what it sees of the counts is ordered
+// by its creation.
+inline bool singleThreaded() noexcept { return __libc_single_threaded != 0; }
 
 // Any other type is counted in a cell that holds the count before it.
 template <typename T>
@@ -49,9 +68,10 @@ struct RefCell {
 } // namespace detail
 
 // A counted reference, like std::shared_ptr but one pointer wide, with no
-// weak references and no aliasing. Counts are atomic, since threads share
-// the objects of a frozen program image: taking a reference needs no
-// ordering, dropping the last one must see every other holder's writes.
+// weak references and no aliasing. Counts are atomic once the process has
+// threads, since they share the objects of a frozen program image: taking
+// a reference needs no ordering, dropping the last one must see every
+// other holder's writes.
 // Like std::shared_ptr, T may be incomplete where a Ref is only declared.
 template <typename T>
 class Ref {
@@ -62,6 +82,12 @@ public:
     explicit Ref(T* object) noexcept : cell_(object) {
         static_assert(countsItself());
         retain();
+    }
+    // The first reference to a new object that keeps its own count, made
+    // where no other thread can see it yet (so counting needs no atomic write).
+    [[nodiscard]] static Ref adoptNew(T* object) noexcept {
+        static_assert(countsItself());
+        return Ref(object, Adopt{});
     }
     Ref(const Ref& other) noexcept : cell_(other.cell_) { retain(); }
     Ref(Ref&& other) noexcept : cell_(std::exchange(other.cell_, nullptr)) {}
@@ -120,7 +146,6 @@ private:
     static constexpr bool countsItself() { return std::derived_from<T, RefCounted>; }
 
     struct Adopt {};
-    // The first reference to a new object: no other thread sees it yet.
     Ref(void* cell, Adopt) noexcept : cell_(cell) {
         if constexpr (countsItself()) count().store(1, std::memory_order_relaxed);
     }
@@ -133,12 +158,41 @@ private:
         }
     }
 
-    void retain() const noexcept {
-        if (cell_ != nullptr) count().fetch_add(1, std::memory_order_relaxed);
+    static constexpr bool isUncounted(std::size_t held) noexcept {
+        if constexpr (countsItself()) {
+            return held == RefCounted::kUncounted;
+        } else {
+            return false;
+        }
     }
 
+    void retain() const noexcept {
+        if (cell_ == nullptr) return;
+        std::atomic<std::size_t>& references = count();
+        if (isUncounted(references.load(std::memory_order_relaxed))) return;
+        if (detail::singleThreaded()) {
+            references.store(references.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+        } else {
+            references.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    // The last reference drops without an atomic write, as libstdc++'s
+    // shared_ptr does: while it is the only one, no thread can copy it.
     void release() noexcept {
-        if (cell_ == nullptr || count().fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        if (cell_ == nullptr) return;
+        std::atomic<std::size_t>& references = count();
+        const std::size_t held = references.load(std::memory_order_acquire);
+        if (isUncounted(held)) return;
+        if (held == 1) {
+            if constexpr (countsItself()) references.store(0, std::memory_order_relaxed);
+        } else if (detail::singleThreaded()) {
+            references.store(held - 1, std::memory_order_relaxed);
+            return;
+        } else if (references.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+            return;
+        }
         if constexpr (countsItself()) {
             static_cast<const RefCounted*>(static_cast<T*>(cell_))->lastReferenceGone();
         } else {

@@ -327,6 +327,7 @@ public:
 
 protected:
     Callable() = default;
+    explicit Callable(Lifetime lifetime) : RefCounted(lifetime) {}
     explicit Callable(HalvixFunction* script) : script_(script) {}
 
 private:

@@ -109,8 +109,8 @@ private:
 
 // The members of `request` that read its head. They keep nothing of their
 // own and read the request their interpreter is answering, so one set
-// serves every request and no reference frees them: making a request
-// object costs no allocation for them.
+// serves every request, and a request object holds them without owning
+// them: making one costs no allocation and no reference count per member.
 class HeadMember final : public Callable {
 public:
     enum class Kind : std::uint8_t {
@@ -126,7 +126,7 @@ public:
     };
     static constexpr std::size_t kCount = static_cast<std::size_t>(Kind::Accepts) + 1;
 
-    explicit HeadMember(Kind kind) : kind_(kind) {}
+    explicit HeadMember(Kind kind) : Callable(Lifetime::Program), kind_(kind) {}
 
     [[nodiscard]] std::optional<std::size_t> arity() const override { return takesName() ? 1 : 0; }
     [[nodiscard]] bool isComputedMember() const override { return !takesName(); }
@@ -166,9 +166,6 @@ public:
     }
 
 private:
-    // The one instance of each kind lives as long as the program.
-    void lastReferenceGone() const noexcept override {}
-
     [[nodiscard]] bool takesName() const {
         return kind_ == Kind::Header || kind_ == Kind::Cookie || kind_ == Kind::Accepts;
     }

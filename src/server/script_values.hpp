@@ -57,7 +57,7 @@ public:
         auto* block = new MemberBlock(std::move(shared), std::make_index_sequence<kCount>());
         Values made;
         for (std::size_t i = 0; i < kCount; ++i) {
-            made.values_[i] = Value(CallablePtr(&block->members_[i]));
+            made.values_[i] = Value(CallablePtr(Ref<Slot>::adoptNew(&block->members_[i])));
         }
         return made;
     }
@@ -79,8 +79,12 @@ private:
     MemberBlock(Shared shared, std::index_sequence<Kinds...>)
         : shared_(std::move(shared)), members_{Slot(*this, shared_, static_cast<Kind>(Kinds))...} {}
 
+    // The last member to go needs no atomic write: no other is left.
     void memberGone() noexcept {
-        if (liveMembers_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+        if (liveMembers_.load(std::memory_order_acquire) == 1 ||
+            liveMembers_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete this;
+        }
     }
 
     Shared shared_;

@@ -40,6 +40,12 @@ private:
     void lastReferenceGone() const noexcept override { ++released; }
 };
 
+// Lives as long as the test that makes it: never counted, never freed.
+class Forever final : public RefCounted {
+public:
+    Forever() : RefCounted(Lifetime::Program) {}
+};
+
 TEST(Ref, CountsReferencesAndFreesWithTheLast) {
     int destroyed = 0;
     Ref<Tracked> first = makeRef<Tracked>(destroyed);
@@ -102,6 +108,21 @@ TEST(Ref, AnObjectMayDecideWhatItsLastReferenceDoes) {
     EXPECT_EQ(resident.released, 1);
     const Ref<Resident> again(&resident);
     EXPECT_EQ(again.use_count(), 1);
+}
+
+TEST(Ref, ProgramLongObjectsAreNeitherCountedNorFreed) {
+    Forever forever;
+    long untouched = 0;
+    {
+        const Ref<Forever> first(&forever);
+        untouched = first.use_count();
+        const Ref<Forever> second = first;
+        EXPECT_EQ(second.use_count(), untouched);
+    }
+    const Ref<Forever> last(&forever);
+    EXPECT_EQ(last.use_count(), untouched);
+    // Counted as held from elsewhere by whoever asks.
+    EXPECT_GT(untouched, 1'000'000);
 }
 
 TEST(Ref, CountsStayExactWhenThreadsShareAnObject) {
