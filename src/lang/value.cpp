@@ -15,16 +15,17 @@ void requireStackForNesting() {
     }
 }
 
-namespace {
-
-void drop(std::variant<CallablePtr, ArrayPtr, ObjectPtr>& last) noexcept {
-    std::visit([](auto& pointer) { pointer.reset(); }, last);
+void Value::dropLast() noexcept {
+    switch (kind_) {
+    case ValueKind::Callable: callable_.reset(); break;
+    case ValueKind::Array: array_.reset(); break;
+    case ValueKind::Object: object_.reset(); break;
+    default: break;
+    }
 }
 
-} // namespace
-
-void Value::releaseLast(LastReference last) noexcept {
-    thread_local std::vector<LastReference> pending;
+void Value::releaseLast(Value last) noexcept {
+    thread_local std::vector<Value> pending;
     thread_local bool releasing = false;
     if (releasing) {
         // An outer release is running on this thread: it frees this later.
@@ -32,11 +33,11 @@ void Value::releaseLast(LastReference last) noexcept {
         return;
     }
     releasing = true;
-    drop(last);
+    last.dropLast();
     while (!pending.empty()) {
-        LastReference next = std::move(pending.back());
+        Value next = std::move(pending.back());
         pending.pop_back();
-        drop(next);
+        next.dropLast();
     }
     releasing = false;
 }

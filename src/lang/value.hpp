@@ -270,11 +270,13 @@ private:
     // exhaust the stack.
     template <typename Pointer>
     static void release(Pointer& pointer) noexcept {
-        if (pointer.use_count() == 1) releaseLast(std::move(pointer));
+        if (pointer.use_count() == 1) releaseLast(Value(std::move(pointer)));
         pointer.~Pointer();
     }
-    using LastReference = std::variant<CallablePtr, ArrayPtr, ObjectPtr>;
-    static void releaseLast(LastReference last) noexcept;
+    // `last` holds the only reference to a container or a callable.
+    static void releaseLast(Value last) noexcept;
+    // Frees what this value alone holds, at once.
+    void dropLast() noexcept;
 
     union {
         std::int64_t integer_;
