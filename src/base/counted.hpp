@@ -169,10 +169,10 @@ private:
     void retain() const noexcept {
         if (cell_ == nullptr) return;
         std::atomic<std::size_t>& references = count();
-        if (isUncounted(references.load(std::memory_order_relaxed))) return;
+        const std::size_t held = references.load(std::memory_order_relaxed);
+        if (isUncounted(held)) return;
         if (detail::singleThreaded()) {
-            references.store(references.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_relaxed);
+            references.store(held + 1, std::memory_order_relaxed);
         } else {
             references.fetch_add(1, std::memory_order_relaxed);
         }
