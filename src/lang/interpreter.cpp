@@ -32,7 +32,7 @@ Interpreter::Interpreter(ContextOf context)
       templateRenderer_(context.image.templateRenderer_),
       inlineTemplateRenderer_(context.image.inlineTemplateRenderer_),
       markedMethods_(context.image.markedMethods_),
-      currentSourcePath_(context.image.currentSourcePath_) {}
+      currentSourcePath_(context.image.currentSourcePath_), bytecode_(context.image.bytecode_) {}
 
 // Drops this interpreter's own references, then frees the cycles of scopes
 // and closures that nothing else holds.
@@ -314,7 +314,7 @@ Binding* Interpreter::seen(const Environment& scope, Binding& binding) {
 }
 
 template <Interpreter::Access access>
-Binding* Interpreter::find(const ResolvedName& where, const Token& name) {
+Binding* Interpreter::findFrom(const ResolvedName& where, const Token& name, Environment* from) {
     if (!where.resolved) return findByName<access>(name);
     for (const ResolvedName::Step& step : where.steps) {
         if (step.kind == ResolvedName::Kind::CallValue) {
@@ -322,7 +322,7 @@ Binding* Interpreter::find(const ResolvedName& where, const Token& name) {
             if (value.defined) return &value;
             continue;
         }
-        Environment* scope = environment_.get();
+        Environment* scope = from;
         for (std::uint32_t hops = step.hops; hops > 0; --hops) scope = scope->enclosing();
         Binding& local = scope->slot(step.slot);
         if (local.defined) return seen<access>(*scope, local);
@@ -334,6 +334,11 @@ Binding* Interpreter::find(const ResolvedName& where, const Token& name) {
     }
     return findGlobal<access>(name, name.hash(), &where.global);
 }
+
+template Binding* Interpreter::findFrom<Interpreter::Access::Read>(const ResolvedName&,
+                                                                   const Token&, Environment*);
+template Binding* Interpreter::findFrom<Interpreter::Access::Write>(const ResolvedName&,
+                                                                    const Token&, Environment*);
 
 template <Interpreter::Access access>
 Binding* Interpreter::findGlobal(const Token& name, std::size_t hash,
