@@ -73,6 +73,13 @@ enum class Op : std::uint8_t {
     Return,      // returns R[a]
     ReturnNil,   // returns nil
     ThrowJump,   // a break (a = 1) or continue (a = 0) for a caller's loop
+    // Scopes that hold a declaration of a function (or route or test) live
+    // on the heap, where what is declared there finds them later.
+    OpenBox,     // the scope S[a] opens as a heap scope, the current one
+    CloseBox,    // the current heap scope closes
+    DefineBoxed, // declares the site's declaration = R[a] (moved) in the current heap scope
+    StoreBoxed,  // slot b of the current heap scope = R[a] (moved)
+    Closure,     // declares the site's function, closing over the current heap scope
 };
 
 // The form of a binary operation that takes its right operand from the
@@ -109,6 +116,8 @@ inline constexpr std::uint8_t kMayBeHoleC = 2;
 inline constexpr std::uint8_t kClashesWithCallValue = 4;
 // SetVariable: nothing reads the value afterwards; it is moved.
 inline constexpr std::uint8_t kMoveValue = 8;
+// CounterSlot: the counter is slot a of the current heap scope.
+inline constexpr std::uint8_t kBoxedSlot = 16;
 
 // Where a variable reference finds its binding: registers of the frame and
 // call values, innermost first, then the places outside the function,
@@ -137,6 +146,7 @@ struct FrameScope {
     std::uint16_t base;
     std::int32_t parent;             // index into CompiledFunction::scopes, or -1
     std::vector<bool> constantSlots; // declared with const (or as a function)
+    bool boxed = false;              // a heap scope (see Op::OpenBox), not registers
 };
 
 // A loop of the function: a break or continue thrown out of a call made
@@ -146,6 +156,7 @@ struct LoopExit {
     std::uint32_t bodyEnd; // exclusive
     std::uint32_t breakTarget;
     std::uint32_t continueTarget;
+    std::uint32_t boxDepth; // heap scopes open around the body
 };
 
 // One function body, compiled. Its sites give each instruction the node it

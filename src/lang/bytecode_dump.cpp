@@ -88,6 +88,11 @@ OpInfo infoOf(Op op) {
     case Op::Return: return {"Return", Operands::A};
     case Op::ReturnNil: return {"ReturnNil", Operands::None};
     case Op::ThrowJump: return {"ThrowJump", Operands::None};
+    case Op::OpenBox: return {"OpenBox", Operands::None};
+    case Op::CloseBox: return {"CloseBox", Operands::None};
+    case Op::DefineBoxed: return {"DefineBoxed", Operands::A};
+    case Op::StoreBoxed: return {"StoreBoxed", Operands::AB};
+    case Op::Closure: return {"Closure", Operands::None};
     }
     return {"?", Operands::None};
 }

@@ -9,6 +9,7 @@
 
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace halvix {
 namespace {
@@ -116,9 +117,21 @@ public:
     std::unique_ptr<const CompiledFunction> compile() {
         if (!function_.paramsDistinct || function_.paramNamesCallValue) throw Unsupported{};
         noteDeclarations(function_.body->statements, &function_.callScope);
-        out_->parameterCount = static_cast<std::uint16_t>(function_.params.size());
-        const std::uint16_t base = openScope(function_.callScope);
-        for (const std::uint32_t slot : function_.paramSlots) defined_[base + slot] = true;
+        std::vector<const ScopeShape*> open{&function_.callScope};
+        noteHeapScopes(function_.body->statements, open);
+        const std::size_t parameters = function_.params.size();
+        out_->parameterCount = static_cast<std::uint16_t>(parameters);
+        if (heapScopes_.contains(&function_.callScope)) {
+            reserve(parameters); // where the arguments arrive
+            openScope(function_.callScope);
+            for (std::size_t i = 0; i < parameters; ++i) {
+                emit(Op::StoreBoxed, static_cast<std::uint16_t>(i),
+                     static_cast<std::uint16_t>(function_.paramSlots[i]), 0, nullptr);
+            }
+        } else {
+            const std::uint16_t base = openScope(function_.callScope);
+            for (const std::uint32_t slot : function_.paramSlots) defined_[base + slot] = true;
+        }
         statements(function_.body->statements);
         emit(Op::ReturnNil, 0, 0, 0, &function_.body->span);
         out_->registerCount = static_cast<std::uint16_t>(highWater_);
@@ -129,6 +142,7 @@ private:
     struct OpenLoop {
         std::vector<std::size_t> breaks;
         std::vector<std::size_t> continues;
+        std::size_t boxDepth; // heap scopes open around the body
     };
 
     // ---- declarations and scopes ----------------------------------------
@@ -175,6 +189,57 @@ private:
         }
     }
 
+    // The scopes that hold a declaration of a function, route or test, at
+    // any depth: they live on the heap (Op::OpenBox), so what is declared
+    // there finds them as the tree walker's scopes. Being around a
+    // declaration, they are always the outer part of the open scopes.
+    void noteHeapScopes(const StmtList& list, std::vector<const ScopeShape*>& open) {
+        for (const StmtPtr& statement : list) noteHeapScopes(*statement, open);
+    }
+
+    void noteHeapScopes(const Stmt& statement, std::vector<const ScopeShape*>& open) {
+        const auto within = [&](const ScopeShape* scope, const auto& body) {
+            if (scope != nullptr) open.push_back(scope);
+            body();
+            if (scope != nullptr) open.pop_back();
+        };
+        switch (statement.kind) {
+        case StmtKind::FuncDecl:
+        case StmtKind::RouteDecl:
+        case StmtKind::TestDecl: heapScopes_.insert(open.begin(), open.end()); return;
+        case StmtKind::Block: {
+            const auto& block = static_cast<const BlockStmt&>(statement);
+            return within(block.scope.get(), [&] { noteHeapScopes(block.statements, open); });
+        }
+        case StmtKind::If: {
+            const auto& branch = static_cast<const IfStmt&>(statement);
+            noteHeapScopes(*branch.thenBranch, open);
+            if (branch.elseBranch) noteHeapScopes(*branch.elseBranch, open);
+            return;
+        }
+        case StmtKind::While:
+            return noteHeapScopes(*static_cast<const WhileStmt&>(statement).body, open);
+        case StmtKind::Loop: {
+            const auto& loop = static_cast<const LoopStmt&>(statement);
+            return within(loop.scope.get(), [&] { noteHeapScopes(*loop.body, open); });
+        }
+        case StmtKind::ForEach: {
+            const auto& loop = static_cast<const ForEachStmt&>(statement);
+            return within(&loop.scope, [&] { noteHeapScopes(*loop.body, open); });
+        }
+        case StmtKind::Try: {
+            const auto& attempt = static_cast<const TryStmt&>(statement);
+            noteHeapScopes(*attempt.body, open);
+            if (attempt.catchBlock) {
+                within(&attempt.catchScope, [&] { noteHeapScopes(*attempt.catchBlock, open); });
+            }
+            if (attempt.finallyBlock) noteHeapScopes(*attempt.finallyBlock, open);
+            return;
+        }
+        default: return;
+        }
+    }
+
     void noteSlot(const ScopeShape* scope, std::uint32_t slot, bool isConst) {
         std::vector<std::uint8_t>& kinds = declarationKinds_[scope];
         if (kinds.size() <= slot) kinds.resize(slot + 1);
@@ -182,11 +247,11 @@ private:
         if (kinds[slot] == 3) throw Unsupported{};
     }
 
-    // Gives the scope its registers; a block's start as holes, since its
-    // declarations have not run.
+    // Gives the scope its registers, a block's starting as holes, since its
+    // declarations have not run; or opens it on the heap.
     std::uint16_t openScope(const ScopeShape& shape) {
         const auto base = static_cast<std::uint16_t>(next_);
-        FrameScope scope{&shape, base, currentScope(), {}};
+        FrameScope scope{&shape, base, currentScope(), {}, heapScopes_.contains(&shape)};
         const auto found = declarationKinds_.find(&shape);
         scope.constantSlots.resize(shape.names.size());
         if (found != declarationKinds_.end()) {
@@ -194,8 +259,14 @@ private:
                 scope.constantSlots[slot] = found->second[slot] == 1;
             }
         }
+        const bool boxed = scope.boxed;
         openScopes_.push_back(static_cast<std::int32_t>(out_->scopes.size()));
         out_->scopes.push_back(std::move(scope));
+        if (boxed) {
+            ++boxDepth_;
+            emit(Op::OpenBox, static_cast<std::uint16_t>(openScopes_.back()), 0, 0, nullptr);
+            return base;
+        }
         reserve(shape.names.size());
         if (shape.kind != ScopeKind::Call && shape.names.size() > 0) {
             emit(Op::Clear, base, static_cast<std::uint16_t>(shape.names.size()), 1, nullptr);
@@ -205,6 +276,12 @@ private:
 
     void closeScope() {
         const FrameScope& scope = out_->scopes[static_cast<std::size_t>(openScopes_.back())];
+        if (scope.boxed) {
+            --boxDepth_;
+            emit(Op::CloseBox, 0, 0, 0, nullptr);
+            openScopes_.pop_back();
+            return;
+        }
         for (std::size_t i = 0; i < scope.shape->names.size(); ++i)
             defined_[scope.base + i] = false;
         next_ = scope.base;
@@ -293,14 +370,13 @@ private:
         for (const ResolvedName::Step& step : where.steps) {
             if (step.kind == ResolvedName::Kind::CallValue) {
                 ref.inFrame.push_back({true, true, static_cast<std::uint16_t>(step.slot)});
-            } else if (step.hops < openScopes_.size()) {
+            } else if (step.hops < openScopes_.size() && !openScope(step.hops).boxed) {
                 const FrameScope& scope = openScope(step.hops);
                 ref.inFrame.push_back({false, static_cast<bool>(scope.constantSlots[step.slot]),
                                        static_cast<std::uint16_t>(scope.base + step.slot)});
             } else {
                 ref.outside.steps.push_back(
-                    {ResolvedName::Kind::Local,
-                     static_cast<std::uint32_t>(step.hops - openScopes_.size()), step.slot});
+                    {ResolvedName::Kind::Local, heapHops(step.hops), step.slot});
             }
         }
         out_->variables.push_back(std::move(ref));
@@ -308,6 +384,13 @@ private:
             throw Unsupported{};
         }
         return static_cast<std::uint32_t>(out_->variables.size() - 1);
+    }
+
+    // Scopes to go up from the current heap scope to the one `hops` scopes
+    // up from the innermost open scope: only heap scopes are on the chain.
+    [[nodiscard]] std::uint32_t heapHops(std::uint32_t hops) const {
+        const std::size_t registerScopes = openScopes_.size() - boxDepth_;
+        return static_cast<std::uint32_t>(hops - registerScopes);
     }
 
     [[nodiscard]] const VariableRef& ref(std::uint32_t index) const {
@@ -354,6 +437,7 @@ private:
         case StmtKind::Return: return returnStatement(static_cast<const ReturnStmt&>(stmt));
         case StmtKind::Break: return jump(true, static_cast<const BreakStmt&>(stmt).keyword);
         case StmtKind::Continue: return jump(false, static_cast<const ContinueStmt&>(stmt).keyword);
+        case StmtKind::FuncDecl: return closure(static_cast<const FuncDeclStmt&>(stmt));
         default: throw Unsupported{};
         }
     }
@@ -411,10 +495,21 @@ private:
                 emit(Op::DefineGlobal, value, 0, 0, &stmt);
                 return;
             }
+            if (openScope(0).boxed) {
+                emit(Op::DefineBoxed, value, 0, 0, &stmt);
+                return;
+            }
             const auto target = static_cast<std::uint16_t>(openScope(0).base + stmt.place.slot);
             emit(Op::Define, target, value, 0, &stmt,
                  stmt.place.mayClashWithCallValue ? kClashesWithCallValue : 0);
         });
+    }
+
+    // A function declared here is compiled on its own: its scope chain is
+    // the heap scopes, as the tree walker's would be.
+    void closure(const FuncDeclStmt& stmt) {
+        if (!stmt.compiled) throw Unsupported{};
+        emit(Op::Closure, 0, 0, 0, &stmt);
     }
 
     void block(const BlockStmt& stmt) {
@@ -469,14 +564,16 @@ private:
         if (stmt.initializer) {
             if (stmt.implicitSlot != SlotNames::kNone) {
                 const AssignExpr& counter = counterAssignment(*stmt.initializer);
+                const bool boxed = openScope(0).boxed;
                 emitWide(Op::CounterSlot,
-                         static_cast<std::uint16_t>(openScope(0).base + stmt.implicitSlot),
-                         variable(counter.name, counter.where), &counter);
+                         static_cast<std::uint16_t>(boxed ? stmt.implicitSlot
+                                                          : openScope(0).base + stmt.implicitSlot),
+                         variable(counter.name, counter.where), &counter, boxed ? kBoxedSlot : 0);
             }
             statement(*stmt.initializer);
             if (stmt.initializer->kind == StmtKind::VarDecl) {
                 const auto& declaration = static_cast<const VarDeclStmt&>(*stmt.initializer);
-                if (declaration.place.slot != kGlobalSlot && stmt.scope) {
+                if (declaration.place.slot != kGlobalSlot && stmt.scope && !openScope(0).boxed) {
                     defined_[openScope(0).base + declaration.place.slot] = true;
                 }
             }
@@ -502,11 +599,20 @@ private:
         into(*stmt.collection, walked);
         emit(Op::EachStart, walked, 0, 0, &stmt);
         // The names' registers follow the two of the walk, where EachNext
-        // binds them.
+        // binds them; in a heap scope they are stored there.
         const std::uint16_t names = openScope(stmt.scope);
+        const bool boxed = out_->scopes[static_cast<std::size_t>(currentScope())].boxed;
+        if (boxed) reserve(stmt.names.size());
         const std::size_t next = emitJump(Op::EachNext, walked, &stmt);
         out_->code[next].flags = static_cast<std::uint8_t>(stmt.names.size());
-        for (std::size_t i = 0; i < stmt.names.size(); ++i) defined_[names + i] = true;
+        for (std::size_t i = 0; i < stmt.names.size(); ++i) {
+            if (boxed) {
+                emit(Op::StoreBoxed, static_cast<std::uint16_t>(names + i),
+                     static_cast<std::uint16_t>(i), 0, nullptr);
+            } else {
+                defined_[names + i] = true;
+            }
+        }
         loopBody(*stmt.body, [&] {
             const std::size_t back = here();
             emitJumpTo(Op::Jump, next);
@@ -523,7 +629,7 @@ private:
     // and the jump back) and gives the continue target.
     template <typename Tail>
     void loopBody(const Stmt& body, Tail&& tail) {
-        loops_.emplace_back();
+        loops_.push_back(OpenLoop{{}, {}, boxDepth_});
         const std::size_t bodyStart = here();
         statement(body);
         const std::size_t bodyEnd = here();
@@ -531,7 +637,8 @@ private:
         for (const std::size_t at : loops_.back().continues) patchJump(at, continueTarget);
         pendingExit_ =
             LoopExit{static_cast<std::uint32_t>(bodyStart), static_cast<std::uint32_t>(bodyEnd), 0,
-                     static_cast<std::uint32_t>(continueTarget)};
+                     static_cast<std::uint32_t>(continueTarget),
+                     static_cast<std::uint32_t>(loops_.back().boxDepth)};
     }
 
     // Patches the breaks of the innermost loop to here and records its exit.
@@ -557,6 +664,10 @@ private:
         if (loops_.empty()) {
             emit(Op::ThrowJump, isBreak ? 1 : 0, 0, 0, &keyword);
             return;
+        }
+        // Heap scopes opened inside the loop's body close on the way out.
+        for (std::size_t depth = boxDepth_; depth > loops_.back().boxDepth; --depth) {
+            emit(Op::CloseBox, 0, 0, 0, nullptr);
         }
         const std::size_t at = emitJump(Op::Jump, 0);
         (isBreak ? loops_.back().breaks : loops_.back().continues).push_back(at);
@@ -590,7 +701,7 @@ private:
         const ResolvedName::Step* first =
             variable.where.steps.empty() ? nullptr : &variable.where.steps.front();
         if (first == nullptr || first->kind != ResolvedName::Kind::Local ||
-            first->hops >= openScopes_.size()) {
+            first->hops >= openScopes_.size() || openScope(first->hops).boxed) {
             return std::nullopt;
         }
         const auto reg = static_cast<std::uint16_t>(openScope(first->hops).base + first->slot);
@@ -862,6 +973,8 @@ private:
     std::unique_ptr<CompiledFunction> out_ = std::make_unique<CompiledFunction>();
     std::unordered_map<const ScopeShape*, std::vector<std::uint8_t>> declarationKinds_;
     std::vector<std::int32_t> openScopes_;
+    std::unordered_set<const ScopeShape*> heapScopes_;
+    std::size_t boxDepth_ = 0;  // heap scopes open
     std::vector<bool> defined_; // per register: its declaration certainly ran
     std::vector<OpenLoop> loops_;
     LoopExit pendingExit_{};
@@ -881,15 +994,17 @@ std::unique_ptr<const CompiledFunction> compileFunction(const FuncDeclStmt& func
     }
 }
 
+// Inner functions first: a function compiles only when those it declares
+// did.
 void compileFunctions(StmtList& program) {
     const auto visit = [](auto& self, auto& node, const ChildName&) -> void {
+        forEachChild(node, [&](auto& child, const ChildName& name) { self(self, child, name); });
         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(node)>, Stmt>) {
             if (node.kind == StmtKind::FuncDecl) {
                 auto& function = static_cast<FuncDeclStmt&>(node);
                 function.compiled = compileFunction(function);
             }
         }
-        forEachChild(node, [&](auto& child, const ChildName& name) { self(self, child, name); });
     };
     for (StmtPtr& statement : program) visit(visit, *statement, ChildName{});
 }

@@ -178,7 +178,7 @@ void Interpreter::visitExpressionStmt(const ExpressionStmt& stmt) {
 
 void Interpreter::visitVarDeclStmt(const VarDeclStmt& stmt) {
     Value value = stmt.initializer ? evaluate(*stmt.initializer) : Value();
-    declare(stmt.name, stmt.place, std::move(value), stmt.isConst);
+    declare(stmt.name, stmt.place, std::move(value), stmt.isConst, *environment_);
 }
 
 void Interpreter::visitBlockStmt(const BlockStmt& stmt) {
@@ -271,7 +271,7 @@ bool Interpreter::runEachRound(const ForEachStmt& stmt, Value first, Value secon
 void Interpreter::visitFuncDeclStmt(const FuncDeclStmt& stmt) {
     environments_.track(*environment_);
     declare(stmt.name, stmt.place, Value(std::make_shared<HalvixFunction>(stmt, environment_)),
-            true);
+            true, *environment_);
 }
 
 void Interpreter::visitImportStmt(const ImportStmt& stmt) {
@@ -462,13 +462,14 @@ Environment& Interpreter::ownGlobalScope() {
     return *ownGlobals_;
 }
 
-void Interpreter::declare(const Token& name, const Declaration& place, Value value, bool isConst) {
+void Interpreter::declare(const Token& name, const Declaration& place, Value value, bool isConst,
+                          Environment& scope) {
     if (place.slot == kGlobalSlot) {
         defineGlobal(name, std::move(value), isConst);
         return;
     }
     if (place.mayClashWithCallValue) rejectCallValueClash(name);
-    environment_->defineSlot(place.slot, std::move(value), isConst, name.span);
+    scope.defineSlot(place.slot, std::move(value), isConst, name.span);
 }
 
 void Interpreter::rejectCallValueClash(const Token& name) const {

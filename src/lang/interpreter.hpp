@@ -392,7 +392,9 @@ private:
     void assign(const ResolvedName& where, const Token& name, Value value);
     // The binding an assignment writes: an undefined or constant name throws.
     [[nodiscard]] Binding& assignable(const ResolvedName& where, const Token& name);
-    void declare(const Token& name, const Declaration& place, Value value, bool isConst);
+    // Declares in `scope`, or as a global.
+    void declare(const Token& name, const Declaration& place, Value value, bool isConst,
+                 Environment& scope);
     // A declaration at the top of a call scope named like a call value that
     // is set: the already-defined error.
     void rejectCallValueClash(const Token& name) const;

@@ -23,9 +23,11 @@ constexpr std::size_t kMaxFrames = std::size_t{1} << 17;
 
 struct Frame {
     const CompiledFunction* code;
-    HalvixFunction* function;
+    Environment* closure;  // the scope the function was declared in
+    Environment* scope;    // the innermost heap scope open, or the closure
     const Instruction* pc; // the next instruction
     std::size_t base;      // of R[0] on the value stack
+    std::size_t boxBase;   // of its heap scopes on the stack of them
     std::uint16_t result;  // the caller's register that receives the result
 };
 
@@ -47,7 +49,8 @@ struct ValueStack {
     // the host runs code that pushes more.
     std::vector<Value> values;
     std::vector<Frame> frames;
-    std::size_t top = 0; // the first value above the innermost frame
+    std::vector<EnvironmentPtr> boxes; // the heap scopes open in the frames
+    std::size_t top = 0;               // the first value above the innermost frame
 };
 
 ValueStack& threadStack() {
@@ -85,7 +88,7 @@ public:
 
     Value run(HalvixFunction& function, std::vector<Value>& arguments, const SourceSpan& callSite) {
         const CompiledFunction& code = *function.declaration().compiled;
-        Value* registers = openFrame(function, code, entryTop_, 0, callSite);
+        Value* registers = openFrame(*function.closure(), code, entryTop_, 0, callSite);
         for (std::size_t i = 0; i < arguments.size(); ++i) registers[i] = std::move(arguments[i]);
         try {
             return loop();
@@ -110,7 +113,7 @@ private:
         }
     }
 
-    Value* openFrame(HalvixFunction& function, const CompiledFunction& code, std::size_t base,
+    Value* openFrame(Environment& closure, const CompiledFunction& code, std::size_t base,
                      std::uint16_t result, const SourceSpan& callSite) {
         const std::size_t end = base + code.registerCount;
         if (end > kMaxStackValues || stack_.frames.size() >= kMaxFrames) {
@@ -123,7 +126,8 @@ private:
         for (std::size_t i = base + code.parameterCount; i < std::min(end, stack_.top); ++i) {
             stack_.values[i].setHole();
         }
-        stack_.frames.push_back(Frame{&code, &function, code.code.data(), base, result});
+        stack_.frames.push_back(
+            Frame{&code, &closure, &closure, code.code.data(), base, stack_.boxes.size(), result});
         stack_.top = end;
         return registers;
     }
@@ -134,6 +138,7 @@ private:
         const Frame& frame = stack_.frames.back();
         Value* registers = stack_.values.data() + frame.base;
         for (std::size_t i = 0; i < frame.code->registerCount; ++i) registers[i].setHole();
+        stack_.boxes.resize(frame.boxBase);
         stack_.frames.pop_back();
         stack_.top =
             stack_.frames.size() > entryFrames_ ? frameEnd(stack_.frames.back()) : entryTop_;
@@ -156,12 +161,41 @@ private:
             for (const LoopExit& exit : frame.code->loops) {
                 if (at < exit.bodyStart || at >= exit.bodyEnd) continue;
                 unwindTo(depth);
+                closeBoxesTo(frame, exit.boxDepth);
                 frame.pc =
                     frame.code->code.data() + (isBreak ? exit.breakTarget : exit.continueTarget);
                 return true;
             }
         }
         return false;
+    }
+
+    void openBox(Frame& frame, const ScopeShape& shape) {
+        stack_.boxes.push_back(Environment::borrowing(*frame.scope, shape));
+        frame.scope = stack_.boxes.back().get();
+    }
+
+    void closeBox(Frame& frame) {
+        frame.scope = frame.scope->enclosing();
+        stack_.boxes.pop_back();
+    }
+
+    void closeBoxesTo(Frame& frame, std::size_t depth) {
+        while (stack_.boxes.size() > frame.boxBase + depth) closeBox(frame);
+    }
+
+    // Declares in the current heap scope, or a global.
+    void declare(const Frame& frame, const Token& name, const Declaration& place, Value value,
+                 bool isConst) {
+        interpreter_.declare(name, place, std::move(value), isConst, *frame.scope);
+    }
+
+    // The function of a declaration, over the current heap scope, which it
+    // now holds.
+    void declareFunction(const Frame& frame, const FuncDeclStmt& declaration) {
+        interpreter_.environments_.track(*frame.scope);
+        Value function(std::make_shared<HalvixFunction>(declaration, EnvironmentPtr(frame.scope)));
+        declare(frame, declaration.name, declaration.place, std::move(function), true);
     }
 
     // The variable a flagged operand stands for, read further out.
@@ -192,8 +226,7 @@ private:
                 return {&registers[candidate.index], candidate.isConst};
             }
         }
-        Binding* binding =
-            interpreter_.findFrom<access>(ref.outside, *ref.name, frame.function->closure().get());
+        Binding* binding = interpreter_.findFrom<access>(ref.outside, *ref.name, frame.scope);
         if (binding == nullptr) return {};
         return {&binding->value, binding->isConst};
     }
@@ -282,8 +315,8 @@ private:
             requireArity(script->declaration().params.size(), at->b, callSite);
         }
         interpreter_.step(callSite);
-        openFrame(*script, *script->declaration().compiled, frame.base + at->a + 1, at->a,
-                  callSite);
+        openFrame(*script->closure(), *script->declaration().compiled, frame.base + at->a + 1,
+                  at->a, callSite);
         return;
     }
     requireArity(script != nullptr ? script->declaration().params.size() : function.arity(), at->b,
@@ -479,14 +512,32 @@ Value VirtualMachine::execute() {
         }
         case Op::DefineGlobal: {
             const auto& declaration = siteOf<VarDeclStmt>(*frame->code, at);
-            interpreter_.declare(declaration.name, declaration.place, std::move(R[at->a]),
-                                 declaration.isConst);
+            declare(*frame, declaration.name, declaration.place, std::move(R[at->a]),
+                    declaration.isConst);
             break;
         }
+        case Op::OpenBox: openBox(*frame, *frame->code->scopes[at->a].shape); break;
+        case Op::CloseBox: closeBox(*frame); break;
+        case Op::DefineBoxed: {
+            const auto& declaration = siteOf<VarDeclStmt>(*frame->code, at);
+            declare(*frame, declaration.name, declaration.place, std::move(R[at->a]),
+                    declaration.isConst);
+            break;
+        }
+        case Op::StoreBoxed: {
+            Binding& binding = frame->scope->slot(at->b);
+            binding.value = std::move(R[at->a]);
+            binding.defined = true;
+            break;
+        }
+        case Op::Closure: declareFunction(*frame, siteOf<FuncDeclStmt>(*frame->code, at)); break;
         case Op::CounterSlot: {
-            if (locate<Interpreter::Access::Read>(*frame, frame->code->variables[at->bx()]).value ==
-                nullptr) {
-                R[at->a] = Value();
+            const VariableRef& counter = frame->code->variables[at->bx()];
+            if (locate<Interpreter::Access::Read>(*frame, counter).value != nullptr) break;
+            if ((at->flags & kBoxedSlot) != 0) {
+                frame->scope->defineSlot(at->a, Value(), false, counter.name->span);
+            } else {
+                R[at->a].setNil();
             }
             break;
         }
@@ -641,9 +692,10 @@ const EnvironmentPtr& Interpreter::currentEnvironment() const {
     std::vector<const FrameScope*> chain;
     const auto at = static_cast<std::size_t>(frame.pc - code.code.data() - 1);
     for (std::int32_t index = code.scopeAt[at]; index >= 0; index = code.scopes[index].parent) {
+        if (code.scopes[static_cast<std::size_t>(index)].boxed) break; // the heap scopes are real
         chain.push_back(&code.scopes[static_cast<std::size_t>(index)]);
     }
-    EnvironmentPtr scope = frame.function->closure();
+    EnvironmentPtr scope(frame.scope);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         const FrameScope& frameScope = **it;
         scope = Environment::make(std::move(scope), frameScope.shape);
