@@ -23,6 +23,7 @@ enum class Op : std::uint8_t {
     GetVariable,  // R[a] = the variable V[bx], found along its places
     GetGlobal,    // R[a] = the global V[bx], through its cache
     SetVariable,  // the variable V[bx] = R[a] (moved with kMoveValue)
+    SetGlobal,    // the same for a variable found only among the globals
     Define,       // declares R[a] = R[b] (moved); the site is the declaration
     DefineGlobal, // declares the global of site's declaration = R[a] (moved)
     CounterSlot,  // R[a] = nil when nothing outside binds the counter V[bx]
@@ -80,6 +81,13 @@ enum class Op : std::uint8_t {
     DefineBoxed, // declares the site's declaration = R[a] (moved) in the current heap scope
     StoreBoxed,  // slot b of the current heap scope = R[a] (moved)
     Closure,     // declares the site's function, closing over the current heap scope
+    // What a program declares to its host, and what it pulls in.
+    DeclareRoute,        // the site's route, at the path R[a]
+    DeclareComponent,    // the site's component
+    DeclareTest,         // the site's test
+    RequireImportLoader, // fails when the host loads no imports
+    Import,              // loads and runs the source at the path R[a]
+    Html,                // R[a] = the site's html block, rendered here
 };
 
 // The form of a binary operation that takes its right operand from the
@@ -118,6 +126,14 @@ inline constexpr std::uint8_t kClashesWithCallValue = 4;
 inline constexpr std::uint8_t kMoveValue = 8;
 // CounterSlot: the counter is slot a of the current heap scope.
 inline constexpr std::uint8_t kBoxedSlot = 16;
+// Return at the top level: the run ends, and fails as a return outside a
+// function.
+inline constexpr std::uint8_t kStrayReturn = 32;
+// The instruction reads a temporary for the last time: its first or second
+// register operand is released after it (a jump's is a). Move and
+// SetVariable say so with kMoveValue.
+inline constexpr std::uint8_t kReleaseFirst = 64;
+inline constexpr std::uint8_t kReleaseSecond = 128;
 
 // Where a variable reference finds its binding: registers of the frame and
 // call values, innermost first, then the places outside the function,

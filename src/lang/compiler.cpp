@@ -59,23 +59,10 @@ Op binaryOp(TokenKind kind) {
     }
 }
 
-// Operations that leave no string, array, object or function in register
-// a: their result is a plain value, or a is not theirs to write (a
-// source they move from, a variable, a condition).
-bool leavesNoValueInA(Op op) {
-    switch (op) {
-    case Op::SetVariable:
-    case Op::Define:
-    case Op::DefineGlobal:
-    case Op::CounterSlot:
-    case Op::Append:
-    case Op::JumpIfFalse:
-    case Op::JumpIfTrue:
-    case Op::Return:
-    case Op::ThrowJump:
-    case Op::EachStart:
-    case Op::EachNext:
-    case Op::CheckCallee:
+// Operations whose result is never a string, array, object or function.
+bool writesPlainValue(const Instruction& instruction, const std::vector<Value>& constants) {
+    switch (instruction.op) {
+    case Op::LoadConstant: return !constants[instruction.bx()].isString();
     case Op::LoadNil:
     case Op::Negate:
     case Op::Not:
@@ -104,36 +91,75 @@ bool leavesNoValueInA(Op op) {
     }
 }
 
+// Operations that write register a.
+bool writesA(Op op) {
+    switch (op) {
+    case Op::LoadConstant:
+    case Op::LoadNil:
+    case Op::Move:
+    case Op::GetVariable:
+    case Op::GetGlobal:
+    case Op::Negate:
+    case Op::Not:
+    case Op::Truth:
+    case Op::Call:
+    case Op::CallGlobal:
+    case Op::CheckGlobal:
+    case Op::Member:
+    case Op::GetProperty:
+    case Op::GetIndex:
+    case Op::NewArray:
+    case Op::NewObject:
+    case Op::Html: return true;
+    default:
+        return static_cast<int>(op) >= static_cast<int>(Op::Add) &&
+               static_cast<int>(op) <= static_cast<int>(Op::NotEqualK);
+    }
+}
+
 // The loop initializer `i = 0` that may declare i in the loop's scope.
 const AssignExpr& counterAssignment(const Stmt& initializer) {
     const Expr& expr = *static_cast<const ExpressionStmt&>(initializer).expression;
     return static_cast<const AssignExpr&>(expr);
 }
 
+// What one compiled body is: a function's, a route's or test's (a call
+// scope without parameters), or a source's top level (no scope of its own:
+// it declares globals).
+struct Unit {
+    const StmtList& body;
+    const ScopeShape* callScope = nullptr;
+    const std::vector<std::uint32_t>* parameterSlots = nullptr;
+    // The top level only: a last expression statement's value is returned
+    // (what a console shows of a line).
+    bool returnsLast = false;
+};
+
 class FunctionCompiler {
 public:
-    explicit FunctionCompiler(const FuncDeclStmt& function) : function_(function) {}
+    explicit FunctionCompiler(const Unit& unit) : unit_(unit) {}
 
     std::unique_ptr<const CompiledFunction> compile() {
-        if (!function_.paramsDistinct || function_.paramNamesCallValue) throw Unsupported{};
-        noteDeclarations(function_.body->statements, &function_.callScope);
-        std::vector<const ScopeShape*> open{&function_.callScope};
-        noteHeapScopes(function_.body->statements, open);
-        const std::size_t parameters = function_.params.size();
-        out_->parameterCount = static_cast<std::uint16_t>(parameters);
-        if (heapScopes_.contains(&function_.callScope)) {
-            reserve(parameters); // where the arguments arrive
-            openScope(function_.callScope);
-            for (std::size_t i = 0; i < parameters; ++i) {
-                emit(Op::StoreBoxed, static_cast<std::uint16_t>(i),
-                     static_cast<std::uint16_t>(function_.paramSlots[i]), 0, nullptr);
-            }
+        std::vector<const ScopeShape*> open;
+        if (unit_.callScope != nullptr) {
+            noteDeclarations(unit_.body, unit_.callScope);
+            open.push_back(unit_.callScope);
         } else {
-            const std::uint16_t base = openScope(function_.callScope);
-            for (const std::uint32_t slot : function_.paramSlots) defined_[base + slot] = true;
+            noteDeclarations(unit_.body, nullptr);
         }
-        statements(function_.body->statements);
-        emit(Op::ReturnNil, 0, 0, 0, &function_.body->span);
+        noteHeapScopes(unit_.body, open);
+        if (unit_.callScope != nullptr) openCallScope();
+        const std::size_t count = unit_.body.size();
+        if (unit_.returnsLast && count > 0 && showsValue(*unit_.body.back())) {
+            for (std::size_t i = 0; i + 1 < count; ++i) directStatement(*unit_.body[i]);
+            const Temporaries opened = beginTemporaries();
+            const auto& last = static_cast<const ExpressionStmt&>(*unit_.body.back());
+            emit(Op::Return, definiteOperand(*last.expression), 0, 0, nullptr);
+            endTemporaries(opened);
+        } else {
+            statements(unit_.body);
+        }
+        emit(Op::ReturnNil, 0, 0, 0, nullptr);
         out_->registerCount = static_cast<std::uint16_t>(highWater_);
         return std::move(out_);
     }
@@ -144,6 +170,32 @@ private:
         std::vector<std::size_t> continues;
         std::size_t boxDepth; // heap scopes open around the body
     };
+
+    // The call scope, with the parameters where the arguments arrive.
+    void openCallScope() {
+        const std::vector<std::uint32_t> none;
+        const std::vector<std::uint32_t>& slots =
+            unit_.parameterSlots != nullptr ? *unit_.parameterSlots : none;
+        out_->parameterCount = static_cast<std::uint16_t>(slots.size());
+        if (heapScopes_.contains(unit_.callScope)) {
+            reserve(slots.size());
+            openScope(*unit_.callScope);
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                emit(Op::StoreBoxed, static_cast<std::uint16_t>(i),
+                     static_cast<std::uint16_t>(slots[i]), 0, nullptr);
+            }
+            return;
+        }
+        const std::uint16_t base = openScope(*unit_.callScope);
+        for (const std::uint32_t slot : slots) defined_[base + slot] = true;
+    }
+
+    // An expression statement other than an assignment.
+    static bool showsValue(const Stmt& statement) {
+        if (statement.kind != StmtKind::Expression) return false;
+        const ExprKind kind = static_cast<const ExpressionStmt&>(statement).expression->kind;
+        return kind != ExprKind::Assign && kind != ExprKind::ElementAssign;
+    }
 
     // ---- declarations and scopes ----------------------------------------
 
@@ -325,17 +377,95 @@ private:
         return push(instruction, site);
     }
 
-    std::size_t push(const Instruction& instruction, const void* site) {
-        const bool plainConstant =
-            instruction.op == Op::LoadConstant && !out_->constants[instruction.bx()].isString();
-        const bool keeps = instruction.op == Op::SetVariable
-                               ? (instruction.flags & kMoveValue) == 0
-                               : !leavesNoValueInA(instruction.op) && !plainConstant;
-        if (instruction.a >= statementTemporaries_ && keeps) statementHoldsValues_ = true;
+    std::size_t push(Instruction instruction, const void* site) {
+        consume(instruction);
+        if (writesA(instruction.op) && instruction.a >= statementTemporaries_) {
+            holds(instruction.a, !writesPlainValue(instruction, out_->constants));
+        }
         out_->code.push_back(instruction);
         out_->sites.push_back(site);
         out_->scopeAt.push_back(currentScope());
         return out_->code.size() - 1;
+    }
+
+    // ---- what temporaries hold ---------------------------------------------
+
+    // A temporary that may hold a string, array, object or function is
+    // released by the instruction that reads it last (flagged), or cleared
+    // when its statement ends: a stale second holder would make copy on
+    // write copy a value each time it changes.
+    void holds(std::size_t reg, bool value) {
+        if (holds_.size() <= reg) holds_.resize(reg + 1);
+        holds_[reg] = value;
+    }
+
+    // Takes the value of temporary `reg` over: `flag` tells the instruction
+    // so (0: it moves the value anyway).
+    void takeOver(Instruction& instruction, std::size_t reg, std::uint8_t flag) {
+        if (reg < statementTemporaries_ || reg >= holds_.size() || !holds_[reg]) return;
+        instruction.flags |= flag;
+        holds_[reg] = false;
+    }
+
+    void forget(std::size_t first, std::size_t count) {
+        for (std::size_t reg = first; reg < first + count && reg < holds_.size(); ++reg) {
+            holds_[reg] = false;
+        }
+    }
+
+    void consume(Instruction& instruction) {
+        switch (instruction.op) {
+        case Op::Move: return takeOver(instruction, instruction.b, kMoveValue);
+        case Op::Negate:
+        case Op::Not:
+        case Op::Truth:
+        case Op::GetProperty:
+        case Op::Append: return takeOver(instruction, instruction.b, kReleaseFirst);
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue: return takeOver(instruction, instruction.a, kReleaseFirst);
+        case Op::GetIndex:
+        case Op::AppendShared:
+            takeOver(instruction, instruction.op == Op::GetIndex ? instruction.b : instruction.a,
+                     kReleaseFirst);
+            return takeOver(instruction,
+                            instruction.op == Op::GetIndex ? instruction.c : instruction.b,
+                            kReleaseSecond);
+        case Op::Define: return forget(instruction.b, 1);
+        case Op::DefineGlobal:
+        case Op::DefineBoxed:
+        case Op::StoreBoxed: return forget(instruction.a, 1);
+        case Op::SetVariable:
+        case Op::SetGlobal:
+            if ((instruction.flags & kMoveValue) != 0) forget(instruction.a, 1);
+            return;
+        case Op::Call:
+        case Op::CallGlobal: return forget(instruction.a + std::size_t{1}, instruction.b);
+        case Op::NewArray: return forget(instruction.b, instruction.c);
+        default: break;
+        }
+        const int op = static_cast<int>(instruction.op);
+        if (op >= static_cast<int>(Op::Add) && op <= static_cast<int>(Op::NotEqualK)) {
+            takeOver(instruction, instruction.b, kReleaseFirst);
+            if (op < static_cast<int>(Op::AddK)) {
+                takeOver(instruction, instruction.c, kReleaseSecond);
+            }
+        }
+    }
+
+    // Clears the temporaries from `from` that still hold values.
+    void clearHeld(std::size_t from) {
+        std::size_t first = holds_.size();
+        std::size_t last = 0;
+        for (std::size_t reg = from; reg < holds_.size(); ++reg) {
+            if (!holds_[reg]) continue;
+            first = std::min(first, reg);
+            last = reg + 1;
+            holds_[reg] = false;
+        }
+        if (first < last) {
+            emit(Op::Clear, static_cast<std::uint16_t>(first),
+                 static_cast<std::uint16_t>(last - first), 0, nullptr);
+        }
     }
 
     [[nodiscard]] std::size_t here() const { return out_->code.size(); }
@@ -412,14 +542,17 @@ private:
     // ---- statements ----------------------------------------------------------
 
     void statements(const StmtList& list) {
-        for (const StmtPtr& statement : list) {
-            this->statement(*statement);
-            if (statement->kind == StmtKind::VarDecl) {
-                const auto& declaration = static_cast<const VarDeclStmt&>(*statement);
-                if (declaration.place.slot != kGlobalSlot) {
-                    defined_[openScope(0).base + declaration.place.slot] = true;
-                }
-            }
+        for (const StmtPtr& statement : list) directStatement(*statement);
+    }
+
+    // A statement of the list its scope belongs to: what it declares is
+    // defined after it.
+    void directStatement(const Stmt& statement) {
+        this->statement(statement);
+        if (statement.kind != StmtKind::VarDecl) return;
+        const auto& declaration = static_cast<const VarDeclStmt&>(statement);
+        if (declaration.place.slot != kGlobalSlot && !openScope(0).boxed) {
+            defined_[openScope(0).base + declaration.place.slot] = true;
         }
     }
 
@@ -438,6 +571,10 @@ private:
         case StmtKind::Break: return jump(true, static_cast<const BreakStmt&>(stmt).keyword);
         case StmtKind::Continue: return jump(false, static_cast<const ContinueStmt&>(stmt).keyword);
         case StmtKind::FuncDecl: return closure(static_cast<const FuncDeclStmt&>(stmt));
+        case StmtKind::RouteDecl: return route(static_cast<const RouteDeclStmt&>(stmt));
+        case StmtKind::ComponentDecl: emit(Op::DeclareComponent, 0, 0, 0, &stmt); return;
+        case StmtKind::TestDecl: emit(Op::DeclareTest, 0, 0, 0, &stmt); return;
+        case StmtKind::Import: return import(static_cast<const ImportStmt&>(stmt));
         default: throw Unsupported{};
         }
     }
@@ -448,30 +585,16 @@ private:
     struct Temporaries {
         std::size_t mark;
         std::size_t outerMark;
-        bool outerHolds;
-        std::size_t waterBefore;
     };
 
     Temporaries beginTemporaries() {
-        const Temporaries opened{next_, statementTemporaries_, statementHoldsValues_, highWater_};
+        const Temporaries opened{next_, statementTemporaries_};
         statementTemporaries_ = next_;
-        statementHoldsValues_ = false;
-        highWater_ = next_;
         return opened;
     }
 
-    // Clears the statement's temporaries from `from` up.
-    void clearTemporaries(std::size_t from) {
-        if (statementHoldsValues_ && highWater_ > from) {
-            emit(Op::Clear, static_cast<std::uint16_t>(from),
-                 static_cast<std::uint16_t>(highWater_ - from), 0, nullptr);
-        }
-    }
-
     void endTemporaries(const Temporaries& opened) {
-        highWater_ = std::max(highWater_, opened.waterBefore);
         statementTemporaries_ = opened.outerMark;
-        statementHoldsValues_ = opened.outerHolds;
         next_ = opened.mark;
     }
 
@@ -479,7 +602,7 @@ private:
     void withTemporaries(Body&& body) {
         const Temporaries opened = beginTemporaries();
         body();
-        clearTemporaries(opened.mark);
+        clearHeld(opened.mark);
         endTemporaries(opened);
     }
 
@@ -512,6 +635,23 @@ private:
         emit(Op::Closure, 0, 0, 0, &stmt);
     }
 
+    void route(const RouteDeclStmt& stmt) {
+        withTemporaries([&] {
+            const std::uint16_t path = temporary();
+            into(*stmt.path, path);
+            emit(Op::DeclareRoute, path, 0, 0, &stmt);
+        });
+    }
+
+    void import(const ImportStmt& stmt) {
+        withTemporaries([&] {
+            const std::uint16_t path = temporary();
+            emit(Op::RequireImportLoader, 0, 0, 0, &stmt);
+            into(*stmt.path, path);
+            emit(Op::Import, path, 0, 0, &stmt);
+        });
+    }
+
     void block(const BlockStmt& stmt) {
         if (!stmt.scope) return statements(stmt.statements);
         openScope(*stmt.scope);
@@ -532,16 +672,14 @@ private:
         patchJump(toEnd, here());
     }
 
-    // Evaluates a condition and jumps when its truth is the jump's. A
-    // condition held in a temporary is turned into its truth first, so the
-    // jump leaves no value behind on either path.
+    // Evaluates a condition and jumps when its truth is the jump's, which
+    // releases the condition: no value stays behind on either path.
     std::size_t conditionJump(const Expr& condition, Op jumpOp) {
         const Temporaries opened = beginTemporaries();
         const std::uint16_t reg = definiteOperand(condition);
-        if (statementHoldsValues_ && reg >= opened.mark) {
-            emit(Op::Truth, reg, reg, 0, nullptr);
-            clearTemporaries(reg + std::size_t{1});
-        }
+        const bool held = reg < holds_.size() && holds_[reg];
+        clearHeld(reg + std::size_t{1});
+        if (held) holds(reg, true);
         const std::size_t at = emitJump(jumpOp, reg);
         endTemporaries(opened);
         return at;
@@ -649,14 +787,17 @@ private:
         loops_.pop_back();
     }
 
+    // At the top level a return ends the run, which then fails as one
+    // outside a function.
     void returnStatement(const ReturnStmt& stmt) {
+        const std::uint8_t flags = unit_.callScope == nullptr ? kStrayReturn : 0;
         if (!stmt.value) {
-            emit(Op::ReturnNil, 0, 0, 0, &stmt);
+            emit(Op::ReturnNil, 0, 0, 0, &stmt, flags);
             return;
         }
         // Returning clears the frame: its temporaries need no clearing.
         const Temporaries opened = beginTemporaries();
-        emit(Op::Return, definiteOperand(*stmt.value), 0, 0, &stmt);
+        emit(Op::Return, definiteOperand(*stmt.value), 0, 0, &stmt, flags);
         endTemporaries(opened);
     }
 
@@ -746,7 +887,14 @@ private:
         return {reg, {}};
     }
 
+    // Evaluates `expr` into `dest`, leaving the temporaries as they were.
     void into(const Expr& expr, std::uint16_t dest) {
+        const std::size_t mark = next_;
+        dispatch(expr, dest);
+        next_ = mark;
+    }
+
+    void dispatch(const Expr& expr, std::uint16_t dest) {
         switch (expr.kind) {
         case ExprKind::Literal: return literal(static_cast<const LiteralExpr&>(expr).value, dest);
         case ExprKind::Variable: return read(static_cast<const VariableExpr&>(expr), dest);
@@ -762,7 +910,7 @@ private:
         case ExprKind::Index: return index(static_cast<const IndexExpr&>(expr), dest);
         case ExprKind::Conditional:
             return conditional(static_cast<const ConditionalExpr&>(expr), dest);
-        case ExprKind::Html:
+        case ExprKind::Html: emit(Op::Html, dest, 0, 0, &expr); return;
         case ExprKind::ElementAssign: throw Unsupported{};
         }
     }
@@ -813,7 +961,10 @@ private:
         }
         const std::uint16_t value = dest ? *dest : temporary();
         into(*expr.value, value);
-        emitWide(Op::SetVariable, value, index, &expr, dest ? 0 : kMoveValue);
+        const VariableRef& reference = ref(index);
+        const bool global = reference.inFrame.empty() && reference.outside.steps.empty();
+        emitWide(global ? Op::SetGlobal : Op::SetVariable, value, index, &expr,
+                 dest ? 0 : kMoveValue);
     }
 
     // `s += piece` as a statement: the text grows where it is.
@@ -945,6 +1096,7 @@ private:
         const auto first = static_cast<std::uint16_t>(next_);
         for (const auto& entry : expr.entries) into(*entry.second, temporary());
         emit(Op::NewObject, dest, first, 0, &expr);
+        forget(first, expr.entries.size());
         next_ = mark;
     }
 
@@ -969,7 +1121,7 @@ private:
         next_ = mark;
     }
 
-    const FuncDeclStmt& function_;
+    const Unit& unit_;
     std::unique_ptr<CompiledFunction> out_ = std::make_unique<CompiledFunction>();
     std::unordered_map<const ScopeShape*, std::vector<std::uint8_t>> declarationKinds_;
     std::vector<std::int32_t> openScopes_;
@@ -981,17 +1133,36 @@ private:
     std::size_t next_ = 0;
     std::size_t highWater_ = 0;
     std::size_t statementTemporaries_ = std::numeric_limits<std::size_t>::max();
-    bool statementHoldsValues_ = false;
+    std::vector<bool> holds_; // per temporary: it may hold a value not yet taken over
 };
 
 } // namespace
 
-std::unique_ptr<const CompiledFunction> compileFunction(const FuncDeclStmt& function) {
+namespace {
+
+std::unique_ptr<const CompiledFunction> compileUnit(const Unit& unit) {
     try {
-        return FunctionCompiler(function).compile();
+        return FunctionCompiler(unit).compile();
     } catch (const Unsupported&) {
         return nullptr;
     }
+}
+
+} // namespace
+
+std::unique_ptr<const CompiledFunction> compileFunction(const FuncDeclStmt& function) {
+    if (!function.paramsDistinct || function.paramNamesCallValue) return nullptr;
+    return compileUnit({function.body->statements, &function.callScope, &function.paramSlots});
+}
+
+std::unique_ptr<const CompiledFunction> compileTopLevel(const StmtList& statements,
+                                                        bool returnsLast) {
+    return compileUnit({statements, nullptr, nullptr, returnsLast});
+}
+
+std::unique_ptr<const CompiledFunction> compileBody(const BlockStmt& body,
+                                                    const ScopeShape& callScope) {
+    return compileUnit({body.statements, &callScope});
 }
 
 // Inner functions first: a function compiles only when those it declares
@@ -1003,6 +1174,12 @@ void compileFunctions(StmtList& program) {
             if (node.kind == StmtKind::FuncDecl) {
                 auto& function = static_cast<FuncDeclStmt&>(node);
                 function.compiled = compileFunction(function);
+            } else if (node.kind == StmtKind::RouteDecl) {
+                auto& route = static_cast<RouteDeclStmt&>(node);
+                route.compiled = compileBody(*route.body, route.callScope);
+            } else if (node.kind == StmtKind::TestDecl) {
+                auto& test = static_cast<TestDeclStmt&>(node);
+                test.compiled = compileBody(*test.body, test.callScope);
             }
         }
     };

@@ -1,6 +1,7 @@
 #include "lang/interpreter.hpp"
 
 #include "base/utf8.hpp"
+#include "lang/compiler.hpp"
 #include "lang/errors.hpp"
 #include "lang/limits.hpp"
 
@@ -55,6 +56,15 @@ void Interpreter::interpret(const StmtList& statements) { (void)interpretShowing
 
 Value Interpreter::interpretShowingLast(const StmtList& statements) {
     const ScopeGuard scope(*this, globals_);
+    if (bytecode_) {
+        if (const auto topLevel = compileTopLevel(statements, true)) {
+            return catchStrayJumps([&] {
+                return runCompiledBody(*globals_, *topLevel,
+                                       statements.empty() ? SourceSpan{}
+                                                          : statements.front()->span);
+            });
+        }
+    }
     for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
         catchStrayJumps([&] { execute(*statements[i]); });
         if (flow_ != Flow::Normal) throwPendingJumpAsError();
@@ -275,8 +285,15 @@ void Interpreter::visitFuncDeclStmt(const FuncDeclStmt& stmt) {
 }
 
 void Interpreter::visitImportStmt(const ImportStmt& stmt) {
+    requireImportLoader(stmt);
+    importFrom(stmt, evaluate(*stmt.path));
+}
+
+void Interpreter::requireImportLoader(const ImportStmt& stmt) const {
     if (!importLoader_) throw RuntimeError("Import loader is not configured.", stmt.keyword.span);
-    const Value path = evaluate(*stmt.path);
+}
+
+void Interpreter::importFrom(const ImportStmt& stmt, const Value& path) {
     if (!path.isString()) {
         throw RuntimeError("Import path must evaluate to a string.", stmt.path->span);
     }

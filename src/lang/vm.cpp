@@ -10,6 +10,8 @@
 #include "lang/interpreter.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 
 namespace halvix {
 namespace {
@@ -86,9 +88,9 @@ public:
         : interpreter_(interpreter), stack_(stack), entryFrames_(stack.frames.size()),
           entryTop_(stack.top) {}
 
-    Value run(HalvixFunction& function, std::vector<Value>& arguments, const SourceSpan& callSite) {
-        const CompiledFunction& code = *function.declaration().compiled;
-        Value* registers = openFrame(*function.closure(), code, entryTop_, 0, callSite);
+    Value run(Environment& closure, const CompiledFunction& code, std::span<Value> arguments,
+              const SourceSpan& callSite) {
+        Value* registers = openFrame(closure, code, entryTop_, 0, callSite);
         for (std::size_t i = 0; i < arguments.size(); ++i) registers[i] = std::move(arguments[i]);
         try {
             return loop();
@@ -198,6 +200,23 @@ private:
         declare(frame, declaration.name, declaration.place, std::move(function), true);
     }
 
+    // Releases the temporaries the instruction read for the last time
+    // (never its own result).
+    static void release(const Instruction* at, Value* registers) {
+        if ((at->flags & kReleaseFirst) != 0 && at->b != at->a) registers[at->b].setNil();
+        if ((at->flags & kReleaseSecond) != 0 && at->c != at->a) registers[at->c].setNil();
+    }
+
+    // A global a script may assign where it is: the cached slot of an
+    // image that is not frozen; null sends the write the long way.
+    Binding* writableGlobal(const VariableRef& ref) {
+        Environment& globals = *interpreter_.globals_;
+        const std::uint32_t slot = ref.outside.global.slotIn(globals.globalId());
+        if (slot == SlotNames::kNone || globals.isFrozen()) return nullptr;
+        Binding& binding = globals.slot(slot);
+        return binding.defined && !binding.isConst ? &binding : nullptr;
+    }
+
     // The variable a flagged operand stands for, read further out.
     Value holeRead(const Frame& frame, const Instruction* at, bool operandC) {
         const CompiledFunction& code = *frame.code;
@@ -283,6 +302,10 @@ private:
     ValueStack& stack_;
     std::size_t entryFrames_;
     std::size_t entryTop_;
+
+public:
+    // A return at the top level that ended the run, or null.
+    const SourceSpan* strayReturn = nullptr;
 };
 
 // Marks the frame as the host's caller, so currentEnvironment() can show
@@ -446,24 +469,30 @@ Value VirtualMachine::execute() {
         K = frame->code->constants.data();
     };
 
-// Two integers take the fast path, `STORE` with a and b; anything else
-// (floats, strings, a division by zero, holes) the operator's full rules.
-#define HALVIX_BINARY(NAME, RIGHT, STORE)                                                          \
+// Two integers take the fast path, `INTEGERS` with a and b, and two floats
+// `FLOATS` with x and y; anything else (mixed numbers, strings, a division
+// by zero, holes) the operator's full rules.
+#define HALVIX_BINARY(NAME, RIGHT, INTEGERS, FLOATS)                                               \
     case Op::NAME: {                                                                               \
         const Value& left = R[at->b];                                                              \
         const Value& right = RIGHT;                                                                \
         if (left.isInteger() && right.isInteger()) {                                               \
             const int64_t a = left.asInteger();                                                    \
             const int64_t b = right.asInteger();                                                   \
-            STORE;                                                                                 \
+            INTEGERS;                                                                              \
+        } else if (left.isFloat() && right.isFloat()) {                                            \
+            const double x = left.asFloat();                                                       \
+            const double y = right.asFloat();                                                      \
+            FLOATS;                                                                                \
         } else {                                                                                   \
             R[at->a] = binarySlow(*frame, at, left, right);                                        \
+            release(at, R);                                                                        \
         }                                                                                          \
         break;                                                                                     \
     }
-#define HALVIX_BINARY_PAIR(NAME, STORE)                                                            \
-    HALVIX_BINARY(NAME, R[at->c], STORE)                                                           \
-    HALVIX_BINARY(NAME##K, K[at->c], STORE)
+#define HALVIX_BINARY_PAIR(NAME, INTEGERS, FLOATS)                                                 \
+    HALVIX_BINARY(NAME, R[at->c], INTEGERS, FLOATS)                                                \
+    HALVIX_BINARY(NAME##K, K[at->c], INTEGERS, FLOATS)
 
     for (;;) {
         const Instruction* at = pc++;
@@ -473,6 +502,8 @@ Value VirtualMachine::execute() {
         case Op::Move:
             if ((at->flags & kMayBeHoleB) != 0 && R[at->b].isHole()) {
                 R[at->a] = holeRead(*frame, at, false);
+            } else if ((at->flags & kMoveValue) != 0) {
+                R[at->a] = std::move(R[at->b]);
             } else {
                 R[at->a] = R[at->b];
             }
@@ -491,6 +522,17 @@ Value VirtualMachine::execute() {
                 R[at->a] = read(*frame, ref);
             }
             break;
+        }
+        case Op::SetGlobal: {
+            if (Binding* global = writableGlobal(frame->code->variables[at->bx()])) {
+                if ((at->flags & kMoveValue) != 0) {
+                    global->value = std::move(R[at->a]);
+                } else {
+                    global->value = R[at->a];
+                }
+                break;
+            }
+            [[fallthrough]];
         }
         case Op::SetVariable:
             if ((at->flags & kMoveValue) != 0) {
@@ -531,6 +573,31 @@ Value VirtualMachine::execute() {
             break;
         }
         case Op::Closure: declareFunction(*frame, siteOf<FuncDeclStmt>(*frame->code, at)); break;
+        case Op::DeclareRoute:
+            interpreter_.declareRoute(siteOf<RouteDeclStmt>(*frame->code, at), R[at->a],
+                                      *frame->scope);
+            break;
+        case Op::DeclareComponent:
+            interpreter_.declareComponent(siteOf<ComponentDeclStmt>(*frame->code, at));
+            break;
+        case Op::DeclareTest:
+            interpreter_.declareTest(siteOf<TestDeclStmt>(*frame->code, at), *frame->scope);
+            break;
+        case Op::RequireImportLoader:
+            interpreter_.requireImportLoader(siteOf<ImportStmt>(*frame->code, at));
+            break;
+        case Op::Import:
+            frame->pc = pc;
+            interpreter_.importFrom(siteOf<ImportStmt>(*frame->code, at), R[at->a]);
+            break;
+        case Op::Html: {
+            frame->pc = pc;
+            const auto& expr = siteOf<HtmlExpr>(*frame->code, at);
+            const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
+            R[at->a] = Value::markup(
+                interpreter_.renderInlineTemplate(expr.source, expr.span, expr.origin));
+            break;
+        }
         case Op::CounterSlot: {
             const VariableRef& counter = frame->code->variables[at->bx()];
             if (locate<Interpreter::Access::Read>(*frame, counter).value != nullptr) break;
@@ -548,45 +615,58 @@ Value VirtualMachine::execute() {
             } else {
                 R[at->a] = Interpreter::combined(R[at->a], R[at->b], op);
             }
+            if ((at->flags & kReleaseFirst) != 0) R[at->b].setNil();
             break;
         }
         case Op::AppendShared:
             appendShared(*frame, frame->code->variables[at->c], R[at->a], R[at->b],
                          siteOf<Token>(*frame->code, at));
+            if ((at->flags & kReleaseFirst) != 0) R[at->a].setNil();
+            if ((at->flags & kReleaseSecond) != 0) R[at->b].setNil();
             break;
         case Op::Negate:
             if (R[at->b].isInteger()) {
                 R[at->a].setInteger(wrappingSubtract(0, R[at->b].asInteger()));
             } else {
                 R[at->a] = negated(R[at->b], siteOf<Token>(*frame->code, at));
+                release(at, R);
             }
             break;
-        case Op::Not: R[at->a].setBoolean(!R[at->b].isTruthy()); break;
+        case Op::Not:
+            R[at->a].setBoolean(!R[at->b].isTruthy());
+            release(at, R);
+            break;
         case Op::Truth:
             R[at->a].setBoolean(R[at->b].isTruthy());
+            release(at, R);
             break;
-            HALVIX_BINARY_PAIR(Add, R[at->a].setInteger(wrappingAdd(a, b)))
-            HALVIX_BINARY_PAIR(Subtract, R[at->a].setInteger(wrappingSubtract(a, b)))
-            HALVIX_BINARY_PAIR(Multiply, R[at->a].setInteger(wrappingMultiply(a, b)))
+            HALVIX_BINARY_PAIR(Add, R[at->a].setInteger(wrappingAdd(a, b)),
+                               R[at->a].setFloat(x + y))
+            HALVIX_BINARY_PAIR(Subtract, R[at->a].setInteger(wrappingSubtract(a, b)),
+                               R[at->a].setFloat(x - y))
+            HALVIX_BINARY_PAIR(Multiply, R[at->a].setInteger(wrappingMultiply(a, b)),
+                               R[at->a].setFloat(x * y))
             HALVIX_BINARY_PAIR(Divide, if (b == 0 || b == -1) R[at->a] =
                                            binarySlow(*frame, at, left, right);
-                               else R[at->a].setInteger(a / b))
+                               else R[at->a].setInteger(a / b), R[at->a].setFloat(x / y))
             HALVIX_BINARY_PAIR(Remainder, if (b == 0 || b == -1) R[at->a] =
                                               binarySlow(*frame, at, left, right);
-                               else R[at->a].setInteger(a % b))
-            HALVIX_BINARY_PAIR(Less, R[at->a].setBoolean(a < b))
-            HALVIX_BINARY_PAIR(LessEqual, R[at->a].setBoolean(a <= b))
-            HALVIX_BINARY_PAIR(Greater, R[at->a].setBoolean(a > b))
-            HALVIX_BINARY_PAIR(GreaterEqual, R[at->a].setBoolean(a >= b))
-            HALVIX_BINARY_PAIR(Equal, R[at->a].setBoolean(a == b))
-            HALVIX_BINARY_PAIR(NotEqual, R[at->a].setBoolean(a != b))
+                               else R[at->a].setInteger(a % b), R[at->a].setFloat(std::fmod(x, y)))
+            HALVIX_BINARY_PAIR(Less, R[at->a].setBoolean(a < b), R[at->a].setBoolean(x < y))
+            HALVIX_BINARY_PAIR(LessEqual, R[at->a].setBoolean(a <= b), R[at->a].setBoolean(x <= y))
+            HALVIX_BINARY_PAIR(Greater, R[at->a].setBoolean(a > b), R[at->a].setBoolean(x > y))
+            HALVIX_BINARY_PAIR(GreaterEqual, R[at->a].setBoolean(a >= b),
+                               R[at->a].setBoolean(x >= y))
+            HALVIX_BINARY_PAIR(Equal, R[at->a].setBoolean(a == b), R[at->a].setBoolean(x == y))
+            HALVIX_BINARY_PAIR(NotEqual, R[at->a].setBoolean(a != b), R[at->a].setBoolean(x != y))
         case Op::Jump: pc += at->sbx(); break;
         case Op::JumpIfFalse:
-            if (!R[at->a].isTruthy()) pc += at->sbx();
+        case Op::JumpIfTrue: {
+            Value& condition = R[at->a];
+            if (condition.isTruthy() == (at->op == Op::JumpIfTrue)) pc += at->sbx();
+            if ((at->flags & kReleaseFirst) != 0) condition.setNil();
             break;
-        case Op::JumpIfTrue:
-            if (R[at->a].isTruthy()) pc += at->sbx();
-            break;
+        }
         case Op::LoopBack:
             interpreter_.step(siteOf<Stmt>(*frame->code, at).span);
             pc += at->sbx();
@@ -612,6 +692,7 @@ Value VirtualMachine::execute() {
             const Token& name = siteOf<Token>(*frame->code, at);
             const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
             R[at->a] = interpreter_.readMember(propertyOf(R[at->b], name), name.span);
+            release(at, R);
             break;
         }
         case Op::GetIndex: {
@@ -619,6 +700,7 @@ Value VirtualMachine::execute() {
             const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
             R[at->a] =
                 interpreter_.indexed(R[at->b], R[at->c], siteOf<Token>(*frame->code, at).span);
+            release(at, R);
             break;
         }
         case Op::NewArray: {
@@ -643,6 +725,9 @@ Value VirtualMachine::execute() {
             break;
         case Op::Return:
         case Op::ReturnNil: {
+            if ((at->flags & kStrayReturn) != 0) {
+                strayReturn = &siteOf<ReturnStmt>(*frame->code, at).keyword.span;
+            }
             Value result = at->op == Op::Return ? std::move(R[at->a]) : Value();
             const std::uint16_t target = frame->result;
             closeFrame();
@@ -677,8 +762,25 @@ Value Interpreter::runCompiled(HalvixFunction& function, std::vector<Value>& arg
         std::size_t caller;
         ~Restore() { interpreter.compiledCaller_ = caller; }
     } restore{*this, previousCaller};
-    ValueStack& stack = threadStack();
-    return VirtualMachine(*this, stack).run(function, arguments, callSite);
+    return VirtualMachine(*this, threadStack())
+        .run(*function.closure(), *function.declaration().compiled, arguments, callSite);
+}
+
+Value Interpreter::runCompiledBody(Environment& closure, const CompiledFunction& code,
+                                   const SourceSpan& span) {
+    const std::size_t previousCaller = std::exchange(compiledCaller_, kNoCompiledCaller);
+    struct Restore {
+        Interpreter& interpreter;
+        std::size_t caller;
+        ~Restore() { interpreter.compiledCaller_ = caller; }
+    } restore{*this, previousCaller};
+    VirtualMachine machine(*this, threadStack());
+    Value result = machine.run(closure, code, {}, span);
+    if (machine.strayReturn != nullptr) {
+        throw RuntimeError("return may only be used inside a function or route.",
+                           *machine.strayReturn);
+    }
+    return result;
 }
 
 // The frame's variables as the scopes the tree walker would have made for

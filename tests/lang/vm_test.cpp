@@ -103,6 +103,9 @@ TEST(VirtualMachine, CallsAndJumps) {
 TEST(VirtualMachine, BytecodeOfSmallFunctions) {
     EXPECT_EQ(bytecodeOf("func fib(n) {\n if (n < 2) { return n }\n"
                          " return fib(n - 1) + fib(n - 2)\n}\n"),
+              "top level: 0 parameter(s), 0 register(s)\n"
+              "    0  Closure       \n"
+              "    1  ReturnNil     \n"
               "func fib (line 1): 1 parameter(s), 5 register(s)\n"
               "    0  LessK         r1 r0 2\n"
               "    1  JumpIfFalse   r1 -> 3\n"
@@ -116,8 +119,28 @@ TEST(VirtualMachine, BytecodeOfSmallFunctions) {
               "    9  Add           r1 r2 r3\n"
               "   10  Return        r1\n"
               "   11  ReturnNil     \n");
-    EXPECT_EQ(bytecodeOf("func f() { html { <p>{{ 1 }}</p> } }\n"),
-              "func f (line 1) (runs on the tree walker)\n");
+    // Globals are read and written through their cached slots, and
+    // temporaries of numbers need no clearing.
+    EXPECT_EQ(bytecodeOf("let j = 0\nwhile (j < 9) {\n j = j + 1\n}\n"),
+              "top level: 0 parameter(s), 2 register(s)\n"
+              "    0  LoadConstant  r0 0\n"
+              "    1  DefineGlobal  r0\n"
+              "    2  GetGlobal     r1 j\n"
+              "    3  LessK         r0 r1 9\n"
+              "    4  JumpIfFalse   r0 -> 9\n"
+              "    5  GetGlobal     r1 j\n"
+              "    6  AddK          r0 r1 1\n"
+              "    7  SetGlobal     r0 j\n"
+              "    8  LoopBack      -> 2\n"
+              "    9  ReturnNil     \n");
+    EXPECT_EQ(bytecodeOf("func f() { return html { <p>{{ 1 }}</p> } }\n"),
+              "top level: 0 parameter(s), 0 register(s)\n"
+              "    0  Closure       \n"
+              "    1  ReturnNil     \n"
+              "func f (line 1): 0 parameter(s), 1 register(s)\n"
+              "    0  Html          r0\n"
+              "    1  Return        r0\n"
+              "    2  ReturnNil     \n");
 }
 
 } // namespace
