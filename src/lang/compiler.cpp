@@ -128,6 +128,7 @@ const AssignExpr& counterAssignment(const Stmt& initializer) {
 // it declares globals).
 struct Unit {
     const StmtList& body;
+    const Expr* expression = nullptr; // instead of a body: its value is returned
     const ScopeShape* callScope = nullptr;
     const std::vector<std::uint32_t>* parameterSlots = nullptr;
     // The top level only: a last expression statement's value is returned
@@ -149,6 +150,7 @@ public:
         }
         noteHeapScopes(unit_.body, open);
         if (unit_.callScope != nullptr) openCallScope();
+        if (unit_.expression != nullptr) return compileExpression(*unit_.expression);
         const std::size_t count = unit_.body.size();
         if (unit_.returnsLast && count > 0 && showsValue(*unit_.body.back())) {
             for (std::size_t i = 0; i + 1 < count; ++i) directStatement(*unit_.body[i]);
@@ -170,6 +172,14 @@ private:
         std::vector<std::size_t> continues;
         std::size_t boxDepth; // heap scopes open around the body
     };
+
+    std::unique_ptr<const CompiledFunction> compileExpression(const Expr& expression) {
+        const Temporaries opened = beginTemporaries();
+        emit(Op::Return, definiteOperand(expression), 0, 0, nullptr);
+        endTemporaries(opened);
+        out_->registerCount = static_cast<std::uint16_t>(highWater_);
+        return std::move(out_);
+    }
 
     // The call scope, with the parameters where the arguments arrive.
     void openCallScope() {
@@ -493,10 +503,11 @@ private:
 
     // ---- variables -----------------------------------------------------------
 
+    // An unresolved name (a template's) is found by name from the current
+    // scope outward.
     std::uint32_t variable(const Token& name, const ResolvedName& where) {
-        if (!where.resolved) throw Unsupported{};
         VariableRef ref{&name, {}, {}};
-        ref.outside.resolved = true;
+        ref.outside.resolved = where.resolved;
         for (const ResolvedName::Step& step : where.steps) {
             if (step.kind == ResolvedName::Kind::CallValue) {
                 ref.inFrame.push_back({true, true, static_cast<std::uint16_t>(step.slot)});
@@ -838,7 +849,6 @@ private:
     std::optional<std::uint16_t> definedLocal(const Expr& expr) {
         if (expr.kind != ExprKind::Variable) return std::nullopt;
         const auto& variable = static_cast<const VariableExpr&>(expr);
-        if (!variable.where.resolved) throw Unsupported{};
         const ResolvedName::Step* first =
             variable.where.steps.empty() ? nullptr : &variable.where.steps.front();
         if (first == nullptr || first->kind != ResolvedName::Kind::Local ||
@@ -1152,17 +1162,24 @@ std::unique_ptr<const CompiledFunction> compileUnit(const Unit& unit) {
 
 std::unique_ptr<const CompiledFunction> compileFunction(const FuncDeclStmt& function) {
     if (!function.paramsDistinct || function.paramNamesCallValue) return nullptr;
-    return compileUnit({function.body->statements, &function.callScope, &function.paramSlots});
+    return compileUnit({.body = function.body->statements,
+                        .callScope = &function.callScope,
+                        .parameterSlots = &function.paramSlots});
 }
 
 std::unique_ptr<const CompiledFunction> compileTopLevel(const StmtList& statements,
                                                         bool returnsLast) {
-    return compileUnit({statements, nullptr, nullptr, returnsLast});
+    return compileUnit({.body = statements, .returnsLast = returnsLast});
+}
+
+std::unique_ptr<const CompiledFunction> compileExpression(const Expr& expression) {
+    static const StmtList kNoStatements;
+    return compileUnit({.body = kNoStatements, .expression = &expression});
 }
 
 std::unique_ptr<const CompiledFunction> compileBody(const BlockStmt& body,
                                                     const ScopeShape& callScope) {
-    return compileUnit({body.statements, &callScope});
+    return compileUnit({.body = body.statements, .callScope = &callScope});
 }
 
 // Inner functions first: a function compiles only when those it declares

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 
 namespace halvix {
@@ -140,7 +141,7 @@ private:
         const Frame& frame = stack_.frames.back();
         Value* registers = stack_.values.data() + frame.base;
         for (std::size_t i = 0; i < frame.code->registerCount; ++i) registers[i].setHole();
-        stack_.boxes.resize(frame.boxBase);
+        if (stack_.boxes.size() > frame.boxBase) stack_.boxes.resize(frame.boxBase);
         stack_.frames.pop_back();
         stack_.top =
             stack_.frames.size() > entryFrames_ ? frameEnd(stack_.frames.back()) : entryTop_;
@@ -313,13 +314,30 @@ public:
 class CompiledCaller {
 public:
     CompiledCaller(Interpreter& interpreter, std::size_t frame)
-        : interpreter_(interpreter), previous_(std::exchange(interpreter.compiledCaller_, frame)) {}
+        : interpreter_(interpreter), previous_(std::exchange(interpreter.compiledCaller_, frame)),
+          previousScope_(std::exchange(interpreter.compiledCallerScope_, nullptr)) {}
     ~CompiledCaller() {
         interpreter_.compiledCaller_ = previous_;
-        interpreter_.compiledCallerScope_.reset();
+        interpreter_.compiledCallerScope_ = std::move(previousScope_);
     }
     CompiledCaller(const CompiledCaller&) = delete;
     CompiledCaller& operator=(const CompiledCaller&) = delete;
+
+private:
+    Interpreter& interpreter_;
+    std::size_t previous_;
+    EnvironmentPtr previousScope_; // an outer caller's, which its host code may still use
+};
+
+// What compiled code runs from here on is no caller's of the host.
+class NoCompiledCaller {
+public:
+    explicit NoCompiledCaller(Interpreter& interpreter)
+        : interpreter_(interpreter),
+          previous_(std::exchange(interpreter.compiledCaller_, Interpreter::kNoCompiledCaller)) {}
+    ~NoCompiledCaller() { interpreter_.compiledCaller_ = previous_; }
+    NoCompiledCaller(const NoCompiledCaller&) = delete;
+    NoCompiledCaller& operator=(const NoCompiledCaller&) = delete;
 
 private:
     Interpreter& interpreter_;
@@ -688,16 +706,23 @@ Value VirtualMachine::execute() {
             if (member(*frame, at, R)) pc += at->c;
             break;
         case Op::GetProperty: {
-            frame->pc = pc;
             const Token& name = siteOf<Token>(*frame->code, at);
-            const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
-            R[at->a] = interpreter_.readMember(propertyOf(R[at->b], name), name.span);
+            const Value& member = propertyOf(R[at->b], name);
+            if (member.isCallable() && member.asCallable()->isComputedMember()) {
+                frame->pc = pc;
+                const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
+                R[at->a] = interpreter_.readMember(member, name.span);
+            } else {
+                R[at->a] = member;
+            }
             release(at, R);
             break;
         }
         case Op::GetIndex: {
+            // Only an object's member may be computed by host code.
             frame->pc = pc;
-            const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
+            std::optional<CompiledCaller> caller;
+            if (R[at->b].isObject()) caller.emplace(interpreter_, stack_.frames.size() - 1);
             R[at->a] =
                 interpreter_.indexed(R[at->b], R[at->c], siteOf<Token>(*frame->code, at).span);
             release(at, R);
@@ -756,24 +781,14 @@ Value VirtualMachine::execute() {
 Value Interpreter::runCompiled(HalvixFunction& function, std::vector<Value>& arguments,
                                const SourceSpan& callSite) {
     step(callSite);
-    const std::size_t previousCaller = std::exchange(compiledCaller_, kNoCompiledCaller);
-    struct Restore {
-        Interpreter& interpreter;
-        std::size_t caller;
-        ~Restore() { interpreter.compiledCaller_ = caller; }
-    } restore{*this, previousCaller};
+    const NoCompiledCaller cleared(*this);
     return VirtualMachine(*this, threadStack())
         .run(*function.closure(), *function.declaration().compiled, arguments, callSite);
 }
 
 Value Interpreter::runCompiledBody(Environment& closure, const CompiledFunction& code,
                                    const SourceSpan& span) {
-    const std::size_t previousCaller = std::exchange(compiledCaller_, kNoCompiledCaller);
-    struct Restore {
-        Interpreter& interpreter;
-        std::size_t caller;
-        ~Restore() { interpreter.compiledCaller_ = caller; }
-    } restore{*this, previousCaller};
+    const NoCompiledCaller cleared(*this);
     VirtualMachine machine(*this, threadStack());
     Value result = machine.run(closure, code, {}, span);
     if (machine.strayReturn != nullptr) {
