@@ -80,6 +80,9 @@ enum class Op : std::uint8_t {
     CloseBox,    // the current heap scope closes
     DefineBoxed, // declares the site's declaration = R[a] (moved) in the current heap scope
     StoreBoxed,  // slot b of the current heap scope = R[a] (moved)
+    // Declares the site's parameter = R[a] (moved) in R[b], or in slot b
+    // of the current heap scope with kBoxedSlot.
+    DefineParameter,
     Closure,     // declares the site's function, closing over the current heap scope
     // What a program declares to its host, and what it pulls in.
     DeclareRoute,        // the site's route, at the path R[a]

@@ -131,6 +131,8 @@ struct Unit {
     const Expr* expression = nullptr; // instead of a body: its value is returned
     const ScopeShape* callScope = nullptr;
     const std::vector<std::uint32_t>* parameterSlots = nullptr;
+    const std::vector<Token>* parameters = nullptr;
+    bool checkedParameters = false;
     // The top level only: a last expression statement's value is returned
     // (what a console shows of a line).
     bool returnsLast = false;
@@ -148,6 +150,7 @@ public:
         } else {
             noteDeclarations(unit_.body, nullptr);
         }
+        if (mixedScopes_.contains(unit_.callScope)) heapScopes_.insert(unit_.callScope);
         noteHeapScopes(unit_.body, open);
         if (unit_.callScope != nullptr) openCallScope();
         if (unit_.expression != nullptr) return compileExpression(*unit_.expression);
@@ -187,6 +190,7 @@ private:
         const std::vector<std::uint32_t>& slots =
             unit_.parameterSlots != nullptr ? *unit_.parameterSlots : none;
         out_->parameterCount = static_cast<std::uint16_t>(slots.size());
+        if (unit_.checkedParameters) return openCheckedCallScope(slots);
         if (heapScopes_.contains(unit_.callScope)) {
             reserve(slots.size());
             openScope(*unit_.callScope);
@@ -200,6 +204,23 @@ private:
         for (const std::uint32_t slot : slots) defined_[base + slot] = true;
     }
 
+    // Parameters that may clash (two of one name, or one named like a call
+    // value the host sets) are declared one by one from the registers the
+    // arguments arrive in, failing as the tree walker's do.
+    void openCheckedCallScope(const std::vector<std::uint32_t>& slots) {
+        reserve(slots.size());
+        const std::uint16_t base = openScope(*unit_.callScope);
+        const bool boxed = heapScopes_.contains(unit_.callScope);
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const Token& name = (*unit_.parameters)[i];
+            std::uint8_t flags = boxed ? kBoxedSlot : 0;
+            if (callValueIndex(name.lexeme) >= 0) flags |= kClashesWithCallValue;
+            const auto target = static_cast<std::uint16_t>(boxed ? slots[i] : base + slots[i]);
+            emit(Op::DefineParameter, static_cast<std::uint16_t>(i), target, 0, &name, flags);
+            if (!boxed) defined_[target] = true;
+        }
+    }
+
     // An expression statement other than an assignment.
     static bool showsValue(const Stmt& statement) {
         if (statement.kind != StmtKind::Expression) return false;
@@ -211,7 +232,8 @@ private:
 
     // Which slots of each scope are declared constant or variable, found
     // before compiling, since an assignment may come before a declaration.
-    // A slot declared both ways would need its constness at run time.
+    // A scope with a slot declared both ways lives on the heap, whose
+    // bindings know their constness.
     void noteDeclarations(const StmtList& list, const ScopeShape* scope) {
         for (const StmtPtr& statement : list) noteDeclarations(*statement, scope);
     }
@@ -262,6 +284,7 @@ private:
     void noteHeapScopes(const Stmt& statement, std::vector<const ScopeShape*>& open) {
         const auto within = [&](const ScopeShape* scope, const auto& body) {
             if (scope != nullptr) open.push_back(scope);
+            if (mixedScopes_.contains(scope)) heapScopes_.insert(open.begin(), open.end());
             body();
             if (scope != nullptr) open.pop_back();
         };
@@ -306,7 +329,7 @@ private:
         std::vector<std::uint8_t>& kinds = declarationKinds_[scope];
         if (kinds.size() <= slot) kinds.resize(slot + 1);
         kinds[slot] |= isConst ? 1 : 2;
-        if (kinds[slot] == 3) throw Unsupported{};
+        if (kinds[slot] == 3) mixedScopes_.insert(scope);
     }
 
     // Gives the scope its registers, a block's starting as holes, since its
@@ -1136,6 +1159,7 @@ private:
     std::unordered_map<const ScopeShape*, std::vector<std::uint8_t>> declarationKinds_;
     std::vector<std::int32_t> openScopes_;
     std::unordered_set<const ScopeShape*> heapScopes_;
+    std::unordered_set<const ScopeShape*> mixedScopes_; // slots declared both constant and not
     std::size_t boxDepth_ = 0;  // heap scopes open
     std::vector<bool> defined_; // per register: its declaration certainly ran
     std::vector<OpenLoop> loops_;
@@ -1161,10 +1185,12 @@ std::unique_ptr<const CompiledFunction> compileUnit(const Unit& unit) {
 } // namespace
 
 std::unique_ptr<const CompiledFunction> compileFunction(const FuncDeclStmt& function) {
-    if (!function.paramsDistinct || function.paramNamesCallValue) return nullptr;
     return compileUnit({.body = function.body->statements,
                         .callScope = &function.callScope,
-                        .parameterSlots = &function.paramSlots});
+                        .parameterSlots = &function.paramSlots,
+                        .parameters = &function.params,
+                        .checkedParameters =
+                            !function.paramsDistinct || function.paramNamesCallValue});
 }
 
 std::unique_ptr<const CompiledFunction> compileTopLevel(const StmtList& statements,

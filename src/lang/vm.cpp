@@ -584,6 +584,17 @@ Value VirtualMachine::execute() {
                     declaration.isConst);
             break;
         }
+        case Op::DefineParameter: {
+            const Token& name = siteOf<Token>(*frame->code, at);
+            if ((at->flags & kClashesWithCallValue) != 0) interpreter_.rejectCallValueClash(name);
+            if ((at->flags & kBoxedSlot) != 0) {
+                frame->scope->defineSlot(at->b, std::move(R[at->a]), false, name.span);
+            } else {
+                if (!R[at->b].isHole()) throwAlreadyDefined(name.lexeme, name.span);
+                R[at->b] = std::move(R[at->a]);
+            }
+            break;
+        }
         case Op::StoreBoxed: {
             Binding& binding = frame->scope->slot(at->b);
             binding.value = std::move(R[at->a]);

@@ -37,6 +37,14 @@ TEST(VirtualMachine, ScopesOfCompiledFunctions) {
         {"func f() { const c = 1\nc = 2 }\nf()\n", "2:1 Cannot reassign constant 'c'."},
         {"func f() { y = 1 }\nf()\n", "1:12 Undefined variable 'y'."},
         {"func f() { return nil == null }\nprint(f())\n", "true\n"},
+        // Parameters of one name, and slots declared both constant and not.
+        {"func f(a, b, a) { return a }\nf(1, 2, 3)\n",
+         "1:14 Variable 'a' is already defined in this scope."},
+        {"func f(request) { return request }\nprint(f(4))\n", "4\n"},
+        {"func f(c) { if (c) { const k = 1 } else { let k = 2 }\nk = 3 }\nf(true)\n",
+         "2:1 Undefined variable 'k'."},
+        {"func f() { let k = 1\nconst k = 2 }\nf()\n",
+         "2:7 Variable 'k' is already defined in this scope."},
         // The counting loop's variable belongs to the loop only when no
         // scope binds the name.
         {"func f() { loop (i = 0; i < 3; i = i + 1) { }\nreturn i }\nf()\n",
