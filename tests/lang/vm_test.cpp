@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace halvix {
 namespace {
@@ -103,6 +105,41 @@ TEST(VirtualMachine, CallsAndJumps) {
         {"func f(x) { return -x }\nprint(f(-9223372036854775807 - 1))\nf(\"a\")\n",
          "-9223372036854775808\n1:20 Unary '-' must be an integer, got string."},
     });
+}
+
+// Threads run compiled code of one frozen image at once, each in contexts
+// of its own and on its own value stack: closures over the image's heap
+// scopes see the image's values, and what one context assigns no other
+// sees.
+TEST(VirtualMachine, ThreadsRunOneImage) {
+    test::Script image;
+    image.run("let base = 100\n"
+              "let stepped = nil\n"
+              "{ let step = 3\n func by(n) { return n * step + base }\n stepped = by }\n"
+              "func fib(n) { if (n < 2) { return n }\n return fib(n - 1) + fib(n - 2) }\n"
+              "func work(n) { let total = 0\n let text = \"\"\n"
+              " loop (x in [1, 2, 3]) { total += stepped(x)\n text += x }\n"
+              " base = base + n\n return fib(15) + total * 1000 + len(text) * 1000000 + base }\n");
+    image.interpreter().freeze();
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 30;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                test::Script context(image);
+                const int n = t + round;
+                const std::int64_t expected = 610 + 318 * 1000 + 3 * 1000000 + 100 + n;
+                if (context.eval("work(" + std::to_string(n) + ")").asInteger() != expected) {
+                    ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(image.eval("base").toString(), "100");
 }
 
 // What a reader of the bytecode sees: registers for locals, constants
