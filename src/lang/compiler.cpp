@@ -177,11 +177,27 @@ private:
     };
 
     std::unique_ptr<const CompiledFunction> compileExpression(const Expr& expression) {
+        notePath(expression);
         const Temporaries opened = beginTemporaries();
         emit(Op::Return, definiteOperand(expression), 0, 0, nullptr);
         endTemporaries(opened);
         out_->registerCount = static_cast<std::uint16_t>(highWater_);
         return std::move(out_);
+    }
+
+    // `name.member.member`: read as a path, without a frame.
+    void notePath(const Expr& expression) {
+        std::vector<const Token*> members;
+        const Expr* at = &expression;
+        while (at->kind == ExprKind::Get) {
+            const auto& get = static_cast<const GetExpr&>(*at);
+            members.insert(members.begin(), &get.name);
+            at = get.object.get();
+        }
+        if (at->kind != ExprKind::Variable) return;
+        const auto& root = static_cast<const VariableExpr&>(*at);
+        out_->namePath =
+            CompiledFunction::NamePath{variable(root.name, root.where), std::move(members)};
     }
 
     // The call scope, with the parameters where the arguments arrive.
@@ -1160,7 +1176,7 @@ private:
     std::vector<std::int32_t> openScopes_;
     std::unordered_set<const ScopeShape*> heapScopes_;
     std::unordered_set<const ScopeShape*> mixedScopes_; // slots declared both constant and not
-    std::size_t boxDepth_ = 0;  // heap scopes open
+    std::size_t boxDepth_ = 0;                          // heap scopes open
     std::vector<bool> defined_; // per register: its declaration certainly ran
     std::vector<OpenLoop> loops_;
     LoopExit pendingExit_{};
@@ -1185,12 +1201,12 @@ std::unique_ptr<const CompiledFunction> compileUnit(const Unit& unit) {
 } // namespace
 
 std::unique_ptr<const CompiledFunction> compileFunction(const FuncDeclStmt& function) {
-    return compileUnit({.body = function.body->statements,
-                        .callScope = &function.callScope,
-                        .parameterSlots = &function.paramSlots,
-                        .parameters = &function.params,
-                        .checkedParameters =
-                            !function.paramsDistinct || function.paramNamesCallValue});
+    return compileUnit(
+        {.body = function.body->statements,
+         .callScope = &function.callScope,
+         .parameterSlots = &function.paramSlots,
+         .parameters = &function.params,
+         .checkedParameters = !function.paramsDistinct || function.paramNamesCallValue});
 }
 
 std::unique_ptr<const CompiledFunction> compileTopLevel(const StmtList& statements,

@@ -244,6 +244,7 @@ private:
     // here, as one outside a function.
     Value runCompiledBody(Environment& closure, const CompiledFunction& code,
                           const SourceSpan& span);
+    Value readNamePath(Environment& scope, const CompiledFunction& code);
     // An array, string or object at `index`, as `object[index]` reads it.
     Value indexed(const Value& object, const Value& index, const SourceSpan& at);
 

@@ -797,8 +797,28 @@ Value Interpreter::runCompiled(HalvixFunction& function, std::vector<Value>& arg
         .run(*function.closure(), *function.declaration().compiled, arguments, callSite);
 }
 
+// What GetVariable and GetProperty would give, without opening a frame.
+Value Interpreter::readNamePath(Environment& scope, const CompiledFunction& code) {
+    const CompiledFunction::NamePath& path = *code.namePath;
+    const VariableRef& ref = code.variables[path.variable];
+    const Binding* binding = findFrom<Access::Read>(ref.outside, *ref.name, &scope);
+    Value value = binding != nullptr ? binding->value : nilLiteralOr(*ref.name).value;
+    for (const Token* member : path.members) {
+        const Value& found = propertyOf(value, *member);
+        if (found.isCallable() && found.asCallable()->isComputedMember()) {
+            const ScopeGuard current(*this, EnvironmentPtr(&scope));
+            value = readMember(found, member->span);
+        } else {
+            Value next = found;
+            value = std::move(next);
+        }
+    }
+    return value;
+}
+
 Value Interpreter::runCompiledBody(Environment& closure, const CompiledFunction& code,
                                    const SourceSpan& span) {
+    if (code.namePath) return readNamePath(closure, code);
     const NoCompiledCaller cleared(*this);
     VirtualMachine machine(*this, threadStack());
     Value result = machine.run(closure, code, {}, span);
