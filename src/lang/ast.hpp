@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lang/bytecode.hpp"
 #include "lang/resolution.hpp"
 #include "lang/scope_shape.hpp"
 #include "lang/token.hpp"
@@ -306,6 +307,8 @@ struct FuncDeclStmt final : Stmt {
     std::vector<std::uint32_t> paramSlots;
     bool paramNamesCallValue = false; // a parameter is named like a call value
     bool paramsDistinct = true;       // no two parameters share a name
+    // The body as bytecode; null while it uses a form the VM does not run.
+    std::unique_ptr<const CompiledFunction> compiled;
 };
 
 struct ReturnStmt final : Stmt {
@@ -329,6 +332,8 @@ struct RouteDeclStmt final : Stmt {
     std::vector<Token> middleware;
     std::unique_ptr<BlockStmt> body;
     ScopeShape callScope{ScopeKind::Call}; // the body's own declarations
+    // The body as bytecode; null while it uses a form the VM does not run.
+    std::unique_ptr<const CompiledFunction> compiled;
     std::vector<ResolvedName> middlewarePlaces;
 };
 
@@ -353,6 +358,8 @@ struct TestDeclStmt final : Stmt {
     Token name; // a string literal
     std::unique_ptr<BlockStmt> body;
     ScopeShape callScope{ScopeKind::Call}; // the body's own declarations
+    // The body as bytecode; null while it uses a form the VM does not run.
+    std::unique_ptr<const CompiledFunction> compiled;
 };
 
 struct ImportStmt final : Stmt {

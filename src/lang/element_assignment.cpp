@@ -43,8 +43,7 @@ Value& ownedPart(Value& container, const PlaceStep& step, const Value& key, bool
         return ownedMember(container.ownObject(), step.token.lexeme, adding, at, "property");
     }
     if (container.isArray()) {
-        const std::size_t position =
-            checkedPosition(key, container.asArray()->size(), at, "Array");
+        const std::size_t position = checkedPosition(key, container.asArray()->size(), at, "Array");
         return container.ownArray()[position];
     }
     if (!container.isObject()) {
@@ -80,8 +79,7 @@ Value& Interpreter::assignElement(const ElementAssignExpr& expr) {
         part = std::move(value);
         return part;
     }
-    Value current =
-        readMember(ownedPartOf(expr, keys.begin(), false), expr.path.back().token.span);
+    Value current = readMember(ownedPartOf(expr, keys.begin(), false), expr.path.back().token.span);
     Value result = combined(current, evaluate(*expr.value), *expr.op);
     current = Value(); // no longer shares the part's container
     Value& part = ownedPartOf(expr, keys.begin(), false);

@@ -33,7 +33,6 @@ int64_t wrappingDivide(int64_t a, int64_t b) { return b == -1 ? wrappingSubtract
 // negative one.
 int64_t wrappingRemainder(int64_t a, int64_t b) { return b == -1 ? 0 : a % b; }
 
-
 int64_t expectInteger(const Value& value, const SourceSpan& at, std::string_view description) {
     if (!value.isInteger()) {
         throw RuntimeError(kindMismatch(description, " must be an integer, got ", value), at);
@@ -92,8 +91,7 @@ Value combineNumbers(const Value& left, const Value& right, const Token& op) {
 
 Value add(const Value& left, const Value& right, const Token& op) {
     if (!left.isString() && !right.isString()) {
-        throw RuntimeError("Operator '+' expects numbers or at least one string operand.",
-                           op.span);
+        throw RuntimeError("Operator '+' expects numbers or at least one string operand.", op.span);
     }
     std::string text;
     if (left.isString() && right.isString()) {
@@ -127,16 +125,6 @@ Value order(const Value& left, const Value& right, const Token& op) {
     default: return sign >= 0;
     }
 }
-
-const Value& propertyOf(const Value& object, const Token& name) {
-    const Object& members = expectObject(object, name.span, "Property access");
-    const auto found = members.find(name.lexeme);
-    if (found == members.end()) {
-        throw RuntimeError("Object has no property '" + name.lexeme + "'.", name.span);
-    }
-    return found->second;
-}
-
 
 Value combineOthers(const Value& left, const Value& right, const Token& op);
 
@@ -180,38 +168,35 @@ inline Value combine(const Value& left, const Value& right, const Token& op) {
     }
 }
 
-// Each call leaves room on the stack for what runs before the next check.
-inline void requireStackForCall(const CallExpr& call) {
+} // namespace
+
+const Value& propertyOf(const Value& object, const Token& name) {
+    const Object& members = expectObject(object, name.span, "Property access");
+    const auto found = members.find(name.lexeme);
+    if (found == members.end()) {
+        throw RuntimeError("Object has no property '" + name.lexeme + "'.", name.span);
+    }
+    return found->second;
+}
+
+void requireStackForCall(const SourceSpan& callSite) {
     if (platform::remainingStack() < kStackReserve) {
-        throw UncatchableError("Maximum call depth exceeded.", call.paren.span);
+        throw UncatchableError("Maximum call depth exceeded.", callSite);
     }
 }
 
-} // namespace
-
-// Hands each call depth its own reusable argument list, so a call does not
-// allocate one.
-class Interpreter::ArgumentBuffer {
-public:
-    explicit ArgumentBuffer(Interpreter& interpreter) : interpreter_(interpreter) {
-        if (interpreter.callDepth_ == interpreter.argumentPool_.size()) {
-            interpreter.argumentPool_.push_back(std::make_unique<std::vector<Value>>());
-        }
-        values_ = interpreter.argumentPool_[interpreter.callDepth_++].get();
+void requireArity(std::optional<std::size_t> arity, std::size_t count, const SourceSpan& callSite) {
+    if (arity && *arity != count) {
+        throw RuntimeError("Expected " + std::to_string(*arity) + " argument(s) but got " +
+                               std::to_string(count) + ".",
+                           callSite);
     }
-    ~ArgumentBuffer() {
-        values_->clear();
-        --interpreter_.callDepth_;
-    }
-    ArgumentBuffer(const ArgumentBuffer&) = delete;
-    ArgumentBuffer& operator=(const ArgumentBuffer&) = delete;
+}
 
-    std::vector<Value>& values() { return *values_; }
-
-private:
-    Interpreter& interpreter_;
-    std::vector<Value>* values_;
-};
+Value negated(const Value& operand, const Token& op) {
+    if (operand.isFloat()) return -operand.asFloat();
+    return wrappingSubtract(0, expectInteger(operand, op.span, "Unary '-'"));
+}
 
 Value Interpreter::evaluate(const Expr& expression) {
     switch (expression.kind) {
@@ -262,8 +247,7 @@ Value Interpreter::visitGroupingExpr(const GroupingExpr& expr) {
 Value Interpreter::visitUnaryExpr(const UnaryExpr& expr) {
     const Value operand = evaluate(*expr.right);
     if (expr.op.kind == TokenKind::Bang) return !operand.isTruthy();
-    if (operand.isFloat()) return -operand.asFloat();
-    return wrappingSubtract(0, expectInteger(operand, expr.op.span, "Unary '-'"));
+    return negated(operand, expr.op);
 }
 
 // A variable or literal, read in place: null for any other expression.
@@ -344,7 +328,10 @@ Value Interpreter::readMember(const Value& member, const SourceSpan& span) {
 Value Interpreter::visitIndexExpr(const IndexExpr& expr) {
     const Value object = evaluate(*expr.object);
     const Value index = evaluate(*expr.index);
-    const SourceSpan& at = expr.bracket.span;
+    return indexed(object, index, expr.bracket.span);
+}
+
+Value Interpreter::indexed(const Value& object, const Value& index, const SourceSpan& at) {
     switch (object.kind()) {
     case ValueKind::Array: {
         const Array& elements = *object.asArray();
@@ -446,21 +433,17 @@ Value Interpreter::callValue(const CallExpr& expr, const Value& callee) {
 [[gnu::always_inline]] inline Value Interpreter::callValue(const CallExpr& expr,
                                                            Callable& function) {
     HalvixFunction* script = function.asScriptFunction();
-    if (script != nullptr && script->bindsInPlace(expr.arguments.size())) {
+    if (script != nullptr && script->bindsInPlace(expr.arguments.size()) &&
+        !runsCompiled(*script)) {
         return callInPlace(expr, *script);
     }
     ArgumentBuffer buffer(*this);
     std::vector<Value>& arguments = buffer.values();
     for (const ExprPtr& argument : expr.arguments) arguments.push_back(evaluate(*argument));
 
-    const std::optional<std::size_t> arity =
-        script != nullptr ? script->declaration().params.size() : function.arity();
-    if (arity && *arity != arguments.size()) {
-        throw RuntimeError("Expected " + std::to_string(*arity) + " argument(s) but got " +
-                               std::to_string(arguments.size()) + ".",
-                           expr.paren.span);
-    }
-    requireStackForCall(expr);
+    requireArity(script != nullptr ? script->declaration().params.size() : function.arity(),
+                 arguments.size(), expr.paren.span);
+    requireStackForCall(expr.paren.span);
     if (script != nullptr) return script->invoke(*this, arguments, expr.paren.span);
     return function.call(*this, arguments, expr.paren.span);
 }
@@ -484,7 +467,7 @@ Value Interpreter::callInPlace(const CallExpr& expr, HalvixFunction& function) {
         parameter.value = evaluate(*expr.arguments[i]);
         parameter.defined = true;
     }
-    requireStackForCall(expr);
+    requireStackForCall(expr.paren.span);
     return runCall(declaration, std::move(scope), expr.paren.span);
 }
 
@@ -496,6 +479,7 @@ Value HalvixFunction::call(Interpreter& interpreter, const std::vector<Value>& a
 
 Value HalvixFunction::invoke(Interpreter& interpreter, std::vector<Value>& arguments,
                              const SourceSpan& callSite) {
+    if (interpreter.runsCompiled(*this)) return interpreter.runCompiled(*this, arguments, callSite);
     const FuncDeclStmt& declaration = *declaration_;
     EnvironmentPtr scope = interpreter.makeScope(*closure_, declaration.callScope);
     const std::vector<Token>& params = declaration.params;

@@ -1,6 +1,7 @@
 #include "lang/interpreter.hpp"
 
 #include "base/utf8.hpp"
+#include "lang/compiler.hpp"
 #include "lang/errors.hpp"
 #include "lang/limits.hpp"
 
@@ -32,7 +33,7 @@ Interpreter::Interpreter(ContextOf context)
       templateRenderer_(context.image.templateRenderer_),
       inlineTemplateRenderer_(context.image.inlineTemplateRenderer_),
       markedMethods_(context.image.markedMethods_),
-      currentSourcePath_(context.image.currentSourcePath_) {}
+      currentSourcePath_(context.image.currentSourcePath_), bytecode_(context.image.bytecode_) {}
 
 // Drops this interpreter's own references, then frees the cycles of scopes
 // and closures that nothing else holds.
@@ -55,6 +56,15 @@ void Interpreter::interpret(const StmtList& statements) { (void)interpretShowing
 
 Value Interpreter::interpretShowingLast(const StmtList& statements) {
     const ScopeGuard scope(*this, globals_);
+    if (bytecode_) {
+        if (const auto topLevel = compileTopLevel(statements, true)) {
+            return catchStrayJumps([&] {
+                return runCompiledBody(*globals_, *topLevel,
+                                       statements.empty() ? SourceSpan{}
+                                                          : statements.front()->span);
+            });
+        }
+    }
     for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
         catchStrayJumps([&] { execute(*statements[i]); });
         if (flow_ != Flow::Normal) throwPendingJumpAsError();
@@ -107,6 +117,13 @@ void Interpreter::executeBlock(const StmtList& statements, EnvironmentPtr enviro
 Value Interpreter::evaluateIn(const Expr& expression, EnvironmentPtr environment) {
     const ScopeGuard scope(*this, std::move(environment));
     return evaluate(expression);
+}
+
+Value Interpreter::evaluateIn(const Expr& expression, const CompiledFunction* compiled,
+                              EnvironmentPtr environment) {
+    if (!bytecode_ || compiled == nullptr) return evaluateIn(expression, std::move(environment));
+    // Compiled code reads no current scope: its frame's is `environment`.
+    return runCompiledBody(*environment, *compiled, expression.span);
 }
 
 Value Interpreter::takeReturnValue() {
@@ -178,7 +195,7 @@ void Interpreter::visitExpressionStmt(const ExpressionStmt& stmt) {
 
 void Interpreter::visitVarDeclStmt(const VarDeclStmt& stmt) {
     Value value = stmt.initializer ? evaluate(*stmt.initializer) : Value();
-    declare(stmt.name, stmt.place, std::move(value), stmt.isConst);
+    declare(stmt.name, stmt.place, std::move(value), stmt.isConst, *environment_);
 }
 
 void Interpreter::visitBlockStmt(const BlockStmt& stmt) {
@@ -270,12 +287,20 @@ bool Interpreter::runEachRound(const ForEachStmt& stmt, Value first, Value secon
 
 void Interpreter::visitFuncDeclStmt(const FuncDeclStmt& stmt) {
     environments_.track(*environment_);
-    declare(stmt.name, stmt.place, Value(makeRef<HalvixFunction>(stmt, environment_)), true);
+    declare(stmt.name, stmt.place, Value(makeRef<HalvixFunction>(stmt, environment_)), true,
+            *environment_);
 }
 
 void Interpreter::visitImportStmt(const ImportStmt& stmt) {
+    requireImportLoader(stmt);
+    importFrom(stmt, evaluate(*stmt.path));
+}
+
+void Interpreter::requireImportLoader(const ImportStmt& stmt) const {
     if (!importLoader_) throw RuntimeError("Import loader is not configured.", stmt.keyword.span);
-    const Value path = evaluate(*stmt.path);
+}
+
+void Interpreter::importFrom(const ImportStmt& stmt, const Value& path) {
     if (!path.isString()) {
         throw RuntimeError("Import path must evaluate to a string.", stmt.path->span);
     }
@@ -313,15 +338,15 @@ Binding* Interpreter::seen(const Environment& scope, Binding& binding) {
 }
 
 template <Interpreter::Access access>
-Binding* Interpreter::find(const ResolvedName& where, const Token& name) {
-    if (!where.resolved) return findByName<access>(name);
+Binding* Interpreter::findFrom(const ResolvedName& where, const Token& name, Environment* from) {
+    if (!where.resolved) return findByName<access>(name, from);
     for (const ResolvedName::Step& step : where.steps) {
         if (step.kind == ResolvedName::Kind::CallValue) {
             Binding& value = callValues_[step.slot];
             if (value.defined) return &value;
             continue;
         }
-        Environment* scope = environment_.get();
+        Environment* scope = from;
         for (std::uint32_t hops = step.hops; hops > 0; --hops) scope = scope->enclosing();
         Binding& local = scope->slot(step.slot);
         if (local.defined) return seen<access>(*scope, local);
@@ -333,6 +358,11 @@ Binding* Interpreter::find(const ResolvedName& where, const Token& name) {
     }
     return findGlobal<access>(name, name.hash(), &where.global);
 }
+
+template Binding* Interpreter::findFrom<Interpreter::Access::Read>(const ResolvedName&,
+                                                                   const Token&, Environment*);
+template Binding* Interpreter::findFrom<Interpreter::Access::Write>(const ResolvedName&,
+                                                                    const Token&, Environment*);
 
 template <Interpreter::Access access>
 Binding* Interpreter::findGlobal(const Token& name, std::size_t hash,
@@ -348,9 +378,9 @@ Binding* Interpreter::findGlobal(const Token& name, std::size_t hash,
 // Template expressions are not resolved: their names are found by walking
 // the scopes the template renders in, up to the globals.
 template <Interpreter::Access access>
-Binding* Interpreter::findByName(const Token& name) {
+Binding* Interpreter::findByName(const Token& name, Environment* from) {
     const std::size_t hash = name.hash();
-    for (Environment* scope = environment_.get(); scope != nullptr; scope = scope->enclosing()) {
+    for (Environment* scope = from; scope != nullptr; scope = scope->enclosing()) {
         if (scope == globals_.get()) return findGlobal<access>(name, hash);
         if (scope->kind() == ScopeKind::Call) {
             const int callValue = callValueIndex(name.lexeme);
@@ -456,13 +486,14 @@ Environment& Interpreter::ownGlobalScope() {
     return *ownGlobals_;
 }
 
-void Interpreter::declare(const Token& name, const Declaration& place, Value value, bool isConst) {
+void Interpreter::declare(const Token& name, const Declaration& place, Value value, bool isConst,
+                          Environment& scope) {
     if (place.slot == kGlobalSlot) {
         defineGlobal(name, std::move(value), isConst);
         return;
     }
     if (place.mayClashWithCallValue) rejectCallValueClash(name);
-    environment_->defineSlot(place.slot, std::move(value), isConst, name.span);
+    scope.defineSlot(place.slot, std::move(value), isConst, name.span);
 }
 
 void Interpreter::rejectCallValueClash(const Token& name) const {

@@ -121,6 +121,10 @@ public:
     Value evaluate(const Expr& expression);
     void executeBlock(const StmtList& statements, EnvironmentPtr environment);
     Value evaluateIn(const Expr& expression, EnvironmentPtr environment);
+    // The same for an expression compiled by compileExpression, when it
+    // compiled (`compiled` may be null).
+    Value evaluateIn(const Expr& expression, const CompiledFunction* compiled,
+                     EnvironmentPtr environment);
 
     // A replaceable global belongs to a library: a program's own global of
     // the same name replaces it instead of clashing with it.
@@ -138,7 +142,9 @@ public:
                       Replaceable replaceable = Replaceable::No);
 
     [[nodiscard]] const EnvironmentPtr& globals() const { return globals_; }
-    [[nodiscard]] const EnvironmentPtr& currentEnvironment() const { return environment_; }
+    // While compiled code calls the host, its frame's variables are made a
+    // chain of scopes here, as the tree walker would hold them.
+    [[nodiscard]] const EnvironmentPtr& currentEnvironment() const;
     [[nodiscard]] std::ostream& output() const { return output_; }
     [[nodiscard]] std::istream& input() const { return input_; }
 
@@ -187,6 +193,12 @@ public:
     // and contexts may be made from it.
     void freeze();
 
+    // Whether functions the compiler took run as bytecode (the default) or
+    // on the tree walker, which the differential tests compare it with.
+    // Contexts take their image's choice.
+    void setBytecodeEnabled(bool enabled) { bytecode_ = enabled; }
+    [[nodiscard]] bool bytecodeEnabled() const { return bytecode_; }
+
     // A time budget for what runs from now: past it, the next loop step or
     // call fails with the RuntimeError "Request timed out after <seconds>
     // s.". 0 seconds: no budget.
@@ -214,8 +226,27 @@ public:
 
 private:
     friend class HalvixFunction;
+    friend class VirtualMachine;
+    friend class CompiledCaller;
+    friend class NoCompiledCaller;
     class ScopeGuard;
     class ArgumentBuffer;
+
+    [[nodiscard]] bool runsCompiled(const HalvixFunction& function) const {
+        return bytecode_ && function.declaration().compiled != nullptr;
+    }
+    // Runs a compiled function with its arguments, in frames on this
+    // thread's value stack (lang/vm.cpp).
+    Value runCompiled(HalvixFunction& function, std::vector<Value>& arguments,
+                      const SourceSpan& callSite);
+    // Runs a compiled body with no arguments in a frame over `closure`: a
+    // top level, a route's or a test's. A return at the top level fails
+    // here, as one outside a function.
+    Value runCompiledBody(Environment& closure, const CompiledFunction& code,
+                          const SourceSpan& span);
+    Value readNamePath(Environment& scope, const CompiledFunction& code);
+    // An array, string or object at `index`, as `object[index]` reads it.
+    Value indexed(const Value& object, const Value& index, const SourceSpan& at);
 
     // Return, break and continue unwind statements as this flag instead of
     // as exceptions. Only a break or continue leaving a function call is
@@ -326,9 +357,15 @@ private:
     // there (Access::Write).
     enum class Access : std::uint8_t { Read, Write };
     template <Access access>
-    [[nodiscard]] Binding* find(const ResolvedName& where, const Token& name);
+    [[nodiscard]] Binding* find(const ResolvedName& where, const Token& name) {
+        return findFrom<access>(where, name, environment_.get());
+    }
+    // The same with the steps counted from `scope`.
     template <Access access>
-    [[nodiscard]] Binding* findByName(const Token& name);
+    [[nodiscard]] Binding* findFrom(const ResolvedName& where, const Token& name,
+                                    Environment* scope);
+    template <Access access>
+    [[nodiscard]] Binding* findByName(const Token& name, Environment* from);
     template <Access access>
     [[nodiscard]] Binding* findGlobal(const Token& name, std::size_t hash,
                                       const ResolvedName::GlobalCache* cache = nullptr);
@@ -366,7 +403,9 @@ private:
     void assign(const ResolvedName& where, const Token& name, Value value);
     // The binding an assignment writes: an undefined or constant name throws.
     [[nodiscard]] Binding& assignable(const ResolvedName& where, const Token& name);
-    void declare(const Token& name, const Declaration& place, Value value, bool isConst);
+    // Declares in `scope`, or as a global.
+    void declare(const Token& name, const Declaration& place, Value value, bool isConst,
+                 Environment& scope);
     // A declaration at the top of a call scope named like a call value that
     // is set: the already-defined error.
     void rejectCallValueClash(const Token& name) const;
@@ -380,8 +419,16 @@ private:
     [[nodiscard]] Declarations& requireDeclarations(const SourceSpan& span) const;
     // Runs in the route's scope.
     std::optional<Value> runMiddleware(const RouteHandler& handler);
-    Value runRouteBody(const RouteHandler& handler, EnvironmentPtr routeScope);
-    Value runBody(const BlockStmt& body, EnvironmentPtr scope);
+    Value runRouteBody(const RouteHandler& handler);
+    Value runBody(const BlockStmt& body, const CompiledFunction* compiled, Environment& closure,
+                  const ScopeShape& callScope);
+    // What route, test and component statements do, in `scope`, for both
+    // evaluators.
+    void declareRoute(const RouteDeclStmt& stmt, const Value& path, Environment& scope);
+    void declareTest(const TestDeclStmt& stmt, Environment& scope);
+    void declareComponent(const ComponentDeclStmt& stmt);
+    void requireImportLoader(const ImportStmt& stmt) const;
+    void importFrom(const ImportStmt& stmt, const Value& path);
 
     // First, so it outlives every scope the other members hold.
     EnvironmentRegistry environments_;
@@ -418,22 +465,58 @@ private:
     // pointer so a deeper call growing the pool leaves them in place.
     std::vector<std::unique_ptr<std::vector<Value>>> argumentPool_;
     std::size_t callDepth_ = 0;
+    bool bytecode_ = true;
+    // The frame of compiled code calling the host, as an index into this
+    // thread's frames, or kNoCompiledCaller; and its scopes once made.
+    static constexpr std::size_t kNoCompiledCaller = static_cast<std::size_t>(-1);
+    std::size_t compiledCaller_ = kNoCompiledCaller;
+    mutable EnvironmentPtr compiledCallerScope_;
 };
 
 // Makes `environment` current for its lifetime; restores the previous scope
 // also when an error or a signal passes through.
+// Code run in it is no compiled frame's either.
 class Interpreter::ScopeGuard {
 public:
     ScopeGuard(Interpreter& interpreter, EnvironmentPtr environment)
         : interpreter_(interpreter),
-          previous_(std::exchange(interpreter.environment_, std::move(environment))) {}
-    ~ScopeGuard() { interpreter_.environment_ = std::move(previous_); }
+          previous_(std::exchange(interpreter.environment_, std::move(environment))),
+          previousCaller_(std::exchange(interpreter.compiledCaller_, kNoCompiledCaller)) {}
+    ~ScopeGuard() {
+        interpreter_.environment_ = std::move(previous_);
+        interpreter_.compiledCaller_ = previousCaller_;
+    }
     ScopeGuard(const ScopeGuard&) = delete;
     ScopeGuard& operator=(const ScopeGuard&) = delete;
 
 private:
     Interpreter& interpreter_;
     EnvironmentPtr previous_;
+    std::size_t previousCaller_;
+};
+
+// Hands each call depth its own reusable argument list, so a call does not
+// allocate one.
+class Interpreter::ArgumentBuffer {
+public:
+    explicit ArgumentBuffer(Interpreter& interpreter) : interpreter_(interpreter) {
+        if (interpreter.callDepth_ == interpreter.argumentPool_.size()) {
+            interpreter.argumentPool_.push_back(std::make_unique<std::vector<Value>>());
+        }
+        values_ = interpreter.argumentPool_[interpreter.callDepth_++].get();
+    }
+    ~ArgumentBuffer() {
+        values_->clear();
+        --interpreter_.callDepth_;
+    }
+    ArgumentBuffer(const ArgumentBuffer&) = delete;
+    ArgumentBuffer& operator=(const ArgumentBuffer&) = delete;
+
+    std::vector<Value>& values() { return *values_; }
+
+private:
+    Interpreter& interpreter_;
+    std::vector<Value>* values_;
 };
 
 } // namespace halvix

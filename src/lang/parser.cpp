@@ -1,5 +1,6 @@
 #include "lang/parser.hpp"
 
+#include "lang/compiler.hpp"
 #include "lang/errors.hpp"
 #include "lang/limits.hpp"
 #include "lang/resolver.hpp"
@@ -269,6 +270,7 @@ Program Parser::parseProgram() {
             program->push_back(declaration());
         }
         resolveProgram(*program);
+        compileFunctions(*program);
         return program;
     });
 }

@@ -83,11 +83,51 @@ public:
         return value;
     }
 
+    // The mark of a variable whose declaration has not run yet, in the
+    // registers of compiled code. Scripts never see one: a read finds the
+    // variable further out instead. It is a nil carrying the hole flag.
+    [[nodiscard]] static Value hole() noexcept {
+        Value value;
+        value.flags_ = kHoleFlag;
+        return value;
+    }
+    [[nodiscard]] bool isHole() const {
+        return kind_ == ValueKind::Nil && (flags_ & kHoleFlag) != 0;
+    }
+
+    // Stores in place, for the registers of compiled code: no temporary
+    // value to move, and no release when the old value owns nothing.
+    void setNil() noexcept { destroy(); }
+    void setHole() noexcept {
+        destroy();
+        flags_ = kHoleFlag;
+    }
+    void setInteger(std::int64_t integer) noexcept {
+        destroy();
+        integer_ = integer;
+        kind_ = ValueKind::Integer;
+    }
+    void setFloat(double number) noexcept {
+        destroy();
+        float_ = number;
+        kind_ = ValueKind::Float;
+    }
+    void setBoolean(bool boolean) noexcept {
+        destroy();
+        integer_ = 0;
+        boolean_ = boolean;
+        kind_ = ValueKind::Boolean;
+    }
+
     Value(const Value& other) { constructFrom(other); }
     // integer_ first: the compiler cannot see that constructFrom() sets
     // every payload, and warns when a move of a move is inlined.
     Value(Value&& other) noexcept : integer_(0) { constructFrom(std::move(other)); }
     Value& operator=(const Value& other) {
+        if (holdsPlainBytes() && other.holdsPlainBytes()) {
+            copyPlainBytes(other);
+            return *this;
+        }
         if (this == &other) return *this;
         if (holdsPlainBytes()) {
             constructFrom(other);
@@ -290,6 +330,7 @@ private:
     ValueKind kind_;
     // Bits of flags_.
     static constexpr std::uint8_t kMarkupFlag = 1;
+    static constexpr std::uint8_t kHoleFlag = 2;
     std::uint8_t flags_ = 0;
 };
 

@@ -37,11 +37,17 @@ std::string Script::takeOutput() {
     return text;
 }
 
+// Each program runs with its functions as bytecode and on the tree walker:
+// both must report the same.
 void expectPrograms(std::initializer_list<ProgramCase> cases) {
     for (const ProgramCase& c : cases) {
         SCOPED_TRACE(c.source);
-        Script script;
-        EXPECT_EQ(script.report(c.source), c.expected);
+        for (const bool bytecode : {true, false}) {
+            SCOPED_TRACE(bytecode ? "bytecode" : "tree walker");
+            Script script;
+            script.interpreter().setBytecodeEnabled(bytecode);
+            EXPECT_EQ(script.report(c.source), c.expected);
+        }
     }
 }
 

@@ -48,7 +48,8 @@ private:
 };
 
 // A program and what running it in a fresh interpreter reports: what it
-// printed, then its located error if any.
+// printed, then its located error if any; the same with its functions
+// compiled and on the tree walker.
 struct ProgramCase {
     std::string_view source;
     std::string expected;

@@ -1,0 +1,861 @@
+// The virtual machine that runs compiled functions. Frames are windows of
+// registers on a value stack of this thread's; a call of a compiled
+// function from compiled code pushes a frame and goes on in the same loop,
+// so script recursion uses no native stack. Everything else (host
+// functions, functions the compiler did not take) is called as the tree
+// walker calls it.
+#include "base/utf8.hpp"
+#include "lang/errors.hpp"
+#include "lang/expression_checks.hpp"
+#include "lang/interpreter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <span>
+
+namespace halvix {
+namespace {
+
+// How deep compiled calls may nest on one thread, in registers and in
+// frames; past either, a call fails with "Maximum call depth exceeded.".
+// The stack's memory is reserved once and touched only as deep as calls
+// go.
+constexpr std::size_t kMaxStackValues = std::size_t{1} << 20;
+constexpr std::size_t kMaxFrames = std::size_t{1} << 17;
+
+struct Frame {
+    const CompiledFunction* code;
+    Environment* closure;  // the scope the function was declared in
+    Environment* scope;    // the innermost heap scope open, or the closure
+    const Instruction* pc; // the next instruction
+    std::size_t base;      // of R[0] on the value stack
+    std::size_t boxBase;   // of its heap scopes on the stack of them
+    std::uint16_t result;  // the caller's register that receives the result
+};
+
+struct ValueStack {
+    ValueStack() {
+        values.reserve(kMaxStackValues);
+        frames.reserve(kMaxFrames);
+    }
+    // Registers up to `end`; those above the innermost frame are holes, as
+    // a frame's locals start.
+    void growTo(std::size_t end) {
+        const std::size_t before = values.size();
+        if (end <= before) return;
+        values.resize(end);
+        for (std::size_t i = before; i < end; ++i) values[i].setHole();
+    }
+
+    // Never reallocated, so registers and frames stay where they are while
+    // the host runs code that pushes more.
+    std::vector<Value> values;
+    std::vector<Frame> frames;
+    std::vector<EnvironmentPtr> boxes; // the heap scopes open in the frames
+    std::size_t top = 0;               // the first value above the innermost frame
+};
+
+ValueStack& threadStack() {
+    thread_local ValueStack stack;
+    return stack;
+}
+
+using std::int64_t;
+using std::uint64_t;
+
+int64_t wrappingAdd(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t wrappingSubtract(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+int64_t wrappingMultiply(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+template <typename Node>
+const Node& siteOf(const CompiledFunction& code, const Instruction* at) {
+    return *static_cast<const Node*>(code.sites[static_cast<std::size_t>(at - code.code.data())]);
+}
+
+} // namespace
+
+// One run of compiled code entered from the host or the tree walker: the
+// frames it pushes above those of the runs it is nested in.
+class VirtualMachine {
+public:
+    VirtualMachine(Interpreter& interpreter, ValueStack& stack)
+        : interpreter_(interpreter), stack_(stack), entryFrames_(stack.frames.size()),
+          entryTop_(stack.top) {}
+
+    Value run(Environment& closure, const CompiledFunction& code, std::span<Value> arguments,
+              const SourceSpan& callSite) {
+        Value* registers = openFrame(closure, code, entryTop_, 0, callSite);
+        for (std::size_t i = 0; i < arguments.size(); ++i) registers[i] = std::move(arguments[i]);
+        try {
+            return loop();
+        } catch (...) {
+            unwindTo(entryFrames_);
+            throw;
+        }
+    }
+
+private:
+    // A break or continue thrown out of a call lands in the innermost loop
+    // running in a frame of this run, or leaves the run.
+    Value loop() {
+        for (;;) {
+            try {
+                return execute();
+            } catch (const BreakSignal&) {
+                if (!land(true)) throw;
+            } catch (const ContinueSignal&) {
+                if (!land(false)) throw;
+            }
+        }
+    }
+
+    Value* openFrame(Environment& closure, const CompiledFunction& code, std::size_t base,
+                     std::uint16_t result, const SourceSpan& callSite) {
+        const std::size_t end = base + code.registerCount;
+        if (end > kMaxStackValues || stack_.frames.size() >= kMaxFrames) {
+            throw UncatchableError("Maximum call depth exceeded.", callSite);
+        }
+        stack_.growTo(end);
+        Value* registers = stack_.values.data() + base;
+        // The registers above the stack's top are holes already; those the
+        // caller still holds (above the arguments) are made holes here.
+        for (std::size_t i = base + code.parameterCount; i < std::min(end, stack_.top); ++i) {
+            stack_.values[i].setHole();
+        }
+        stack_.frames.push_back(
+            Frame{&code, &closure, &closure, code.code.data(), base, stack_.boxes.size(), result});
+        stack_.top = end;
+        return registers;
+    }
+
+    // Drops the innermost frame's registers (holes again, for the next
+    // frame there) and makes its caller innermost.
+    void closeFrame() {
+        const Frame& frame = stack_.frames.back();
+        Value* registers = stack_.values.data() + frame.base;
+        for (std::size_t i = 0; i < frame.code->registerCount; ++i) registers[i].setHole();
+        if (stack_.boxes.size() > frame.boxBase) stack_.boxes.resize(frame.boxBase);
+        stack_.frames.pop_back();
+        stack_.top =
+            stack_.frames.size() > entryFrames_ ? frameEnd(stack_.frames.back()) : entryTop_;
+    }
+
+    static std::size_t frameEnd(const Frame& frame) {
+        return frame.base + frame.code->registerCount;
+    }
+
+    void unwindTo(std::size_t frames) {
+        while (stack_.frames.size() > frames) closeFrame();
+    }
+
+    // Finds, from the innermost frame out, a loop whose body holds the
+    // instruction in progress, and goes on at its break or continue target.
+    bool land(bool isBreak) {
+        for (std::size_t depth = stack_.frames.size(); depth > entryFrames_; --depth) {
+            Frame& frame = stack_.frames[depth - 1];
+            const auto at = static_cast<std::uint32_t>(frame.pc - frame.code->code.data() - 1);
+            for (const LoopExit& exit : frame.code->loops) {
+                if (at < exit.bodyStart || at >= exit.bodyEnd) continue;
+                unwindTo(depth);
+                closeBoxesTo(frame, exit.boxDepth);
+                frame.pc =
+                    frame.code->code.data() + (isBreak ? exit.breakTarget : exit.continueTarget);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void openBox(Frame& frame, const ScopeShape& shape) {
+        stack_.boxes.push_back(Environment::borrowing(*frame.scope, shape));
+        frame.scope = stack_.boxes.back().get();
+    }
+
+    void closeBox(Frame& frame) {
+        frame.scope = frame.scope->enclosing();
+        stack_.boxes.pop_back();
+    }
+
+    void closeBoxesTo(Frame& frame, std::size_t depth) {
+        while (stack_.boxes.size() > frame.boxBase + depth) closeBox(frame);
+    }
+
+    // Declares in the current heap scope, or a global.
+    void declare(const Frame& frame, const Token& name, const Declaration& place, Value value,
+                 bool isConst) {
+        interpreter_.declare(name, place, std::move(value), isConst, *frame.scope);
+    }
+
+    // The function of a declaration, over the current heap scope, which it
+    // now holds.
+    void declareFunction(const Frame& frame, const FuncDeclStmt& declaration) {
+        interpreter_.environments_.track(*frame.scope);
+        Value function(makeRef<HalvixFunction>(declaration, EnvironmentPtr(frame.scope)));
+        declare(frame, declaration.name, declaration.place, std::move(function), true);
+    }
+
+    // Releases the temporaries the instruction read for the last time
+    // (never its own result).
+    static void release(const Instruction* at, Value* registers) {
+        if ((at->flags & kReleaseFirst) != 0 && at->b != at->a) registers[at->b].setNil();
+        if ((at->flags & kReleaseSecond) != 0 && at->c != at->a) registers[at->c].setNil();
+    }
+
+    // A global a script may assign where it is: the cached slot of an
+    // image that is not frozen; null sends the write the long way.
+    Binding* writableGlobal(const VariableRef& ref) {
+        Environment& globals = *interpreter_.globals_;
+        const std::uint32_t slot = ref.outside.global.slotIn(globals.globalId());
+        if (slot == SlotNames::kNone || globals.isFrozen()) return nullptr;
+        Binding& binding = globals.slot(slot);
+        return binding.defined && !binding.isConst ? &binding : nullptr;
+    }
+
+    // The variable a flagged operand stands for, read further out.
+    Value holeRead(const Frame& frame, const Instruction* at, bool operandC) {
+        const CompiledFunction& code = *frame.code;
+        const auto key =
+            static_cast<std::uint32_t>((at - code.code.data()) * 2 + (operandC ? 1 : 0));
+        const auto found = std::lower_bound(
+            code.holeOperands.begin(), code.holeOperands.end(), key,
+            [](const HoleOperand& operand, std::uint32_t wanted) { return operand.key < wanted; });
+        return read(frame, code.variables[found->variable]);
+    }
+
+    // The binding a reference finds, or null when nothing binds it.
+    struct Place {
+        Value* value = nullptr;
+        bool isConst = false;
+    };
+
+    template <Interpreter::Access access>
+    Place locate(const Frame& frame, const VariableRef& ref) {
+        Value* registers = stack_.values.data() + frame.base;
+        for (const VariableRef::Candidate& candidate : ref.inFrame) {
+            if (candidate.isCallValue) {
+                Binding& value = interpreter_.callValues_[candidate.index];
+                if (value.defined) return {&value.value, true};
+            } else if (!registers[candidate.index].isHole()) {
+                return {&registers[candidate.index], candidate.isConst};
+            }
+        }
+        Binding* binding = interpreter_.findFrom<access>(ref.outside, *ref.name, frame.scope);
+        if (binding == nullptr) return {};
+        return {&binding->value, binding->isConst};
+    }
+
+    Value read(const Frame& frame, const VariableRef& ref) {
+        const Place place = locate<Interpreter::Access::Read>(frame, ref);
+        if (place.value == nullptr) return Interpreter::nilLiteralOr(*ref.name).value;
+        return *place.value;
+    }
+
+    void assign(const Frame& frame, const VariableRef& ref, Value value) {
+        const Place place = locate<Interpreter::Access::Write>(frame, ref);
+        if (place.value == nullptr) throwUndefinedVariable(*ref.name);
+        if (place.isConst) throwConstantReassigned(*ref.name);
+        *place.value = std::move(value);
+    }
+
+    // `s += piece` on a variable whose text was read into `read`: appended
+    // where it is when the variable still holds that text.
+    void appendShared(const Frame& frame, const VariableRef& ref, Value& read, const Value& piece,
+                      const Token& op) {
+        const Place place = locate<Interpreter::Access::Write>(frame, ref);
+        if (place.value != nullptr && !place.isConst && place.value->sharesStringWith(read)) {
+            read = Value();
+            Interpreter::appendPiece(*place.value, piece, op);
+            return;
+        }
+        assign(frame, ref, Interpreter::combined(read, piece, op));
+    }
+
+    Value binarySlow(const Frame& frame, const Instruction* at, const Value& left,
+                     const Value& right) {
+        const Token& op = siteOf<Token>(*frame.code, at);
+        if ((at->flags & kMayBeHoleB) != 0 && left.isHole()) {
+            return binarySlow(frame, at, holeRead(frame, at, false), right);
+        }
+        if ((at->flags & kMayBeHoleC) != 0 && right.isHole()) {
+            return binarySlow(frame, at, left, holeRead(frame, at, true));
+        }
+        return Interpreter::combined(left, right, op);
+    }
+
+    void call(Frame& frame, const Instruction* at, Callable& function);
+    void callGlobal(Frame& frame, const Instruction* at, Value* registers);
+    Callable* constantGlobal(const Frame& frame, const Instruction* at);
+    void checkGlobal(const Frame& frame, const Instruction* at, Value* registers);
+    static Callable& callee(const Frame& frame, const Instruction* at, const Value* registers);
+    Value execute();
+    void startWalk(const Frame& frame, const Instruction* at, Value* registers);
+    bool nextRound(const Frame& frame, const Instruction* at, Value* registers);
+    bool member(const Frame& frame, const Instruction* at, Value* registers);
+
+    Interpreter& interpreter_;
+    ValueStack& stack_;
+    std::size_t entryFrames_;
+    std::size_t entryTop_;
+
+public:
+    // A return at the top level that ended the run, or null.
+    const SourceSpan* strayReturn = nullptr;
+};
+
+// Marks the frame as the host's caller, so currentEnvironment() can show
+// its variables, until the call returns.
+class CompiledCaller {
+public:
+    CompiledCaller(Interpreter& interpreter, std::size_t frame)
+        : interpreter_(interpreter), previous_(std::exchange(interpreter.compiledCaller_, frame)),
+          previousScope_(std::exchange(interpreter.compiledCallerScope_, nullptr)) {}
+    ~CompiledCaller() {
+        interpreter_.compiledCaller_ = previous_;
+        interpreter_.compiledCallerScope_ = std::move(previousScope_);
+    }
+    CompiledCaller(const CompiledCaller&) = delete;
+    CompiledCaller& operator=(const CompiledCaller&) = delete;
+
+private:
+    Interpreter& interpreter_;
+    std::size_t previous_;
+    EnvironmentPtr previousScope_; // an outer caller's, which its host code may still use
+};
+
+// What compiled code runs from here on is no caller's of the host.
+class NoCompiledCaller {
+public:
+    explicit NoCompiledCaller(Interpreter& interpreter)
+        : interpreter_(interpreter),
+          previous_(std::exchange(interpreter.compiledCaller_, Interpreter::kNoCompiledCaller)) {}
+    ~NoCompiledCaller() { interpreter_.compiledCaller_ = previous_; }
+    NoCompiledCaller(const NoCompiledCaller&) = delete;
+    NoCompiledCaller& operator=(const NoCompiledCaller&) = delete;
+
+private:
+    Interpreter& interpreter_;
+    std::size_t previous_;
+};
+
+// Calls `function` with the arguments above register a: a compiled
+// function in a new frame, which the loop then runs; anything else here.
+// The callee stays alive in register a, or in a constant global.
+[[gnu::always_inline]] inline void VirtualMachine::call(Frame& frame, const Instruction* at,
+                                                        Callable& function) {
+    const SourceSpan& callSite = siteOf<CallExpr>(*frame.code, at).paren.span;
+    HalvixFunction* script = function.asScriptFunction();
+    if (script != nullptr && interpreter_.runsCompiled(*script)) {
+        if (script->declaration().params.size() != at->b) {
+            requireArity(script->declaration().params.size(), at->b, callSite);
+        }
+        interpreter_.step(callSite);
+        openFrame(*script->closure(), *script->declaration().compiled, frame.base + at->a + 1,
+                  at->a, callSite);
+        return;
+    }
+    requireArity(script != nullptr ? script->declaration().params.size() : function.arity(), at->b,
+                 callSite);
+    Value* registers = stack_.values.data() + frame.base;
+    Interpreter::ArgumentBuffer buffer(interpreter_);
+    std::vector<Value>& arguments = buffer.values();
+    for (std::uint16_t i = 1; i <= at->b; ++i) arguments.push_back(std::move(registers[at->a + i]));
+    requireStackForCall(callSite);
+    const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
+    Value result = script != nullptr ? script->invoke(interpreter_, arguments, callSite)
+                                     : function.call(interpreter_, arguments, callSite);
+    // The host may have run code that grew the frames: find this one again.
+    stack_.values[stack_.frames[stack_.frames.size() - 1].base + at->a] = std::move(result);
+}
+
+// A constant global function is called where the global holds it, with no
+// count of its own; any other callee was copied to register a when checked.
+Callable* VirtualMachine::constantGlobal(const Frame& frame, const Instruction* at) {
+    const Binding* global = interpreter_.direct(frame.code->variables[at->c].outside);
+    if (global != nullptr && global->isConst && global->value.isCallable()) {
+        return global->value.asCallable().get();
+    }
+    return nullptr;
+}
+
+void VirtualMachine::checkGlobal(const Frame& frame, const Instruction* at, Value* registers) {
+    if (constantGlobal(frame, at) != nullptr) {
+        registers[at->a].setNil();
+        return;
+    }
+    registers[at->a] = read(frame, frame.code->variables[at->c]);
+    (void)callee(frame, at, registers);
+}
+
+void VirtualMachine::callGlobal(Frame& frame, const Instruction* at, Value* registers) {
+    if (registers[at->a].isCallable()) {
+        call(frame, at, *registers[at->a].asCallable());
+        return;
+    }
+    call(frame, at, *constantGlobal(frame, at));
+}
+
+Callable& VirtualMachine::callee(const Frame& frame, const Instruction* at,
+                                 const Value* registers) {
+    const Value& value = registers[at->a];
+    if (!value.isCallable()) {
+        throw RuntimeError(kindMismatch("Function call", " requires a callable value, got ", value),
+                           siteOf<CallExpr>(*frame.code, at).paren.span);
+    }
+    return *value.asCallable();
+}
+
+// The callee of `object.name(...)`; true when a host's method of a marked
+// object gave the call's value instead, and the call is skipped.
+bool VirtualMachine::member(const Frame& frame, const Instruction* at, Value* registers) {
+    const CallExpr& site = siteOf<CallExpr>(*frame.code, at);
+    const Token& name = static_cast<const GetExpr&>(*site.callee).name;
+    const Value& object = registers[at->b];
+    if (interpreter_.markedMethods_) {
+        if (const auto* method = interpreter_.markedMethodOf(object, name.lexeme)) {
+            registers[at->a] = interpreter_.callMarkedMethod(*method, object, site, name.span);
+            return true;
+        }
+    }
+    const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
+    registers[at->a] = interpreter_.readMember(propertyOf(object, name), name.span);
+    return false;
+}
+
+void VirtualMachine::startWalk(const Frame& frame, const Instruction* at, Value* registers) {
+    const auto& stmt = siteOf<ForEachStmt>(*frame.code, at);
+    const Value& collection = registers[at->a];
+    const bool pairs = stmt.names.size() == 2;
+    if (!collection.isObject() && pairs) {
+        throw RuntimeError("loop (key, value in ...) needs an object, got " +
+                               std::string(collection.typeName()) + ".",
+                           stmt.collection->span);
+    }
+    if (!collection.isObject() && !collection.isArray() && !collection.isString()) {
+        throw RuntimeError("loop (... in ...) needs an array, object or string, got " +
+                               std::string(collection.typeName()) + ".",
+                           stmt.collection->span);
+    }
+    registers[at->a + 1] = 0;
+}
+
+// Binds the names to the next round's values; false when there is none.
+bool VirtualMachine::nextRound(const Frame& frame, const Instruction* at, Value* registers) {
+    const Value& collection = registers[at->a];
+    const auto position = static_cast<std::size_t>(registers[at->a + 1].asInteger());
+    Value* names = registers + at->a + 2;
+    std::size_t next = position + 1;
+    if (collection.isObject()) {
+        const Object& members = *collection.asObject();
+        if (position >= members.size()) return false;
+        const auto& [key, value] = *(members.begin() + static_cast<std::ptrdiff_t>(position));
+        names[0] = key;
+        if (at->flags == 2) names[1] = value;
+    } else if (collection.isArray()) {
+        const Array& elements = *collection.asArray();
+        if (position >= elements.size()) return false;
+        names[0] = elements[position];
+    } else {
+        const std::string_view text = collection.asString();
+        if (position >= text.size()) return false;
+        const std::size_t length = utf8CharacterLength(text, position);
+        names[0] = text.substr(position, length);
+        next = position + length;
+    }
+    interpreter_.step(siteOf<ForEachStmt>(*frame.code, at).span);
+    registers[at->a + 1] = static_cast<int64_t>(next);
+    return true;
+}
+
+Value VirtualMachine::execute() {
+    Frame* frame = &stack_.frames.back();
+    const Instruction* pc = frame->pc;
+    Value* R = stack_.values.data() + frame->base;
+    const Value* K = frame->code->constants.data();
+
+    // After a call pushed or popped a frame.
+    const auto enter = [&] {
+        frame = &stack_.frames.back();
+        pc = frame->pc;
+        R = stack_.values.data() + frame->base;
+        K = frame->code->constants.data();
+    };
+
+// Two integers take the fast path, `INTEGERS` with a and b, and two floats
+// `FLOATS` with x and y; anything else (mixed numbers, strings, a division
+// by zero, holes) the operator's full rules.
+#define HALVIX_BINARY(NAME, RIGHT, INTEGERS, FLOATS)                                               \
+    case Op::NAME: {                                                                               \
+        const Value& left = R[at->b];                                                              \
+        const Value& right = RIGHT;                                                                \
+        if (left.isInteger() && right.isInteger()) {                                               \
+            const int64_t a = left.asInteger();                                                    \
+            const int64_t b = right.asInteger();                                                   \
+            INTEGERS;                                                                              \
+        } else if (left.isFloat() && right.isFloat()) {                                            \
+            const double x = left.asFloat();                                                       \
+            const double y = right.asFloat();                                                      \
+            FLOATS;                                                                                \
+        } else {                                                                                   \
+            R[at->a] = binarySlow(*frame, at, left, right);                                        \
+            release(at, R);                                                                        \
+        }                                                                                          \
+        break;                                                                                     \
+    }
+#define HALVIX_BINARY_PAIR(NAME, INTEGERS, FLOATS)                                                 \
+    HALVIX_BINARY(NAME, R[at->c], INTEGERS, FLOATS)                                                \
+    HALVIX_BINARY(NAME##K, K[at->c], INTEGERS, FLOATS)
+
+    for (;;) {
+        const Instruction* at = pc++;
+        switch (at->op) {
+        case Op::LoadConstant: R[at->a] = K[at->bx()]; break;
+        case Op::LoadNil: R[at->a].setNil(); break;
+        case Op::Move:
+            if ((at->flags & kMayBeHoleB) != 0 && R[at->b].isHole()) {
+                R[at->a] = holeRead(*frame, at, false);
+            } else if ((at->flags & kMoveValue) != 0) {
+                R[at->a] = std::move(R[at->b]);
+            } else {
+                R[at->a] = R[at->b];
+            }
+            break;
+        case Op::Clear: {
+            const Value cleared = at->c != 0 ? Value::hole() : Value();
+            for (std::uint16_t i = 0; i < at->b; ++i) R[at->a + i] = cleared;
+            break;
+        }
+        case Op::GetVariable: R[at->a] = read(*frame, frame->code->variables[at->bx()]); break;
+        case Op::GetGlobal: {
+            const VariableRef& ref = frame->code->variables[at->bx()];
+            if (const Binding* global = interpreter_.direct(ref.outside)) {
+                R[at->a] = global->value;
+            } else {
+                R[at->a] = read(*frame, ref);
+            }
+            break;
+        }
+        case Op::SetGlobal: {
+            if (Binding* global = writableGlobal(frame->code->variables[at->bx()])) {
+                if ((at->flags & kMoveValue) != 0) {
+                    global->value = std::move(R[at->a]);
+                } else {
+                    global->value = R[at->a];
+                }
+                break;
+            }
+            [[fallthrough]];
+        }
+        case Op::SetVariable:
+            if ((at->flags & kMoveValue) != 0) {
+                assign(*frame, frame->code->variables[at->bx()], std::move(R[at->a]));
+            } else {
+                assign(*frame, frame->code->variables[at->bx()], R[at->a]);
+            }
+            break;
+        case Op::Define: {
+            const auto& declaration = siteOf<VarDeclStmt>(*frame->code, at);
+            if ((at->flags & kClashesWithCallValue) != 0) {
+                interpreter_.rejectCallValueClash(declaration.name);
+            }
+            if (!R[at->a].isHole()) {
+                throwAlreadyDefined(declaration.name.lexeme, declaration.name.span);
+            }
+            R[at->a] = std::move(R[at->b]);
+            break;
+        }
+        case Op::DefineGlobal: {
+            const auto& declaration = siteOf<VarDeclStmt>(*frame->code, at);
+            declare(*frame, declaration.name, declaration.place, std::move(R[at->a]),
+                    declaration.isConst);
+            break;
+        }
+        case Op::OpenBox: openBox(*frame, *frame->code->scopes[at->a].shape); break;
+        case Op::CloseBox: closeBox(*frame); break;
+        case Op::DefineBoxed: {
+            const auto& declaration = siteOf<VarDeclStmt>(*frame->code, at);
+            declare(*frame, declaration.name, declaration.place, std::move(R[at->a]),
+                    declaration.isConst);
+            break;
+        }
+        case Op::DefineParameter: {
+            const Token& name = siteOf<Token>(*frame->code, at);
+            if ((at->flags & kClashesWithCallValue) != 0) interpreter_.rejectCallValueClash(name);
+            if ((at->flags & kBoxedSlot) != 0) {
+                frame->scope->defineSlot(at->b, std::move(R[at->a]), false, name.span);
+            } else {
+                if (!R[at->b].isHole()) throwAlreadyDefined(name.lexeme, name.span);
+                R[at->b] = std::move(R[at->a]);
+            }
+            break;
+        }
+        case Op::StoreBoxed: {
+            Binding& binding = frame->scope->slot(at->b);
+            binding.value = std::move(R[at->a]);
+            binding.defined = true;
+            break;
+        }
+        case Op::Closure: declareFunction(*frame, siteOf<FuncDeclStmt>(*frame->code, at)); break;
+        case Op::DeclareRoute:
+            interpreter_.declareRoute(siteOf<RouteDeclStmt>(*frame->code, at), R[at->a],
+                                      *frame->scope);
+            break;
+        case Op::DeclareComponent:
+            interpreter_.declareComponent(siteOf<ComponentDeclStmt>(*frame->code, at));
+            break;
+        case Op::DeclareTest:
+            interpreter_.declareTest(siteOf<TestDeclStmt>(*frame->code, at), *frame->scope);
+            break;
+        case Op::RequireImportLoader:
+            interpreter_.requireImportLoader(siteOf<ImportStmt>(*frame->code, at));
+            break;
+        case Op::Import:
+            frame->pc = pc;
+            interpreter_.importFrom(siteOf<ImportStmt>(*frame->code, at), R[at->a]);
+            break;
+        case Op::Html: {
+            frame->pc = pc;
+            const auto& expr = siteOf<HtmlExpr>(*frame->code, at);
+            const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
+            R[at->a] = Value::markup(
+                interpreter_.renderInlineTemplate(expr.source, expr.span, expr.origin));
+            break;
+        }
+        case Op::CounterSlot: {
+            const VariableRef& counter = frame->code->variables[at->bx()];
+            if (locate<Interpreter::Access::Read>(*frame, counter).value != nullptr) break;
+            if ((at->flags & kBoxedSlot) != 0) {
+                frame->scope->defineSlot(at->a, Value(), false, counter.name->span);
+            } else {
+                R[at->a].setNil();
+            }
+            break;
+        }
+        case Op::Append: {
+            const Token& op = siteOf<Token>(*frame->code, at);
+            if (R[at->a].isString()) {
+                Interpreter::appendPiece(R[at->a], R[at->b], op);
+            } else {
+                R[at->a] = Interpreter::combined(R[at->a], R[at->b], op);
+            }
+            if ((at->flags & kReleaseFirst) != 0) R[at->b].setNil();
+            break;
+        }
+        case Op::AppendShared:
+            appendShared(*frame, frame->code->variables[at->c], R[at->a], R[at->b],
+                         siteOf<Token>(*frame->code, at));
+            if ((at->flags & kReleaseFirst) != 0) R[at->a].setNil();
+            if ((at->flags & kReleaseSecond) != 0) R[at->b].setNil();
+            break;
+        case Op::Negate:
+            if (R[at->b].isInteger()) {
+                R[at->a].setInteger(wrappingSubtract(0, R[at->b].asInteger()));
+            } else {
+                R[at->a] = negated(R[at->b], siteOf<Token>(*frame->code, at));
+                release(at, R);
+            }
+            break;
+        case Op::Not:
+            R[at->a].setBoolean(!R[at->b].isTruthy());
+            release(at, R);
+            break;
+        case Op::Truth:
+            R[at->a].setBoolean(R[at->b].isTruthy());
+            release(at, R);
+            break;
+            HALVIX_BINARY_PAIR(Add, R[at->a].setInteger(wrappingAdd(a, b)),
+                               R[at->a].setFloat(x + y))
+            HALVIX_BINARY_PAIR(Subtract, R[at->a].setInteger(wrappingSubtract(a, b)),
+                               R[at->a].setFloat(x - y))
+            HALVIX_BINARY_PAIR(Multiply, R[at->a].setInteger(wrappingMultiply(a, b)),
+                               R[at->a].setFloat(x * y))
+            HALVIX_BINARY_PAIR(Divide, if (b == 0 || b == -1) R[at->a] =
+                                           binarySlow(*frame, at, left, right);
+                               else R[at->a].setInteger(a / b), R[at->a].setFloat(x / y))
+            HALVIX_BINARY_PAIR(Remainder, if (b == 0 || b == -1) R[at->a] =
+                                              binarySlow(*frame, at, left, right);
+                               else R[at->a].setInteger(a % b), R[at->a].setFloat(std::fmod(x, y)))
+            HALVIX_BINARY_PAIR(Less, R[at->a].setBoolean(a < b), R[at->a].setBoolean(x < y))
+            HALVIX_BINARY_PAIR(LessEqual, R[at->a].setBoolean(a <= b), R[at->a].setBoolean(x <= y))
+            HALVIX_BINARY_PAIR(Greater, R[at->a].setBoolean(a > b), R[at->a].setBoolean(x > y))
+            HALVIX_BINARY_PAIR(GreaterEqual, R[at->a].setBoolean(a >= b),
+                               R[at->a].setBoolean(x >= y))
+            HALVIX_BINARY_PAIR(Equal, R[at->a].setBoolean(a == b), R[at->a].setBoolean(x == y))
+            HALVIX_BINARY_PAIR(NotEqual, R[at->a].setBoolean(a != b), R[at->a].setBoolean(x != y))
+        case Op::Jump: pc += at->sbx(); break;
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue: {
+            Value& condition = R[at->a];
+            if (condition.isTruthy() == (at->op == Op::JumpIfTrue)) pc += at->sbx();
+            if ((at->flags & kReleaseFirst) != 0) condition.setNil();
+            break;
+        }
+        case Op::LoopBack:
+            interpreter_.step(siteOf<Stmt>(*frame->code, at).span);
+            pc += at->sbx();
+            break;
+        case Op::Call:
+            frame->pc = pc;
+            call(*frame, at, callee(*frame, at, R));
+            enter();
+            break;
+        case Op::CheckCallee: (void)callee(*frame, at, R); break;
+        case Op::CheckGlobal: checkGlobal(*frame, at, R); break;
+        case Op::CallGlobal:
+            frame->pc = pc;
+            callGlobal(*frame, at, R);
+            enter();
+            break;
+        case Op::Member:
+            frame->pc = pc;
+            if (member(*frame, at, R)) pc += at->c;
+            break;
+        case Op::GetProperty: {
+            const Token& name = siteOf<Token>(*frame->code, at);
+            const Value& member = propertyOf(R[at->b], name);
+            if (member.isCallable() && member.asCallable()->isComputedMember()) {
+                frame->pc = pc;
+                const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
+                R[at->a] = interpreter_.readMember(member, name.span);
+            } else {
+                R[at->a] = member;
+            }
+            release(at, R);
+            break;
+        }
+        case Op::GetIndex: {
+            // Only an object's member may be computed by host code.
+            frame->pc = pc;
+            std::optional<CompiledCaller> caller;
+            if (R[at->b].isObject()) caller.emplace(interpreter_, stack_.frames.size() - 1);
+            R[at->a] =
+                interpreter_.indexed(R[at->b], R[at->c], siteOf<Token>(*frame->code, at).span);
+            release(at, R);
+            break;
+        }
+        case Op::NewArray: {
+            Array elements;
+            elements.reserve(at->c);
+            for (std::uint16_t i = 0; i < at->c; ++i) elements.push_back(std::move(R[at->b + i]));
+            R[at->a] = Value(std::move(elements));
+            break;
+        }
+        case Op::NewObject: {
+            const auto& expr = siteOf<ObjectExpr>(*frame->code, at);
+            Object members;
+            for (std::size_t i = 0; i < expr.entries.size(); ++i) {
+                members.insert_or_assign(expr.entries[i].first.lexeme, std::move(R[at->b + i]));
+            }
+            R[at->a] = Value(std::move(members));
+            break;
+        }
+        case Op::EachStart: startWalk(*frame, at, R); break;
+        case Op::EachNext:
+            if (!nextRound(*frame, at, R)) pc += at->sbx();
+            break;
+        case Op::Return:
+        case Op::ReturnNil: {
+            if ((at->flags & kStrayReturn) != 0) {
+                strayReturn = &siteOf<ReturnStmt>(*frame->code, at).keyword.span;
+            }
+            Value result = at->op == Op::Return ? std::move(R[at->a]) : Value();
+            const std::uint16_t target = frame->result;
+            closeFrame();
+            if (stack_.frames.size() == entryFrames_) return result;
+            enter();
+            R[target] = std::move(result);
+            break;
+        }
+        case Op::ThrowJump: {
+            const SourceSpan span = siteOf<Token>(*frame->code, at).span;
+            const bool isBreak = at->a != 0;
+            closeFrame();
+            if (stack_.frames.size() == entryFrames_ || !land(isBreak)) {
+                if (isBreak) throw BreakSignal{span};
+                throw ContinueSignal{span};
+            }
+            enter();
+            break;
+        }
+        }
+    }
+#undef HALVIX_BINARY_PAIR
+#undef HALVIX_BINARY
+}
+
+Value Interpreter::runCompiled(HalvixFunction& function, std::vector<Value>& arguments,
+                               const SourceSpan& callSite) {
+    step(callSite);
+    const NoCompiledCaller cleared(*this);
+    return VirtualMachine(*this, threadStack())
+        .run(*function.closure(), *function.declaration().compiled, arguments, callSite);
+}
+
+// What GetVariable and GetProperty would give, without opening a frame.
+Value Interpreter::readNamePath(Environment& scope, const CompiledFunction& code) {
+    const CompiledFunction::NamePath& path = *code.namePath;
+    const VariableRef& ref = code.variables[path.variable];
+    const Binding* binding = findFrom<Access::Read>(ref.outside, *ref.name, &scope);
+    Value value = binding != nullptr ? binding->value : nilLiteralOr(*ref.name).value;
+    for (const Token* member : path.members) {
+        const Value& found = propertyOf(value, *member);
+        if (found.isCallable() && found.asCallable()->isComputedMember()) {
+            const ScopeGuard current(*this, EnvironmentPtr(&scope));
+            value = readMember(found, member->span);
+        } else {
+            Value next = found;
+            value = std::move(next);
+        }
+    }
+    return value;
+}
+
+Value Interpreter::runCompiledBody(Environment& closure, const CompiledFunction& code,
+                                   const SourceSpan& span) {
+    if (code.namePath) return readNamePath(closure, code);
+    const NoCompiledCaller cleared(*this);
+    VirtualMachine machine(*this, threadStack());
+    Value result = machine.run(closure, code, {}, span);
+    if (machine.strayReturn != nullptr) {
+        throw RuntimeError("return may only be used inside a function or route.",
+                           *machine.strayReturn);
+    }
+    return result;
+}
+
+// The frame's variables as the scopes the tree walker would have made for
+// them, each holding what its registers hold now.
+const EnvironmentPtr& Interpreter::currentEnvironment() const {
+    if (compiledCaller_ == kNoCompiledCaller) return environment_;
+    if (compiledCallerScope_) return compiledCallerScope_;
+    const Frame& frame = threadStack().frames[compiledCaller_];
+    const CompiledFunction& code = *frame.code;
+    const Value* registers = threadStack().values.data() + frame.base;
+    std::vector<const FrameScope*> chain;
+    const auto at = static_cast<std::size_t>(frame.pc - code.code.data() - 1);
+    for (std::int32_t index = code.scopeAt[at]; index >= 0; index = code.scopes[index].parent) {
+        if (code.scopes[static_cast<std::size_t>(index)].boxed) break; // the heap scopes are real
+        chain.push_back(&code.scopes[static_cast<std::size_t>(index)]);
+    }
+    EnvironmentPtr scope(frame.scope);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const FrameScope& frameScope = **it;
+        scope = Environment::make(std::move(scope), frameScope.shape);
+        for (std::uint32_t slot = 0; slot < frameScope.shape->names.size(); ++slot) {
+            const Value& value = registers[frameScope.base + slot];
+            if (!value.isHole()) {
+                scope->defineSlot(slot, value, frameScope.constantSlots[slot], SourceSpan{});
+            }
+        }
+    }
+    compiledCallerScope_ = std::move(scope);
+    return compiledCallerScope_;
+}
+
+} // namespace halvix

@@ -1,0 +1,192 @@
+#include "lang/bytecode_dump.hpp"
+#include "lang/lexer.hpp"
+#include "lang/parser.hpp"
+#include "support/script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace halvix {
+namespace {
+
+using test::expectPrograms;
+
+std::string bytecodeOf(std::string_view source) {
+    Lexer lexer(source);
+    const Program program = Parser(lexer).parseProgram();
+    return dumpBytecode(*program);
+}
+
+// The corners of scoping that compiled frames must keep, each inside a
+// function (expectPrograms runs both evaluators).
+TEST(VirtualMachine, ScopesOfCompiledFunctions) {
+    expectPrograms({
+        // A local declared later in its scope is not seen before it runs.
+        {"let x = \"global\"\nfunc f() { print(x)\nlet x = \"local\"\nprint(x) }\nf()\n",
+         "global\nlocal\n"},
+        {"let x = 1\nfunc f() { let x = x + 1\nreturn x }\nprint(f())\n", "2\n"},
+        // Each round of a loop body starts its declarations afresh.
+        {"let v = 0\nfunc f() { loop (i = 0; i < 2; i = i + 1) { print(v)\nlet v = i + 10\n"
+         "print(v) } }\nf()\n",
+         "0\n10\n0\n11\n"},
+        // Shadowing a parameter in a block, and the block's end.
+        {"func f(a) { { let a = 2\nprint(a) }\nprint(a) }\nf(1)\n", "2\n1\n"},
+        {"func f(a) { let a = 2 }\nf(1)\n", "1:17 Variable 'a' is already defined in this scope."},
+        {"func f() { const c = 1\nc = 2 }\nf()\n", "2:1 Cannot reassign constant 'c'."},
+        {"func f() { y = 1 }\nf()\n", "1:12 Undefined variable 'y'."},
+        {"func f() { return nil == null }\nprint(f())\n", "true\n"},
+        // Parameters of one name, and slots declared both constant and not.
+        {"func f(a, b, a) { return a }\nf(1, 2, 3)\n",
+         "1:14 Variable 'a' is already defined in this scope."},
+        {"func f(request) { return request }\nprint(f(4))\n", "4\n"},
+        {"func f(c) { if (c) { const k = 1 } else { let k = 2 }\nk = 3 }\nf(true)\n",
+         "2:1 Undefined variable 'k'."},
+        {"func f() { let k = 1\nconst k = 2 }\nf()\n",
+         "2:7 Variable 'k' is already defined in this scope."},
+        // The counting loop's variable belongs to the loop only when no
+        // scope binds the name.
+        {"func f() { loop (i = 0; i < 3; i = i + 1) { }\nreturn i }\nf()\n",
+         "2:8 Undefined variable 'i'."},
+        {"let i = 7\nfunc f() { loop (i = 0; i < 3; i = i + 1) { }\nreturn i }\nprint(f())\n"
+         "print(i)\n",
+         "3\n3\n"},
+        {"func f() { let i = 5\nloop (i = 0; i < 2; i += 1) { }\nreturn i }\nprint(f())\n", "2\n"},
+        // A global assigned and declared from a function.
+        {"let n = 0\nfunc bump() { n = n + 1 }\nbump()\nbump()\nprint(n)\n", "2\n"},
+    });
+}
+
+TEST(VirtualMachine, CallsAndJumps) {
+    expectPrograms({
+        {"func fib(n) { if (n < 2) { return n }\nreturn fib(n - 1) + fib(n - 2) }\n"
+         "print(fib(20))\n",
+         "6765\n"},
+        {"func f(a, b) { return a }\nf(1, 2, 3)\n", "2:10 Expected 2 argument(s) but got 3."},
+        {"func f() { let n = 3\nreturn n(1) }\nf()\n",
+         "2:11 Function call requires a callable value, got integer."},
+        // The callee is checked before its arguments run.
+        {"func f() { return missing(alsoMissing) }\nf()\n", "1:19 Undefined variable 'missing'."},
+        {"func f() { let n = 1\nreturn n(alsoMissing) }\nf()\n",
+         "2:21 Function call requires a callable value, got integer."},
+        // A break in a function with no loop of its own stops the caller's.
+        {"func stop() { break }\nfunc f() { loop (i = 0; i < 5; i = i + 1) { print(i)\n"
+         "if (i == 1) stop() } }\nf()\n",
+         "0\n1\n"},
+        {"func skip() { continue }\nfunc f() { loop (x in [1, 2, 3]) { if (x == 2) skip()\n"
+         "print(x) } }\nf()\n",
+         "1\n3\n"},
+        {"func stop() { break }\nfunc f() { stop() }\nf()\n",
+         "1:15 break may only be used inside a loop."},
+        // Not in the condition's call: only the body's.
+        {"func stop() { break }\nfunc f() { loop (x in [1]) { while (stop()) { } } }\n"
+         "f()\nprint(\"after\")\n",
+         "after\n"},
+        {"func deep(n) { return deep(n + 1) }\ndeep(0)\n", "1:33 Maximum call depth exceeded."},
+        {"func f() { let a = [1, [2, 3], {\"k\": 4}]\nreturn a[1][0] + a[2].k + a[2][\"k\"] }\n"
+         "print(f())\n",
+         "10\n"},
+        {"func f(o) { return o.missing }\nf({})\n", "1:22 Object has no property 'missing'."},
+        {"func f(s) { let t = \"\"\nloop (c in s) { t += c + \".\" }\nreturn t }\n"
+         "print(f(\"héj\"))\n",
+         "h.é.j.\n"},
+        {"func f(o) { let keys = \"\"\nloop (k, v in o) { keys += k + v }\nreturn keys }\n"
+         "print(f({\"a\": 1, \"b\": 2}))\n",
+         "a1b2\n"},
+        {"func f() { loop (k, v in [1]) { } }\nf()\n",
+         "1:26 loop (key, value in ...) needs an object, got array."},
+        {"func f(x) { return x > 1 ? \"big\" : \"small\" }\nprint(f(2) + f(1))\n", "bigsmall\n"},
+        {"func f(x) { return x && g() }\nfunc g() { return 0 }\nprint(f(1), f(0))\n",
+         "false false\n"},
+        {"func f() { return 7 / 0 }\nf()\n", "1:21 Division by zero."},
+        {"func f(x) { return -x }\nprint(f(-9223372036854775807 - 1))\nf(\"a\")\n",
+         "-9223372036854775808\n1:20 Unary '-' must be an integer, got string."},
+    });
+}
+
+// Threads run compiled code of one frozen image at once, each in contexts
+// of its own and on its own value stack: closures over the image's heap
+// scopes see the image's values, and what one context assigns no other
+// sees.
+TEST(VirtualMachine, ThreadsRunOneImage) {
+    test::Script image;
+    image.run("let base = 100\n"
+              "let stepped = nil\n"
+              "{ let step = 3\n func by(n) { return n * step + base }\n stepped = by }\n"
+              "func fib(n) { if (n < 2) { return n }\n return fib(n - 1) + fib(n - 2) }\n"
+              "func work(n) { let total = 0\n let text = \"\"\n"
+              " loop (x in [1, 2, 3]) { total += stepped(x)\n text += x }\n"
+              " base = base + n\n return fib(15) + total * 1000 + len(text) * 1000000 + base }\n");
+    image.interpreter().freeze();
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 30;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                test::Script context(image);
+                const int n = t + round;
+                const std::int64_t expected = 610 + 318 * 1000 + 3 * 1000000 + 100 + n;
+                if (context.eval("work(" + std::to_string(n) + ")").asInteger() != expected) {
+                    ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(image.eval("base").toString(), "100");
+}
+
+// What a reader of the bytecode sees: registers for locals, constants
+// folded into the operations that use them, and calls of globals that
+// need no copy of the function.
+TEST(VirtualMachine, BytecodeOfSmallFunctions) {
+    EXPECT_EQ(bytecodeOf("func fib(n) {\n if (n < 2) { return n }\n"
+                         " return fib(n - 1) + fib(n - 2)\n}\n"),
+              "top level: 0 parameter(s), 0 register(s)\n"
+              "    0  Closure       \n"
+              "    1  ReturnNil     \n"
+              "func fib (line 1): 1 parameter(s), 5 register(s)\n"
+              "    0  LessK         r1 r0 2\n"
+              "    1  JumpIfFalse   r1 -> 3\n"
+              "    2  Return        r0\n"
+              "    3  CheckGlobal   r2 x0 fib\n"
+              "    4  SubtractK     r3 r0 1\n"
+              "    5  CallGlobal    r2 x1 fib\n"
+              "    6  CheckGlobal   r3 x0 fib\n"
+              "    7  SubtractK     r4 r0 2\n"
+              "    8  CallGlobal    r3 x1 fib\n"
+              "    9  Add           r1 r2 r3\n"
+              "   10  Return        r1\n"
+              "   11  ReturnNil     \n");
+    // Globals are read and written through their cached slots, and
+    // temporaries of numbers need no clearing.
+    EXPECT_EQ(bytecodeOf("let j = 0\nwhile (j < 9) {\n j = j + 1\n}\n"),
+              "top level: 0 parameter(s), 2 register(s)\n"
+              "    0  LoadConstant  r0 0\n"
+              "    1  DefineGlobal  r0\n"
+              "    2  GetGlobal     r1 j\n"
+              "    3  LessK         r0 r1 9\n"
+              "    4  JumpIfFalse   r0 -> 9\n"
+              "    5  GetGlobal     r1 j\n"
+              "    6  AddK          r0 r1 1\n"
+              "    7  SetGlobal     r0 j\n"
+              "    8  LoopBack      -> 2\n"
+              "    9  ReturnNil     \n");
+    EXPECT_EQ(bytecodeOf("func f() { return html { <p>{{ 1 }}</p> } }\n"),
+              "top level: 0 parameter(s), 0 register(s)\n"
+              "    0  Closure       \n"
+              "    1  ReturnNil     \n"
+              "func f (line 1): 0 parameter(s), 1 register(s)\n"
+              "    0  Html          r0\n"
+              "    1  Return        r0\n"
+              "    2  ReturnNil     \n");
+}
+
+} // namespace
+} // namespace halvix
