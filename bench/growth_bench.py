@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Times building values of n parts next to python3 doing the same, for
 n = 50k, 100k, 200k and 400k: an array of n appends (`a[] = i`) then its
-sum, a string of n `s += "x"`, and an object of n members set by
-assignment then read n times. The Halvix side is BM_ArrayAppends,
-BM_StringAppends and BM_ObjectMembers of bench/interpreter_bench.cpp.
-Prints each time, the ratio halvix/python, and how much the time grew
-from the previous n (twice as many parts; 2.0 is linear)."""
+sum, at the top level and in a function; a string of n `s += "x"`; and an
+object of n members set by assignment then read n times. The Halvix side
+is BM_ArrayAppends, BM_ArrayAppendsInFunction, BM_StringAppends and
+BM_ObjectMembers of bench/interpreter_bench.cpp. Prints each time, the
+ratio halvix/python, and how much the time grew from the previous n
+(twice as many parts; 2.0 is linear)."""
 import sys
 
 from compare_python import halvix_ms, program_runner
@@ -23,6 +24,19 @@ while i < N:
 total = 0
 for x in a:
     total += x
+""",
+    "BM_ArrayAppendsInFunction": """
+def build():
+    a = []
+    i = 0
+    while i < N:
+        a.append(i)
+        i += 1
+    total = 0
+    for x in a:
+        total += x
+    return total
+build()
 """,
     "BM_StringAppends": """
 s = ""

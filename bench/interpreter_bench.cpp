@@ -129,6 +129,26 @@ constexpr std::string_view kObjectMembersSource = "let o = {}\n"
 void BM_ArrayAppends(benchmark::State& state) { runGrowth(state, kArrayAppendsSource); }
 BENCHMARK(BM_ArrayAppends)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(400000)->Unit(benchmark::kMillisecond);
 
+// The same inside a function, whose compiled code keeps the array in a
+// register: no temporary may still hold it when it grows.
+constexpr std::string_view kArrayAppendsInFunctionSource = "func build() {\n"
+                                                           "    let a = []\n"
+                                                           "    let i = 0\n"
+                                                           "    while (i < N) {\n"
+                                                           "        a[] = i\n"
+                                                           "        i += 1\n"
+                                                           "    }\n"
+                                                           "    let sum = 0\n"
+                                                           "    loop (x in a) sum += x\n"
+                                                           "    return sum\n"
+                                                           "}\n"
+                                                           "build()\n";
+
+void BM_ArrayAppendsInFunction(benchmark::State& state) {
+    runGrowth(state, kArrayAppendsInFunctionSource);
+}
+BENCHMARK(BM_ArrayAppendsInFunction)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(400000)->Unit(benchmark::kMillisecond);
+
 void BM_StringAppends(benchmark::State& state) { runGrowth(state, kStringAppendsSource); }
 BENCHMARK(BM_StringAppends)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(400000)->Unit(benchmark::kMillisecond);
 

@@ -73,6 +73,12 @@ enum class Op : std::uint8_t {
     Return,      // returns R[a]
     ReturnNil,   // returns nil
     ThrowJump,   // a break (a = 1) or continue (a = 0) for a caller's loop
+    // Element assignment, and throw and try statements.
+    ReadPart,    // R[a] = the part of V[c] the site's path names, its keys in R[b] on
+    CombinePart, // `op=`: R[a] = R[b] op R[a], then R[b] = nil; the site is the operator
+    StorePart,   // that part = R[a] (moved), added when missing; R[a] = it with kKeepsPart
+    Throw,       // throws R[a]; the site is the throw statement
+    Rethrow,     // throws again the error that sent the frame to the finally block c
 };
 
 // The form of a binary operation that takes its right operand from the
@@ -109,6 +115,8 @@ inline constexpr std::uint8_t kMayBeHoleC = 2;
 inline constexpr std::uint8_t kClashesWithCallValue = 4;
 // SetVariable: nothing reads the value afterwards; it is moved.
 inline constexpr std::uint8_t kMoveValue = 8;
+// StorePart: the expression's value, the stored part, is read afterwards.
+inline constexpr std::uint8_t kKeepsPart = 16;
 
 // Where a variable reference finds its binding: registers of the frame and
 // call values, innermost first, then the places outside the function,
@@ -148,6 +156,22 @@ struct LoopExit {
     std::uint32_t continueTarget;
 };
 
+// Code of a try statement: an error raised by an instruction in [start,
+// end) goes on at target. A catch takes language errors other than the
+// uncatchable ones, made the value of its register `slot`; a finally takes
+// any error but those, and keeps it in the frame's pending slot `slot` for
+// Rethrow. A break or continue thrown out of a call runs a finally too,
+// when the try is inside the loop: when `loops` (the loops around the try)
+// passes the count of loops around the instruction's innermost one.
+struct TryHandler {
+    std::uint32_t start;
+    std::uint32_t end; // exclusive
+    std::uint32_t target;
+    std::uint16_t slot;
+    std::uint16_t loops;
+    bool isFinally;
+};
+
 // One function body, compiled. Its sites give each instruction the node it
 // came from, for errors and the slow paths.
 struct CompiledFunction {
@@ -159,6 +183,8 @@ struct CompiledFunction {
     std::vector<HoleOperand> holeOperands; // by key
     std::vector<FrameScope> scopes;
     std::vector<LoopExit> loops; // innermost first for nested loops
+    std::vector<TryHandler> handlers; // innermost first for nested try statements
+    std::uint16_t finallyCount = 0;   // the pending slots a frame may need
     std::uint16_t registerCount = 0;
     std::uint16_t parameterCount = 0;
 };
