@@ -25,19 +25,6 @@ total = 0
 for x in a:
     total += x
 """,
-    "BM_ArrayAppendsInFunction": """
-def build():
-    a = []
-    i = 0
-    while i < N:
-        a.append(i)
-        i += 1
-    total = 0
-    for x in a:
-        total += x
-    return total
-build()
-""",
     "BM_StringAppends": """
 s = ""
 i = 0
@@ -59,6 +46,12 @@ while i < N:
     i += 1
 """,
 }
+# Python's side of BM_ArrayAppendsInFunction: the same work in a function.
+PYTHON["BM_ArrayAppendsInFunction"] = (
+    "def build():\n"
+    + "".join("    " + line + "\n" for line in PYTHON["BM_ArrayAppends"].strip().splitlines())
+    + "build()\n"
+)
 
 
 def fastest(run):
@@ -67,14 +60,14 @@ def fastest(run):
 
 def main():
     bench_binary = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/halvix_bench"
-    print(f"{'work':22} {'n':>7} {'halvix ms':>10} {'python3 ms':>10} {'ratio':>6} {'growth':>6}")
+    print(f"{'work':26} {'n':>7} {'halvix ms':>10} {'python3 ms':>10} {'ratio':>6} {'growth':>6}")
     for name, source in PYTHON.items():
         previous = None
         for n in SIZES:
             ours = fastest(lambda: halvix_ms(bench_binary, f"{name}/{n}"))
             theirs = fastest(program_runner(source.replace("N", str(n))))
             growth = f"{ours / previous:6.2f}" if previous else f"{'':6}"
-            print(f"{name:22} {n:7} {ours:10.1f} {theirs:10.1f} {ours / theirs:6.2f} {growth}")
+            print(f"{name:26} {n:7} {ours:10.1f} {theirs:10.1f} {ours / theirs:6.2f} {growth}")
             previous = ours
 
 

@@ -131,21 +131,9 @@ BENCHMARK(BM_ArrayAppends)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(400000)->U
 
 // The same inside a function, whose compiled code keeps the array in a
 // register: no temporary may still hold it when it grows.
-constexpr std::string_view kArrayAppendsInFunctionSource = "func build() {\n"
-                                                           "    let a = []\n"
-                                                           "    let i = 0\n"
-                                                           "    while (i < N) {\n"
-                                                           "        a[] = i\n"
-                                                           "        i += 1\n"
-                                                           "    }\n"
-                                                           "    let sum = 0\n"
-                                                           "    loop (x in a) sum += x\n"
-                                                           "    return sum\n"
-                                                           "}\n"
-                                                           "build()\n";
-
 void BM_ArrayAppendsInFunction(benchmark::State& state) {
-    runGrowth(state, kArrayAppendsInFunctionSource);
+    const std::string body = withCount(kArrayAppendsSource, state.range(0));
+    runProgram(state, "func build() {\n" + body + "}\nbuild()\n");
 }
 BENCHMARK(BM_ArrayAppendsInFunction)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(400000)->Unit(benchmark::kMillisecond);
 
