@@ -34,7 +34,7 @@ std::unique_ptr<server::Application> makeApplication(int argc, char** argv) {
     if (argc < 6) return std::make_unique<FixedPage>();
     const std::string root = argv[5];
     auto application = std::make_unique<server::WebApplication>(
-        root + "/app", root + "/views", root + "/public", std::cin, std::cout, false,
+        root + "/app", root + "/views", root + "/public", std::cin, std::cout, halvix::DebugDumps{},
         halvix::loadJsonObjectFile(root + "/halvix.config.json"));
     application->load();
     return application;

@@ -14,7 +14,7 @@ namespace {
 void requestSession(benchmark::State& state, const std::string& source) {
     std::istringstream in;
     std::ostringstream out;
-    halvix::RuntimeSession loaded(in, out, false);
+    halvix::RuntimeSession loaded(in, out, halvix::DebugDumps{});
     halvix::server::RouteRegistry routes; // goes before the session
     loaded.interpreter().setDeclarations(&routes);
     loaded.loadSource("/project/app/main.hvx", source);

@@ -44,9 +44,9 @@ std::string projectSource(bool large) {
 class BenchProject {
 public:
     explicit BenchProject(const std::string& source)
-        : root_(makeFolder()),
-          application_(appFolder(root_, source), (root_ / "views").string(),
-                       (root_ / "public").string(), in_, out_, false, halvix::parseJson("{}")) {
+        : root_(makeFolder()), application_(appFolder(root_, source), (root_ / "views").string(),
+                                            (root_ / "public").string(), in_, out_,
+                                            halvix::DebugDumps{}, halvix::parseJson("{}")) {
         application_.load();
     }
     ~BenchProject() { fs::remove_all(root_); }

@@ -113,7 +113,7 @@ BuildResult writeBuild(const fs::path& folder, const fs::path& output, const Pro
     writeTextFile(folder / "halvix.config.json", toJson(config), permissionsOf(layout.configFile));
 
     server::WebApplication application((folder / "app").string(), (folder / "views").string(),
-                                       (folder / "public").string(), in, out, false, config);
+                                       (folder / "public").string(), in, out, DebugDumps{}, config);
     application.load();
     application.precompileViews();
 

@@ -34,7 +34,7 @@ std::unique_ptr<server::WebApplication> loadQuietly(const ProjectLayout& layout,
                                                     std::ostream& out) {
     auto application = std::make_unique<server::WebApplication>(
         layout.appPath.string(), layout.viewsPath.string(), layout.publicPath.string(), in, out,
-        false, loadJsonObjectFile(layout.configFile));
+        DebugDumps{}, loadJsonObjectFile(layout.configFile));
     application->load();
     return application;
 }

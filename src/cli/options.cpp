@@ -106,7 +106,9 @@ bool parseStartOptions(ArgumentReader reader, StartOptions& options) {
             options.host = reader.takeValue(option);
             options.hostSpecified = true;
         } else if (option == "--debug-ast") {
-            options.debugAst = true;
+            options.debugDumps.ast = true;
+        } else if (option == "--debug-bytecode") {
+            options.debugDumps.bytecode = true;
         } else {
             unknownOption("start", option);
         }
@@ -233,7 +235,8 @@ CLIOptions parseArguments(int argc, const char* const* argv) {
 
 void printUsage(std::ostream& out, std::string_view programName) {
     static constexpr std::string_view kSynopses[] = {
-        " start [--port 3000] [--host 127.0.0.1] [--app app] [--views views] [--public public]",
+        " start [--port 3000] [--host 127.0.0.1] [--app app] [--views views] [--public public]"
+        " [--debug-ast] [--debug-bytecode]",
         " create <project-name>",
         " build [--output build]",
         " serve [--port 3000] [--host 0.0.0.0] [--output build]",

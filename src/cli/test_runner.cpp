@@ -155,7 +155,7 @@ public:
     TestFileRun(const ProjectLayout& layout, const fs::path& file, const fs::path& database,
                 std::ostream& out)
         : application_(layout.appPath.string(), layout.viewsPath.string(),
-                       layout.publicPath.string(), std::cin, out, false,
+                       layout.publicPath.string(), std::cin, out, DebugDumps{},
                        testConfiguration(layout.configFile, database)),
           file_(file), tests_(application_.routes()) {
         (void)migrateSqliteFile(database, layout.root / "migrations");

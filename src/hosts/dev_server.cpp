@@ -117,7 +117,7 @@ DevServer::LoadedApplication DevServer::loadApplication() {
     const ListenAddress address = chooseListenAddress(settings, options_);
     openBrowser_ = settings.openBrowser;
     return {loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath,
-                                options_.debugAst, config, std::move(settings)),
+                                options_.debugDumps, config, std::move(settings)),
             address};
 }
 

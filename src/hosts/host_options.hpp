@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/debug_dumps.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -12,7 +14,7 @@ struct StartOptions {
     std::string viewsDir = "views";
     std::string publicDir = "public";
     std::uint16_t port = 3000;
-    bool debugAst = false;
+    DebugDumps debugDumps;
     bool portSpecified = false;
     // A development server is reachable from this machine only, unless asked.
     std::string host = "127.0.0.1";

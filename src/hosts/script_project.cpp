@@ -14,8 +14,8 @@ std::unique_ptr<WebApplication> makeScriptProject(std::istream& in, std::ostream
     setEnvironment(config, "dev");
     ProjectSettings settings = loadProjectSettings(config, processEnvironment());
     return std::make_unique<WebApplication>(layout.appPath.string(), layout.viewsPath.string(),
-                                            layout.publicPath.string(), in, out, false, config,
-                                            std::move(settings), nullptr);
+                                            layout.publicPath.string(), in, out, DebugDumps{},
+                                            config, std::move(settings), nullptr);
 }
 
 std::unique_ptr<WebApplication> loadScriptProject(std::istream& in, std::ostream& out) {

@@ -59,8 +59,8 @@ ServeServer::LoadedApplication ServeServer::loadApplication() {
     setEnvironment(config, "production");
     ProjectSettings settings = loadProjectSettings(config, processEnvironment());
     const ListenAddress address = chooseListenAddress(settings, options_);
-    return {loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath, false, config,
-                                std::move(settings)),
+    return {loadApplicationFrom(layout.appPath, layout.viewsPath, layout.publicPath, DebugDumps{},
+                                config, std::move(settings)),
             address};
 }
 

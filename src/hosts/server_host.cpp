@@ -70,7 +70,7 @@ void ServerHost::useConfiguredLogFormat(const std::filesystem::path& configFile,
 std::unique_ptr<WebApplication>
 ServerHost::loadApplicationFrom(const std::filesystem::path& app,
                                 const std::filesystem::path& views,
-                                const std::filesystem::path& publicFolder, bool debugAst,
+                                const std::filesystem::path& publicFolder, DebugDumps dumps,
                                 const Value& config, ProjectSettings settings) {
     // Everything from here on, the summary included, in the configured format.
     logger_.setFormat(settings.logFormat.value());
@@ -81,7 +81,7 @@ ServerHost::loadApplicationFrom(const std::filesystem::path& app,
     }
     auto application =
         std::make_unique<WebApplication>(app.string(), views.string(), publicFolder.string(), in_,
-                                         out_, debugAst, config, std::move(settings), sessions_);
+                                         out_, dumps, config, std::move(settings), sessions_);
     application->load();
     return application;
 }

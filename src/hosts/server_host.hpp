@@ -91,7 +91,7 @@ protected:
     // store, so visitors stay logged in across reloads.
     [[nodiscard]] std::unique_ptr<WebApplication>
     loadApplicationFrom(const std::filesystem::path& app, const std::filesystem::path& views,
-                        const std::filesystem::path& publicFolder, bool debugAst,
+                        const std::filesystem::path& publicFolder, DebugDumps dumps,
                         const Value& config, ProjectSettings settings);
 
     // Must be called with serverMutex_ held. Launching listens on

@@ -332,6 +332,8 @@ struct RouteDeclStmt final : Stmt {
     std::vector<Token> middleware;
     std::unique_ptr<BlockStmt> body;
     ScopeShape callScope{ScopeKind::Call}; // the body's own declarations
+    // The body as bytecode; null while it uses a form the VM does not run.
+    std::unique_ptr<const CompiledFunction> compiled;
     std::vector<ResolvedName> middlewarePlaces;
 };
 
@@ -356,6 +358,8 @@ struct TestDeclStmt final : Stmt {
     Token name; // a string literal
     std::unique_ptr<BlockStmt> body;
     ScopeShape callScope{ScopeKind::Call}; // the body's own declarations
+    // The body as bytecode; null while it uses a form the VM does not run.
+    std::unique_ptr<const CompiledFunction> compiled;
 };
 
 struct ImportStmt final : Stmt {

@@ -23,6 +23,7 @@ enum class Op : std::uint8_t {
     GetVariable,  // R[a] = the variable V[bx], found along its places
     GetGlobal,    // R[a] = the global V[bx], through its cache
     SetVariable,  // the variable V[bx] = R[a] (moved with kMoveValue)
+    SetGlobal,    // the same for a variable found only among the globals
     Define,       // declares R[a] = R[b] (moved); the site is the declaration
     DefineGlobal, // declares the global of site's declaration = R[a] (moved)
     CounterSlot,  // R[a] = nil when nothing outside binds the counter V[bx]
@@ -73,11 +74,25 @@ enum class Op : std::uint8_t {
     Return,      // returns R[a]
     ReturnNil,   // returns nil
     ThrowJump,   // a break (a = 1) or continue (a = 0) for a caller's loop
+    // Scopes that hold a declaration of a function (or route or test) live
+    // on the heap, where what is declared there finds them later.
+    OpenBox,     // the scope S[a] opens as a heap scope, the current one
+    CloseBox,    // the current heap scope closes
+    DefineBoxed, // declares the site's declaration = R[a] (moved) in the current heap scope
+    StoreBoxed,  // slot b of the current heap scope = R[a] (moved)
+    Closure,     // declares the site's function, closing over the current heap scope
+    // What a program declares to its host, and what it pulls in.
+    DeclareRoute,        // the site's route, at the path R[a]
+    DeclareComponent,    // the site's component
+    DeclareTest,         // the site's test
+    RequireImportLoader, // fails when the host loads no imports
+    Import,              // loads and runs the source at the path R[a]
+    Html,                // R[a] = the site's html block, rendered here
     // Element assignment, and throw and try statements.
     ReadPart,    // R[a] = the part of V[c] the site's path names, its keys in R[b] on
     CombinePart, // `op=`: R[a] = R[b] op R[a], then R[b] = nil; the site is the operator
     StorePart,   // that part = R[a] (moved), added when missing; R[a] = it with kKeepsPart
-    Throw,       // throws R[a]; the site is the throw statement
+    Throw,       // throws R[a] (moved with kReleaseFirst); the site is the throw statement
     Rethrow,     // throws again the error that sent the frame to the finally block c
 };
 
@@ -115,7 +130,18 @@ inline constexpr std::uint8_t kMayBeHoleC = 2;
 inline constexpr std::uint8_t kClashesWithCallValue = 4;
 // SetVariable: nothing reads the value afterwards; it is moved.
 inline constexpr std::uint8_t kMoveValue = 8;
-// StorePart: the expression's value, the stored part, is read afterwards.
+// CounterSlot: the counter is slot a of the current heap scope.
+inline constexpr std::uint8_t kBoxedSlot = 16;
+// Return at the top level: the run ends, and fails as a return outside a
+// function.
+inline constexpr std::uint8_t kStrayReturn = 32;
+// The instruction reads a temporary for the last time: its first or second
+// register operand is released after it (a jump's is a). Move and
+// SetVariable say so with kMoveValue.
+inline constexpr std::uint8_t kReleaseFirst = 64;
+inline constexpr std::uint8_t kReleaseSecond = 128;
+// StorePart: the expression's value, the stored part, is read afterwards
+// (the bit CounterSlot reads as kBoxedSlot).
 inline constexpr std::uint8_t kKeepsPart = 16;
 
 // Where a variable reference finds its binding: registers of the frame and
@@ -145,6 +171,7 @@ struct FrameScope {
     std::uint16_t base;
     std::int32_t parent;             // index into CompiledFunction::scopes, or -1
     std::vector<bool> constantSlots; // declared with const (or as a function)
+    bool boxed = false;              // a heap scope (see Op::OpenBox), not registers
 };
 
 // A loop of the function: a break or continue thrown out of a call made
@@ -154,6 +181,7 @@ struct LoopExit {
     std::uint32_t bodyEnd; // exclusive
     std::uint32_t breakTarget;
     std::uint32_t continueTarget;
+    std::uint32_t boxDepth; // heap scopes open around the body
 };
 
 // Code of a try statement: an error raised by an instruction in [start,
@@ -169,6 +197,7 @@ struct TryHandler {
     std::uint32_t target;
     std::uint16_t slot;
     std::uint16_t loops;
+    std::uint16_t boxDepth; // heap scopes open around the try statement
     bool isFinally;
 };
 

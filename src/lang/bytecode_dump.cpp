@@ -1,5 +1,6 @@
 #include "lang/bytecode_dump.hpp"
 
+#include "lang/compiler.hpp"
 #include "lang/tree_walk.hpp"
 
 #include <array>
@@ -41,6 +42,7 @@ OpInfo infoOf(Op op) {
     case Op::GetVariable: return {"GetVariable", Operands::AVariable};
     case Op::GetGlobal: return {"GetGlobal", Operands::AVariable};
     case Op::SetVariable: return {"SetVariable", Operands::AVariable};
+    case Op::SetGlobal: return {"SetGlobal", Operands::AVariable};
     case Op::Define: return {"Define", Operands::AB};
     case Op::DefineGlobal: return {"DefineGlobal", Operands::A};
     case Op::CounterSlot: return {"CounterSlot", Operands::AVariable};
@@ -89,6 +91,17 @@ OpInfo infoOf(Op op) {
     case Op::Return: return {"Return", Operands::A};
     case Op::ReturnNil: return {"ReturnNil", Operands::None};
     case Op::ThrowJump: return {"ThrowJump", Operands::None};
+    case Op::OpenBox: return {"OpenBox", Operands::None};
+    case Op::CloseBox: return {"CloseBox", Operands::None};
+    case Op::DefineBoxed: return {"DefineBoxed", Operands::A};
+    case Op::StoreBoxed: return {"StoreBoxed", Operands::AB};
+    case Op::Closure: return {"Closure", Operands::None};
+    case Op::DeclareRoute: return {"DeclareRoute", Operands::A};
+    case Op::DeclareComponent: return {"DeclareComponent", Operands::None};
+    case Op::DeclareTest: return {"DeclareTest", Operands::None};
+    case Op::RequireImportLoader: return {"RequireImportLoader", Operands::None};
+    case Op::Import: return {"Import", Operands::A};
+    case Op::Html: return {"Html", Operands::A};
     case Op::ReadPart: return {"ReadPart", Operands::ABVariableC};
     case Op::CombinePart: return {"CombinePart", Operands::AB};
     case Op::StorePart: return {"StorePart", Operands::ABVariableC};
@@ -136,19 +149,37 @@ void dumpInstruction(std::ostream& out, const CompiledFunction& code, std::size_
     out << '\n';
 }
 
-void dumpFunction(std::ostream& out, const FuncDeclStmt& function) {
-    out << "func " << function.name.lexeme << " (line " << function.name.span.startLine << ")";
-    if (!function.compiled) {
+// A heading, then the code, or "(runs on the tree walker)" without it.
+void dumpCode(std::ostream& out, const std::string& heading, const CompiledFunction* code) {
+    out << heading;
+    if (code == nullptr) {
         out << " (runs on the tree walker)\n";
         return;
     }
-    const CompiledFunction& code = *function.compiled;
-    out << ": " << code.parameterCount << " parameter(s), " << code.registerCount
+    out << ": " << code->parameterCount << " parameter(s), " << code->registerCount
         << " register(s)\n";
-    for (std::size_t pc = 0; pc < code.code.size(); ++pc) dumpInstruction(out, code, pc);
-    for (const TryHandler& handler : code.handlers) {
+    for (std::size_t pc = 0; pc < code->code.size(); ++pc) dumpInstruction(out, *code, pc);
+    for (const TryHandler& handler : code->handlers) {
         out << "  try " << handler.start << ".." << handler.end << " -> " << handler.target
             << (handler.isFinally ? " finally, pending " : " catch into r") << handler.slot << '\n';
+    }
+}
+
+std::string lineOf(const Token& token) {
+    return " (line " + std::to_string(token.span.startLine) + ")";
+}
+
+void dumpDeclaration(std::ostream& out, const Stmt& statement) {
+    if (statement.kind == StmtKind::FuncDecl) {
+        const auto& function = static_cast<const FuncDeclStmt&>(statement);
+        dumpCode(out, "func " + function.name.lexeme + lineOf(function.name),
+                 function.compiled.get());
+    } else if (statement.kind == StmtKind::RouteDecl) {
+        const auto& route = static_cast<const RouteDeclStmt&>(statement);
+        dumpCode(out, "route " + route.method + lineOf(route.keyword), route.compiled.get());
+    } else if (statement.kind == StmtKind::TestDecl) {
+        const auto& test = static_cast<const TestDeclStmt&>(statement);
+        dumpCode(out, "test " + test.name.lexeme + lineOf(test.name), test.compiled.get());
     }
 }
 
@@ -156,11 +187,10 @@ void dumpFunction(std::ostream& out, const FuncDeclStmt& function) {
 
 std::string dumpBytecode(const StmtList& program) {
     std::ostringstream out;
+    dumpCode(out, "top level", compileTopLevel(program, false).get());
     const auto visit = [&out](auto& self, const auto& node, const ChildName&) -> void {
         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(node)>, Stmt>) {
-            if (node.kind == StmtKind::FuncDecl) {
-                dumpFunction(out, static_cast<const FuncDeclStmt&>(node));
-            }
+            dumpDeclaration(out, node);
         }
         forEachChild(node,
                      [&](const auto& child, const ChildName& name) { self(self, child, name); });

@@ -9,6 +9,7 @@
 
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace halvix {
 namespace {
@@ -62,23 +63,10 @@ Op binaryOp(TokenKind kind) {
     }
 }
 
-// Operations that leave no string, array, object or function in register
-// a: their result is a plain value, or a is not theirs to write (a
-// source they move from, a variable, a condition).
-bool leavesNoValueInA(Op op) {
-    switch (op) {
-    case Op::SetVariable:
-    case Op::Define:
-    case Op::DefineGlobal:
-    case Op::CounterSlot:
-    case Op::Append:
-    case Op::JumpIfFalse:
-    case Op::JumpIfTrue:
-    case Op::Return:
-    case Op::ThrowJump:
-    case Op::EachStart:
-    case Op::EachNext:
-    case Op::CheckCallee:
+// Operations whose result is never a string, array, object or function.
+bool writesPlainValue(const Instruction& instruction, const std::vector<Value>& constants) {
+    switch (instruction.op) {
+    case Op::LoadConstant: return !constants[instruction.bx()].isString();
     case Op::LoadNil:
     case Op::Negate:
     case Op::Not:
@@ -107,24 +95,77 @@ bool leavesNoValueInA(Op op) {
     }
 }
 
+// Operations that write register a.
+bool writesA(Op op) {
+    switch (op) {
+    case Op::LoadConstant:
+    case Op::LoadNil:
+    case Op::Move:
+    case Op::GetVariable:
+    case Op::GetGlobal:
+    case Op::Negate:
+    case Op::Not:
+    case Op::Truth:
+    case Op::Call:
+    case Op::CallGlobal:
+    case Op::CheckGlobal:
+    case Op::Member:
+    case Op::GetProperty:
+    case Op::GetIndex:
+    case Op::NewArray:
+    case Op::NewObject:
+    case Op::Html:
+    case Op::ReadPart:
+    case Op::CombinePart: return true;
+    default:
+        return static_cast<int>(op) >= static_cast<int>(Op::Add) &&
+               static_cast<int>(op) <= static_cast<int>(Op::NotEqualK);
+    }
+}
+
 // The loop initializer `i = 0` that may declare i in the loop's scope.
 const AssignExpr& counterAssignment(const Stmt& initializer) {
     const Expr& expr = *static_cast<const ExpressionStmt&>(initializer).expression;
     return static_cast<const AssignExpr&>(expr);
 }
 
+// What one compiled body is: a function's, a route's or test's (a call
+// scope without parameters), or a source's top level (no scope of its own:
+// it declares globals).
+struct Unit {
+    const StmtList& body;
+    const ScopeShape* callScope = nullptr;
+    const std::vector<std::uint32_t>* parameterSlots = nullptr;
+    // The top level only: a last expression statement's value is returned
+    // (what a console shows of a line).
+    bool returnsLast = false;
+};
+
 class FunctionCompiler {
 public:
-    explicit FunctionCompiler(const FuncDeclStmt& function) : function_(function) {}
+    explicit FunctionCompiler(const Unit& unit) : unit_(unit) {}
 
     std::unique_ptr<const CompiledFunction> compile() {
-        if (!function_.paramsDistinct || function_.paramNamesCallValue) throw Unsupported{};
-        noteDeclarations(function_.body->statements, &function_.callScope);
-        out_->parameterCount = static_cast<std::uint16_t>(function_.params.size());
-        const std::uint16_t base = openScope(function_.callScope);
-        for (const std::uint32_t slot : function_.paramSlots) defined_[base + slot] = true;
-        statements(function_.body->statements);
-        emit(Op::ReturnNil, 0, 0, 0, &function_.body->span);
+        std::vector<const ScopeShape*> open;
+        if (unit_.callScope != nullptr) {
+            noteDeclarations(unit_.body, unit_.callScope);
+            open.push_back(unit_.callScope);
+        } else {
+            noteDeclarations(unit_.body, nullptr);
+        }
+        noteHeapScopes(unit_.body, open);
+        if (unit_.callScope != nullptr) openCallScope();
+        const std::size_t count = unit_.body.size();
+        if (unit_.returnsLast && count > 0 && showsValue(*unit_.body.back())) {
+            for (std::size_t i = 0; i + 1 < count; ++i) directStatement(*unit_.body[i]);
+            const Temporaries opened = beginTemporaries();
+            const auto& last = static_cast<const ExpressionStmt&>(*unit_.body.back());
+            emit(Op::Return, definiteOperand(*last.expression), 0, 0, nullptr);
+            endTemporaries(opened);
+        } else {
+            statements(unit_.body);
+        }
+        emit(Op::ReturnNil, 0, 0, 0, nullptr);
         out_->registerCount = static_cast<std::uint16_t>(highWater_);
         return std::move(out_);
     }
@@ -133,7 +174,34 @@ private:
     struct OpenLoop {
         std::vector<std::size_t> breaks;
         std::vector<std::size_t> continues;
+        std::size_t boxDepth; // heap scopes open around the body
     };
+
+    // The call scope, with the parameters where the arguments arrive.
+    void openCallScope() {
+        const std::vector<std::uint32_t> none;
+        const std::vector<std::uint32_t>& slots =
+            unit_.parameterSlots != nullptr ? *unit_.parameterSlots : none;
+        out_->parameterCount = static_cast<std::uint16_t>(slots.size());
+        if (heapScopes_.contains(unit_.callScope)) {
+            reserve(slots.size());
+            openScope(*unit_.callScope);
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                emit(Op::StoreBoxed, static_cast<std::uint16_t>(i),
+                     static_cast<std::uint16_t>(slots[i]), 0, nullptr);
+            }
+            return;
+        }
+        const std::uint16_t base = openScope(*unit_.callScope);
+        for (const std::uint32_t slot : slots) defined_[base + slot] = true;
+    }
+
+    // An expression statement other than an assignment.
+    static bool showsValue(const Stmt& statement) {
+        if (statement.kind != StmtKind::Expression) return false;
+        const ExprKind kind = static_cast<const ExpressionStmt&>(statement).expression->kind;
+        return kind != ExprKind::Assign && kind != ExprKind::ElementAssign;
+    }
 
     // ---- declarations and scopes ----------------------------------------
 
@@ -186,6 +254,57 @@ private:
         }
     }
 
+    // The scopes that hold a declaration of a function, route or test, at
+    // any depth: they live on the heap (Op::OpenBox), so what is declared
+    // there finds them as the tree walker's scopes. Being around a
+    // declaration, they are always the outer part of the open scopes.
+    void noteHeapScopes(const StmtList& list, std::vector<const ScopeShape*>& open) {
+        for (const StmtPtr& statement : list) noteHeapScopes(*statement, open);
+    }
+
+    void noteHeapScopes(const Stmt& statement, std::vector<const ScopeShape*>& open) {
+        const auto within = [&](const ScopeShape* scope, const auto& body) {
+            if (scope != nullptr) open.push_back(scope);
+            body();
+            if (scope != nullptr) open.pop_back();
+        };
+        switch (statement.kind) {
+        case StmtKind::FuncDecl:
+        case StmtKind::RouteDecl:
+        case StmtKind::TestDecl: heapScopes_.insert(open.begin(), open.end()); return;
+        case StmtKind::Block: {
+            const auto& block = static_cast<const BlockStmt&>(statement);
+            return within(block.scope.get(), [&] { noteHeapScopes(block.statements, open); });
+        }
+        case StmtKind::If: {
+            const auto& branch = static_cast<const IfStmt&>(statement);
+            noteHeapScopes(*branch.thenBranch, open);
+            if (branch.elseBranch) noteHeapScopes(*branch.elseBranch, open);
+            return;
+        }
+        case StmtKind::While:
+            return noteHeapScopes(*static_cast<const WhileStmt&>(statement).body, open);
+        case StmtKind::Loop: {
+            const auto& loop = static_cast<const LoopStmt&>(statement);
+            return within(loop.scope.get(), [&] { noteHeapScopes(*loop.body, open); });
+        }
+        case StmtKind::ForEach: {
+            const auto& loop = static_cast<const ForEachStmt&>(statement);
+            return within(&loop.scope, [&] { noteHeapScopes(*loop.body, open); });
+        }
+        case StmtKind::Try: {
+            const auto& attempt = static_cast<const TryStmt&>(statement);
+            noteHeapScopes(*attempt.body, open);
+            if (attempt.catchBlock) {
+                within(&attempt.catchScope, [&] { noteHeapScopes(*attempt.catchBlock, open); });
+            }
+            if (attempt.finallyBlock) noteHeapScopes(*attempt.finallyBlock, open);
+            return;
+        }
+        default: return;
+        }
+    }
+
     void noteSlot(const ScopeShape* scope, std::uint32_t slot, bool isConst) {
         std::vector<std::uint8_t>& kinds = declarationKinds_[scope];
         if (kinds.size() <= slot) kinds.resize(slot + 1);
@@ -197,11 +316,11 @@ private:
     // filled by what opens it (a catch block's error).
     enum class Slots : bool { Holes, Filled };
 
-    // Gives the scope its registers; a block's start as holes, since its
-    // declarations have not run.
+    // Gives the scope its registers, a block's starting as holes, since its
+    // declarations have not run; or opens it on the heap.
     std::uint16_t openScope(const ScopeShape& shape, Slots slots = Slots::Holes) {
         const auto base = static_cast<std::uint16_t>(next_);
-        FrameScope scope{&shape, base, currentScope(), {}};
+        FrameScope scope{&shape, base, currentScope(), {}, heapScopes_.contains(&shape)};
         const auto found = declarationKinds_.find(&shape);
         scope.constantSlots.resize(shape.names.size());
         if (found != declarationKinds_.end()) {
@@ -209,8 +328,14 @@ private:
                 scope.constantSlots[slot] = found->second[slot] == 1;
             }
         }
+        const bool boxed = scope.boxed;
         openScopes_.push_back(static_cast<std::int32_t>(out_->scopes.size()));
         out_->scopes.push_back(std::move(scope));
+        if (boxed) {
+            ++boxDepth_;
+            emit(Op::OpenBox, static_cast<std::uint16_t>(openScopes_.back()), 0, 0, nullptr);
+            return base;
+        }
         reserve(shape.names.size());
         if (shape.kind != ScopeKind::Call && shape.names.size() > 0 && slots == Slots::Holes) {
             emit(Op::Clear, base, static_cast<std::uint16_t>(shape.names.size()), 1, nullptr);
@@ -220,6 +345,12 @@ private:
 
     void closeScope() {
         const FrameScope& scope = out_->scopes[static_cast<std::size_t>(openScopes_.back())];
+        if (scope.boxed) {
+            --boxDepth_;
+            emit(Op::CloseBox, 0, 0, 0, nullptr);
+            openScopes_.pop_back();
+            return;
+        }
         for (std::size_t i = 0; i < scope.shape->names.size(); ++i)
             defined_[scope.base + i] = false;
         next_ = scope.base;
@@ -263,18 +394,103 @@ private:
         return push(instruction, site);
     }
 
-    std::size_t push(const Instruction& instruction, const void* site) {
-        const bool plainConstant =
-            instruction.op == Op::LoadConstant && !out_->constants[instruction.bx()].isString();
-        const bool keeps = instruction.op == Op::SetVariable
-                               ? (instruction.flags & kMoveValue) == 0
-                               : !leavesNoValueInA(instruction.op) && !plainConstant;
-        if (instruction.a >= statementTemporaries_ && keeps) statementHoldsValues_ = true;
+    std::size_t push(Instruction instruction, const void* site) {
+        consume(instruction);
+        if (writesA(instruction.op) && instruction.a >= statementTemporaries_) {
+            holds(instruction.a, !writesPlainValue(instruction, out_->constants));
+        }
         if (out_->code.size() >= kMaxInstructions) throw Unsupported{};
         out_->code.push_back(instruction);
         out_->sites.push_back(site);
         out_->scopeAt.push_back(currentScope());
         return out_->code.size() - 1;
+    }
+
+    // ---- what temporaries hold ---------------------------------------------
+
+    // A temporary that may hold a string, array, object or function is
+    // released by the instruction that reads it last (flagged), or cleared
+    // when its statement ends: a stale second holder would make copy on
+    // write copy a value each time it changes.
+    void holds(std::size_t reg, bool value) {
+        if (holds_.size() <= reg) holds_.resize(reg + 1);
+        holds_[reg] = value;
+    }
+
+    // Takes the value of temporary `reg` over: `flag` tells the instruction
+    // so (0: it moves the value anyway).
+    void takeOver(Instruction& instruction, std::size_t reg, std::uint8_t flag) {
+        if (reg < statementTemporaries_ || reg >= holds_.size() || !holds_[reg]) return;
+        instruction.flags |= flag;
+        holds_[reg] = false;
+    }
+
+    void forget(std::size_t first, std::size_t count) {
+        for (std::size_t reg = first; reg < first + count && reg < holds_.size(); ++reg) {
+            holds_[reg] = false;
+        }
+    }
+
+    void consume(Instruction& instruction) {
+        switch (instruction.op) {
+        case Op::Move: return takeOver(instruction, instruction.b, kMoveValue);
+        case Op::Negate:
+        case Op::Not:
+        case Op::Truth:
+        case Op::GetProperty:
+        case Op::Append: return takeOver(instruction, instruction.b, kReleaseFirst);
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue: return takeOver(instruction, instruction.a, kReleaseFirst);
+        case Op::GetIndex:
+        case Op::AppendShared:
+            takeOver(instruction, instruction.op == Op::GetIndex ? instruction.b : instruction.a,
+                     kReleaseFirst);
+            return takeOver(instruction,
+                            instruction.op == Op::GetIndex ? instruction.c : instruction.b,
+                            kReleaseSecond);
+        case Op::Define: return forget(instruction.b, 1);
+        case Op::DefineGlobal:
+        case Op::DefineBoxed:
+        case Op::StoreBoxed: return forget(instruction.a, 1);
+        case Op::SetVariable:
+        case Op::SetGlobal:
+            if ((instruction.flags & kMoveValue) != 0) forget(instruction.a, 1);
+            return;
+        case Op::Call:
+        case Op::CallGlobal: return forget(instruction.a + std::size_t{1}, instruction.b);
+        case Op::NewArray: return forget(instruction.b, instruction.c);
+        case Op::CombinePart: return forget(instruction.b, 1);
+        case Op::Throw: return takeOver(instruction, instruction.a, kReleaseFirst);
+        case Op::StorePart:
+            if (instruction.a >= statementTemporaries_) {
+                holds(instruction.a, (instruction.flags & kKeepsPart) != 0);
+            }
+            return;
+        default: break;
+        }
+        const int op = static_cast<int>(instruction.op);
+        if (op >= static_cast<int>(Op::Add) && op <= static_cast<int>(Op::NotEqualK)) {
+            takeOver(instruction, instruction.b, kReleaseFirst);
+            if (op < static_cast<int>(Op::AddK)) {
+                takeOver(instruction, instruction.c, kReleaseSecond);
+            }
+        }
+    }
+
+    // Clears the temporaries from `from` that still hold values.
+    void clearHeld(std::size_t from) {
+        std::size_t first = holds_.size();
+        std::size_t last = 0;
+        for (std::size_t reg = from; reg < holds_.size(); ++reg) {
+            if (!holds_[reg]) continue;
+            first = std::min(first, reg);
+            last = reg + 1;
+            holds_[reg] = false;
+        }
+        if (first < last) {
+            emit(Op::Clear, static_cast<std::uint16_t>(first),
+                 static_cast<std::uint16_t>(last - first), 0, nullptr);
+        }
     }
 
     [[nodiscard]] std::size_t here() const { return out_->code.size(); }
@@ -309,14 +525,13 @@ private:
         for (const ResolvedName::Step& step : where.steps) {
             if (step.kind == ResolvedName::Kind::CallValue) {
                 ref.inFrame.push_back({true, true, static_cast<std::uint16_t>(step.slot)});
-            } else if (step.hops < openScopes_.size()) {
+            } else if (step.hops < openScopes_.size() && !openScope(step.hops).boxed) {
                 const FrameScope& scope = openScope(step.hops);
                 ref.inFrame.push_back({false, static_cast<bool>(scope.constantSlots[step.slot]),
                                        static_cast<std::uint16_t>(scope.base + step.slot)});
             } else {
                 ref.outside.steps.push_back(
-                    {ResolvedName::Kind::Local,
-                     static_cast<std::uint32_t>(step.hops - openScopes_.size()), step.slot});
+                    {ResolvedName::Kind::Local, heapHops(step.hops), step.slot});
             }
         }
         out_->variables.push_back(std::move(ref));
@@ -324,6 +539,13 @@ private:
             throw Unsupported{};
         }
         return static_cast<std::uint32_t>(out_->variables.size() - 1);
+    }
+
+    // Scopes to go up from the current heap scope to the one `hops` scopes
+    // up from the innermost open scope: only heap scopes are on the chain.
+    [[nodiscard]] std::uint32_t heapHops(std::uint32_t hops) const {
+        const std::size_t registerScopes = openScopes_.size() - boxDepth_;
+        return static_cast<std::uint32_t>(hops - registerScopes);
     }
 
     [[nodiscard]] const VariableRef& ref(std::uint32_t index) const {
@@ -345,14 +567,17 @@ private:
     // ---- statements ----------------------------------------------------------
 
     void statements(const StmtList& list) {
-        for (const StmtPtr& statement : list) {
-            this->statement(*statement);
-            if (statement->kind == StmtKind::VarDecl) {
-                const auto& declaration = static_cast<const VarDeclStmt&>(*statement);
-                if (declaration.place.slot != kGlobalSlot) {
-                    defined_[openScope(0).base + declaration.place.slot] = true;
-                }
-            }
+        for (const StmtPtr& statement : list) directStatement(*statement);
+    }
+
+    // A statement of the list its scope belongs to: what it declares is
+    // defined after it.
+    void directStatement(const Stmt& statement) {
+        this->statement(statement);
+        if (statement.kind != StmtKind::VarDecl) return;
+        const auto& declaration = static_cast<const VarDeclStmt&>(statement);
+        if (declaration.place.slot != kGlobalSlot && !openScope(0).boxed) {
+            defined_[openScope(0).base + declaration.place.slot] = true;
         }
     }
 
@@ -372,6 +597,11 @@ private:
         case StmtKind::Continue: return jump(false, static_cast<const ContinueStmt&>(stmt).keyword);
         case StmtKind::Try: return attempt(static_cast<const TryStmt&>(stmt));
         case StmtKind::Throw: return throwStatement(static_cast<const ThrowStmt&>(stmt));
+        case StmtKind::FuncDecl: return closure(static_cast<const FuncDeclStmt&>(stmt));
+        case StmtKind::RouteDecl: return route(static_cast<const RouteDeclStmt&>(stmt));
+        case StmtKind::ComponentDecl: emit(Op::DeclareComponent, 0, 0, 0, &stmt); return;
+        case StmtKind::TestDecl: emit(Op::DeclareTest, 0, 0, 0, &stmt); return;
+        case StmtKind::Import: return import(static_cast<const ImportStmt&>(stmt));
         default: throw Unsupported{};
         }
     }
@@ -382,30 +612,16 @@ private:
     struct Temporaries {
         std::size_t mark;
         std::size_t outerMark;
-        bool outerHolds;
-        std::size_t waterBefore;
     };
 
     Temporaries beginTemporaries() {
-        const Temporaries opened{next_, statementTemporaries_, statementHoldsValues_, highWater_};
+        const Temporaries opened{next_, statementTemporaries_};
         statementTemporaries_ = next_;
-        statementHoldsValues_ = false;
-        highWater_ = next_;
         return opened;
     }
 
-    // Clears the statement's temporaries from `from` up.
-    void clearTemporaries(std::size_t from) {
-        if (statementHoldsValues_ && highWater_ > from) {
-            emit(Op::Clear, static_cast<std::uint16_t>(from),
-                 static_cast<std::uint16_t>(highWater_ - from), 0, nullptr);
-        }
-    }
-
     void endTemporaries(const Temporaries& opened) {
-        highWater_ = std::max(highWater_, opened.waterBefore);
         statementTemporaries_ = opened.outerMark;
-        statementHoldsValues_ = opened.outerHolds;
         next_ = opened.mark;
     }
 
@@ -413,7 +629,7 @@ private:
     void withTemporaries(Body&& body) {
         const Temporaries opened = beginTemporaries();
         body();
-        clearTemporaries(opened.mark);
+        clearHeld(opened.mark);
         endTemporaries(opened);
     }
 
@@ -429,9 +645,37 @@ private:
                 emit(Op::DefineGlobal, value, 0, 0, &stmt);
                 return;
             }
+            if (openScope(0).boxed) {
+                emit(Op::DefineBoxed, value, 0, 0, &stmt);
+                return;
+            }
             const auto target = static_cast<std::uint16_t>(openScope(0).base + stmt.place.slot);
             emit(Op::Define, target, value, 0, &stmt,
                  stmt.place.mayClashWithCallValue ? kClashesWithCallValue : 0);
+        });
+    }
+
+    // A function declared here is compiled on its own: its scope chain is
+    // the heap scopes, as the tree walker's would be.
+    void closure(const FuncDeclStmt& stmt) {
+        if (!stmt.compiled) throw Unsupported{};
+        emit(Op::Closure, 0, 0, 0, &stmt);
+    }
+
+    void route(const RouteDeclStmt& stmt) {
+        withTemporaries([&] {
+            const std::uint16_t path = temporary();
+            into(*stmt.path, path);
+            emit(Op::DeclareRoute, path, 0, 0, &stmt);
+        });
+    }
+
+    void import(const ImportStmt& stmt) {
+        withTemporaries([&] {
+            const std::uint16_t path = temporary();
+            emit(Op::RequireImportLoader, 0, 0, 0, &stmt);
+            into(*stmt.path, path);
+            emit(Op::Import, path, 0, 0, &stmt);
         });
     }
 
@@ -455,16 +699,14 @@ private:
         patchJump(toEnd, here());
     }
 
-    // Evaluates a condition and jumps when its truth is the jump's. A
-    // condition held in a temporary is turned into its truth first, so the
-    // jump leaves no value behind on either path.
+    // Evaluates a condition and jumps when its truth is the jump's, which
+    // releases the condition: no value stays behind on either path.
     std::size_t conditionJump(const Expr& condition, Op jumpOp) {
         const Temporaries opened = beginTemporaries();
         const std::uint16_t reg = definiteOperand(condition);
-        if (statementHoldsValues_ && reg >= opened.mark) {
-            emit(Op::Truth, reg, reg, 0, nullptr);
-            clearTemporaries(reg + std::size_t{1});
-        }
+        const bool held = reg < holds_.size() && holds_[reg];
+        clearHeld(reg + std::size_t{1});
+        if (held) holds(reg, true);
         const std::size_t at = emitJump(jumpOp, reg);
         endTemporaries(opened);
         return at;
@@ -487,14 +729,16 @@ private:
         if (stmt.initializer) {
             if (stmt.implicitSlot != SlotNames::kNone) {
                 const AssignExpr& counter = counterAssignment(*stmt.initializer);
+                const bool boxed = openScope(0).boxed;
                 emitWide(Op::CounterSlot,
-                         static_cast<std::uint16_t>(openScope(0).base + stmt.implicitSlot),
-                         variable(counter.name, counter.where), &counter);
+                         static_cast<std::uint16_t>(boxed ? stmt.implicitSlot
+                                                          : openScope(0).base + stmt.implicitSlot),
+                         variable(counter.name, counter.where), &counter, boxed ? kBoxedSlot : 0);
             }
             statement(*stmt.initializer);
             if (stmt.initializer->kind == StmtKind::VarDecl) {
                 const auto& declaration = static_cast<const VarDeclStmt&>(*stmt.initializer);
-                if (declaration.place.slot != kGlobalSlot && stmt.scope) {
+                if (declaration.place.slot != kGlobalSlot && stmt.scope && !openScope(0).boxed) {
                     defined_[openScope(0).base + declaration.place.slot] = true;
                 }
             }
@@ -520,11 +764,20 @@ private:
         into(*stmt.collection, walked);
         emit(Op::EachStart, walked, 0, 0, &stmt);
         // The names' registers follow the two of the walk, where EachNext
-        // binds them.
+        // binds them; in a heap scope they are stored there.
         const std::uint16_t names = openScope(stmt.scope);
+        const bool boxed = out_->scopes[static_cast<std::size_t>(currentScope())].boxed;
+        if (boxed) reserve(stmt.names.size());
         const std::size_t next = emitJump(Op::EachNext, walked, &stmt);
         out_->code[next].flags = static_cast<std::uint8_t>(stmt.names.size());
-        for (std::size_t i = 0; i < stmt.names.size(); ++i) defined_[names + i] = true;
+        for (std::size_t i = 0; i < stmt.names.size(); ++i) {
+            if (boxed) {
+                emit(Op::StoreBoxed, static_cast<std::uint16_t>(names + i),
+                     static_cast<std::uint16_t>(i), 0, nullptr);
+            } else {
+                defined_[names + i] = true;
+            }
+        }
         loopBody(*stmt.body, [&] {
             const std::size_t back = here();
             emitJumpTo(Op::Jump, next);
@@ -541,7 +794,7 @@ private:
     // and the jump back) and gives the continue target.
     template <typename Tail>
     void loopBody(const Stmt& body, Tail&& tail) {
-        loops_.emplace_back();
+        loops_.push_back(OpenLoop{{}, {}, boxDepth_});
         const std::size_t bodyStart = here();
         statement(body);
         const std::size_t bodyEnd = here();
@@ -549,7 +802,8 @@ private:
         for (const std::size_t at : loops_.back().continues) patchJump(at, continueTarget);
         pendingExit_ =
             LoopExit{static_cast<std::uint32_t>(bodyStart), static_cast<std::uint32_t>(bodyEnd), 0,
-                     static_cast<std::uint32_t>(continueTarget)};
+                     static_cast<std::uint32_t>(continueTarget),
+                     static_cast<std::uint32_t>(loops_.back().boxDepth)};
     }
 
     // Patches the breaks of the innermost loop to here and records its exit.
@@ -560,9 +814,12 @@ private:
         loops_.pop_back();
     }
 
+    // At the top level a return ends the run, which then fails as one
+    // outside a function.
     void returnStatement(const ReturnStmt& stmt) {
+        const std::uint8_t flags = unit_.callScope == nullptr ? kStrayReturn : 0;
         if (!stmt.value) {
-            leavingTries(0, [&] { emit(Op::ReturnNil, 0, 0, 0, &stmt); });
+            leavingTries(0, [&] { emit(Op::ReturnNil, 0, 0, 0, &stmt, flags); });
             return;
         }
         // Returning clears the frame: its temporaries need no clearing. The
@@ -575,7 +832,7 @@ private:
             value = temporary();
             into(*stmt.value, value);
         }
-        leavingTries(0, [&] { emit(Op::Return, value, 0, 0, &stmt); });
+        leavingTries(0, [&] { emit(Op::Return, value, 0, 0, &stmt, flags); });
         endTemporaries(opened);
     }
 
@@ -588,6 +845,10 @@ private:
         std::size_t from = tries_.size();
         while (from > 0 && tries_[from - 1].loops == loops_.size()) --from;
         leavingTries(from, [&] {
+            // Heap scopes opened inside the loop's body close on the way out.
+            for (std::size_t depth = boxDepth_; depth > loops_.back().boxDepth; --depth) {
+                emit(Op::CloseBox, 0, 0, 0, nullptr);
+            }
             const std::size_t at = emitJump(Op::Jump, 0);
             (isBreak ? loops_.back().breaks : loops_.back().continues).push_back(at);
         });
@@ -600,14 +861,16 @@ private:
     // blocks, run on the ways out of it, is not covered.
     struct OpenTry {
         const BlockStmt* finallyBlock;
-        std::size_t loops;  // the loops open around it
-        std::size_t scopes; // and the scopes, where its finally block runs
+        std::size_t loops;    // the loops open around it
+        std::size_t scopes;   // and the scopes, where its finally block runs
+        std::size_t boxDepth; // of which this many on the heap
         std::optional<std::size_t> start;
         std::vector<std::pair<std::size_t, std::size_t>> ranges;
     };
 
     void openTry(const BlockStmt* finallyBlock) {
-        tries_.push_back(OpenTry{finallyBlock, loops_.size(), openScopes_.size(), here(), {}});
+        tries_.push_back(
+            OpenTry{finallyBlock, loops_.size(), openScopes_.size(), boxDepth_, here(), {}});
     }
 
     void pause(OpenTry& open) {
@@ -627,7 +890,7 @@ private:
             out_->handlers.push_back(TryHandler{
                 static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
                 static_cast<std::uint32_t>(here()), slot, static_cast<std::uint16_t>(closed.loops),
-                closed.finallyBlock != nullptr});
+                static_cast<std::uint16_t>(closed.boxDepth), closed.finallyBlock != nullptr});
         }
     }
 
@@ -638,6 +901,7 @@ private:
     // itself.
     template <typename Leave>
     void leavingTries(std::size_t from, Leave&& leave) {
+        const std::size_t boxes = boxDepth_;
         for (std::size_t j = tries_.size(); j > from; --j) {
             if (tries_[j - 1].finallyBlock == nullptr) continue;
             for (std::size_t i = j - 1; i < tries_.size(); ++i) pause(tries_[i]);
@@ -646,11 +910,15 @@ private:
             tries_.resize(j - 1);
             const std::vector<std::int32_t> scopes = openScopes_;
             openScopes_.resize(left.front().scopes);
+            for (; boxDepth_ > left.front().boxDepth; --boxDepth_) {
+                emit(Op::CloseBox, 0, 0, 0, nullptr);
+            }
             block(*left.front().finallyBlock);
             openScopes_ = scopes;
             std::move(left.begin(), left.end(), std::back_inserter(tries_));
         }
         leave();
+        boxDepth_ = boxes;
         for (std::size_t i = from; i < tries_.size(); ++i) {
             if (!tries_[i].start) tries_[i].start = here();
         }
@@ -685,12 +953,24 @@ private:
         block(*stmt.body);
         const OpenTry closed = closeTry();
         const std::size_t toEnd = emitJump(Op::Jump, 0);
-        // The error lands in the catch scope's one register.
-        const std::uint16_t caught = openScope(stmt.catchScope, Slots::Filled);
-        recordHandlers(closed, caught);
-        defined_[caught] = true;
-        block(*stmt.catchBlock);
-        closeScope();
+        if (heapScopes_.contains(&stmt.catchScope)) {
+            // The error lands in a temporary, stored in the heap scope.
+            const std::size_t mark = next_;
+            const std::uint16_t caught = temporary();
+            recordHandlers(closed, caught);
+            openScope(stmt.catchScope);
+            emit(Op::StoreBoxed, caught, 0, 0, nullptr);
+            block(*stmt.catchBlock);
+            closeScope();
+            next_ = mark;
+        } else {
+            // The error lands in the catch scope's one register.
+            const std::uint16_t caught = openScope(stmt.catchScope, Slots::Filled);
+            recordHandlers(closed, caught);
+            defined_[caught] = true;
+            block(*stmt.catchBlock);
+            closeScope();
+        }
         patchJump(toEnd, here());
     }
 
@@ -725,7 +1005,7 @@ private:
         const ResolvedName::Step* first =
             variable.where.steps.empty() ? nullptr : &variable.where.steps.front();
         if (first == nullptr || first->kind != ResolvedName::Kind::Local ||
-            first->hops >= openScopes_.size()) {
+            first->hops >= openScopes_.size() || openScope(first->hops).boxed) {
             return std::nullopt;
         }
         const auto reg = static_cast<std::uint16_t>(openScope(first->hops).base + first->slot);
@@ -770,7 +1050,14 @@ private:
         return {reg, {}};
     }
 
+    // Evaluates `expr` into `dest`, leaving the temporaries as they were.
     void into(const Expr& expr, std::uint16_t dest) {
+        const std::size_t mark = next_;
+        dispatch(expr, dest);
+        next_ = mark;
+    }
+
+    void dispatch(const Expr& expr, std::uint16_t dest) {
         switch (expr.kind) {
         case ExprKind::Literal: return literal(static_cast<const LiteralExpr&>(expr).value, dest);
         case ExprKind::Variable: return read(static_cast<const VariableExpr&>(expr), dest);
@@ -786,9 +1073,9 @@ private:
         case ExprKind::Index: return index(static_cast<const IndexExpr&>(expr), dest);
         case ExprKind::Conditional:
             return conditional(static_cast<const ConditionalExpr&>(expr), dest);
+        case ExprKind::Html: emit(Op::Html, dest, 0, 0, &expr); return;
         case ExprKind::ElementAssign:
             return assignPart(static_cast<const ElementAssignExpr&>(expr), dest);
-        case ExprKind::Html: throw Unsupported{};
         }
     }
 
@@ -838,7 +1125,10 @@ private:
         }
         const std::uint16_t value = dest ? *dest : temporary();
         into(*expr.value, value);
-        emitWide(Op::SetVariable, value, index, &expr, dest ? 0 : kMoveValue);
+        const VariableRef& reference = ref(index);
+        const bool global = reference.inFrame.empty() && reference.outside.steps.empty();
+        emitWide(global ? Op::SetGlobal : Op::SetVariable, value, index, &expr,
+                 dest ? 0 : kMoveValue);
     }
 
     // `s += piece` as a statement: the text grows where it is.
@@ -995,6 +1285,7 @@ private:
         const auto first = static_cast<std::uint16_t>(next_);
         for (const auto& entry : expr.entries) into(*entry.second, temporary());
         emit(Op::NewObject, dest, first, 0, &expr);
+        forget(first, expr.entries.size());
         next_ = mark;
     }
 
@@ -1019,10 +1310,12 @@ private:
         next_ = mark;
     }
 
-    const FuncDeclStmt& function_;
+    const Unit& unit_;
     std::unique_ptr<CompiledFunction> out_ = std::make_unique<CompiledFunction>();
     std::unordered_map<const ScopeShape*, std::vector<std::uint8_t>> declarationKinds_;
     std::vector<std::int32_t> openScopes_;
+    std::unordered_set<const ScopeShape*> heapScopes_;
+    std::size_t boxDepth_ = 0;  // heap scopes open
     std::vector<bool> defined_; // per register: its declaration certainly ran
     std::vector<OpenLoop> loops_;
     std::vector<OpenTry> tries_; // innermost last
@@ -1030,28 +1323,55 @@ private:
     std::size_t next_ = 0;
     std::size_t highWater_ = 0;
     std::size_t statementTemporaries_ = std::numeric_limits<std::size_t>::max();
-    bool statementHoldsValues_ = false;
+    std::vector<bool> holds_; // per temporary: it may hold a value not yet taken over
 };
 
 } // namespace
 
-std::unique_ptr<const CompiledFunction> compileFunction(const FuncDeclStmt& function) {
+namespace {
+
+std::unique_ptr<const CompiledFunction> compileUnit(const Unit& unit) {
     try {
-        return FunctionCompiler(function).compile();
+        return FunctionCompiler(unit).compile();
     } catch (const Unsupported&) {
         return nullptr;
     }
 }
 
+} // namespace
+
+std::unique_ptr<const CompiledFunction> compileFunction(const FuncDeclStmt& function) {
+    if (!function.paramsDistinct || function.paramNamesCallValue) return nullptr;
+    return compileUnit({function.body->statements, &function.callScope, &function.paramSlots});
+}
+
+std::unique_ptr<const CompiledFunction> compileTopLevel(const StmtList& statements,
+                                                        bool returnsLast) {
+    return compileUnit({statements, nullptr, nullptr, returnsLast});
+}
+
+std::unique_ptr<const CompiledFunction> compileBody(const BlockStmt& body,
+                                                    const ScopeShape& callScope) {
+    return compileUnit({body.statements, &callScope});
+}
+
+// Inner functions first: a function compiles only when those it declares
+// did.
 void compileFunctions(StmtList& program) {
     const auto visit = [](auto& self, auto& node, const ChildName&) -> void {
+        forEachChild(node, [&](auto& child, const ChildName& name) { self(self, child, name); });
         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(node)>, Stmt>) {
             if (node.kind == StmtKind::FuncDecl) {
                 auto& function = static_cast<FuncDeclStmt&>(node);
                 function.compiled = compileFunction(function);
+            } else if (node.kind == StmtKind::RouteDecl) {
+                auto& route = static_cast<RouteDeclStmt&>(node);
+                route.compiled = compileBody(*route.body, route.callScope);
+            } else if (node.kind == StmtKind::TestDecl) {
+                auto& test = static_cast<TestDeclStmt&>(node);
+                test.compiled = compileBody(*test.body, test.callScope);
             }
         }
-        forEachChild(node, [&](auto& child, const ChildName& name) { self(self, child, name); });
     };
     for (StmtPtr& statement : program) visit(visit, *statement, ChildName{});
 }

@@ -12,7 +12,19 @@ namespace halvix {
 // running on the tree walker.
 [[nodiscard]] std::unique_ptr<const CompiledFunction> compileFunction(const FuncDeclStmt& function);
 
-// Compiles every function declared in a resolved program, nested ones too.
+// The top level of a source: its declarations are globals. With
+// `returnsLast`, the value of a last expression statement other than an
+// assignment is the run's result. Compiled when it runs, since nothing
+// keeps it.
+[[nodiscard]] std::unique_ptr<const CompiledFunction> compileTopLevel(const StmtList& statements,
+                                                                      bool returnsLast);
+
+// The body of a route or test, run in a scope of `callScope`'s shape.
+[[nodiscard]] std::unique_ptr<const CompiledFunction> compileBody(const BlockStmt& body,
+                                                                  const ScopeShape& callScope);
+
+// Compiles every function, route and test body a resolved program
+// declares, nested ones too.
 void compileFunctions(StmtList& program);
 
 } // namespace halvix

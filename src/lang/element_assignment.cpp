@@ -43,8 +43,7 @@ Value& ownedPart(Value& container, const PlaceStep& step, const Value& key, bool
         return ownedMember(container.ownObject(), step.token.lexeme, adding, at, "property");
     }
     if (container.isArray()) {
-        const std::size_t position =
-            checkedPosition(key, container.asArray()->size(), at, "Array");
+        const std::size_t position = checkedPosition(key, container.asArray()->size(), at, "Array");
         return container.ownArray()[position];
     }
     if (!container.isObject()) {

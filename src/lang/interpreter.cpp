@@ -1,6 +1,7 @@
 #include "lang/interpreter.hpp"
 
 #include "base/utf8.hpp"
+#include "lang/compiler.hpp"
 #include "lang/errors.hpp"
 #include "lang/limits.hpp"
 
@@ -55,6 +56,15 @@ void Interpreter::interpret(const StmtList& statements) { (void)interpretShowing
 
 Value Interpreter::interpretShowingLast(const StmtList& statements) {
     const ScopeGuard scope(*this, globals_);
+    if (bytecode_) {
+        if (const auto topLevel = compileTopLevel(statements, true)) {
+            return catchStrayJumps([&] {
+                return runCompiledBody(*globals_, *topLevel,
+                                       statements.empty() ? SourceSpan{}
+                                                          : statements.front()->span);
+            });
+        }
+    }
     for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
         catchStrayJumps([&] { execute(*statements[i]); });
         if (flow_ != Flow::Normal) throwPendingJumpAsError();
@@ -178,7 +188,7 @@ void Interpreter::visitExpressionStmt(const ExpressionStmt& stmt) {
 
 void Interpreter::visitVarDeclStmt(const VarDeclStmt& stmt) {
     Value value = stmt.initializer ? evaluate(*stmt.initializer) : Value();
-    declare(stmt.name, stmt.place, std::move(value), stmt.isConst);
+    declare(stmt.name, stmt.place, std::move(value), stmt.isConst, *environment_);
 }
 
 void Interpreter::visitBlockStmt(const BlockStmt& stmt) {
@@ -271,12 +281,19 @@ bool Interpreter::runEachRound(const ForEachStmt& stmt, Value first, Value secon
 void Interpreter::visitFuncDeclStmt(const FuncDeclStmt& stmt) {
     environments_.track(*environment_);
     declare(stmt.name, stmt.place, Value(std::make_shared<HalvixFunction>(stmt, environment_)),
-            true);
+            true, *environment_);
 }
 
 void Interpreter::visitImportStmt(const ImportStmt& stmt) {
+    requireImportLoader(stmt);
+    importFrom(stmt, evaluate(*stmt.path));
+}
+
+void Interpreter::requireImportLoader(const ImportStmt& stmt) const {
     if (!importLoader_) throw RuntimeError("Import loader is not configured.", stmt.keyword.span);
-    const Value path = evaluate(*stmt.path);
+}
+
+void Interpreter::importFrom(const ImportStmt& stmt, const Value& path) {
     if (!path.isString()) {
         throw RuntimeError("Import path must evaluate to a string.", stmt.path->span);
     }
@@ -462,13 +479,14 @@ Environment& Interpreter::ownGlobalScope() {
     return *ownGlobals_;
 }
 
-void Interpreter::declare(const Token& name, const Declaration& place, Value value, bool isConst) {
+void Interpreter::declare(const Token& name, const Declaration& place, Value value, bool isConst,
+                          Environment& scope) {
     if (place.slot == kGlobalSlot) {
         defineGlobal(name, std::move(value), isConst);
         return;
     }
     if (place.mayClashWithCallValue) rejectCallValueClash(name);
-    environment_->defineSlot(place.slot, std::move(value), isConst, name.span);
+    scope.defineSlot(place.slot, std::move(value), isConst, name.span);
 }
 
 void Interpreter::rejectCallValueClash(const Token& name) const {

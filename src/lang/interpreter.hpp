@@ -234,6 +234,11 @@ private:
     // thread's value stack (lang/vm.cpp).
     Value runCompiled(HalvixFunction& function, std::vector<Value>& arguments,
                       const SourceSpan& callSite);
+    // Runs a compiled body with no arguments in a frame over `closure`: a
+    // top level, a route's or a test's. A return at the top level fails
+    // here, as one outside a function.
+    Value runCompiledBody(Environment& closure, const CompiledFunction& code,
+                          const SourceSpan& span);
     // An array, string or object at `index`, as `object[index]` reads it.
     Value indexed(const Value& object, const Value& index, const SourceSpan& at);
 
@@ -402,7 +407,9 @@ private:
     void assign(const ResolvedName& where, const Token& name, Value value);
     // The binding an assignment writes: an undefined or constant name throws.
     [[nodiscard]] Binding& assignable(const ResolvedName& where, const Token& name);
-    void declare(const Token& name, const Declaration& place, Value value, bool isConst);
+    // Declares in `scope`, or as a global.
+    void declare(const Token& name, const Declaration& place, Value value, bool isConst,
+                 Environment& scope);
     // A declaration at the top of a call scope named like a call value that
     // is set: the already-defined error.
     void rejectCallValueClash(const Token& name) const;
@@ -416,8 +423,16 @@ private:
     [[nodiscard]] Declarations& requireDeclarations(const SourceSpan& span) const;
     // Runs in the route's scope.
     std::optional<Value> runMiddleware(const RouteHandler& handler);
-    Value runRouteBody(const RouteHandler& handler, EnvironmentPtr routeScope);
-    Value runBody(const BlockStmt& body, EnvironmentPtr scope);
+    Value runRouteBody(const RouteHandler& handler);
+    Value runBody(const BlockStmt& body, const CompiledFunction* compiled, Environment& closure,
+                  const ScopeShape& callScope);
+    // What route, test and component statements do, in `scope`, for both
+    // evaluators.
+    void declareRoute(const RouteDeclStmt& stmt, const Value& path, Environment& scope);
+    void declareTest(const TestDeclStmt& stmt, Environment& scope);
+    void declareComponent(const ComponentDeclStmt& stmt);
+    void requireImportLoader(const ImportStmt& stmt) const;
+    void importFrom(const ImportStmt& stmt, const Value& path);
 
     // First, so it outlives every scope the other members hold.
     EnvironmentRegistry environments_;

@@ -6,24 +6,29 @@
 
 namespace halvix {
 void Interpreter::visitRouteDeclStmt(const RouteDeclStmt& stmt) {
-    const Value path = evaluate(*stmt.path);
+    declareRoute(stmt, evaluate(*stmt.path), *environment_);
+}
+
+void Interpreter::declareRoute(const RouteDeclStmt& stmt, const Value& path, Environment& scope) {
     if (!path.isString())
         throw RuntimeError("Route path must evaluate to a string.", stmt.path->span);
-    environments_.track(*environment_);
-    auto handler = std::make_shared<RouteHandler>(
-        RouteHandler{stmt.method, path.asString(), &stmt, environment_, currentSourcePath_});
+    environments_.track(scope);
+    auto handler = std::make_shared<RouteHandler>(RouteHandler{
+        stmt.method, path.asString(), &stmt, EnvironmentPtr(&scope), currentSourcePath_});
     requireDeclarations(stmt.span).declareRoute(std::move(handler), stmt.span);
 }
 
+// Middleware names are looked up from a scope of the route's shape, where
+// the body's own declarations have not run.
 Value Interpreter::runRoute(const RouteHandler& handler) {
-    EnvironmentPtr scope = makeScope(*handler.closure, handler.declaration->callScope);
     std::optional<Value> stopped;
     {
-        const ScopeGuard current(*this, scope);
+        const ScopeGuard current(*this,
+                                 makeScope(*handler.closure, handler.declaration->callScope));
         stopped = runMiddleware(handler);
     }
     if (stopped) return std::move(*stopped);
-    return runRouteBody(handler, std::move(scope));
+    return runRouteBody(handler);
 }
 
 // Each middleware runs with no arguments; nil or true lets the route go on,
@@ -52,33 +57,44 @@ std::optional<Value> Interpreter::runMiddleware(const RouteHandler& handler) {
 // A language error in the body becomes the route error report, naming the
 // route and the file, line and column where the error arose (which may be a
 // function of another file the route called).
-Value Interpreter::runRouteBody(const RouteHandler& handler, EnvironmentPtr routeScope) {
+Value Interpreter::runRouteBody(const RouteHandler& handler) {
+    const RouteDeclStmt& route = *handler.declaration;
     try {
-        return runBody(*handler.declaration->body, std::move(routeScope));
+        return runBody(*route.body, route.compiled.get(), *handler.closure, route.callScope);
     } catch (const HalvixError& error) {
         throw RouteError(handler.path, error, handler.sourcePath);
     }
 }
 
-// A body run as a call's: a break or continue that reaches its end is an
-// error, a return gives the value.
-Value Interpreter::runBody(const BlockStmt& body, EnvironmentPtr scope) {
-    catchStrayJumps([&] { executeBlock(body.statements, std::move(scope)); });
+// A body run as a call's, in a scope of `callScope`'s shape over
+// `closure`: a break or continue that reaches its end is an error, a
+// return gives the value.
+Value Interpreter::runBody(const BlockStmt& body, const CompiledFunction* compiled,
+                           Environment& closure, const ScopeShape& callScope) {
+    if (bytecode_ && compiled != nullptr) {
+        return catchStrayJumps([&] { return runCompiledBody(closure, *compiled, body.span); });
+    }
+    catchStrayJumps([&] { executeBlock(body.statements, makeScope(closure, callScope)); });
     if (flow_ == Flow::Break || flow_ == Flow::Continue) throwPendingJumpAsError();
     return takeReturnValue();
 }
 
-void Interpreter::visitTestDeclStmt(const TestDeclStmt& stmt) {
-    environments_.track(*environment_);
-    requireDeclarations(stmt.span).declareTest(TestCase{stmt.name.lexeme, &stmt, environment_},
-                                               stmt.span);
+void Interpreter::visitTestDeclStmt(const TestDeclStmt& stmt) { declareTest(stmt, *environment_); }
+
+void Interpreter::declareTest(const TestDeclStmt& stmt, Environment& scope) {
+    environments_.track(scope);
+    requireDeclarations(stmt.span).declareTest(
+        TestCase{stmt.name.lexeme, &stmt, EnvironmentPtr(&scope)}, stmt.span);
 }
 
 void Interpreter::runTest(const TestCase& test) {
-    runBody(*test.declaration->body, makeScope(*test.closure, test.declaration->callScope));
+    const TestDeclStmt& declaration = *test.declaration;
+    runBody(*declaration.body, declaration.compiled.get(), *test.closure, declaration.callScope);
 }
 
-void Interpreter::visitComponentDeclStmt(const ComponentDeclStmt& stmt) {
+void Interpreter::visitComponentDeclStmt(const ComponentDeclStmt& stmt) { declareComponent(stmt); }
+
+void Interpreter::declareComponent(const ComponentDeclStmt& stmt) {
     requireDeclarations(stmt.span).declareComponent(stmt.name.lexeme,
                                                     Component{stmt.html, stmt.origin});
 }

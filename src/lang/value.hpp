@@ -106,6 +106,11 @@ public:
         integer_ = integer;
         kind_ = ValueKind::Integer;
     }
+    void setFloat(double number) noexcept {
+        destroy();
+        float_ = number;
+        kind_ = ValueKind::Float;
+    }
     void setBoolean(bool boolean) noexcept {
         destroy();
         integer_ = 0;

@@ -10,6 +10,8 @@
 #include "lang/interpreter.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 
 namespace halvix {
 namespace {
@@ -23,9 +25,11 @@ constexpr std::size_t kMaxFrames = std::size_t{1} << 17;
 
 struct Frame {
     const CompiledFunction* code;
-    HalvixFunction* function;
+    Environment* closure;  // the scope the function was declared in
+    Environment* scope;    // the innermost heap scope open, or the closure
     const Instruction* pc; // the next instruction
     std::size_t base;      // of R[0] on the value stack
+    std::size_t boxBase;   // of its heap scopes on the stack of them
     std::uint16_t result;  // the caller's register that receives the result
     // The errors its finally blocks run for, by pending slot; made on the
     // first such error.
@@ -50,7 +54,8 @@ struct ValueStack {
     // the host runs code that pushes more.
     std::vector<Value> values;
     std::vector<Frame> frames;
-    std::size_t top = 0; // the first value above the innermost frame
+    std::vector<EnvironmentPtr> boxes; // the heap scopes open in the frames
+    std::size_t top = 0;               // the first value above the innermost frame
 };
 
 ValueStack& threadStack() {
@@ -86,9 +91,9 @@ public:
         : interpreter_(interpreter), stack_(stack), entryFrames_(stack.frames.size()),
           entryTop_(stack.top) {}
 
-    Value run(HalvixFunction& function, std::vector<Value>& arguments, const SourceSpan& callSite) {
-        const CompiledFunction& code = *function.declaration().compiled;
-        Value* registers = openFrame(function, code, entryTop_, 0, callSite);
+    Value run(Environment& closure, const CompiledFunction& code, std::span<Value> arguments,
+              const SourceSpan& callSite) {
+        Value* registers = openFrame(closure, code, entryTop_, 0, callSite);
         for (std::size_t i = 0; i < arguments.size(); ++i) registers[i] = std::move(arguments[i]);
         try {
             return loop();
@@ -120,7 +125,7 @@ private:
         }
     }
 
-    Value* openFrame(HalvixFunction& function, const CompiledFunction& code, std::size_t base,
+    Value* openFrame(Environment& closure, const CompiledFunction& code, std::size_t base,
                      std::uint16_t result, const SourceSpan& callSite) {
         const std::size_t end = base + code.registerCount;
         if (end > kMaxStackValues || stack_.frames.size() >= kMaxFrames) {
@@ -133,7 +138,8 @@ private:
         for (std::size_t i = base + code.parameterCount; i < std::min(end, stack_.top); ++i) {
             stack_.values[i].setHole();
         }
-        stack_.frames.push_back(Frame{&code, &function, code.code.data(), base, result, {}});
+        stack_.frames.push_back(Frame{
+            &code, &closure, &closure, code.code.data(), base, stack_.boxes.size(), result, {}});
         stack_.top = end;
         return registers;
     }
@@ -144,6 +150,7 @@ private:
         const Frame& frame = stack_.frames.back();
         Value* registers = stack_.values.data() + frame.base;
         for (std::size_t i = 0; i < frame.code->registerCount; ++i) registers[i].setHole();
+        stack_.boxes.resize(frame.boxBase);
         stack_.frames.pop_back();
         stack_.top =
             stack_.frames.size() > entryFrames_ ? frameEnd(stack_.frames.back()) : entryTop_;
@@ -178,6 +185,7 @@ private:
             const TryHandler* finally = handlerAt(frame, at, false);
             if (finally != nullptr && finally->loops >= around) {
                 unwindTo(depth);
+                closeBoxesTo(frame, finally->boxDepth);
                 enterFinally(frame, *finally,
                              isBreak ? std::make_exception_ptr(BreakSignal{span})
                                      : std::make_exception_ptr(ContinueSignal{span}));
@@ -185,11 +193,57 @@ private:
             }
             if (innermost == nullptr) continue;
             unwindTo(depth);
+            closeBoxesTo(frame, innermost->boxDepth);
             frame.pc = frame.code->code.data() +
                        (isBreak ? innermost->breakTarget : innermost->continueTarget);
             return true;
         }
         return false;
+    }
+
+    void openBox(Frame& frame, const ScopeShape& shape) {
+        stack_.boxes.push_back(Environment::borrowing(*frame.scope, shape));
+        frame.scope = stack_.boxes.back().get();
+    }
+
+    void closeBox(Frame& frame) {
+        frame.scope = frame.scope->enclosing();
+        stack_.boxes.pop_back();
+    }
+
+    void closeBoxesTo(Frame& frame, std::size_t depth) {
+        while (stack_.boxes.size() > frame.boxBase + depth) closeBox(frame);
+    }
+
+    // Declares in the current heap scope, or a global.
+    void declare(const Frame& frame, const Token& name, const Declaration& place, Value value,
+                 bool isConst) {
+        interpreter_.declare(name, place, std::move(value), isConst, *frame.scope);
+    }
+
+    // The function of a declaration, over the current heap scope, which it
+    // now holds.
+    void declareFunction(const Frame& frame, const FuncDeclStmt& declaration) {
+        interpreter_.environments_.track(*frame.scope);
+        Value function(std::make_shared<HalvixFunction>(declaration, EnvironmentPtr(frame.scope)));
+        declare(frame, declaration.name, declaration.place, std::move(function), true);
+    }
+
+    // Releases the temporaries the instruction read for the last time
+    // (never its own result).
+    static void release(const Instruction* at, Value* registers) {
+        if ((at->flags & kReleaseFirst) != 0 && at->b != at->a) registers[at->b].setNil();
+        if ((at->flags & kReleaseSecond) != 0 && at->c != at->a) registers[at->c].setNil();
+    }
+
+    // A global a script may assign where it is: the cached slot of an
+    // image that is not frozen; null sends the write the long way.
+    Binding* writableGlobal(const VariableRef& ref) {
+        Environment& globals = *interpreter_.globals_;
+        const std::uint32_t slot = ref.outside.global.slotIn(globals.globalId());
+        if (slot == SlotNames::kNone || globals.isFrozen()) return nullptr;
+        Binding& binding = globals.slot(slot);
+        return binding.defined && !binding.isConst ? &binding : nullptr;
     }
 
     // The innermost try statement whose code holds `at` and that takes the
@@ -211,6 +265,7 @@ private:
             const TryHandler* handler = handlerAt(frame, inProgress(frame), error != nullptr);
             if (handler == nullptr) continue;
             unwindTo(depth);
+            closeBoxesTo(frame, handler->boxDepth);
             if (handler->isFinally) {
                 enterFinally(frame, *handler, std::current_exception());
             } else {
@@ -256,8 +311,7 @@ private:
                 return {&registers[candidate.index], candidate.isConst};
             }
         }
-        Binding* binding =
-            interpreter_.findFrom<access>(ref.outside, *ref.name, frame.function->closure().get());
+        Binding* binding = interpreter_.findFrom<access>(ref.outside, *ref.name, frame.scope);
         if (binding == nullptr) return {};
         return {&binding->value, binding->isConst};
     }
@@ -322,6 +376,10 @@ private:
     ValueStack& stack_;
     std::size_t entryFrames_;
     std::size_t entryTop_;
+
+public:
+    // A return at the top level that ended the run, or null.
+    const SourceSpan* strayReturn = nullptr;
 };
 
 // Marks the frame as the host's caller, so currentEnvironment() can show
@@ -354,8 +412,8 @@ private:
             requireArity(script->declaration().params.size(), at->b, callSite);
         }
         interpreter_.step(callSite);
-        openFrame(*script, *script->declaration().compiled, frame.base + at->a + 1, at->a,
-                  callSite);
+        openFrame(*script->closure(), *script->declaration().compiled, frame.base + at->a + 1,
+                  at->a, callSite);
         return;
     }
     requireArity(script != nullptr ? script->declaration().params.size() : function.arity(), at->b,
@@ -513,24 +571,30 @@ Value VirtualMachine::execute() {
         K = frame->code->constants.data();
     };
 
-// Two integers take the fast path, `STORE` with a and b; anything else
-// (floats, strings, a division by zero, holes) the operator's full rules.
-#define HALVIX_BINARY(NAME, RIGHT, STORE)                                                          \
+// Two integers take the fast path, `INTEGERS` with a and b, and two floats
+// `FLOATS` with x and y; anything else (mixed numbers, strings, a division
+// by zero, holes) the operator's full rules.
+#define HALVIX_BINARY(NAME, RIGHT, INTEGERS, FLOATS)                                               \
     case Op::NAME: {                                                                               \
         const Value& left = R[at->b];                                                              \
         const Value& right = RIGHT;                                                                \
         if (left.isInteger() && right.isInteger()) {                                               \
             const int64_t a = left.asInteger();                                                    \
             const int64_t b = right.asInteger();                                                   \
-            STORE;                                                                                 \
+            INTEGERS;                                                                              \
+        } else if (left.isFloat() && right.isFloat()) {                                            \
+            const double x = left.asFloat();                                                       \
+            const double y = right.asFloat();                                                      \
+            FLOATS;                                                                                \
         } else {                                                                                   \
             R[at->a] = binarySlow(*frame, at, left, right);                                        \
+            release(at, R);                                                                        \
         }                                                                                          \
         break;                                                                                     \
     }
-#define HALVIX_BINARY_PAIR(NAME, STORE)                                                            \
-    HALVIX_BINARY(NAME, R[at->c], STORE)                                                           \
-    HALVIX_BINARY(NAME##K, K[at->c], STORE)
+#define HALVIX_BINARY_PAIR(NAME, INTEGERS, FLOATS)                                                 \
+    HALVIX_BINARY(NAME, R[at->c], INTEGERS, FLOATS)                                                \
+    HALVIX_BINARY(NAME##K, K[at->c], INTEGERS, FLOATS)
 
     for (;;) {
         const Instruction* at = pc++;
@@ -540,6 +604,8 @@ Value VirtualMachine::execute() {
         case Op::Move:
             if ((at->flags & kMayBeHoleB) != 0 && R[at->b].isHole()) {
                 R[at->a] = holeRead(*frame, at, false);
+            } else if ((at->flags & kMoveValue) != 0) {
+                R[at->a] = std::move(R[at->b]);
             } else {
                 R[at->a] = R[at->b];
             }
@@ -558,6 +624,17 @@ Value VirtualMachine::execute() {
                 R[at->a] = read(*frame, ref);
             }
             break;
+        }
+        case Op::SetGlobal: {
+            if (Binding* global = writableGlobal(frame->code->variables[at->bx()])) {
+                if ((at->flags & kMoveValue) != 0) {
+                    global->value = std::move(R[at->a]);
+                } else {
+                    global->value = R[at->a];
+                }
+                break;
+            }
+            [[fallthrough]];
         }
         case Op::SetVariable:
             if ((at->flags & kMoveValue) != 0) {
@@ -579,14 +656,57 @@ Value VirtualMachine::execute() {
         }
         case Op::DefineGlobal: {
             const auto& declaration = siteOf<VarDeclStmt>(*frame->code, at);
-            interpreter_.declare(declaration.name, declaration.place, std::move(R[at->a]),
-                                 declaration.isConst);
+            declare(*frame, declaration.name, declaration.place, std::move(R[at->a]),
+                    declaration.isConst);
+            break;
+        }
+        case Op::OpenBox: openBox(*frame, *frame->code->scopes[at->a].shape); break;
+        case Op::CloseBox: closeBox(*frame); break;
+        case Op::DefineBoxed: {
+            const auto& declaration = siteOf<VarDeclStmt>(*frame->code, at);
+            declare(*frame, declaration.name, declaration.place, std::move(R[at->a]),
+                    declaration.isConst);
+            break;
+        }
+        case Op::StoreBoxed: {
+            Binding& binding = frame->scope->slot(at->b);
+            binding.value = std::move(R[at->a]);
+            binding.defined = true;
+            break;
+        }
+        case Op::Closure: declareFunction(*frame, siteOf<FuncDeclStmt>(*frame->code, at)); break;
+        case Op::DeclareRoute:
+            interpreter_.declareRoute(siteOf<RouteDeclStmt>(*frame->code, at), R[at->a],
+                                      *frame->scope);
+            break;
+        case Op::DeclareComponent:
+            interpreter_.declareComponent(siteOf<ComponentDeclStmt>(*frame->code, at));
+            break;
+        case Op::DeclareTest:
+            interpreter_.declareTest(siteOf<TestDeclStmt>(*frame->code, at), *frame->scope);
+            break;
+        case Op::RequireImportLoader:
+            interpreter_.requireImportLoader(siteOf<ImportStmt>(*frame->code, at));
+            break;
+        case Op::Import:
+            frame->pc = pc;
+            interpreter_.importFrom(siteOf<ImportStmt>(*frame->code, at), R[at->a]);
+            break;
+        case Op::Html: {
+            frame->pc = pc;
+            const auto& expr = siteOf<HtmlExpr>(*frame->code, at);
+            const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
+            R[at->a] = Value::markup(
+                interpreter_.renderInlineTemplate(expr.source, expr.span, expr.origin));
             break;
         }
         case Op::CounterSlot: {
-            if (locate<Interpreter::Access::Read>(*frame, frame->code->variables[at->bx()]).value ==
-                nullptr) {
-                R[at->a] = Value();
+            const VariableRef& counter = frame->code->variables[at->bx()];
+            if (locate<Interpreter::Access::Read>(*frame, counter).value != nullptr) break;
+            if ((at->flags & kBoxedSlot) != 0) {
+                frame->scope->defineSlot(at->a, Value(), false, counter.name->span);
+            } else {
+                R[at->a].setNil();
             }
             break;
         }
@@ -597,45 +717,58 @@ Value VirtualMachine::execute() {
             } else {
                 R[at->a] = Interpreter::combined(R[at->a], R[at->b], op);
             }
+            if ((at->flags & kReleaseFirst) != 0) R[at->b].setNil();
             break;
         }
         case Op::AppendShared:
             appendShared(*frame, frame->code->variables[at->c], R[at->a], R[at->b],
                          siteOf<Token>(*frame->code, at));
+            if ((at->flags & kReleaseFirst) != 0) R[at->a].setNil();
+            if ((at->flags & kReleaseSecond) != 0) R[at->b].setNil();
             break;
         case Op::Negate:
             if (R[at->b].isInteger()) {
                 R[at->a].setInteger(wrappingSubtract(0, R[at->b].asInteger()));
             } else {
                 R[at->a] = negated(R[at->b], siteOf<Token>(*frame->code, at));
+                release(at, R);
             }
             break;
-        case Op::Not: R[at->a].setBoolean(!R[at->b].isTruthy()); break;
+        case Op::Not:
+            R[at->a].setBoolean(!R[at->b].isTruthy());
+            release(at, R);
+            break;
         case Op::Truth:
             R[at->a].setBoolean(R[at->b].isTruthy());
+            release(at, R);
             break;
-            HALVIX_BINARY_PAIR(Add, R[at->a].setInteger(wrappingAdd(a, b)))
-            HALVIX_BINARY_PAIR(Subtract, R[at->a].setInteger(wrappingSubtract(a, b)))
-            HALVIX_BINARY_PAIR(Multiply, R[at->a].setInteger(wrappingMultiply(a, b)))
+            HALVIX_BINARY_PAIR(Add, R[at->a].setInteger(wrappingAdd(a, b)),
+                               R[at->a].setFloat(x + y))
+            HALVIX_BINARY_PAIR(Subtract, R[at->a].setInteger(wrappingSubtract(a, b)),
+                               R[at->a].setFloat(x - y))
+            HALVIX_BINARY_PAIR(Multiply, R[at->a].setInteger(wrappingMultiply(a, b)),
+                               R[at->a].setFloat(x * y))
             HALVIX_BINARY_PAIR(Divide, if (b == 0 || b == -1) R[at->a] =
                                            binarySlow(*frame, at, left, right);
-                               else R[at->a].setInteger(a / b))
+                               else R[at->a].setInteger(a / b), R[at->a].setFloat(x / y))
             HALVIX_BINARY_PAIR(Remainder, if (b == 0 || b == -1) R[at->a] =
                                               binarySlow(*frame, at, left, right);
-                               else R[at->a].setInteger(a % b))
-            HALVIX_BINARY_PAIR(Less, R[at->a].setBoolean(a < b))
-            HALVIX_BINARY_PAIR(LessEqual, R[at->a].setBoolean(a <= b))
-            HALVIX_BINARY_PAIR(Greater, R[at->a].setBoolean(a > b))
-            HALVIX_BINARY_PAIR(GreaterEqual, R[at->a].setBoolean(a >= b))
-            HALVIX_BINARY_PAIR(Equal, R[at->a].setBoolean(a == b))
-            HALVIX_BINARY_PAIR(NotEqual, R[at->a].setBoolean(a != b))
+                               else R[at->a].setInteger(a % b), R[at->a].setFloat(std::fmod(x, y)))
+            HALVIX_BINARY_PAIR(Less, R[at->a].setBoolean(a < b), R[at->a].setBoolean(x < y))
+            HALVIX_BINARY_PAIR(LessEqual, R[at->a].setBoolean(a <= b), R[at->a].setBoolean(x <= y))
+            HALVIX_BINARY_PAIR(Greater, R[at->a].setBoolean(a > b), R[at->a].setBoolean(x > y))
+            HALVIX_BINARY_PAIR(GreaterEqual, R[at->a].setBoolean(a >= b),
+                               R[at->a].setBoolean(x >= y))
+            HALVIX_BINARY_PAIR(Equal, R[at->a].setBoolean(a == b), R[at->a].setBoolean(x == y))
+            HALVIX_BINARY_PAIR(NotEqual, R[at->a].setBoolean(a != b), R[at->a].setBoolean(x != y))
         case Op::Jump: pc += at->sbx(); break;
         case Op::JumpIfFalse:
-            if (!R[at->a].isTruthy()) pc += at->sbx();
+        case Op::JumpIfTrue: {
+            Value& condition = R[at->a];
+            if (condition.isTruthy() == (at->op == Op::JumpIfTrue)) pc += at->sbx();
+            if ((at->flags & kReleaseFirst) != 0) condition.setNil();
             break;
-        case Op::JumpIfTrue:
-            if (R[at->a].isTruthy()) pc += at->sbx();
-            break;
+        }
         case Op::LoopBack:
             interpreter_.step(siteOf<Stmt>(*frame->code, at).span);
             pc += at->sbx();
@@ -661,6 +794,7 @@ Value VirtualMachine::execute() {
             const Token& name = siteOf<Token>(*frame->code, at);
             const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
             R[at->a] = interpreter_.readMember(propertyOf(R[at->b], name), name.span);
+            release(at, R);
             break;
         }
         case Op::GetIndex: {
@@ -668,6 +802,7 @@ Value VirtualMachine::execute() {
             const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
             R[at->a] =
                 interpreter_.indexed(R[at->b], R[at->c], siteOf<Token>(*frame->code, at).span);
+            release(at, R);
             break;
         }
         case Op::NewArray: {
@@ -692,6 +827,9 @@ Value VirtualMachine::execute() {
             break;
         case Op::Return:
         case Op::ReturnNil: {
+            if ((at->flags & kStrayReturn) != 0) {
+                strayReturn = &siteOf<ReturnStmt>(*frame->code, at).keyword.span;
+            }
             Value result = at->op == Op::Return ? std::move(R[at->a]) : Value();
             const std::uint16_t target = frame->result;
             closeFrame();
@@ -723,8 +861,12 @@ Value VirtualMachine::execute() {
             break;
         }
         case Op::StorePart: storePart(*frame, at, R); break;
-        case Op::Throw:
-            Interpreter::throwValue(R[at->a], siteOf<ThrowStmt>(*frame->code, at).keyword.span);
+        case Op::Throw: {
+            // A temporary's value goes with the error: no stale second holder.
+            Value thrown = (at->flags & kReleaseFirst) != 0 ? std::move(R[at->a]) : R[at->a];
+            Interpreter::throwValue(std::move(thrown),
+                                    siteOf<ThrowStmt>(*frame->code, at).keyword.span);
+        }
         case Op::Rethrow: std::rethrow_exception(std::exchange(frame->pending[at->c], nullptr));
         }
     }
@@ -741,8 +883,25 @@ Value Interpreter::runCompiled(HalvixFunction& function, std::vector<Value>& arg
         std::size_t caller;
         ~Restore() { interpreter.compiledCaller_ = caller; }
     } restore{*this, previousCaller};
-    ValueStack& stack = threadStack();
-    return VirtualMachine(*this, stack).run(function, arguments, callSite);
+    return VirtualMachine(*this, threadStack())
+        .run(*function.closure(), *function.declaration().compiled, arguments, callSite);
+}
+
+Value Interpreter::runCompiledBody(Environment& closure, const CompiledFunction& code,
+                                   const SourceSpan& span) {
+    const std::size_t previousCaller = std::exchange(compiledCaller_, kNoCompiledCaller);
+    struct Restore {
+        Interpreter& interpreter;
+        std::size_t caller;
+        ~Restore() { interpreter.compiledCaller_ = caller; }
+    } restore{*this, previousCaller};
+    VirtualMachine machine(*this, threadStack());
+    Value result = machine.run(closure, code, {}, span);
+    if (machine.strayReturn != nullptr) {
+        throw RuntimeError("return may only be used inside a function or route.",
+                           *machine.strayReturn);
+    }
+    return result;
 }
 
 // The frame's variables as the scopes the tree walker would have made for
@@ -756,9 +915,10 @@ const EnvironmentPtr& Interpreter::currentEnvironment() const {
     std::vector<const FrameScope*> chain;
     const auto at = static_cast<std::size_t>(frame.pc - code.code.data() - 1);
     for (std::int32_t index = code.scopeAt[at]; index >= 0; index = code.scopes[index].parent) {
+        if (code.scopes[static_cast<std::size_t>(index)].boxed) break; // the heap scopes are real
         chain.push_back(&code.scopes[static_cast<std::size_t>(index)]);
     }
-    EnvironmentPtr scope = frame.function->closure();
+    EnvironmentPtr scope(frame.scope);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         const FrameScope& frameScope = **it;
         scope = Environment::make(std::move(scope), frameScope.shape);

@@ -1,6 +1,7 @@
 #include "runtime/session.hpp"
 
 #include "base/text.hpp"
+#include "lang/bytecode_dump.hpp"
 #include "lang/dump.hpp"
 #include "lang/error_caret.hpp"
 #include "lang/errors.hpp"
@@ -17,14 +18,14 @@
 namespace halvix {
 namespace fs = std::filesystem;
 
-RuntimeSession::RuntimeSession(std::istream& in, std::ostream& out, bool debugAst)
-    : debugAst_(debugAst), in_(in), out_(out), interpreter_(out, in) {
+RuntimeSession::RuntimeSession(std::istream& in, std::ostream& out, DebugDumps dumps)
+    : dumps_(dumps), in_(in), out_(out), interpreter_(out, in) {
     registerBuiltins(interpreter_);
     installImportLoader();
 }
 
 RuntimeSession::RuntimeSession(const RuntimeSession& image, OverImage)
-    : debugAst_(image.debugAst_), in_(image.in_), out_(image.out_), image_(&image),
+    : dumps_(image.dumps_), in_(image.in_), out_(image.out_), image_(&image),
       interpreter_(Interpreter::ContextOf{image.interpreter_}) {
     installImportLoader();
 }
@@ -106,7 +107,8 @@ Value RuntimeSession::runProgram(const std::string& name, const Program& program
 }
 
 Value RuntimeSession::execute(const std::string& name, const Program& program) {
-    if (debugAst_) out_ << dumpProgram(*program);
+    if (dumps_.ast) out_ << dumpProgram(*program);
+    if (dumps_.bytecode) out_ << dumpBytecode(*program);
     programs_.push_back(program);
     if (!name.empty()) fileStack_.push_back(name);
     interpreter_.setCurrentSourcePath(name);

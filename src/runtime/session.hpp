@@ -2,6 +2,7 @@
 
 #include "lang/ast.hpp"
 #include "lang/interpreter.hpp"
+#include "runtime/debug_dumps.hpp"
 
 #include <filesystem>
 #include <iosfwd>
@@ -21,7 +22,7 @@ namespace halvix {
 // sessions made over it only read.
 class RuntimeSession {
 public:
-    RuntimeSession(std::istream& in, std::ostream& out, bool debugAst);
+    RuntimeSession(std::istream& in, std::ostream& out, DebugDumps dumps);
     struct OverImage {};
     // A session over the frozen `image`, which must outlive it.
     RuntimeSession(const RuntimeSession& image, OverImage);
@@ -69,7 +70,7 @@ private:
     [[nodiscard]] const Program* parsedProgram(const std::string& name) const;
     [[nodiscard]] const std::string* sourceText(const std::string& name) const;
 
-    bool debugAst_;
+    DebugDumps dumps_;
     std::istream& in_;
     std::ostream& out_;
     const RuntimeSession* image_ = nullptr;

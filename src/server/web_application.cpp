@@ -48,24 +48,24 @@ std::string cookieAttributesFor(const ProjectSettings& settings) {
 } // namespace
 
 WebApplication::WebApplication(std::string appPath, std::string viewsPath, std::string publicPath,
-                               std::istream& in, std::ostream& out, bool debugAst,
+                               std::istream& in, std::ostream& out, DebugDumps dumps,
                                Value configuration, std::shared_ptr<SessionStore> sessions)
-    : WebApplication(std::move(appPath), std::move(viewsPath), publicPath, in, out, debugAst,
+    : WebApplication(std::move(appPath), std::move(viewsPath), publicPath, in, out, dumps,
                      configuration, loadProjectSettings(configuration), std::move(sessions)) {}
 
 WebApplication::WebApplication(std::string appPath, std::string viewsPath,
                                const std::string& publicPath, std::istream& in, std::ostream& out,
-                               bool debugAst, const Value& configuration, ProjectSettings settings,
-                               std::shared_ptr<SessionStore> sessions)
+                               DebugDumps dumps, const Value& configuration,
+                               ProjectSettings settings, std::shared_ptr<SessionStore> sessions)
     : appPath_(std::move(appPath)), viewsPath_(std::move(viewsPath)), templates_(viewsPath_),
-      settings_(std::move(settings)), in_(in), out_(out), debugAst_(debugAst),
+      settings_(std::move(settings)), in_(in), out_(out), dumps_(dumps),
       serverTiming_(!settings_.production || settings_.performanceMetrics),
       cookieAttributes_(cookieAttributesFor(settings_)),
       publicFolder_(publicPath, settings_.production, settings_.staticMaxAge),
       bodyLimits_(serverSettings().bodyLimits),
       sendFileFolders_(fs::current_path(), settings_.sendFileFolders.value()),
       csrfSigner_(settings_.secretKey.value()), csrfExemption_(settings_.csrfExempt.value()),
-      base_(in_, out_, debugAst_),
+      base_(in_, out_, dumps_),
       sessions_(sessions ? std::move(sessions) : std::make_shared<MemorySessionStore>()) {
     templates_.installHooks(base_.interpreter());
     defineRequestBuiltins(base_.interpreter());

@@ -34,13 +34,14 @@ namespace halvix::server {
 class WebApplication final : public Application, public ErrorViews {
 public:
     WebApplication(std::string appPath, std::string viewsPath, std::string publicPath,
-                   std::istream& in, std::ostream& out, bool debugAst, Value configuration,
+                   std::istream& in, std::ostream& out, DebugDumps dumps, Value configuration,
                    std::shared_ptr<SessionStore> sessions = nullptr);
     // The same with the settings already read from `configuration`. Throws
     // when its "body_temp_folder", "secret_key" or "csrf_exempt" is bad.
     WebApplication(std::string appPath, std::string viewsPath, const std::string& publicPath,
-                   std::istream& in, std::ostream& out, bool debugAst, const Value& configuration,
-                   ProjectSettings settings, std::shared_ptr<SessionStore> sessions);
+                   std::istream& in, std::ostream& out, DebugDumps dumps,
+                   const Value& configuration, ProjectSettings settings,
+                   std::shared_ptr<SessionStore> sessions);
     WebApplication(const WebApplication&) = delete;
     WebApplication& operator=(const WebApplication&) = delete;
 
@@ -135,7 +136,7 @@ private:
     ProjectSettings settings_;
     std::istream& in_;
     std::ostream& out_;
-    bool debugAst_;
+    DebugDumps dumps_;
     // Whether routed responses say where their time went (Server-Timing):
     // in development, and with "performance_metrics" in production.
     bool serverTiming_;

@@ -42,13 +42,14 @@ const std::vector<ParseCase>& parseCases() {
              EXPECT_EQ(o.start.appDir, "app");
              EXPECT_EQ(o.start.viewsDir, "views");
              EXPECT_EQ(o.start.publicDir, "public");
-             EXPECT_FALSE(o.start.debugAst);
+             EXPECT_FALSE(o.start.debugDumps.ast);
+             EXPECT_FALSE(o.start.debugDumps.bytecode);
              EXPECT_EQ(o.start.host, "127.0.0.1");
              EXPECT_FALSE(o.start.hostSpecified);
          }},
         {"start with every option",
          {"start", "--port", "8080", "--app", "src", "--views", "tpl", "--public", "www",
-          "--debug-ast", "--host", "0.0.0.0"},
+          "--debug-ast", "--debug-bytecode", "--host", "0.0.0.0"},
          CommandKind::Start,
          [](const CLIOptions& o) {
              EXPECT_EQ(o.start.port, 8080);
@@ -56,7 +57,8 @@ const std::vector<ParseCase>& parseCases() {
              EXPECT_EQ(o.start.appDir, "src");
              EXPECT_EQ(o.start.viewsDir, "tpl");
              EXPECT_EQ(o.start.publicDir, "www");
-             EXPECT_TRUE(o.start.debugAst);
+             EXPECT_TRUE(o.start.debugDumps.ast);
+             EXPECT_TRUE(o.start.debugDumps.bytecode);
              EXPECT_EQ(o.start.host, "0.0.0.0");
              EXPECT_TRUE(o.start.hostSpecified);
          }},
@@ -64,6 +66,13 @@ const std::vector<ParseCase>& parseCases() {
          {"start", "--port", "0"},
          CommandKind::Start,
          [](const CLIOptions& o) { EXPECT_EQ(o.start.port, 0); }},
+        {"start bytecode dump without the tree",
+         {"start", "--debug-bytecode"},
+         CommandKind::Start,
+         [](const CLIOptions& o) {
+             EXPECT_FALSE(o.start.debugDumps.ast);
+             EXPECT_TRUE(o.start.debugDumps.bytecode);
+         }},
         {"start help ends option reading",
          {"start", "--port", "8080", "--help", "--bogus"},
          CommandKind::Help,
@@ -312,7 +321,7 @@ TEST(PrintUsage, WritesTheExactText) {
         "\n"
         "Usage:\n"
         "  hx start [--port 3000] [--host 127.0.0.1] [--app app] [--views views] [--public "
-        "public]\n"
+        "public] [--debug-ast] [--debug-bytecode]\n"
         "  hx create <project-name>\n"
         "  hx build [--output build]\n"
         "  hx serve [--port 3000] [--host 0.0.0.0] [--output build]\n"

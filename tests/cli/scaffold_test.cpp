@@ -100,7 +100,7 @@ TEST_F(Scaffold, QuotedNamesStillParseAndTheStarterLoads) {
     std::istringstream in;
     std::ostringstream out;
     server::WebApplication application((project / "app").string(), (project / "views").string(),
-                                       (project / "public").string(), in, out, false,
+                                       (project / "public").string(), in, out, DebugDumps{},
                                        loadJsonObjectFile(project / "halvix.config.json"));
     ASSERT_EQ(errorOf([&] { application.load(); }), "no error");
     EXPECT_EQ(application.routeDescriptions(),
@@ -119,7 +119,7 @@ TEST_F(Scaffold, TheStarterEchoesMarkupAsText) {
     std::istringstream in;
     std::ostringstream out;
     server::WebApplication application((project / "app").string(), (project / "views").string(),
-                                       (project / "public").string(), in, out, false,
+                                       (project / "public").string(), in, out, DebugDumps{},
                                        loadJsonObjectFile(project / "halvix.config.json"));
     application.load();
     server::HttpRequest form = server::parseHttpRequest("GET /contact HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -334,7 +334,7 @@ private:
     static void runScript(const std::string& source, const std::string& shown) {
         std::istringstream in;
         std::ostringstream out;
-        RuntimeSession session(in, out, false);
+        RuntimeSession session(in, out, DebugDumps{});
         std::string error;
         try {
             session.loadSource("", source);

@@ -20,8 +20,8 @@ class LoggingHost final : public ServerHost {
 public:
     LoggingHost(Logger& logger, std::atomic<bool>& stop, const std::string& config)
         : ServerHost(logger, stop, std::cin, std::cout) {
-        application_ = std::make_unique<WebApplication>("app", "views", "public", in_, out_, false,
-                                                        parseJson(config));
+        application_ = std::make_unique<WebApplication>("app", "views", "public", in_, out_,
+                                                        DebugDumps{}, parseJson(config));
     }
     void finish() { shutDown(); }
     void answered(const HttpRequest& request, const HttpResponse& response) {

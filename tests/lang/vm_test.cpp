@@ -194,6 +194,19 @@ TEST(VirtualMachine, TryAndThrow) {
         {"func f(x) { loop (i in [1]) { let y = i\ntry { let w = 3\n{ let v = 4\n"
          "if (v > w) { continue } } } finally { print(x, y) } }\nreturn x }\nprint(f(7))\n",
          "7 1\n7\n"},
+        // Scopes on the heap (they declare functions) close on every way
+        // out of a try statement.
+        {"func f() { let log = []\nloop (i in [1, 2]) { try { let k = i\n"
+         "func show() { return k }\nif (i == 1) { continue }\nthrow show() } catch (e) {"
+         " func seen() { return e.value }\nlog[] = seen() } finally { log[] = i } }\n"
+         "return log }\nprint(f())\n",
+         "[1, 2, 2]\n"},
+        {"let out = []\ntry { let n = 1\nfunc g() { return n }\nout[] = g()\nthrow \"top\" }"
+         " catch (e) { out[] = e.message } finally { out[] = \"f\" }\nprint(out)\n",
+         "[1, top, f]\n"},
+        {"func f() { let a = [1]\nfunc add(x) { a[] = x }\nadd(2)\na[] = 3\nreturn a }\n"
+         "print(f())\n",
+         "[1, 2, 3]\n"},
         {"func f() { try { let a = 1\nthrow a } catch (e) { let b = e.value + 1\nreturn b } }\n"
          "print(f())\n",
          "2\n"},
@@ -206,6 +219,9 @@ TEST(VirtualMachine, TryAndThrow) {
 TEST(VirtualMachine, BytecodeOfSmallFunctions) {
     EXPECT_EQ(bytecodeOf("func fib(n) {\n if (n < 2) { return n }\n"
                          " return fib(n - 1) + fib(n - 2)\n}\n"),
+              "top level: 0 parameter(s), 0 register(s)\n"
+              "    0  Closure       \n"
+              "    1  ReturnNil     \n"
               "func fib (line 1): 1 parameter(s), 5 register(s)\n"
               "    0  LessK         r1 r0 2\n"
               "    1  JumpIfFalse   r1 -> 3\n"
@@ -219,30 +235,50 @@ TEST(VirtualMachine, BytecodeOfSmallFunctions) {
               "    9  Add           r1 r2 r3\n"
               "   10  Return        r1\n"
               "   11  ReturnNil     \n");
+    // Globals are read and written through their cached slots, and
+    // temporaries of numbers need no clearing.
+    EXPECT_EQ(bytecodeOf("let j = 0\nwhile (j < 9) {\n j = j + 1\n}\n"),
+              "top level: 0 parameter(s), 2 register(s)\n"
+              "    0  LoadConstant  r0 0\n"
+              "    1  DefineGlobal  r0\n"
+              "    2  GetGlobal     r1 j\n"
+              "    3  LessK         r0 r1 9\n"
+              "    4  JumpIfFalse   r0 -> 9\n"
+              "    5  GetGlobal     r1 j\n"
+              "    6  AddK          r0 r1 1\n"
+              "    7  SetGlobal     r0 j\n"
+              "    8  LoopBack      -> 2\n"
+              "    9  ReturnNil     \n");
+    EXPECT_EQ(bytecodeOf("func f() { return html { <p>{{ 1 }}</p> } }\n"),
+              "top level: 0 parameter(s), 0 register(s)\n"
+              "    0  Closure       \n"
+              "    1  ReturnNil     \n"
+              "func f (line 1): 0 parameter(s), 1 register(s)\n"
+              "    0  Html          r0\n"
+              "    1  Return        r0\n"
+              "    2  ReturnNil     \n");
     EXPECT_EQ(bytecodeOf("func f(a) {\n try { a[0] += 1 } catch (e) { throw e }\n"
                          " finally { a.n = 2 }\n}\n"),
+              "top level: 0 parameter(s), 0 register(s)\n"
+              "    0  Closure       \n"
+              "    1  ReturnNil     \n"
               "func f (line 1): 1 parameter(s), 4 register(s)\n"
               "    0  LoadConstant  r1 0\n"
               "    1  ReadPart      r3 r1 a\n"
               "    2  LoadConstant  r2 1\n"
               "    3  CombinePart   r2 r3\n"
               "    4  StorePart     r2 r1 a\n"
-              "    5  Clear         r1 x3\n"
-              "    6  Jump          -> 8\n"
-              "    7  Throw         r1\n"
-              "    8  LoadConstant  r2 2\n"
-              "    9  StorePart     r2 r1 a\n"
-              "   10  Clear         r1 x2\n"
-              "   11  Jump          -> 16\n"
-              "   12  LoadConstant  r2 2\n"
-              "   13  StorePart     r2 r1 a\n"
-              "   14  Clear         r1 x2\n"
-              "   15  Rethrow       pending 0\n"
-              "   16  ReturnNil     \n"
-              "  try 0..6 -> 7 catch into r1\n"
-              "  try 0..8 -> 12 finally, pending 0\n");
-    EXPECT_EQ(bytecodeOf("func f() { html { <p>{{ 1 }}</p> } }\n"),
-              "func f (line 1) (runs on the tree walker)\n");
+              "    5  Jump          -> 7\n"
+              "    6  Throw         r1\n"
+              "    7  LoadConstant  r2 2\n"
+              "    8  StorePart     r2 r1 a\n"
+              "    9  Jump          -> 13\n"
+              "   10  LoadConstant  r2 2\n"
+              "   11  StorePart     r2 r1 a\n"
+              "   12  Rethrow       pending 0\n"
+              "   13  ReturnNil     \n"
+              "  try 0..5 -> 6 catch into r1\n"
+              "  try 0..7 -> 10 finally, pending 0\n");
 }
 
 } // namespace

@@ -31,7 +31,7 @@ protected:
 
     std::istringstream in_;
     std::ostringstream out_;
-    RuntimeSession session_{in_, out_, false};
+    RuntimeSession session_{in_, out_, DebugDumps{}};
     server::RouteRegistry routes_; // after the session, so it goes first
 
     Session() { session_.interpreter().setDeclarations(&routes_); }
@@ -170,11 +170,34 @@ TEST_F(Session, SessionMembersNeedARequest) {
 }
 
 TEST_F(Session, DumpsTheTreeBeforeRunning) {
-    RuntimeSession debugging(in_, out_, true);
+    RuntimeSession debugging(in_, out_, DebugDumps{.ast = true});
     debugging.loadSource("", "print(1)");
     const std::string text = printed();
     EXPECT_NE(text.find("Call"), std::string::npos);
     EXPECT_TRUE(text.ends_with("\n1\n")) << text;
+}
+
+TEST_F(Session, DumpsTheBytecodeAfterTheTreeBeforeRunning) {
+    struct Case {
+        std::string_view name;
+        DebugDumps dumps;
+    };
+    const Case cases[] = {
+        {"bytecode alone", {.bytecode = true}},
+        {"tree, then bytecode", {.ast = true, .bytecode = true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeSession debugging(in_, out_, c.dumps);
+        debugging.loadSource("", "func fib(n) { if (n < 2) { return n }\n"
+                                 "return fib(n - 1) + fib(n - 2) }\nprint(fib(10))");
+        const std::string text = printed();
+        const std::size_t function = text.find("func fib (line 1): 1 parameter(s)");
+        ASSERT_NE(function, std::string::npos) << text;
+        EXPECT_NE(text.find("CallGlobal", function), std::string::npos) << text;
+        EXPECT_EQ(text.starts_with("Program\n"), c.dumps.ast) << text;
+        EXPECT_TRUE(text.ends_with("\n55\n")) << text;
+    }
 }
 
 } // namespace

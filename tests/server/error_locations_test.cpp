@@ -59,7 +59,8 @@ protected:
     // The route report the request log gets for a request to `path`.
     std::string failureOf(const std::string& path) {
         WebApplication application((root_ / "app").string(), (root_ / "views").string(),
-                                   (root_ / "public").string(), in_, out_, false, parseJson("{}"));
+                                   (root_ / "public").string(), in_, out_, DebugDumps{},
+                                   parseJson("{}"));
         application.load();
         HttpRequest request = parseHttpRequest("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
         return application.routeRequest(request).value().error;
@@ -128,7 +129,8 @@ TEST_F(ErrorLocations, BuildErrorsAtLoadNameTheirPlace) {
         writeFile(base / "views/index.hvx", "ok");
         writeFile(base / c.file, c.text);
         WebApplication application((base / "app").string(), (base / "views").string(),
-                                   (base / "public").string(), in_, out_, false, parseJson("{}"));
+                                   (base / "public").string(), in_, out_, DebugDumps{},
+                                   parseJson("{}"));
         std::string described = "no error";
         try {
             application.load();

@@ -154,7 +154,7 @@ protected:
         server_.reset();
         application_ = std::make_unique<WebApplication>(
             (root_ / "app").string(), (root_ / "views").string(), (root_ / "public").string(), in_,
-            out_, false, parseJson(configuration));
+            out_, DebugDumps{}, parseJson(configuration));
         application_->load();
         server_ = std::make_unique<HttpServer>(
             *application_, 0,

@@ -59,7 +59,7 @@ protected:
     std::unique_ptr<WebApplication> application(const std::string& config) {
         auto app = std::make_unique<WebApplication>(
             (root_ / "app").string(), (root_ / "views").string(), (root_ / "public").string(), in_,
-            out_, false, parseJson(config));
+            out_, DebugDumps{}, parseJson(config));
         app->load();
         return app;
     }

@@ -49,7 +49,7 @@ protected:
         writeFile(root_ / "public/robots.txt", "User-agent: *\n");
         application_ = std::make_unique<WebApplication>(
             (root_ / "app").string(), (root_ / "views").string(), (root_ / "public").string(), in_,
-            out_, false, parseJson(R"({"max_body_size": 2000})"));
+            out_, DebugDumps{}, parseJson(R"({"max_body_size": 2000})"));
         application_->load();
         script_.interpreter().defineGlobal("client", makeTestClient(*application_), true);
     }

@@ -22,7 +22,7 @@ protected:
     std::unique_ptr<WebApplication> application(std::string_view config = "{}") {
         return std::make_unique<WebApplication>(
             (root_ / "app").string(), (root_ / "views").string(), (root_ / "public").string(), in_,
-            out_, false, parseJson(config));
+            out_, DebugDumps{}, parseJson(config));
     }
     std::string load(WebApplication& app) {
         return errorOf([&] { app.load(); });
