@@ -204,6 +204,17 @@ TEST(VirtualMachine, TryAndThrow) {
         {"let out = []\ntry { let n = 1\nfunc g() { return n }\nout[] = g()\nthrow \"top\" }"
          " catch (e) { out[] = e.message } finally { out[] = \"f\" }\nprint(out)\n",
          "[1, top, f]\n"},
+        {"func f() { let r = [0]\ntry { func g() { return 1 }\nreturn g() } finally {"
+         " r[] = 1\nprint(r) } }\nprint(f())\n",
+         "[0, 1]\n1\n"},
+        {"func stop() { break }\nfunc f() { loop (i in [1, 2, 3]) { let k = i\n"
+         "func h() { return k }\ntry { if (h() == 2) { break }\nif (h() == 3) { stop() } }"
+         " finally { print(h()) } }\nreturn \"end\" }\nprint(f())\n",
+         "1\n2\nend\n"},
+        {"func stop() { break }\nfunc f() { loop (i in [1, 2]) { let k = i\n"
+         "func h() { return k }\ntry { stop() } finally { print(h()) } }\nprint(\"done\") }\n"
+         "f()\n",
+         "1\ndone\n"},
         {"func f() { let a = [1]\nfunc add(x) { a[] = x }\nadd(2)\na[] = 3\nreturn a }\n"
          "print(f())\n",
          "[1, 2, 3]\n"},
