@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,10 @@ enum class Op : std::uint8_t {
     CloseBox,    // the current heap scope closes
     DefineBoxed, // declares the site's declaration = R[a] (moved) in the current heap scope
     StoreBoxed,  // slot b of the current heap scope = R[a] (moved)
-    Closure,     // declares the site's function, closing over the current heap scope
+    // Declares the site's parameter = R[a] (moved) in R[b], or in slot b
+    // of the current heap scope with kBoxedSlot.
+    DefineParameter,
+    Closure, // declares the site's function, closing over the current heap scope
     // What a program declares to its host, and what it pulls in.
     DeclareRoute,        // the site's route, at the path R[a]
     DeclareComponent,    // the site's component
@@ -216,6 +220,13 @@ struct CompiledFunction {
     std::uint16_t finallyCount = 0;   // the pending slots a frame may need
     std::uint16_t registerCount = 0;
     std::uint16_t parameterCount = 0;
+    // An expression that only reads a variable and members of it (most of
+    // a template's): run without a frame, as its code would run it.
+    struct NamePath {
+        std::uint32_t variable;
+        std::vector<const Token*> members;
+    };
+    std::optional<NamePath> namePath;
 };
 
 } // namespace halvix

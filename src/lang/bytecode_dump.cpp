@@ -95,6 +95,7 @@ OpInfo infoOf(Op op) {
     case Op::CloseBox: return {"CloseBox", Operands::None};
     case Op::DefineBoxed: return {"DefineBoxed", Operands::A};
     case Op::StoreBoxed: return {"StoreBoxed", Operands::AB};
+    case Op::DefineParameter: return {"DefineParameter", Operands::AB};
     case Op::Closure: return {"Closure", Operands::None};
     case Op::DeclareRoute: return {"DeclareRoute", Operands::A};
     case Op::DeclareComponent: return {"DeclareComponent", Operands::None};

@@ -134,8 +134,11 @@ const AssignExpr& counterAssignment(const Stmt& initializer) {
 // it declares globals).
 struct Unit {
     const StmtList& body;
+    const Expr* expression = nullptr; // instead of a body: its value is returned
     const ScopeShape* callScope = nullptr;
     const std::vector<std::uint32_t>* parameterSlots = nullptr;
+    const std::vector<Token>* parameters = nullptr;
+    bool checkedParameters = false;
     // The top level only: a last expression statement's value is returned
     // (what a console shows of a line).
     bool returnsLast = false;
@@ -153,8 +156,10 @@ public:
         } else {
             noteDeclarations(unit_.body, nullptr);
         }
+        if (mixedScopes_.contains(unit_.callScope)) heapScopes_.insert(unit_.callScope);
         noteHeapScopes(unit_.body, open);
         if (unit_.callScope != nullptr) openCallScope();
+        if (unit_.expression != nullptr) return compileExpression(*unit_.expression);
         const std::size_t count = unit_.body.size();
         if (unit_.returnsLast && count > 0 && showsValue(*unit_.body.back())) {
             for (std::size_t i = 0; i + 1 < count; ++i) directStatement(*unit_.body[i]);
@@ -177,12 +182,37 @@ private:
         std::size_t boxDepth; // heap scopes open around the body
     };
 
+    std::unique_ptr<const CompiledFunction> compileExpression(const Expr& expression) {
+        notePath(expression);
+        const Temporaries opened = beginTemporaries();
+        emit(Op::Return, definiteOperand(expression), 0, 0, nullptr);
+        endTemporaries(opened);
+        out_->registerCount = static_cast<std::uint16_t>(highWater_);
+        return std::move(out_);
+    }
+
+    // `name.member.member`: read as a path, without a frame.
+    void notePath(const Expr& expression) {
+        std::vector<const Token*> members;
+        const Expr* at = &expression;
+        while (at->kind == ExprKind::Get) {
+            const auto& get = static_cast<const GetExpr&>(*at);
+            members.insert(members.begin(), &get.name);
+            at = get.object.get();
+        }
+        if (at->kind != ExprKind::Variable) return;
+        const auto& root = static_cast<const VariableExpr&>(*at);
+        out_->namePath =
+            CompiledFunction::NamePath{variable(root.name, root.where), std::move(members)};
+    }
+
     // The call scope, with the parameters where the arguments arrive.
     void openCallScope() {
         const std::vector<std::uint32_t> none;
         const std::vector<std::uint32_t>& slots =
             unit_.parameterSlots != nullptr ? *unit_.parameterSlots : none;
         out_->parameterCount = static_cast<std::uint16_t>(slots.size());
+        if (unit_.checkedParameters) return openCheckedCallScope(slots);
         if (heapScopes_.contains(unit_.callScope)) {
             reserve(slots.size());
             openScope(*unit_.callScope);
@@ -196,6 +226,23 @@ private:
         for (const std::uint32_t slot : slots) defined_[base + slot] = true;
     }
 
+    // Parameters that may clash (two of one name, or one named like a call
+    // value the host sets) are declared one by one from the registers the
+    // arguments arrive in, failing as the tree walker's do.
+    void openCheckedCallScope(const std::vector<std::uint32_t>& slots) {
+        reserve(slots.size());
+        const std::uint16_t base = openScope(*unit_.callScope);
+        const bool boxed = heapScopes_.contains(unit_.callScope);
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const Token& name = (*unit_.parameters)[i];
+            std::uint8_t flags = boxed ? kBoxedSlot : 0;
+            if (callValueIndex(name.lexeme) >= 0) flags |= kClashesWithCallValue;
+            const auto target = static_cast<std::uint16_t>(boxed ? slots[i] : base + slots[i]);
+            emit(Op::DefineParameter, static_cast<std::uint16_t>(i), target, 0, &name, flags);
+            if (!boxed) defined_[target] = true;
+        }
+    }
+
     // An expression statement other than an assignment.
     static bool showsValue(const Stmt& statement) {
         if (statement.kind != StmtKind::Expression) return false;
@@ -207,7 +254,8 @@ private:
 
     // Which slots of each scope are declared constant or variable, found
     // before compiling, since an assignment may come before a declaration.
-    // A slot declared both ways would need its constness at run time.
+    // A scope with a slot declared both ways lives on the heap, whose
+    // bindings know their constness.
     void noteDeclarations(const StmtList& list, const ScopeShape* scope) {
         for (const StmtPtr& statement : list) noteDeclarations(*statement, scope);
     }
@@ -265,6 +313,7 @@ private:
     void noteHeapScopes(const Stmt& statement, std::vector<const ScopeShape*>& open) {
         const auto within = [&](const ScopeShape* scope, const auto& body) {
             if (scope != nullptr) open.push_back(scope);
+            if (mixedScopes_.contains(scope)) heapScopes_.insert(open.begin(), open.end());
             body();
             if (scope != nullptr) open.pop_back();
         };
@@ -309,7 +358,7 @@ private:
         std::vector<std::uint8_t>& kinds = declarationKinds_[scope];
         if (kinds.size() <= slot) kinds.resize(slot + 1);
         kinds[slot] |= isConst ? 1 : 2;
-        if (kinds[slot] == 3) throw Unsupported{};
+        if (kinds[slot] == 3) mixedScopes_.insert(scope);
     }
 
     // Whether a scope's registers are made holes when it opens, or are
@@ -518,10 +567,11 @@ private:
 
     // ---- variables -----------------------------------------------------------
 
+    // An unresolved name (a template's) is found by name from the current
+    // scope outward.
     std::uint32_t variable(const Token& name, const ResolvedName& where) {
-        if (!where.resolved) throw Unsupported{};
         VariableRef ref{&name, {}, {}};
-        ref.outside.resolved = true;
+        ref.outside.resolved = where.resolved;
         for (const ResolvedName::Step& step : where.steps) {
             if (step.kind == ResolvedName::Kind::CallValue) {
                 ref.inFrame.push_back({true, true, static_cast<std::uint16_t>(step.slot)});
@@ -1001,7 +1051,6 @@ private:
     std::optional<std::uint16_t> definedLocal(const Expr& expr) {
         if (expr.kind != ExprKind::Variable) return std::nullopt;
         const auto& variable = static_cast<const VariableExpr&>(expr);
-        if (!variable.where.resolved) throw Unsupported{};
         const ResolvedName::Step* first =
             variable.where.steps.empty() ? nullptr : &variable.where.steps.front();
         if (first == nullptr || first->kind != ResolvedName::Kind::Local ||
@@ -1315,7 +1364,8 @@ private:
     std::unordered_map<const ScopeShape*, std::vector<std::uint8_t>> declarationKinds_;
     std::vector<std::int32_t> openScopes_;
     std::unordered_set<const ScopeShape*> heapScopes_;
-    std::size_t boxDepth_ = 0;  // heap scopes open
+    std::unordered_set<const ScopeShape*> mixedScopes_; // slots declared both constant and not
+    std::size_t boxDepth_ = 0;                          // heap scopes open
     std::vector<bool> defined_; // per register: its declaration certainly ran
     std::vector<OpenLoop> loops_;
     std::vector<OpenTry> tries_; // innermost last
@@ -1341,18 +1391,27 @@ std::unique_ptr<const CompiledFunction> compileUnit(const Unit& unit) {
 } // namespace
 
 std::unique_ptr<const CompiledFunction> compileFunction(const FuncDeclStmt& function) {
-    if (!function.paramsDistinct || function.paramNamesCallValue) return nullptr;
-    return compileUnit({function.body->statements, &function.callScope, &function.paramSlots});
+    return compileUnit(
+        {.body = function.body->statements,
+         .callScope = &function.callScope,
+         .parameterSlots = &function.paramSlots,
+         .parameters = &function.params,
+         .checkedParameters = !function.paramsDistinct || function.paramNamesCallValue});
 }
 
 std::unique_ptr<const CompiledFunction> compileTopLevel(const StmtList& statements,
                                                         bool returnsLast) {
-    return compileUnit({statements, nullptr, nullptr, returnsLast});
+    return compileUnit({.body = statements, .returnsLast = returnsLast});
+}
+
+std::unique_ptr<const CompiledFunction> compileExpression(const Expr& expression) {
+    static const StmtList kNoStatements;
+    return compileUnit({.body = kNoStatements, .expression = &expression});
 }
 
 std::unique_ptr<const CompiledFunction> compileBody(const BlockStmt& body,
                                                     const ScopeShape& callScope) {
-    return compileUnit({body.statements, &callScope});
+    return compileUnit({.body = body.statements, .callScope = &callScope});
 }
 
 // Inner functions first: a function compiles only when those it declares

@@ -19,6 +19,10 @@ namespace halvix {
 [[nodiscard]] std::unique_ptr<const CompiledFunction> compileTopLevel(const StmtList& statements,
                                                                       bool returnsLast);
 
+// An expression on its own (a template's), whose names are found by name
+// from the scope it runs in.
+[[nodiscard]] std::unique_ptr<const CompiledFunction> compileExpression(const Expr& expression);
+
 // The body of a route or test, run in a scope of `callScope`'s shape.
 [[nodiscard]] std::unique_ptr<const CompiledFunction> compileBody(const BlockStmt& body,
                                                                   const ScopeShape& callScope);

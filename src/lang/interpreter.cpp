@@ -119,6 +119,13 @@ Value Interpreter::evaluateIn(const Expr& expression, EnvironmentPtr environment
     return evaluate(expression);
 }
 
+Value Interpreter::evaluateIn(const Expr& expression, const CompiledFunction* compiled,
+                              EnvironmentPtr environment) {
+    if (!bytecode_ || compiled == nullptr) return evaluateIn(expression, std::move(environment));
+    // Compiled code reads no current scope: its frame's is `environment`.
+    return runCompiledBody(*environment, *compiled, expression.span);
+}
+
 Value Interpreter::takeReturnValue() {
     switch (std::exchange(flow_, Flow::Normal)) {
     case Flow::Normal: return Value();
@@ -332,7 +339,7 @@ Binding* Interpreter::seen(const Environment& scope, Binding& binding) {
 
 template <Interpreter::Access access>
 Binding* Interpreter::findFrom(const ResolvedName& where, const Token& name, Environment* from) {
-    if (!where.resolved) return findByName<access>(name);
+    if (!where.resolved) return findByName<access>(name, from);
     for (const ResolvedName::Step& step : where.steps) {
         if (step.kind == ResolvedName::Kind::CallValue) {
             Binding& value = callValues_[step.slot];
@@ -371,9 +378,9 @@ Binding* Interpreter::findGlobal(const Token& name, std::size_t hash,
 // Template expressions are not resolved: their names are found by walking
 // the scopes the template renders in, up to the globals.
 template <Interpreter::Access access>
-Binding* Interpreter::findByName(const Token& name) {
+Binding* Interpreter::findByName(const Token& name, Environment* from) {
     const std::size_t hash = name.hash();
-    for (Environment* scope = environment_.get(); scope != nullptr; scope = scope->enclosing()) {
+    for (Environment* scope = from; scope != nullptr; scope = scope->enclosing()) {
         if (scope == globals_.get()) return findGlobal<access>(name, hash);
         if (scope->kind() == ScopeKind::Call) {
             const int callValue = callValueIndex(name.lexeme);

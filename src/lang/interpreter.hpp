@@ -121,6 +121,10 @@ public:
     Value evaluate(const Expr& expression);
     void executeBlock(const StmtList& statements, EnvironmentPtr environment);
     Value evaluateIn(const Expr& expression, EnvironmentPtr environment);
+    // The same for an expression compiled by compileExpression, when it
+    // compiled (`compiled` may be null).
+    Value evaluateIn(const Expr& expression, const CompiledFunction* compiled,
+                     EnvironmentPtr environment);
 
     // A replaceable global belongs to a library: a program's own global of
     // the same name replaces it instead of clashing with it.
@@ -224,6 +228,7 @@ private:
     friend class HalvixFunction;
     friend class VirtualMachine;
     friend class CompiledCaller;
+    friend class NoCompiledCaller;
     class ScopeGuard;
     class ArgumentBuffer;
 
@@ -239,6 +244,7 @@ private:
     // here, as one outside a function.
     Value runCompiledBody(Environment& closure, const CompiledFunction& code,
                           const SourceSpan& span);
+    Value readNamePath(Environment& scope, const CompiledFunction& code);
     // An array, string or object at `index`, as `object[index]` reads it.
     Value indexed(const Value& object, const Value& index, const SourceSpan& at);
 
@@ -369,7 +375,7 @@ private:
     [[nodiscard]] Binding* findFrom(const ResolvedName& where, const Token& name,
                                     Environment* scope);
     template <Access access>
-    [[nodiscard]] Binding* findByName(const Token& name);
+    [[nodiscard]] Binding* findByName(const Token& name, Environment* from);
     template <Access access>
     [[nodiscard]] Binding* findGlobal(const Token& name, std::size_t hash,
                                       const ResolvedName::GlobalCache* cache = nullptr);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 
 namespace halvix {
@@ -150,7 +151,7 @@ private:
         const Frame& frame = stack_.frames.back();
         Value* registers = stack_.values.data() + frame.base;
         for (std::size_t i = 0; i < frame.code->registerCount; ++i) registers[i].setHole();
-        stack_.boxes.resize(frame.boxBase);
+        if (stack_.boxes.size() > frame.boxBase) stack_.boxes.resize(frame.boxBase);
         stack_.frames.pop_back();
         stack_.top =
             stack_.frames.size() > entryFrames_ ? frameEnd(stack_.frames.back()) : entryTop_;
@@ -387,13 +388,30 @@ public:
 class CompiledCaller {
 public:
     CompiledCaller(Interpreter& interpreter, std::size_t frame)
-        : interpreter_(interpreter), previous_(std::exchange(interpreter.compiledCaller_, frame)) {}
+        : interpreter_(interpreter), previous_(std::exchange(interpreter.compiledCaller_, frame)),
+          previousScope_(std::exchange(interpreter.compiledCallerScope_, nullptr)) {}
     ~CompiledCaller() {
         interpreter_.compiledCaller_ = previous_;
-        interpreter_.compiledCallerScope_.reset();
+        interpreter_.compiledCallerScope_ = std::move(previousScope_);
     }
     CompiledCaller(const CompiledCaller&) = delete;
     CompiledCaller& operator=(const CompiledCaller&) = delete;
+
+private:
+    Interpreter& interpreter_;
+    std::size_t previous_;
+    EnvironmentPtr previousScope_; // an outer caller's, which its host code may still use
+};
+
+// What compiled code runs from here on is no caller's of the host.
+class NoCompiledCaller {
+public:
+    explicit NoCompiledCaller(Interpreter& interpreter)
+        : interpreter_(interpreter),
+          previous_(std::exchange(interpreter.compiledCaller_, Interpreter::kNoCompiledCaller)) {}
+    ~NoCompiledCaller() { interpreter_.compiledCaller_ = previous_; }
+    NoCompiledCaller(const NoCompiledCaller&) = delete;
+    NoCompiledCaller& operator=(const NoCompiledCaller&) = delete;
 
 private:
     Interpreter& interpreter_;
@@ -668,6 +686,17 @@ Value VirtualMachine::execute() {
                     declaration.isConst);
             break;
         }
+        case Op::DefineParameter: {
+            const Token& name = siteOf<Token>(*frame->code, at);
+            if ((at->flags & kClashesWithCallValue) != 0) interpreter_.rejectCallValueClash(name);
+            if ((at->flags & kBoxedSlot) != 0) {
+                frame->scope->defineSlot(at->b, std::move(R[at->a]), false, name.span);
+            } else {
+                if (!R[at->b].isHole()) throwAlreadyDefined(name.lexeme, name.span);
+                R[at->b] = std::move(R[at->a]);
+            }
+            break;
+        }
         case Op::StoreBoxed: {
             Binding& binding = frame->scope->slot(at->b);
             binding.value = std::move(R[at->a]);
@@ -790,16 +819,23 @@ Value VirtualMachine::execute() {
             if (member(*frame, at, R)) pc += at->c;
             break;
         case Op::GetProperty: {
-            frame->pc = pc;
             const Token& name = siteOf<Token>(*frame->code, at);
-            const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
-            R[at->a] = interpreter_.readMember(propertyOf(R[at->b], name), name.span);
+            const Value& member = propertyOf(R[at->b], name);
+            if (member.isCallable() && member.asCallable()->isComputedMember()) {
+                frame->pc = pc;
+                const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
+                R[at->a] = interpreter_.readMember(member, name.span);
+            } else {
+                R[at->a] = member;
+            }
             release(at, R);
             break;
         }
         case Op::GetIndex: {
+            // Only an object's member may be computed by host code.
             frame->pc = pc;
-            const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
+            std::optional<CompiledCaller> caller;
+            if (R[at->b].isObject()) caller.emplace(interpreter_, stack_.frames.size() - 1);
             R[at->a] =
                 interpreter_.indexed(R[at->b], R[at->c], siteOf<Token>(*frame->code, at).span);
             release(at, R);
@@ -877,24 +913,34 @@ Value VirtualMachine::execute() {
 Value Interpreter::runCompiled(HalvixFunction& function, std::vector<Value>& arguments,
                                const SourceSpan& callSite) {
     step(callSite);
-    const std::size_t previousCaller = std::exchange(compiledCaller_, kNoCompiledCaller);
-    struct Restore {
-        Interpreter& interpreter;
-        std::size_t caller;
-        ~Restore() { interpreter.compiledCaller_ = caller; }
-    } restore{*this, previousCaller};
+    const NoCompiledCaller cleared(*this);
     return VirtualMachine(*this, threadStack())
         .run(*function.closure(), *function.declaration().compiled, arguments, callSite);
 }
 
+// What GetVariable and GetProperty would give, without opening a frame.
+Value Interpreter::readNamePath(Environment& scope, const CompiledFunction& code) {
+    const CompiledFunction::NamePath& path = *code.namePath;
+    const VariableRef& ref = code.variables[path.variable];
+    const Binding* binding = findFrom<Access::Read>(ref.outside, *ref.name, &scope);
+    Value value = binding != nullptr ? binding->value : nilLiteralOr(*ref.name).value;
+    for (const Token* member : path.members) {
+        const Value& found = propertyOf(value, *member);
+        if (found.isCallable() && found.asCallable()->isComputedMember()) {
+            const ScopeGuard current(*this, EnvironmentPtr(&scope));
+            value = readMember(found, member->span);
+        } else {
+            Value next = found;
+            value = std::move(next);
+        }
+    }
+    return value;
+}
+
 Value Interpreter::runCompiledBody(Environment& closure, const CompiledFunction& code,
                                    const SourceSpan& span) {
-    const std::size_t previousCaller = std::exchange(compiledCaller_, kNoCompiledCaller);
-    struct Restore {
-        Interpreter& interpreter;
-        std::size_t caller;
-        ~Restore() { interpreter.compiledCaller_ = caller; }
-    } restore{*this, previousCaller};
+    if (code.namePath) return readNamePath(closure, code);
+    const NoCompiledCaller cleared(*this);
     VirtualMachine machine(*this, threadStack());
     Value result = machine.run(closure, code, {}, span);
     if (machine.strayReturn != nullptr) {

@@ -4,6 +4,7 @@
 #include "base/fail.hpp"
 #include "base/nesting.hpp"
 #include "base/text.hpp"
+#include "lang/compiler.hpp"
 #include "lang/lexer.hpp"
 #include "lang/limits.hpp"
 #include "lang/parser.hpp"
@@ -454,7 +455,9 @@ std::string normalizeIncludeLines(std::string_view text) {
 TemplateExpression compileTemplateExpression(const std::string& source, const SourceSpan& start) {
     try {
         Lexer lexer(source, start.file, {start.startLine, start.startColumn});
-        return {source, std::shared_ptr<const Expr>(Parser(lexer).parseExpressionOnly())};
+        std::shared_ptr<const Expr> tree(Parser(lexer).parseExpressionOnly());
+        std::shared_ptr<const CompiledFunction> compiled = compileExpression(*tree);
+        return {source, std::move(tree), std::move(compiled)};
     } catch (const HalvixError& error) {
         throw ParseError("Template expression '{{ " + source + " }}' failed: " + error.what(),
                          error.span());

@@ -26,6 +26,7 @@ class Interpreter;
 struct TemplateExpression {
     std::string source;
     std::shared_ptr<const Expr> tree;
+    std::shared_ptr<const CompiledFunction> compiled; // null: the tree walker runs it
 };
 
 struct ComponentAttribute {

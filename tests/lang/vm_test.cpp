@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace halvix {
 namespace {
@@ -37,6 +39,14 @@ TEST(VirtualMachine, ScopesOfCompiledFunctions) {
         {"func f() { const c = 1\nc = 2 }\nf()\n", "2:1 Cannot reassign constant 'c'."},
         {"func f() { y = 1 }\nf()\n", "1:12 Undefined variable 'y'."},
         {"func f() { return nil == null }\nprint(f())\n", "true\n"},
+        // Parameters of one name, and slots declared both constant and not.
+        {"func f(a, b, a) { return a }\nf(1, 2, 3)\n",
+         "1:14 Variable 'a' is already defined in this scope."},
+        {"func f(request) { return request }\nprint(f(4))\n", "4\n"},
+        {"func f(c) { if (c) { const k = 1 } else { let k = 2 }\nk = 3 }\nf(true)\n",
+         "2:1 Undefined variable 'k'."},
+        {"func f() { let k = 1\nconst k = 2 }\nf()\n",
+         "2:7 Variable 'k' is already defined in this scope."},
         // The counting loop's variable belongs to the loop only when no
         // scope binds the name.
         {"func f() { loop (i = 0; i < 3; i = i + 1) { }\nreturn i }\nf()\n",
@@ -222,6 +232,41 @@ TEST(VirtualMachine, TryAndThrow) {
          "print(f())\n",
          "2\n"},
     });
+}
+
+// Threads run compiled code of one frozen image at once, each in contexts
+// of its own and on its own value stack: closures over the image's heap
+// scopes see the image's values, and what one context assigns no other
+// sees.
+TEST(VirtualMachine, ThreadsRunOneImage) {
+    test::Script image;
+    image.run("let base = 100\n"
+              "let stepped = nil\n"
+              "{ let step = 3\n func by(n) { return n * step + base }\n stepped = by }\n"
+              "func fib(n) { if (n < 2) { return n }\n return fib(n - 1) + fib(n - 2) }\n"
+              "func work(n) { let total = 0\n let text = \"\"\n"
+              " loop (x in [1, 2, 3]) { total += stepped(x)\n text += x }\n"
+              " base = base + n\n return fib(15) + total * 1000 + len(text) * 1000000 + base }\n");
+    image.interpreter().freeze();
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 30;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                test::Script context(image);
+                const int n = t + round;
+                const std::int64_t expected = 610 + 318 * 1000 + 3 * 1000000 + 100 + n;
+                if (context.eval("work(" + std::to_string(n) + ")").asInteger() != expected) {
+                    ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(image.eval("base").toString(), "100");
 }
 
 // What a reader of the bytecode sees: registers for locals, constants
