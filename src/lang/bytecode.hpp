@@ -188,13 +188,14 @@ struct LoopExit {
     std::uint32_t boxDepth; // heap scopes open around the body
 };
 
-// Code of a try statement: an error raised by an instruction in [start,
-// end) goes on at target. A catch takes language errors other than the
-// uncatchable ones, made the value of its register `slot`; a finally takes
-// any error but those, and keeps it in the frame's pending slot `slot` for
-// Rethrow. A break or continue thrown out of a call runs a finally too,
-// when the try is inside the loop: when `loops` (the loops around the try)
-// passes the count of loops around the instruction's innermost one.
+// A range of a try statement's code (its finally blocks compiled on the
+// ways out of it split the range): an error raised by an instruction in
+// [start, end) goes on at target. A catch takes language errors other than
+// the uncatchable ones, made the value of its register `slot`; a finally
+// takes any error but those, and keeps it in the frame's pending slot
+// `slot` for Rethrow. A break or continue thrown out of a call runs a
+// finally too when the try is inside the loop it lands in: when the loops
+// around the try (`loops`) are as many as those around the instruction.
 struct TryHandler {
     std::uint32_t start;
     std::uint32_t end; // exclusive
