@@ -129,6 +129,14 @@ constexpr std::string_view kObjectMembersSource = "let o = {}\n"
 void BM_ArrayAppends(benchmark::State& state) { runGrowth(state, kArrayAppendsSource); }
 BENCHMARK(BM_ArrayAppends)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(400000)->Unit(benchmark::kMillisecond);
 
+// The same inside a function, whose compiled code keeps the array in a
+// register: no temporary may still hold it when it grows.
+void BM_ArrayAppendsInFunction(benchmark::State& state) {
+    const std::string body = withCount(kArrayAppendsSource, state.range(0));
+    runProgram(state, "func build() {\n" + body + "}\nbuild()\n");
+}
+BENCHMARK(BM_ArrayAppendsInFunction)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(400000)->Unit(benchmark::kMillisecond);
+
 void BM_StringAppends(benchmark::State& state) { runGrowth(state, kStringAppendsSource); }
 BENCHMARK(BM_StringAppends)->Arg(50000)->Arg(100000)->Arg(200000)->Arg(400000)->Unit(benchmark::kMillisecond);
 

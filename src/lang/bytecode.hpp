@@ -92,6 +92,12 @@ enum class Op : std::uint8_t {
     RequireImportLoader, // fails when the host loads no imports
     Import,              // loads and runs the source at the path R[a]
     Html,                // R[a] = the site's html block, rendered here
+    // Element assignment, and throw and try statements.
+    ReadPart,    // R[a] = the part of V[c] the site's path names, its keys in R[b] on
+    CombinePart, // `op=`: R[a] = R[b] op R[a], then R[b] = nil; the site is the operator
+    StorePart,   // that part = R[a] (moved), added when missing; R[a] = it with kKeepsPart
+    Throw,       // throws R[a] (moved with kReleaseFirst); the site is the throw statement
+    Rethrow,     // throws again the error that sent the frame to the finally block c
 };
 
 // The form of a binary operation that takes its right operand from the
@@ -138,6 +144,9 @@ inline constexpr std::uint8_t kStrayReturn = 32;
 // SetVariable say so with kMoveValue.
 inline constexpr std::uint8_t kReleaseFirst = 64;
 inline constexpr std::uint8_t kReleaseSecond = 128;
+// StorePart: the expression's value, the stored part, is read afterwards
+// (the bit CounterSlot reads as kBoxedSlot).
+inline constexpr std::uint8_t kKeepsPart = 16;
 
 // Where a variable reference finds its binding: registers of the frame and
 // call values, innermost first, then the places outside the function,
@@ -179,6 +188,24 @@ struct LoopExit {
     std::uint32_t boxDepth; // heap scopes open around the body
 };
 
+// A range of a try statement's code (its finally blocks compiled on the
+// ways out of it split the range): an error raised by an instruction in
+// [start, end) goes on at target. A catch takes language errors other than
+// the uncatchable ones, made the value of its register `slot`; a finally
+// takes any error but those, and keeps it in the frame's pending slot
+// `slot` for Rethrow. A break or continue thrown out of a call runs a
+// finally too when the try is inside the loop it lands in: when the loops
+// around the try (`loops`) are as many as those around the instruction.
+struct TryHandler {
+    std::uint32_t start;
+    std::uint32_t end; // exclusive
+    std::uint32_t target;
+    std::uint16_t slot;
+    std::uint16_t loops;
+    std::uint16_t boxDepth; // heap scopes open around the try statement
+    bool isFinally;
+};
+
 // One function body, compiled. Its sites give each instruction the node it
 // came from, for errors and the slow paths.
 struct CompiledFunction {
@@ -190,6 +217,8 @@ struct CompiledFunction {
     std::vector<HoleOperand> holeOperands; // by key
     std::vector<FrameScope> scopes;
     std::vector<LoopExit> loops; // innermost first for nested loops
+    std::vector<TryHandler> handlers; // innermost first for nested try statements
+    std::uint16_t finallyCount = 0;   // the pending slots a frame may need
     std::uint16_t registerCount = 0;
     std::uint16_t parameterCount = 0;
     // An expression that only reads a variable and members of it (most of

@@ -25,6 +25,7 @@ enum class Operands : std::uint8_t {
     ABVariableC,     // r[a] r[b] and the variable c
     ABSkip,          // r[a] r[b] and c instructions skipped
     ACountVariableC, // r[a], b arguments and the variable c
+    PendingC,        // the pending slot c
 };
 
 struct OpInfo {
@@ -102,6 +103,11 @@ OpInfo infoOf(Op op) {
     case Op::RequireImportLoader: return {"RequireImportLoader", Operands::None};
     case Op::Import: return {"Import", Operands::A};
     case Op::Html: return {"Html", Operands::A};
+    case Op::ReadPart: return {"ReadPart", Operands::ABVariableC};
+    case Op::CombinePart: return {"CombinePart", Operands::AB};
+    case Op::StorePart: return {"StorePart", Operands::ABVariableC};
+    case Op::Throw: return {"Throw", Operands::A};
+    case Op::Rethrow: return {"Rethrow", Operands::PendingC};
     }
     return {"?", Operands::None};
 }
@@ -139,6 +145,7 @@ void dumpInstruction(std::ostream& out, const CompiledFunction& code, std::size_
         out << reg(at.a) << " x" << at.b << ' ' << variable(at.c);
         break;
     case Operands::ABSkip: out << reg(at.a) << ' ' << reg(at.b) << " skip " << at.c; break;
+    case Operands::PendingC: out << "pending " << at.c; break;
     }
     out << '\n';
 }
@@ -153,6 +160,10 @@ void dumpCode(std::ostream& out, const std::string& heading, const CompiledFunct
     out << ": " << code->parameterCount << " parameter(s), " << code->registerCount
         << " register(s)\n";
     for (std::size_t pc = 0; pc < code->code.size(); ++pc) dumpInstruction(out, *code, pc);
+    for (const TryHandler& handler : code->handlers) {
+        out << "  try " << handler.start << ".." << handler.end << " -> " << handler.target
+            << (handler.isFinally ? " finally, pending " : " catch into r") << handler.slot << '\n';
+    }
 }
 
 std::string lineOf(const Token& token) {

@@ -19,6 +19,10 @@ namespace {
 struct Unsupported {};
 
 constexpr std::uint32_t kMaxRegisters = std::numeric_limits<std::uint16_t>::max() - 1;
+// Finally blocks are compiled once per way out of their try statement, so
+// nested ones could grow a body's code without bound: past this, it stays
+// on the tree walker.
+constexpr std::size_t kMaxInstructions = std::size_t{1} << 18;
 
 // Whether evaluating `expr` can run code that assigns a variable, so an
 // operand read before it must be read as a copy first.
@@ -110,7 +114,9 @@ bool writesA(Op op) {
     case Op::GetIndex:
     case Op::NewArray:
     case Op::NewObject:
-    case Op::Html: return true;
+    case Op::Html:
+    case Op::ReadPart:
+    case Op::CombinePart: return true;
     default:
         return static_cast<int>(op) >= static_cast<int>(Op::Add) &&
                static_cast<int>(op) <= static_cast<int>(Op::NotEqualK);
@@ -285,6 +291,13 @@ private:
             const auto& loop = static_cast<const ForEachStmt&>(statement);
             return noteDeclarations(*loop.body, &loop.scope);
         }
+        case StmtKind::Try: {
+            const auto& attempt = static_cast<const TryStmt&>(statement);
+            noteDeclarations(*attempt.body, scope);
+            if (attempt.catchBlock) noteDeclarations(*attempt.catchBlock, &attempt.catchScope);
+            if (attempt.finallyBlock) noteDeclarations(*attempt.finallyBlock, scope);
+            return;
+        }
         default: return;
         }
     }
@@ -348,9 +361,13 @@ private:
         if (kinds[slot] == 3) mixedScopes_.insert(scope);
     }
 
+    // Whether a scope's registers are made holes when it opens, or are
+    // filled by what opens it (a catch block's error).
+    enum class Slots : bool { Holes, Filled };
+
     // Gives the scope its registers, a block's starting as holes, since its
     // declarations have not run; or opens it on the heap.
-    std::uint16_t openScope(const ScopeShape& shape) {
+    std::uint16_t openScope(const ScopeShape& shape, Slots slots = Slots::Holes) {
         const auto base = static_cast<std::uint16_t>(next_);
         FrameScope scope{&shape, base, currentScope(), {}, heapScopes_.contains(&shape)};
         const auto found = declarationKinds_.find(&shape);
@@ -369,7 +386,7 @@ private:
             return base;
         }
         reserve(shape.names.size());
-        if (shape.kind != ScopeKind::Call && shape.names.size() > 0) {
+        if (shape.kind != ScopeKind::Call && shape.names.size() > 0 && slots == Slots::Holes) {
             emit(Op::Clear, base, static_cast<std::uint16_t>(shape.names.size()), 1, nullptr);
         }
         return base;
@@ -431,6 +448,7 @@ private:
         if (writesA(instruction.op) && instruction.a >= statementTemporaries_) {
             holds(instruction.a, !writesPlainValue(instruction, out_->constants));
         }
+        if (out_->code.size() >= kMaxInstructions) throw Unsupported{};
         out_->code.push_back(instruction);
         out_->sites.push_back(site);
         out_->scopeAt.push_back(currentScope());
@@ -490,6 +508,13 @@ private:
         case Op::Call:
         case Op::CallGlobal: return forget(instruction.a + std::size_t{1}, instruction.b);
         case Op::NewArray: return forget(instruction.b, instruction.c);
+        case Op::CombinePart: return forget(instruction.b, 1);
+        case Op::Throw: return takeOver(instruction, instruction.a, kReleaseFirst);
+        case Op::StorePart:
+            if (instruction.a >= statementTemporaries_) {
+                holds(instruction.a, (instruction.flags & kKeepsPart) != 0);
+            }
+            return;
         default: break;
         }
         const int op = static_cast<int>(instruction.op);
@@ -620,6 +645,8 @@ private:
         case StmtKind::Return: return returnStatement(static_cast<const ReturnStmt&>(stmt));
         case StmtKind::Break: return jump(true, static_cast<const BreakStmt&>(stmt).keyword);
         case StmtKind::Continue: return jump(false, static_cast<const ContinueStmt&>(stmt).keyword);
+        case StmtKind::Try: return attempt(static_cast<const TryStmt&>(stmt));
+        case StmtKind::Throw: return throwStatement(static_cast<const ThrowStmt&>(stmt));
         case StmtKind::FuncDecl: return closure(static_cast<const FuncDeclStmt&>(stmt));
         case StmtKind::RouteDecl: return route(static_cast<const RouteDeclStmt&>(stmt));
         case StmtKind::ComponentDecl: emit(Op::DeclareComponent, 0, 0, 0, &stmt); return;
@@ -842,26 +869,159 @@ private:
     void returnStatement(const ReturnStmt& stmt) {
         const std::uint8_t flags = unit_.callScope == nullptr ? kStrayReturn : 0;
         if (!stmt.value) {
-            emit(Op::ReturnNil, 0, 0, 0, &stmt, flags);
+            leavingTries(0, [&] { emit(Op::ReturnNil, 0, 0, 0, &stmt, flags); });
             return;
         }
-        // Returning clears the frame: its temporaries need no clearing.
+        // Returning clears the frame: its temporaries need no clearing. The
+        // value is kept in a temporary of its own while finally blocks run.
         const Temporaries opened = beginTemporaries();
-        emit(Op::Return, definiteOperand(*stmt.value), 0, 0, &stmt, flags);
+        std::uint16_t value = 0;
+        if (tries_.empty()) {
+            value = definiteOperand(*stmt.value);
+        } else {
+            value = temporary();
+            into(*stmt.value, value);
+        }
+        leavingTries(0, [&] { emit(Op::Return, value, 0, 0, &stmt, flags); });
         endTemporaries(opened);
     }
 
     void jump(bool isBreak, const Token& keyword) {
         if (loops_.empty()) {
-            emit(Op::ThrowJump, isBreak ? 1 : 0, 0, 0, &keyword);
+            leavingTries(0, [&] { emit(Op::ThrowJump, isBreak ? 1 : 0, 0, 0, &keyword); });
             return;
         }
-        // Heap scopes opened inside the loop's body close on the way out.
-        for (std::size_t depth = boxDepth_; depth > loops_.back().boxDepth; --depth) {
-            emit(Op::CloseBox, 0, 0, 0, nullptr);
+        // The try statements inside the innermost loop are left.
+        std::size_t from = tries_.size();
+        while (from > 0 && tries_[from - 1].loops == loops_.size()) --from;
+        leavingTries(from, [&] {
+            // Heap scopes opened inside the loop's body close on the way out.
+            for (std::size_t depth = boxDepth_; depth > loops_.back().boxDepth; --depth) {
+                emit(Op::CloseBox, 0, 0, 0, nullptr);
+            }
+            const std::size_t at = emitJump(Op::Jump, 0);
+            (isBreak ? loops_.back().breaks : loops_.back().continues).push_back(at);
+        });
+    }
+
+    // ---- try and throw ---------------------------------------------------------
+
+    // A try statement's catch (without a finally block) or finally part
+    // being compiled: the code it covers so far. The code of its finally
+    // blocks, run on the ways out of it, is not covered.
+    struct OpenTry {
+        const BlockStmt* finallyBlock;
+        std::size_t loops;    // the loops open around it
+        std::size_t scopes;   // and the scopes, where its finally block runs
+        std::size_t boxDepth; // of which this many on the heap
+        std::optional<std::size_t> start;
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    };
+
+    void openTry(const BlockStmt* finallyBlock) {
+        tries_.push_back(
+            OpenTry{finallyBlock, loops_.size(), openScopes_.size(), boxDepth_, here(), {}});
+    }
+
+    void pause(OpenTry& open) {
+        if (open.start && *open.start < here()) open.ranges.emplace_back(*open.start, here());
+        open.start.reset();
+    }
+
+    OpenTry closeTry() {
+        OpenTry closed = std::move(tries_.back());
+        tries_.pop_back();
+        pause(closed);
+        return closed;
+    }
+
+    void recordHandlers(const OpenTry& closed, std::uint16_t slot) {
+        for (const auto& [start, end] : closed.ranges) {
+            out_->handlers.push_back(TryHandler{
+                static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
+                static_cast<std::uint32_t>(here()), slot, static_cast<std::uint16_t>(closed.loops),
+                static_cast<std::uint16_t>(closed.boxDepth), closed.finallyBlock != nullptr});
         }
-        const std::size_t at = emitJump(Op::Jump, 0);
-        (isBreak ? loops_.back().breaks : loops_.back().continues).push_back(at);
+    }
+
+    // Emits a way out of the try statements from `from` on, innermost
+    // first: each finally block, outside the statements it closes but
+    // inside those around them, in the scopes around its try statement
+    // (the registers of those inside keep their values), then `leave`
+    // itself.
+    template <typename Leave>
+    void leavingTries(std::size_t from, Leave&& leave) {
+        const std::size_t boxes = boxDepth_;
+        for (std::size_t j = tries_.size(); j > from; --j) {
+            if (tries_[j - 1].finallyBlock == nullptr) continue;
+            for (std::size_t i = j - 1; i < tries_.size(); ++i) pause(tries_[i]);
+            std::vector<OpenTry> left(std::make_move_iterator(tries_.begin() + (j - 1)),
+                                      std::make_move_iterator(tries_.end()));
+            tries_.resize(j - 1);
+            const std::vector<std::int32_t> scopes = openScopes_;
+            openScopes_.resize(left.front().scopes);
+            for (; boxDepth_ > left.front().boxDepth; --boxDepth_) {
+                emit(Op::CloseBox, 0, 0, 0, nullptr);
+            }
+            block(*left.front().finallyBlock);
+            openScopes_ = scopes;
+            std::move(left.begin(), left.end(), std::back_inserter(tries_));
+        }
+        leave();
+        boxDepth_ = boxes;
+        for (std::size_t i = from; i < tries_.size(); ++i) {
+            if (!tries_[i].start) tries_[i].start = here();
+        }
+    }
+
+    void throwStatement(const ThrowStmt& stmt) {
+        const Temporaries opened = beginTemporaries();
+        emit(Op::Throw, definiteOperand(*stmt.value), 0, 0, &stmt);
+        endTemporaries(opened);
+    }
+
+    // The finally block runs on the normal way out here, on a return,
+    // break or continue where it leaves, and on an error, which then goes
+    // on (Rethrow).
+    void attempt(const TryStmt& stmt) {
+        if (!stmt.finallyBlock) return tryAndCatch(stmt);
+        openTry(stmt.finallyBlock.get());
+        tryAndCatch(stmt);
+        const OpenTry closed = closeTry();
+        block(*stmt.finallyBlock);
+        const std::size_t toEnd = emitJump(Op::Jump, 0);
+        const std::uint16_t slot = out_->finallyCount++;
+        recordHandlers(closed, slot);
+        block(*stmt.finallyBlock);
+        emit(Op::Rethrow, 0, 0, slot, &stmt);
+        patchJump(toEnd, here());
+    }
+
+    void tryAndCatch(const TryStmt& stmt) {
+        if (!stmt.catchBlock) return block(*stmt.body);
+        openTry(nullptr);
+        block(*stmt.body);
+        const OpenTry closed = closeTry();
+        const std::size_t toEnd = emitJump(Op::Jump, 0);
+        if (heapScopes_.contains(&stmt.catchScope)) {
+            // The error lands in a temporary, stored in the heap scope.
+            const std::size_t mark = next_;
+            const std::uint16_t caught = temporary();
+            recordHandlers(closed, caught);
+            openScope(stmt.catchScope);
+            emit(Op::StoreBoxed, caught, 0, 0, nullptr);
+            block(*stmt.catchBlock);
+            closeScope();
+            next_ = mark;
+        } else {
+            // The error lands in the catch scope's one register.
+            const std::uint16_t caught = openScope(stmt.catchScope, Slots::Filled);
+            recordHandlers(closed, caught);
+            defined_[caught] = true;
+            block(*stmt.catchBlock);
+            closeScope();
+        }
+        patchJump(toEnd, here());
     }
 
     // ---- expressions ---------------------------------------------------------
@@ -872,6 +1032,9 @@ private:
             const auto& assignment = static_cast<const AssignExpr&>(expr);
             if (assignment.appendsInPlace) return appendInPlace(assignment);
             return assign(assignment, std::nullopt);
+        }
+        if (expr.kind == ExprKind::ElementAssign) {
+            return assignPart(static_cast<const ElementAssignExpr&>(expr), std::nullopt);
         }
         into(expr, temporary());
     }
@@ -960,7 +1123,8 @@ private:
         case ExprKind::Conditional:
             return conditional(static_cast<const ConditionalExpr&>(expr), dest);
         case ExprKind::Html: emit(Op::Html, dest, 0, 0, &expr); return;
-        case ExprKind::ElementAssign: throw Unsupported{};
+        case ExprKind::ElementAssign:
+            return assignPart(static_cast<const ElementAssignExpr&>(expr), dest);
         }
     }
 
@@ -1034,6 +1198,31 @@ private:
         const std::uint16_t piece = temporary();
         into(*sum.right, piece);
         emit(Op::AppendShared, read, piece, narrow(index), &sum.op);
+    }
+
+    // `a[i] = v`: each step's index in a register of its own (unused for
+    // other steps), then the value; `op=` reads the part before the value
+    // and combines them.
+    void assignPart(const ElementAssignExpr& expr, std::optional<std::uint16_t> dest) {
+        const std::size_t mark = next_;
+        const auto keys = static_cast<std::uint16_t>(next_);
+        for (std::size_t i = 0; i < expr.path.size(); ++i) temporary();
+        for (std::size_t i = 0; i < expr.path.size(); ++i) {
+            if (expr.path[i].index) into(*expr.path[i].index, static_cast<std::uint16_t>(keys + i));
+        }
+        const std::uint16_t variable = narrow(this->variable(expr.name, expr.where));
+        const std::uint16_t value = temporary();
+        if (expr.op) {
+            const std::uint16_t current = temporary();
+            emit(Op::ReadPart, current, keys, variable, &expr);
+            into(*expr.value, value);
+            emit(Op::CombinePart, value, current, 0, &*expr.op);
+        } else {
+            into(*expr.value, value);
+        }
+        emit(Op::StorePart, value, keys, variable, &expr, dest ? kKeepsPart : 0);
+        if (dest) emit(Op::Move, *dest, value, 0, nullptr);
+        next_ = mark;
     }
 
     static std::uint16_t narrow(std::uint32_t index) {
@@ -1179,6 +1368,7 @@ private:
     std::size_t boxDepth_ = 0;                          // heap scopes open
     std::vector<bool> defined_; // per register: its declaration certainly ran
     std::vector<OpenLoop> loops_;
+    std::vector<OpenTry> tries_; // innermost last
     LoopExit pendingExit_{};
     std::size_t next_ = 0;
     std::size_t highWater_ = 0;

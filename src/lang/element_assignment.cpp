@@ -75,23 +75,33 @@ Value& Interpreter::assignElement(const ElementAssignExpr& expr) {
     }
     if (!expr.op) {
         Value value = evaluate(*expr.value);
-        Value& part = ownedPartOf(expr, keys.begin(), true);
-        part = std::move(value);
-        return part;
+        return storePart(assignable(expr.where, expr.name).value, expr, keys.begin(),
+                         std::move(value));
     }
-    Value current = readMember(ownedPartOf(expr, keys.begin(), false), expr.path.back().token.span);
+    Value current = readPart(assignable(expr.where, expr.name).value, expr, keys.begin());
     Value result = combined(current, evaluate(*expr.value), *expr.op);
     current = Value(); // no longer shares the part's container
-    Value& part = ownedPartOf(expr, keys.begin(), false);
-    part = std::move(result);
+    return storePart(assignable(expr.where, expr.name).value, expr, keys.begin(),
+                     std::move(result));
+}
+
+Value Interpreter::readPart(Value& variable, const ElementAssignExpr& expr, const Value* keys) {
+    return readMember(ownedPartOf(variable, expr.path, keys, false), expr.path.back().token.span);
+}
+
+Value& Interpreter::storePart(Value& variable, const ElementAssignExpr& expr, const Value* keys,
+                              Value value) {
+    Value& part = ownedPartOf(variable, expr.path, keys, !expr.op);
+    part = std::move(value);
     return part;
 }
 
-Value& Interpreter::ownedPartOf(const ElementAssignExpr& expr, const Value* keys, bool adding) {
-    Value* part = &assignable(expr.where, expr.name).value;
-    const std::size_t last = expr.path.size() - 1;
+Value& Interpreter::ownedPartOf(Value& variable, const std::vector<PlaceStep>& path,
+                                const Value* keys, bool adding) {
+    Value* part = &variable;
+    const std::size_t last = path.size() - 1;
     for (std::size_t i = 0; i <= last; ++i) {
-        part = &ownedPart(*part, expr.path[i], keys[i], adding && i == last);
+        part = &ownedPart(*part, path[i], keys[i], adding && i == last);
     }
     return *part;
 }

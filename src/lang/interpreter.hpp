@@ -276,10 +276,18 @@ private:
     Value visitElementAssignExpr(const ElementAssignExpr& expr);
     // Changes the part of a variable's value that `expr` names, and gives it.
     Value& assignElement(const ElementAssignExpr& expr);
-    // The part at the end of `expr`'s path, each container on the way made
-    // the variable's own; `keys` holds each step's evaluated index. When
-    // `adding`, a missing last member is added (or `[]` appends).
-    Value& ownedPartOf(const ElementAssignExpr& expr, const Value* keys, bool adding);
+    // The steps of an element assignment on the value of its variable,
+    // shared with compiled code; `keys` holds each step's evaluated index.
+    // `op=` reads the part first (a computed member gives its value).
+    Value readPart(Value& variable, const ElementAssignExpr& expr, const Value* keys);
+    // Stores `value` as the part and gives it; a plain `=` adds a missing
+    // last member (or `[]` appends).
+    static Value& storePart(Value& variable, const ElementAssignExpr& expr, const Value* keys,
+                            Value value);
+    // The part at the end of `path`, each container on the way made the
+    // variable's own. When `adding`, a missing last member is added.
+    static Value& ownedPartOf(Value& variable, const std::vector<PlaceStep>& path,
+                              const Value* keys, bool adding);
 
     void visitExpressionStmt(const ExpressionStmt& stmt);
     void visitVarDeclStmt(const VarDeclStmt& stmt);
@@ -316,6 +324,8 @@ private:
     // Runs a finally block with any pending return, break or continue set
     // aside, and restores it unless the block jumps itself; true when it did.
     bool runFinally(const BlockStmt& block);
+    // What `throw value` raises: an error a catch block takes with the value.
+    [[noreturn]] static void throwValue(Value thrown, const SourceSpan& span);
     // What a catch block's name holds for a caught error.
     [[nodiscard]] Value caughtError(const HalvixError& error) const;
     // A member's value: a computed member is called for it.

@@ -34,7 +34,11 @@ private:
 } // namespace
 
 void Interpreter::visitThrowStmt(const ThrowStmt& stmt) {
-    throw ThrownError(evaluate(*stmt.value), stmt.keyword.span);
+    throwValue(evaluate(*stmt.value), stmt.keyword.span);
+}
+
+void Interpreter::throwValue(Value thrown, const SourceSpan& span) {
+    throw ThrownError(std::move(thrown), span);
 }
 
 // An uncatchable error skips the finally block too: the run is over.

@@ -32,6 +32,9 @@ struct Frame {
     std::size_t base;      // of R[0] on the value stack
     std::size_t boxBase;   // of its heap scopes on the stack of them
     std::uint16_t result;  // the caller's register that receives the result
+    // The errors its finally blocks run for, by pending slot; made on the
+    // first such error.
+    std::vector<std::exception_ptr> pending;
 };
 
 struct ValueStack {
@@ -103,15 +106,22 @@ public:
 
 private:
     // A break or continue thrown out of a call lands in the innermost loop
-    // running in a frame of this run, or leaves the run.
+    // running in a frame of this run, an error in the innermost try
+    // statement that takes it; or they leave the run.
     Value loop() {
         for (;;) {
             try {
                 return execute();
-            } catch (const BreakSignal&) {
-                if (!land(true)) throw;
-            } catch (const ContinueSignal&) {
-                if (!land(false)) throw;
+            } catch (const UncatchableError&) {
+                throw;
+            } catch (const BreakSignal& signal) {
+                if (!land(true, signal.span)) throw;
+            } catch (const ContinueSignal& signal) {
+                if (!land(false, signal.span)) throw;
+            } catch (const HalvixError& error) {
+                if (!handle(&error)) throw;
+            } catch (...) {
+                if (!handle(nullptr)) throw;
             }
         }
     }
@@ -129,8 +139,8 @@ private:
         for (std::size_t i = base + code.parameterCount; i < std::min(end, stack_.top); ++i) {
             stack_.values[i].setHole();
         }
-        stack_.frames.push_back(
-            Frame{&code, &closure, &closure, code.code.data(), base, stack_.boxes.size(), result});
+        stack_.frames.push_back(Frame{
+            &code, &closure, &closure, code.code.data(), base, stack_.boxes.size(), result, {}});
         stack_.top = end;
         return registers;
     }
@@ -155,20 +165,39 @@ private:
         while (stack_.frames.size() > frames) closeFrame();
     }
 
+    static std::uint32_t inProgress(const Frame& frame) {
+        return static_cast<std::uint32_t>(frame.pc - frame.code->code.data() - 1);
+    }
+
     // Finds, from the innermost frame out, a loop whose body holds the
-    // instruction in progress, and goes on at its break or continue target.
-    bool land(bool isBreak) {
+    // instruction in progress, and goes on at its break or continue target;
+    // or at the finally block of a try statement inside that loop first.
+    bool land(bool isBreak, const SourceSpan& span) {
         for (std::size_t depth = stack_.frames.size(); depth > entryFrames_; --depth) {
             Frame& frame = stack_.frames[depth - 1];
-            const auto at = static_cast<std::uint32_t>(frame.pc - frame.code->code.data() - 1);
+            const std::uint32_t at = inProgress(frame);
+            const LoopExit* innermost = nullptr;
+            std::size_t around = 0;
             for (const LoopExit& exit : frame.code->loops) {
                 if (at < exit.bodyStart || at >= exit.bodyEnd) continue;
+                if (innermost == nullptr) innermost = &exit;
+                ++around;
+            }
+            const TryHandler* finally = handlerAt(frame, at, false);
+            if (finally != nullptr && finally->loops >= around) {
                 unwindTo(depth);
-                closeBoxesTo(frame, exit.boxDepth);
-                frame.pc =
-                    frame.code->code.data() + (isBreak ? exit.breakTarget : exit.continueTarget);
+                closeBoxesTo(frame, finally->boxDepth);
+                enterFinally(frame, *finally,
+                             isBreak ? std::make_exception_ptr(BreakSignal{span})
+                                     : std::make_exception_ptr(ContinueSignal{span}));
                 return true;
             }
+            if (innermost == nullptr) continue;
+            unwindTo(depth);
+            closeBoxesTo(frame, innermost->boxDepth);
+            frame.pc = frame.code->code.data() +
+                       (isBreak ? innermost->breakTarget : innermost->continueTarget);
+            return true;
         }
         return false;
     }
@@ -218,6 +247,43 @@ private:
         return binding.defined && !binding.isConst ? &binding : nullptr;
     }
 
+    // The innermost try statement whose code holds `at` and that takes the
+    // error: any catch or finally for a language error, else a finally.
+    static const TryHandler* handlerAt(const Frame& frame, std::uint32_t at, bool isLanguageError) {
+        for (const TryHandler& handler : frame.code->handlers) {
+            if (at >= handler.start && at < handler.end && (handler.isFinally || isLanguageError)) {
+                return &handler;
+            }
+        }
+        return nullptr;
+    }
+
+    // Goes on, from the innermost frame out, at the try statement that
+    // takes the error in progress (`error` when it is a language error).
+    bool handle(const HalvixError* error) {
+        for (std::size_t depth = stack_.frames.size(); depth > entryFrames_; --depth) {
+            Frame& frame = stack_.frames[depth - 1];
+            const TryHandler* handler = handlerAt(frame, inProgress(frame), error != nullptr);
+            if (handler == nullptr) continue;
+            unwindTo(depth);
+            closeBoxesTo(frame, handler->boxDepth);
+            if (handler->isFinally) {
+                enterFinally(frame, *handler, std::current_exception());
+            } else {
+                stack_.values[frame.base + handler->slot] = interpreter_.caughtError(*error);
+                frame.pc = frame.code->code.data() + handler->target;
+            }
+            return true;
+        }
+        return false;
+    }
+
+    static void enterFinally(Frame& frame, const TryHandler& handler, std::exception_ptr error) {
+        if (frame.pending.empty()) frame.pending.resize(frame.code->finallyCount);
+        frame.pending[handler.slot] = std::move(error);
+        frame.pc = frame.code->code.data() + handler.target;
+    }
+
     // The variable a flagged operand stands for, read further out.
     Value holeRead(const Frame& frame, const Instruction* at, bool operandC) {
         const CompiledFunction& code = *frame.code;
@@ -257,11 +323,16 @@ private:
         return *place.value;
     }
 
-    void assign(const Frame& frame, const VariableRef& ref, Value value) {
+    // The value an assignment writes: an undefined or constant name throws.
+    Value& assignable(const Frame& frame, const VariableRef& ref) {
         const Place place = locate<Interpreter::Access::Write>(frame, ref);
         if (place.value == nullptr) throwUndefinedVariable(*ref.name);
         if (place.isConst) throwConstantReassigned(*ref.name);
-        *place.value = std::move(value);
+        return *place.value;
+    }
+
+    void assign(const Frame& frame, const VariableRef& ref, Value value) {
+        assignable(frame, ref) = std::move(value);
     }
 
     // `s += piece` on a variable whose text was read into `read`: appended
@@ -295,6 +366,9 @@ private:
     void checkGlobal(const Frame& frame, const Instruction* at, Value* registers);
     static Callable& callee(const Frame& frame, const Instruction* at, const Value* registers);
     Value execute();
+    Value dispatch(Frame*& frame, const Instruction*& pc);
+    void readPart(const Frame& frame, const Instruction* at, Value* registers);
+    void storePart(const Frame& frame, const Instruction* at, Value* registers);
     void startWalk(const Frame& frame, const Instruction* at, Value* registers);
     bool nextRound(const Frame& frame, const Instruction* at, Value* registers);
     bool member(const Frame& frame, const Instruction* at, Value* registers);
@@ -428,6 +502,21 @@ bool VirtualMachine::member(const Frame& frame, const Instruction* at, Value* re
     return false;
 }
 
+void VirtualMachine::readPart(const Frame& frame, const Instruction* at, Value* registers) {
+    const auto& expr = siteOf<ElementAssignExpr>(*frame.code, at);
+    Value& variable = assignable(frame, frame.code->variables[at->c]);
+    const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
+    registers[at->a] = interpreter_.readPart(variable, expr, registers + at->b);
+}
+
+void VirtualMachine::storePart(const Frame& frame, const Instruction* at, Value* registers) {
+    const auto& expr = siteOf<ElementAssignExpr>(*frame.code, at);
+    Value& variable = assignable(frame, frame.code->variables[at->c]);
+    Value& part =
+        Interpreter::storePart(variable, expr, registers + at->b, std::move(registers[at->a]));
+    if ((at->flags & kKeepsPart) != 0) registers[at->a] = part;
+}
+
 void VirtualMachine::startWalk(const Frame& frame, const Instruction* at, Value* registers) {
     const auto& stmt = siteOf<ForEachStmt>(*frame.code, at);
     const Value& collection = registers[at->a];
@@ -473,9 +562,22 @@ bool VirtualMachine::nextRound(const Frame& frame, const Instruction* at, Value*
     return true;
 }
 
+// Runs the innermost frame on; an error leaves the frame at the
+// instruction that raised it, where a try statement may take it.
 Value VirtualMachine::execute() {
     Frame* frame = &stack_.frames.back();
     const Instruction* pc = frame->pc;
+    try {
+        return dispatch(frame, pc);
+    } catch (...) {
+        // Unless it left the frame (a jump for a caller's loop).
+        if (stack_.frames.size() > entryFrames_ && frame == &stack_.frames.back()) frame->pc = pc;
+        throw;
+    }
+}
+
+[[gnu::always_inline]] inline Value VirtualMachine::dispatch(Frame*& frame,
+                                                             const Instruction*& pc) {
     Value* R = stack_.values.data() + frame->base;
     const Value* K = frame->code->constants.data();
 
@@ -776,13 +878,32 @@ Value VirtualMachine::execute() {
             const SourceSpan span = siteOf<Token>(*frame->code, at).span;
             const bool isBreak = at->a != 0;
             closeFrame();
-            if (stack_.frames.size() == entryFrames_ || !land(isBreak)) {
+            if (stack_.frames.size() == entryFrames_ || !land(isBreak, span)) {
                 if (isBreak) throw BreakSignal{span};
                 throw ContinueSignal{span};
             }
             enter();
             break;
         }
+        case Op::ReadPart:
+            frame->pc = pc;
+            readPart(*frame, at, R);
+            break;
+        case Op::CombinePart: {
+            Value combined =
+                Interpreter::combined(R[at->b], R[at->a], siteOf<Token>(*frame->code, at));
+            R[at->a] = std::move(combined);
+            R[at->b].setNil(); // no longer shares the part's container
+            break;
+        }
+        case Op::StorePart: storePart(*frame, at, R); break;
+        case Op::Throw: {
+            // A temporary's value goes with the error: no stale second holder.
+            Value thrown = (at->flags & kReleaseFirst) != 0 ? std::move(R[at->a]) : R[at->a];
+            Interpreter::throwValue(std::move(thrown),
+                                    siteOf<ThrowStmt>(*frame->code, at).keyword.span);
+        }
+        case Op::Rethrow: std::rethrow_exception(std::exchange(frame->pending[at->c], nullptr));
         }
     }
 #undef HALVIX_BINARY_PAIR

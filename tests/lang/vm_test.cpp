@@ -107,6 +107,133 @@ TEST(VirtualMachine, CallsAndJumps) {
     });
 }
 
+// Element assignment changes the variable's own copy, step by step; its
+// indexes run once, in order, before the value.
+TEST(VirtualMachine, ElementAssignment) {
+    expectPrograms({
+        {"func f() { let a = [1, 2]\nlet b = a\na[0] = 9\na[] = 3\nprint(a, b) }\nf()\n",
+         "[9, 2, 3] [1, 2]\n"},
+        {"func f() { let o = {\"x\": {\"y\": [1]}}\nlet p = o\no.x.y[0] += 4\no[\"k\"] = 1\n"
+         "o.x.z = 2\nprint(o, p) }\nf()\n",
+         "{x: {y: [5], z: 2}, k: 1} {x: {y: [1]}}\n"},
+        // Its value is the stored part.
+        {"func f() { let a = [0]\nlet v = (a[0] = 5) + 1\nprint(v, a[] = \"s\", a) }\nf()\n",
+         "6 s [5, s]\n"},
+        // Indexes left to right, then the value.
+        {"func n(x) { print(x)\nreturn x }\nfunc f() { let a = [[0, 0], [0, 0]]\n"
+         "a[n(1)][n(0)] = n(7)\nreturn a }\nprint(f())\n",
+         "1\n0\n7\n[[0, 0], [7, 0]]\n"},
+        // A value that assigns the variable: the part is found afterwards.
+        {"func f() { let a = [1]\na[0] = (a = [5, 6])\nreturn a }\nprint(f())\n", "[[5, 6], 6]\n"},
+        {"let g = [1]\nfunc f() { g[] = 2\ng[0] += 10 }\nf()\nprint(g)\n", "[11, 2]\n"},
+        {"func f() { let o = {}\no.missing.x = 1 }\nf()\n",
+         "2:3 Object has no property 'missing'."},
+        {"func f() { let o = {}\no.k += 1 }\nf()\n", "2:3 Object has no property 'k'."},
+        {"func f() { const a = [1]\na[0] = 2 }\nf()\n", "2:1 Cannot reassign constant 'a'."},
+        {"func f() { missing[0] = 1 }\nf()\n", "1:12 Undefined variable 'missing'."},
+        {"func f() { let a = [1]\na[3] = 1 }\nf()\n", "2:2 Array index out of range."},
+        {"func f() { let s = \"x\"\ns[] = 1 }\nf()\n",
+         "2:2 Appending with '[]' requires an array, got string."},
+        // A declaration not yet run: the element assignment reaches the global.
+        {"let a = [0]\nfunc f() { a[0] = 1\nlet a = [2]\na[0] = 3\nprint(a) }\nf()\nprint(a)\n",
+         "[3]\n[1]\n"},
+    });
+}
+
+// A catch takes what the try block raises in any call below it; a finally
+// block runs on every way out, and a jump of its own replaces the pending
+// one.
+TEST(VirtualMachine, TryAndThrow) {
+    expectPrograms({
+        {"func f() { try { throw \"bad\" } catch (e) { print(e.message, e.line, e.column) }\n"
+         "print(\"after\") }\nf()\n",
+         "bad 1 18\nafter\n"},
+        {"func f() { try { throw {\"code\": 7} } catch (e) { print(e.message, e.value.code) } }\n"
+         "f()\n",
+         "{code: 7} 7\n"},
+        {"func inner() { let x = 1 / 0 }\nfunc middle() { inner() }\n"
+         "func f() { try { middle() } catch (e) { return e.message + \" at \" + e.line } }\n"
+         "print(f())\n",
+         "Division by zero. at 1\n"},
+        {"func f() { let x = \"kept\"\ntry { return x } finally { x = \"changed\"\nprint(x) } }\n"
+         "print(f())\n",
+         "changed\nkept\n"},
+        {"func f() { try { return 1 } finally { return 2 } }\nprint(f())\n", "2\n"},
+        {"func f() { try { throw \"lost\" } finally { return \"finally\" } }\nprint(f())\n",
+         "finally\n"},
+        {"func f() { loop (i = 0; i < 5; i += 1) { try { if (i == 2) { break }\nprint(i) }"
+         " finally { print(\"f\" + i) } } }\nf()\n",
+         "0\nf0\n1\nf1\nf2\n"},
+        {"func f() { loop (i = 0; i < 3; i += 1) { try { continue } finally { print(i) } } }\n"
+         "f()\n",
+         "0\n1\n2\n"},
+        {"func f() { loop (i in [1, 2]) { try { return i } finally { break } }\nreturn 0 }\n"
+         "print(f())\n",
+         "0\n"},
+        // An error in a catch block runs the finally block and goes on.
+        {"func f() { try { throw 1 } catch (e) { throw \"again\" } finally { print(\"f\") } }\n"
+         "func g() { try { f() } catch (e) { print(e.message) } }\ng()\n",
+         "f\nagain\n"},
+        // Nested: the inner finally runs before the outer catch.
+        {"func f() { try { try { throw \"x\" } finally { print(\"inner\") } } catch (e) {"
+         " print(\"outer \" + e.message) } }\nf()\n",
+         "inner\nouter x\n"},
+        {"func f() { try { try { return 1 } finally { print(\"a\") } } finally {"
+         " print(\"b\") } }\nprint(f())\n",
+         "a\nb\n1\n"},
+        {"func f() { try { try { return 1 } finally { throw \"in finally\" } } catch (e) {"
+         " return e.message } }\nprint(f())\n",
+         "in finally\n"},
+        // A break thrown out of a call runs the finally inside the loop.
+        {"func stop() { break }\nfunc f() { loop (i in [1, 2]) { try { stop() } finally {"
+         " print(\"f\" + i) } }\nprint(\"done\") }\nf()\n",
+         "f1\ndone\n"},
+        {"func stop() { break }\nfunc f() { try { loop (i in [1, 2]) { stop() } } finally {"
+         " print(\"f\") }\nprint(\"done\") }\nf()\n",
+         "f\ndone\n"},
+        // The call depth is no error a catch takes; the finally is skipped too.
+        {"func deep(n) { return deep(n + 1) }\nfunc f() { try { deep(0) } catch (e) {"
+         " print(\"caught\") } finally { print(\"finally\") } }\nf()\n",
+         "1:33 Maximum call depth exceeded."},
+        {"func f() { try { print(1) } finally { print(2) }\nthrow \"end\" }\nf()\n",
+         "1\n2\n2:1 end"},
+        // A finally block left through runs in the scopes around its try.
+        {"func f(x) { try { throw 1 } catch (e) { let y = 2\nreturn y } finally {"
+         " let z = x + 1\nprint(x, z) } }\nprint(f(5))\n",
+         "5 6\n2\n"},
+        {"func f(x) { loop (i in [1]) { let y = i\ntry { let w = 3\n{ let v = 4\n"
+         "if (v > w) { continue } } } finally { print(x, y) } }\nreturn x }\nprint(f(7))\n",
+         "7 1\n7\n"},
+        // Scopes on the heap (they declare functions) close on every way
+        // out of a try statement.
+        {"func f() { let log = []\nloop (i in [1, 2]) { try { let k = i\n"
+         "func show() { return k }\nif (i == 1) { continue }\nthrow show() } catch (e) {"
+         " func seen() { return e.value }\nlog[] = seen() } finally { log[] = i } }\n"
+         "return log }\nprint(f())\n",
+         "[1, 2, 2]\n"},
+        {"let out = []\ntry { let n = 1\nfunc g() { return n }\nout[] = g()\nthrow \"top\" }"
+         " catch (e) { out[] = e.message } finally { out[] = \"f\" }\nprint(out)\n",
+         "[1, top, f]\n"},
+        {"func f() { let r = [0]\ntry { func g() { return 1 }\nreturn g() } finally {"
+         " r[] = 1\nprint(r) } }\nprint(f())\n",
+         "[0, 1]\n1\n"},
+        {"func stop() { break }\nfunc f() { loop (i in [1, 2, 3]) { let k = i\n"
+         "func h() { return k }\ntry { if (h() == 2) { break }\nif (h() == 3) { stop() } }"
+         " finally { print(h()) } }\nreturn \"end\" }\nprint(f())\n",
+         "1\n2\nend\n"},
+        {"func stop() { break }\nfunc f() { loop (i in [1, 2]) { let k = i\n"
+         "func h() { return k }\ntry { stop() } finally { print(h()) } }\nprint(\"done\") }\n"
+         "f()\n",
+         "1\ndone\n"},
+        {"func f() { let a = [1]\nfunc add(x) { a[] = x }\nadd(2)\na[] = 3\nreturn a }\n"
+         "print(f())\n",
+         "[1, 2, 3]\n"},
+        {"func f() { try { let a = 1\nthrow a } catch (e) { let b = e.value + 1\nreturn b } }\n"
+         "print(f())\n",
+         "2\n"},
+    });
+}
+
 // Threads run compiled code of one frozen image at once, each in contexts
 // of its own and on its own value stack: closures over the image's heap
 // scopes see the image's values, and what one context assigns no other
@@ -186,6 +313,28 @@ TEST(VirtualMachine, BytecodeOfSmallFunctions) {
               "    0  Html          r0\n"
               "    1  Return        r0\n"
               "    2  ReturnNil     \n");
+    EXPECT_EQ(bytecodeOf("func f(a) {\n try { a[0] += 1 } catch (e) { throw e }\n"
+                         " finally { a.n = 2 }\n}\n"),
+              "top level: 0 parameter(s), 0 register(s)\n"
+              "    0  Closure       \n"
+              "    1  ReturnNil     \n"
+              "func f (line 1): 1 parameter(s), 4 register(s)\n"
+              "    0  LoadConstant  r1 0\n"
+              "    1  ReadPart      r3 r1 a\n"
+              "    2  LoadConstant  r2 1\n"
+              "    3  CombinePart   r2 r3\n"
+              "    4  StorePart     r2 r1 a\n"
+              "    5  Jump          -> 7\n"
+              "    6  Throw         r1\n"
+              "    7  LoadConstant  r2 2\n"
+              "    8  StorePart     r2 r1 a\n"
+              "    9  Jump          -> 13\n"
+              "   10  LoadConstant  r2 2\n"
+              "   11  StorePart     r2 r1 a\n"
+              "   12  Rethrow       pending 0\n"
+              "   13  ReturnNil     \n"
+              "  try 0..5 -> 6 catch into r1\n"
+              "  try 0..7 -> 10 finally, pending 0\n");
 }
 
 } // namespace
