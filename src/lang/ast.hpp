@@ -130,20 +130,10 @@ struct UnaryExpr final : Expr {
 struct BinaryExpr final : Expr {
     BinaryExpr(ExprPtr lhs, Token oper, ExprPtr rhs, const SourceSpan& nodeSpan)
         : Expr(ExprKind::Binary, nodeSpan), left(std::move(lhs)), op(std::move(oper)),
-          right(std::move(rhs)),
-          readsInPlace(op.kind != TokenKind::AndAnd && op.kind != TokenKind::OrOr &&
-                       isVariableOrLiteral(*left) && isVariableOrLiteral(*right)) {}
+          right(std::move(rhs)) {}
     ExprPtr left;
     Token op;
     ExprPtr right;
-    // Both operands are variables or literals and the operator evaluates
-    // both: they can be read where they are.
-    bool readsInPlace;
-
-private:
-    static bool isVariableOrLiteral(const Expr& operand) {
-        return operand.kind == ExprKind::Variable || operand.kind == ExprKind::Literal;
-    }
 };
 
 struct GroupingExpr final : Expr {

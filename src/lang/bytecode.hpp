@@ -168,8 +168,8 @@ struct HoleOperand {
     std::uint32_t variable;
 };
 
-// A scope of the frame as the tree-walking scopes would hold it: what host
-// code sees as the current scope while compiled code calls it.
+// A scope of the frame, by its shape: what host code sees, by name, as the
+// current scope while compiled code calls it.
 struct FrameScope {
     const ScopeShape* shape;
     std::uint16_t base;
@@ -216,7 +216,7 @@ struct CompiledFunction {
     std::vector<VariableRef> variables;
     std::vector<HoleOperand> holeOperands; // by key
     std::vector<FrameScope> scopes;
-    std::vector<LoopExit> loops; // innermost first for nested loops
+    std::vector<LoopExit> loops;      // innermost first for nested loops
     std::vector<TryHandler> handlers; // innermost first for nested try statements
     std::uint16_t finallyCount = 0;   // the pending slots a frame may need
     std::uint16_t registerCount = 0;

@@ -150,14 +150,9 @@ void dumpInstruction(std::ostream& out, const CompiledFunction& code, std::size_
     out << '\n';
 }
 
-// A heading, then the code, or "(runs on the tree walker)" without it.
+// A heading, then the code.
 void dumpCode(std::ostream& out, const std::string& heading, const CompiledFunction* code) {
-    out << heading;
-    if (code == nullptr) {
-        out << " (runs on the tree walker)\n";
-        return;
-    }
-    out << ": " << code->parameterCount << " parameter(s), " << code->registerCount
+    out << heading << ": " << code->parameterCount << " parameter(s), " << code->registerCount
         << " register(s)\n";
     for (std::size_t pc = 0; pc < code->code.size(); ++pc) dumpInstruction(out, *code, pc);
     for (const TryHandler& handler : code->handlers) {

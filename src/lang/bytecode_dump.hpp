@@ -7,9 +7,8 @@
 namespace halvix {
 
 // The bytecode of every function a program declares, nested ones too, in
-// source order: one line per instruction with its operands, what its
-// constants hold and the source line it came from. A function the
-// compiler does not take is named with "(runs on the tree walker)".
+// source order: one line per instruction with its operands and what its
+// constants hold.
 [[nodiscard]] std::string dumpBytecode(const StmtList& program);
 
 } // namespace halvix

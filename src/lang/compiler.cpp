@@ -5,23 +5,26 @@
 // reads keeps the old value until the end.
 #include "lang/compiler.hpp"
 
+#include "lang/errors.hpp"
 #include "lang/tree_walk.hpp"
 
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace halvix {
 namespace {
 
-// A form the virtual machine does not run yet: the function stays on the
-// tree walker.
-struct Unsupported {};
+// A body beyond what an instruction's operands address: more than 65,535
+// registers, constants, variables, arguments or elements, or more code
+// than a jump spans.
+struct TooLarge {};
 
 constexpr std::uint32_t kMaxRegisters = std::numeric_limits<std::uint16_t>::max() - 1;
 // Finally blocks are compiled once per way out of their try statement, so
-// nested ones could grow a body's code without bound: past this, it stays
-// on the tree walker.
+// nested ones could grow a body's code without bound: past this, it is
+// too large.
 constexpr std::size_t kMaxInstructions = std::size_t{1} << 18;
 
 // Whether evaluating `expr` can run code that assigns a variable, so an
@@ -59,7 +62,7 @@ Op binaryOp(TokenKind kind) {
     case TokenKind::GreaterEqual: return Op::GreaterEqual;
     case TokenKind::EqualEqual: return Op::Equal;
     case TokenKind::BangEqual: return Op::NotEqual;
-    default: throw Unsupported{};
+    default: throw std::logic_error("Not a binary operator: " + std::string(tokenKindName(kind)));
     }
 }
 
@@ -228,7 +231,7 @@ private:
 
     // Parameters that may clash (two of one name, or one named like a call
     // value the host sets) are declared one by one from the registers the
-    // arguments arrive in, failing as the tree walker's do.
+    // arguments arrive in, each failing at its own name.
     void openCheckedCallScope(const std::vector<std::uint32_t>& slots) {
         reserve(slots.size());
         const std::uint16_t base = openScope(*unit_.callScope);
@@ -303,9 +306,10 @@ private:
     }
 
     // The scopes that hold a declaration of a function, route or test, at
-    // any depth: they live on the heap (Op::OpenBox), so what is declared
-    // there finds them as the tree walker's scopes. Being around a
-    // declaration, they are always the outer part of the open scopes.
+    // any depth: they live on the heap (Op::OpenBox), where what is
+    // declared there finds them later, with every name they bind. Being
+    // around a declaration, they are always the outer part of the open
+    // scopes.
     void noteHeapScopes(const StmtList& list, std::vector<const ScopeShape*>& open) {
         for (const StmtPtr& statement : list) noteHeapScopes(*statement, open);
     }
@@ -418,7 +422,7 @@ private:
 
     void reserve(std::size_t count) {
         next_ += count;
-        if (next_ > kMaxRegisters) throw Unsupported{};
+        if (next_ > kMaxRegisters) throw TooLarge{};
         if (next_ > highWater_) highWater_ = next_;
         if (defined_.size() < next_) defined_.resize(next_);
     }
@@ -448,7 +452,7 @@ private:
         if (writesA(instruction.op) && instruction.a >= statementTemporaries_) {
             holds(instruction.a, !writesPlainValue(instruction, out_->constants));
         }
-        if (out_->code.size() >= kMaxInstructions) throw Unsupported{};
+        if (out_->code.size() >= kMaxInstructions) throw TooLarge{};
         out_->code.push_back(instruction);
         out_->sites.push_back(site);
         out_->scopeAt.push_back(currentScope());
@@ -559,7 +563,7 @@ private:
 
     std::uint16_t constant(Value value) {
         if (out_->constants.size() > std::numeric_limits<std::uint16_t>::max()) {
-            throw Unsupported{};
+            throw TooLarge{};
         }
         out_->constants.push_back(std::move(value));
         return static_cast<std::uint16_t>(out_->constants.size() - 1);
@@ -586,7 +590,7 @@ private:
         }
         out_->variables.push_back(std::move(ref));
         if (out_->variables.size() > std::numeric_limits<std::uint16_t>::max()) {
-            throw Unsupported{};
+            throw TooLarge{};
         }
         return static_cast<std::uint32_t>(out_->variables.size() - 1);
     }
@@ -652,7 +656,6 @@ private:
         case StmtKind::ComponentDecl: emit(Op::DeclareComponent, 0, 0, 0, &stmt); return;
         case StmtKind::TestDecl: emit(Op::DeclareTest, 0, 0, 0, &stmt); return;
         case StmtKind::Import: return import(static_cast<const ImportStmt&>(stmt));
-        default: throw Unsupported{};
         }
     }
 
@@ -706,11 +709,8 @@ private:
     }
 
     // A function declared here is compiled on its own: its scope chain is
-    // the heap scopes, as the tree walker's would be.
-    void closure(const FuncDeclStmt& stmt) {
-        if (!stmt.compiled) throw Unsupported{};
-        emit(Op::Closure, 0, 0, 0, &stmt);
-    }
+    // the heap scopes.
+    void closure(const FuncDeclStmt& stmt) { emit(Op::Closure, 0, 0, 0, &stmt); }
 
     void route(const RouteDeclStmt& stmt) {
         withTemporaries([&] {
@@ -1226,7 +1226,7 @@ private:
     }
 
     static std::uint16_t narrow(std::uint32_t index) {
-        if (index > std::numeric_limits<std::uint16_t>::max()) throw Unsupported{};
+        if (index > std::numeric_limits<std::uint16_t>::max()) throw TooLarge{};
         return static_cast<std::uint16_t>(index);
     }
 
@@ -1302,7 +1302,7 @@ private:
             into(*expr.callee, base);
             emit(Op::CheckCallee, base, 0, 0, &expr);
         }
-        if (expr.arguments.size() > std::numeric_limits<std::uint16_t>::max()) throw Unsupported{};
+        if (expr.arguments.size() > std::numeric_limits<std::uint16_t>::max()) throw TooLarge{};
         for (const ExprPtr& argument : expr.arguments) into(*argument, temporary());
         const auto count = static_cast<std::uint16_t>(expr.arguments.size());
         if (global) {
@@ -1312,7 +1312,7 @@ private:
         }
         if (member) {
             const std::size_t skip = here() - *member - 1;
-            if (skip > std::numeric_limits<std::uint16_t>::max()) throw Unsupported{};
+            if (skip > std::numeric_limits<std::uint16_t>::max()) throw TooLarge{};
             out_->code[*member].c = static_cast<std::uint16_t>(skip);
         }
         next_ = std::max(mark, static_cast<std::size_t>(base) + 1);
@@ -1323,7 +1323,7 @@ private:
     void array(const ArrayExpr& expr, std::uint16_t dest) {
         const std::size_t mark = next_;
         const auto first = static_cast<std::uint16_t>(next_);
-        if (expr.elements.size() > std::numeric_limits<std::uint16_t>::max()) throw Unsupported{};
+        if (expr.elements.size() > std::numeric_limits<std::uint16_t>::max()) throw TooLarge{};
         for (const ExprPtr& element : expr.elements) into(*element, temporary());
         emit(Op::NewArray, dest, first, static_cast<std::uint16_t>(expr.elements.size()), &expr);
         next_ = mark;
@@ -1380,11 +1380,12 @@ private:
 
 namespace {
 
-std::unique_ptr<const CompiledFunction> compileUnit(const Unit& unit) {
+std::unique_ptr<const CompiledFunction> compileUnit(const Unit& unit, const SourceSpan& span) {
     try {
         return FunctionCompiler(unit).compile();
-    } catch (const Unsupported&) {
-        return nullptr;
+    } catch (const TooLarge&) {
+        throw ParseError("This code is too large to compile; split it into smaller functions.",
+                         span);
     }
 }
 
@@ -1396,26 +1397,26 @@ std::unique_ptr<const CompiledFunction> compileFunction(const FuncDeclStmt& func
          .callScope = &function.callScope,
          .parameterSlots = &function.paramSlots,
          .parameters = &function.params,
-         .checkedParameters = !function.paramsDistinct || function.paramNamesCallValue});
+         .checkedParameters = !function.paramsDistinct || function.paramNamesCallValue},
+        function.name.span);
 }
 
 std::unique_ptr<const CompiledFunction> compileTopLevel(const StmtList& statements,
                                                         bool returnsLast) {
-    return compileUnit({.body = statements, .returnsLast = returnsLast});
+    return compileUnit({.body = statements, .returnsLast = returnsLast},
+                       statements.empty() ? SourceSpan{} : statements.front()->span);
 }
 
 std::unique_ptr<const CompiledFunction> compileExpression(const Expr& expression) {
     static const StmtList kNoStatements;
-    return compileUnit({.body = kNoStatements, .expression = &expression});
+    return compileUnit({.body = kNoStatements, .expression = &expression}, expression.span);
 }
 
 std::unique_ptr<const CompiledFunction> compileBody(const BlockStmt& body,
                                                     const ScopeShape& callScope) {
-    return compileUnit({.body = body.statements, .callScope = &callScope});
+    return compileUnit({.body = body.statements, .callScope = &callScope}, body.span);
 }
 
-// Inner functions first: a function compiles only when those it declares
-// did.
 void compileFunctions(StmtList& program) {
     const auto visit = [](auto& self, auto& node, const ChildName&) -> void {
         forEachChild(node, [&](auto& child, const ChildName& name) { self(self, child, name); });

@@ -7,9 +7,9 @@
 
 namespace halvix {
 
-// Compiles the body of a resolved function to bytecode. Null when the body
-// uses a form the virtual machine does not run yet; such a function keeps
-// running on the tree walker.
+// Compiles the body of a resolved function to bytecode. A body beyond what
+// the instructions address (65,535 registers, constants or arguments) is a
+// ParseError at its name, as are the others below at their start.
 [[nodiscard]] std::unique_ptr<const CompiledFunction> compileFunction(const FuncDeclStmt& function);
 
 // The top level of a source: its declarations are globals. With

@@ -1,6 +1,5 @@
 // Assignment to elements and members: the part a path names is made the
-// variable's own (copied when shared) and changed where it is. Apart from
-// expressions.cpp, whose evaluate() must stay small for its inlining.
+// variable's own (copied when shared) and changed where it is.
 #include "base/small_vector.hpp"
 #include "lang/errors.hpp"
 #include "lang/expression_checks.hpp"
@@ -56,34 +55,6 @@ Value& ownedPart(Value& container, const PlaceStep& step, const Value& key, bool
 }
 
 } // namespace
-
-Value Interpreter::visitElementAssignExpr(const ElementAssignExpr& expr) {
-    return assignElement(expr);
-}
-
-// The indexes run once, left to right, then the value; the variable is
-// looked up afterwards, since the value may have assigned it. `op=` reads
-// the part, runs the value and writes the part back.
-Value& Interpreter::assignElement(const ElementAssignExpr& expr) {
-    SmallVector<Value, 4> keys;
-    for (const PlaceStep& step : expr.path) {
-        if (step.index) {
-            keys.emplace_back(evaluate(*step.index));
-        } else {
-            keys.emplace_back();
-        }
-    }
-    if (!expr.op) {
-        Value value = evaluate(*expr.value);
-        return storePart(assignable(expr.where, expr.name).value, expr, keys.begin(),
-                         std::move(value));
-    }
-    Value current = readPart(assignable(expr.where, expr.name).value, expr, keys.begin());
-    Value result = combined(current, evaluate(*expr.value), *expr.op);
-    current = Value(); // no longer shares the part's container
-    return storePart(assignable(expr.where, expr.name).value, expr, keys.begin(),
-                     std::move(result));
-}
 
 Value Interpreter::readPart(Value& variable, const ElementAssignExpr& expr, const Value* keys) {
     return readMember(ownedPartOf(variable, expr.path, keys, false), expr.path.back().token.span);

@@ -4,6 +4,7 @@
 #include "lang/value.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,17 @@ namespace halvix {
 // from the end. `kind` names the sequence in the errors.
 [[nodiscard]] std::size_t checkedPosition(const Value& index, std::size_t size,
                                           const SourceSpan& at, std::string_view kind);
+
+// Signed 64-bit arithmetic wraps around modulo 2^64.
+[[nodiscard]] inline std::int64_t wrappingAdd(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+[[nodiscard]] inline std::int64_t wrappingSubtract(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+[[nodiscard]] inline std::int64_t wrappingMultiply(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
 
 // The member `name` of an object; anything else, or a missing member, is a
 // RuntimeError at the name.

@@ -1,5 +1,6 @@
-// Expression evaluation: operators, indexing, property access, calls and the
-// running of script functions.
+// What the operators, indexing, property access and calls of compiled code
+// do beyond their fast paths, worded once: the rules of numbers, strings and
+// their errors.
 #include "lang/errors.hpp"
 #include "lang/expression_checks.hpp"
 #include "lang/interpreter.hpp"
@@ -17,16 +18,6 @@ namespace {
 using std::int64_t;
 using std::uint64_t;
 
-// Signed 64-bit arithmetic wraps around modulo 2^64.
-int64_t wrappingAdd(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-int64_t wrappingSubtract(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-int64_t wrappingMultiply(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
 // The most negative integer divided by -1 wraps to itself instead of trapping.
 int64_t wrappingDivide(int64_t a, int64_t b) { return b == -1 ? wrappingSubtract(0, a) : a / b; }
 // Every integer divides by -1 exactly; asking the hardware traps on the most
@@ -198,137 +189,11 @@ Value negated(const Value& operand, const Token& op) {
     return wrappingSubtract(0, expectInteger(operand, op.span, "Unary '-'"));
 }
 
-Value Interpreter::evaluate(const Expr& expression) {
-    switch (expression.kind) {
-    case ExprKind::Literal: return visitLiteralExpr(static_cast<const LiteralExpr&>(expression));
-    case ExprKind::Variable: return visitVariableExpr(static_cast<const VariableExpr&>(expression));
-    case ExprKind::Assign: return visitAssignExpr(static_cast<const AssignExpr&>(expression));
-    case ExprKind::Unary: return visitUnaryExpr(static_cast<const UnaryExpr&>(expression));
-    case ExprKind::Binary: {
-        // Most operators combine two variables or literals: read in place,
-        // with no call of their own.
-        const auto& binary = static_cast<const BinaryExpr&>(expression);
-        if (binary.readsInPlace)
-            return combine(*inPlace(*binary.left), *inPlace(*binary.right), binary.op);
-        return visitBinaryExpr(binary);
-    }
-    case ExprKind::Grouping: return visitGroupingExpr(static_cast<const GroupingExpr&>(expression));
-    case ExprKind::Call: return visitCallExpr(static_cast<const CallExpr&>(expression));
-    case ExprKind::ArrayLiteral: return visitArrayExpr(static_cast<const ArrayExpr&>(expression));
-    case ExprKind::ObjectLiteral:
-        return visitObjectExpr(static_cast<const ObjectExpr&>(expression));
-    case ExprKind::Html: return visitHtmlExpr(static_cast<const HtmlExpr&>(expression));
-    case ExprKind::Get: return visitGetExpr(static_cast<const GetExpr&>(expression));
-    case ExprKind::Index: return visitIndexExpr(static_cast<const IndexExpr&>(expression));
-    case ExprKind::Conditional:
-        return visitConditionalExpr(static_cast<const ConditionalExpr&>(expression));
-    case ExprKind::ElementAssign:
-        return visitElementAssignExpr(static_cast<const ElementAssignExpr&>(expression));
-    }
-    return Value();
-}
-
-Value Interpreter::visitLiteralExpr(const LiteralExpr& expr) { return expr.value; }
-
-Value Interpreter::visitVariableExpr(const VariableExpr& expr) {
-    return binding(expr.where, expr.name).value;
-}
-
-Value Interpreter::visitAssignExpr(const AssignExpr& expr) {
-    Value value = evaluate(*expr.value);
-    assign(expr.where, expr.name, value);
-    return value;
-}
-
-Value Interpreter::visitGroupingExpr(const GroupingExpr& expr) {
-    return evaluate(*expr.expression);
-}
-
-Value Interpreter::visitUnaryExpr(const UnaryExpr& expr) {
-    const Value operand = evaluate(*expr.right);
-    if (expr.op.kind == TokenKind::Bang) return !operand.isTruthy();
-    return negated(operand, expr.op);
-}
-
-// A variable or literal, read in place: null for any other expression.
-// Inline, like operand: binary operators read most operands this way.
-[[gnu::always_inline]] inline const Value* Interpreter::inPlace(const Expr& expression) {
-    if (expression.kind == ExprKind::Literal) {
-        return &static_cast<const LiteralExpr&>(expression).value;
-    }
-    if (expression.kind == ExprKind::Variable) {
-        const auto& variable = static_cast<const VariableExpr&>(expression);
-        return &binding(variable.where, variable.name).value;
-    }
-    return nullptr;
-}
-
-// A variable or literal is read in place; anything else is evaluated into
-// `scratch`.
-[[gnu::always_inline]] inline const Value& Interpreter::operand(const Expr& expression,
-                                                                Value& scratch) {
-    if (const Value* value = inPlace(expression)) return *value;
-    scratch = evaluate(expression);
-    return scratch;
-}
-
-Value Interpreter::visitBinaryExpr(const BinaryExpr& expr) {
-    const Token& op = expr.op;
-    Value leftScratch;
-    if (op.kind == TokenKind::AndAnd) {
-        return operand(*expr.left, leftScratch).isTruthy() && evaluate(*expr.right).isTruthy();
-    }
-    if (op.kind == TokenKind::OrOr) {
-        return operand(*expr.left, leftScratch).isTruthy() || evaluate(*expr.right).isTruthy();
-    }
-    // Two variables or literals are combined in evaluate(); here one operand
-    // runs code that may change the other, so the left one is copied before
-    // the right one runs: `x + (x = 1)` adds the old x.
-    const Value left = evaluate(*expr.left);
-    Value rightScratch;
-    return combine(left, operand(*expr.right, rightScratch), op);
-}
-
-Value Interpreter::visitConditionalExpr(const ConditionalExpr& expr) {
-    Value scratch;
-    const bool truthy = operand(*expr.condition, scratch).isTruthy();
-    return evaluate(truthy ? *expr.chosen : *expr.otherwise);
-}
-
-Value Interpreter::visitArrayExpr(const ArrayExpr& expr) {
-    Array elements;
-    elements.reserve(expr.elements.size());
-    for (const ExprPtr& element : expr.elements) elements.push_back(evaluate(*element));
-    return Value(std::move(elements));
-}
-
-Value Interpreter::visitObjectExpr(const ObjectExpr& expr) {
-    Object members;
-    for (const auto& [key, value] : expr.entries)
-        members.insert_or_assign(key.lexeme, evaluate(*value));
-    return Value(std::move(members));
-}
-
-Value Interpreter::visitHtmlExpr(const HtmlExpr& expr) {
-    return Value::markup(renderInlineTemplate(expr.source, expr.span, expr.origin));
-}
-
-Value Interpreter::visitGetExpr(const GetExpr& expr) {
-    const Value object = evaluate(*expr.object);
-    return readMember(propertyOf(object, expr.name), expr.name.span);
-}
-
 Value Interpreter::readMember(const Value& member, const SourceSpan& span) {
     if (member.isCallable() && member.asCallable()->isComputedMember()) {
         return member.asCallable()->call(*this, {}, span);
     }
     return member;
-}
-
-Value Interpreter::visitIndexExpr(const IndexExpr& expr) {
-    const Value object = evaluate(*expr.object);
-    const Value index = evaluate(*expr.index);
-    return indexed(object, index, expr.bracket.span);
 }
 
 Value Interpreter::indexed(const Value& object, const Value& index, const SourceSpan& at) {
@@ -374,35 +239,6 @@ Value Interpreter::combined(const Value& left, const Value& right, const Token& 
     return combine(left, right, op);
 }
 
-Value Interpreter::visitCallExpr(const CallExpr& expr) {
-    const ExprKind calleeKind = expr.callee->kind;
-    if (calleeKind == ExprKind::Variable) {
-        // A constant binding (every func declaration and built-in) is never
-        // reassigned and its scope is on the current chain, so the function
-        // outlives the call without copying the value.
-        const auto& variable = static_cast<const VariableExpr&>(*expr.callee);
-        const Binding& binding = this->binding(variable.where, variable.name);
-        if (binding.isConst && binding.value.isCallable()) {
-            const CallablePtr& function = binding.value.asCallable();
-            return callValue(expr, *function);
-        }
-        return callValue(expr, Value(binding.value));
-    }
-    // The object of a member call is evaluated once, and a host's method
-    // of a marked object comes before its members.
-    if (calleeKind == ExprKind::Get) {
-        const auto& property = static_cast<const GetExpr&>(*expr.callee);
-        const Value object = evaluate(*property.object);
-        if (markedMethods_) {
-            if (const MarkedMethod* method = markedMethodOf(object, property.name.lexeme)) {
-                return callMarkedMethod(*method, object, expr, property.name.span);
-            }
-        }
-        return callValue(expr, readMember(propertyOf(object, property.name), property.name.span));
-    }
-    return callValue(expr, evaluate(*expr.callee));
-}
-
 const Interpreter::MarkedMethod* Interpreter::markedMethodOf(const Value& object,
                                                              const std::string& name) const {
     for (const MarkedMethod& method : *markedMethods_) {
@@ -419,76 +255,10 @@ Value Interpreter::callMarkedMethod(const MarkedMethod& method, const Value& obj
     return method.read(*object.asObject(), name);
 }
 
-Value Interpreter::callValue(const CallExpr& expr, const Value& callee) {
-    if (!callee.isCallable()) {
-        throw RuntimeError(
-            kindMismatch("Function call", " requires a callable value, got ", callee),
-            expr.paren.span);
-    }
-    // Held for the call: the value may live in a binding the call reassigns.
-    const CallablePtr function = callee.asCallable();
-    return callValue(expr, *function);
-}
-
-[[gnu::always_inline]] inline Value Interpreter::callValue(const CallExpr& expr,
-                                                           Callable& function) {
-    HalvixFunction* script = function.asScriptFunction();
-    if (script != nullptr && script->bindsInPlace(expr.arguments.size()) &&
-        !runsCompiled(*script)) {
-        return callInPlace(expr, *script);
-    }
-    ArgumentBuffer buffer(*this);
-    std::vector<Value>& arguments = buffer.values();
-    for (const ExprPtr& argument : expr.arguments) arguments.push_back(evaluate(*argument));
-
-    requireArity(script != nullptr ? script->declaration().params.size() : function.arity(),
-                 arguments.size(), expr.paren.span);
-    requireStackForCall(expr.paren.span);
-    if (script != nullptr) return script->invoke(*this, arguments, expr.paren.span);
-    return function.call(*this, arguments, expr.paren.span);
-}
-
-[[gnu::always_inline]] inline Value Interpreter::runCall(const FuncDeclStmt& function,
-                                                         EnvironmentPtr scope,
-                                                         const SourceSpan& callSite) {
-    step(callSite);
-    const ScopeGuard current(*this, std::move(scope));
-    runStatements(function.body->statements);
-    return takeReturnValue();
-}
-
-// Each argument is evaluated straight into its parameter's slot of the
-// call's scope, which is not current yet.
-Value Interpreter::callInPlace(const CallExpr& expr, HalvixFunction& function) {
-    const FuncDeclStmt& declaration = function.declaration();
-    EnvironmentPtr scope = makeScope(*function.closure(), declaration.callScope);
-    for (std::size_t i = 0; i < expr.arguments.size(); ++i) {
-        Binding& parameter = scope->slot(declaration.paramSlots[i]);
-        parameter.value = evaluate(*expr.arguments[i]);
-        parameter.defined = true;
-    }
-    requireStackForCall(expr.paren.span);
-    return runCall(declaration, std::move(scope), expr.paren.span);
-}
-
 Value HalvixFunction::call(Interpreter& interpreter, const std::vector<Value>& arguments,
                            const SourceSpan& callSite) {
     std::vector<Value> copies = arguments;
-    return invoke(interpreter, copies, callSite);
-}
-
-Value HalvixFunction::invoke(Interpreter& interpreter, std::vector<Value>& arguments,
-                             const SourceSpan& callSite) {
-    if (interpreter.runsCompiled(*this)) return interpreter.runCompiled(*this, arguments, callSite);
-    const FuncDeclStmt& declaration = *declaration_;
-    EnvironmentPtr scope = interpreter.makeScope(*closure_, declaration.callScope);
-    const std::vector<Token>& params = declaration.params;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        if (declaration.paramNamesCallValue) interpreter.rejectCallValueClash(params[i]);
-        scope->defineSlot(declaration.paramSlots[i], std::move(arguments[i]), false,
-                          params[i].span);
-    }
-    return interpreter.runCall(declaration, std::move(scope), callSite);
+    return interpreter.runCompiled(*this, copies, callSite);
 }
 
 } // namespace halvix

@@ -8,20 +8,6 @@
 #include <stdexcept>
 
 namespace halvix {
-namespace {
-
-// The loop initializer `i = 0` declares i in the loop's scope when no scope
-// defines it yet.
-const AssignExpr* bareAssignment(const Stmt& initializer) {
-    if (initializer.kind != StmtKind::Expression) return nullptr;
-    const Expr& expr = *static_cast<const ExpressionStmt&>(initializer).expression;
-    if (expr.kind != ExprKind::Assign) return nullptr;
-    const auto& assignment = static_cast<const AssignExpr&>(expr);
-    return assignment.compound ? nullptr : &assignment;
-}
-
-} // namespace
-
 Interpreter::Interpreter(std::ostream& output, std::istream& input)
     : output_(output), input_(input), globals_(Environment::make()), environment_(globals_) {
     environments_.track(*globals_);
@@ -33,7 +19,7 @@ Interpreter::Interpreter(ContextOf context)
       templateRenderer_(context.image.templateRenderer_),
       inlineTemplateRenderer_(context.image.inlineTemplateRenderer_),
       markedMethods_(context.image.markedMethods_),
-      currentSourcePath_(context.image.currentSourcePath_), bytecode_(context.image.bytecode_) {}
+      currentSourcePath_(context.image.currentSourcePath_) {}
 
 // Drops this interpreter's own references, then frees the cycles of scopes
 // and closures that nothing else holds.
@@ -43,7 +29,6 @@ Interpreter::~Interpreter() {
     overlay_.clear();
     ownGlobals_.reset();
     clearCallValues();
-    returnValue_ = Value();
     argumentPool_.clear();
     environments_.collectCycles();
 }
@@ -56,34 +41,11 @@ void Interpreter::interpret(const StmtList& statements) { (void)interpretShowing
 
 Value Interpreter::interpretShowingLast(const StmtList& statements) {
     const ScopeGuard scope(*this, globals_);
-    if (bytecode_) {
-        if (const auto topLevel = compileTopLevel(statements, true)) {
-            return catchStrayJumps([&] {
-                return runCompiledBody(*globals_, *topLevel,
-                                       statements.empty() ? SourceSpan{}
-                                                          : statements.front()->span);
-            });
-        }
-    }
-    for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
-        catchStrayJumps([&] { execute(*statements[i]); });
-        if (flow_ != Flow::Normal) throwPendingJumpAsError();
-    }
-    if (statements.empty()) return Value();
-    Value shown = catchStrayJumps([&] { return executeTopLevel(*statements.back()); });
-    if (flow_ != Flow::Normal) throwPendingJumpAsError();
-    return shown;
-}
-
-Value Interpreter::executeTopLevel(const Stmt& statement) {
-    if (statement.kind == StmtKind::Expression) {
-        const Expr& expression = *static_cast<const ExpressionStmt&>(statement).expression;
-        if (expression.kind != ExprKind::Assign && expression.kind != ExprKind::ElementAssign) {
-            return evaluate(expression);
-        }
-    }
-    execute(statement);
-    return Value();
+    const std::unique_ptr<const CompiledFunction> topLevel = compileTopLevel(statements, true);
+    return catchStrayJumps([&] {
+        return runCompiledBody(*globals_, *topLevel,
+                               statements.empty() ? SourceSpan{} : statements.front()->span);
+    });
 }
 
 void Interpreter::throwStrayJump(bool isBreak, const SourceSpan& span) {
@@ -92,208 +54,10 @@ void Interpreter::throwStrayJump(bool isBreak, const SourceSpan& span) {
                        span);
 }
 
-void Interpreter::throwPendingJumpAsError() {
-    const Flow flow = std::exchange(flow_, Flow::Normal);
-    const SourceSpan span = *jumpSpan_;
-    returnValue_ = Value();
-    if (flow == Flow::Return) {
-        throw RuntimeError("return may only be used inside a function or route.", span);
-    }
-    throwStrayJump(flow == Flow::Break, span);
-}
-
-void Interpreter::runStatements(const StmtList& statements) {
-    for (const StmtPtr& statement : statements) {
-        execute(*statement);
-        if (flow_ != Flow::Normal) return;
-    }
-}
-
-void Interpreter::executeBlock(const StmtList& statements, EnvironmentPtr environment) {
-    const ScopeGuard scope(*this, std::move(environment));
-    runStatements(statements);
-}
-
-Value Interpreter::evaluateIn(const Expr& expression, EnvironmentPtr environment) {
-    const ScopeGuard scope(*this, std::move(environment));
-    return evaluate(expression);
-}
-
-Value Interpreter::evaluateIn(const Expr& expression, const CompiledFunction* compiled,
-                              EnvironmentPtr environment) {
-    if (!bytecode_ || compiled == nullptr) return evaluateIn(expression, std::move(environment));
-    // Compiled code reads no current scope: its frame's is `environment`.
-    return runCompiledBody(*environment, *compiled, expression.span);
-}
-
-Value Interpreter::takeReturnValue() {
-    switch (std::exchange(flow_, Flow::Normal)) {
-    case Flow::Normal: return Value();
-    case Flow::Return: return std::exchange(returnValue_, Value());
-    case Flow::Break: throw BreakSignal{*jumpSpan_};
-    case Flow::Continue: throw ContinueSignal{*jumpSpan_};
-    }
-    return Value();
-}
-
-bool Interpreter::runLoopBody(const Stmt& body) {
-    try {
-        execute(body);
-    } catch (const BreakSignal&) {
-        return true;
-    } catch (const ContinueSignal&) {
-        return false;
-    }
-    switch (flow_) {
-    case Flow::Normal: return false;
-    case Flow::Continue: flow_ = Flow::Normal; return false;
-    case Flow::Break: flow_ = Flow::Normal; return true;
-    case Flow::Return: return true;
-    }
-    return true;
-}
-
-void Interpreter::execute(const Stmt& statement) {
-    switch (statement.kind) {
-    case StmtKind::Expression:
-        return visitExpressionStmt(static_cast<const ExpressionStmt&>(statement));
-    case StmtKind::VarDecl: return visitVarDeclStmt(static_cast<const VarDeclStmt&>(statement));
-    case StmtKind::Block: return visitBlockStmt(static_cast<const BlockStmt&>(statement));
-    case StmtKind::If: return visitIfStmt(static_cast<const IfStmt&>(statement));
-    case StmtKind::Loop: return visitLoopStmt(static_cast<const LoopStmt&>(statement));
-    case StmtKind::While: return visitWhileStmt(static_cast<const WhileStmt&>(statement));
-    case StmtKind::FuncDecl: return visitFuncDeclStmt(static_cast<const FuncDeclStmt&>(statement));
-    case StmtKind::RouteDecl:
-        return visitRouteDeclStmt(static_cast<const RouteDeclStmt&>(statement));
-    case StmtKind::ComponentDecl:
-        return visitComponentDeclStmt(static_cast<const ComponentDeclStmt&>(statement));
-    case StmtKind::TestDecl: return visitTestDeclStmt(static_cast<const TestDeclStmt&>(statement));
-    case StmtKind::Import: return visitImportStmt(static_cast<const ImportStmt&>(statement));
-    case StmtKind::Return: return visitReturnStmt(static_cast<const ReturnStmt&>(statement));
-    case StmtKind::Break: return visitBreakStmt(static_cast<const BreakStmt&>(statement));
-    case StmtKind::Continue: return visitContinueStmt(static_cast<const ContinueStmt&>(statement));
-    case StmtKind::ForEach: return visitForEachStmt(static_cast<const ForEachStmt&>(statement));
-    case StmtKind::Try: return visitTryStmt(static_cast<const TryStmt&>(statement));
-    case StmtKind::Throw: return visitThrowStmt(static_cast<const ThrowStmt&>(statement));
-    }
-}
-
-// An assignment whose value nobody reads moves it into the variable.
-void Interpreter::visitExpressionStmt(const ExpressionStmt& stmt) {
-    if (stmt.expression->kind == ExprKind::Assign) {
-        const auto& assignment = static_cast<const AssignExpr&>(*stmt.expression);
-        if (assignment.appendsInPlace && appendInPlace(assignment)) return;
-        assign(assignment.where, assignment.name, evaluate(*assignment.value));
-        return;
-    }
-    if (stmt.expression->kind == ExprKind::ElementAssign) {
-        assignElement(static_cast<const ElementAssignExpr&>(*stmt.expression));
-        return;
-    }
-    evaluate(*stmt.expression);
-}
-
-void Interpreter::visitVarDeclStmt(const VarDeclStmt& stmt) {
-    Value value = stmt.initializer ? evaluate(*stmt.initializer) : Value();
-    declare(stmt.name, stmt.place, std::move(value), stmt.isConst, *environment_);
-}
-
-void Interpreter::visitBlockStmt(const BlockStmt& stmt) {
-    if (stmt.scope) {
-        executeBlock(stmt.statements, makeScope(*environment_, *stmt.scope));
-    } else {
-        runStatements(stmt.statements);
-    }
-}
-
-void Interpreter::visitIfStmt(const IfStmt& stmt) {
-    if (evaluate(*stmt.condition).isTruthy()) {
-        execute(*stmt.thenBranch);
-    } else if (stmt.elseBranch) {
-        execute(*stmt.elseBranch);
-    }
-}
-
-void Interpreter::visitWhileStmt(const WhileStmt& stmt) {
-    while (evaluate(*stmt.condition).isTruthy()) {
-        step(stmt.span);
-        if (runLoopBody(*stmt.body)) return;
-    }
-}
-
-void Interpreter::visitLoopStmt(const LoopStmt& stmt) {
-    std::optional<ScopeGuard> scope;
-    if (stmt.scope) scope.emplace(*this, makeScope(*environment_, *stmt.scope));
-    if (stmt.initializer) {
-        if (stmt.implicitSlot != SlotNames::kNone) {
-            const AssignExpr& counter = *bareAssignment(*stmt.initializer);
-            if (find<Access::Read>(counter.where, counter.name) == nullptr) {
-                environment_->defineSlot(stmt.implicitSlot, Value(), false, counter.name.span);
-            }
-        }
-        execute(*stmt.initializer);
-    }
-    for (;;) {
-        if (stmt.condition && !evaluate(*stmt.condition).isTruthy()) return;
-        step(stmt.span);
-        if (runLoopBody(*stmt.body)) return;
-        if (stmt.increment) evaluate(*stmt.increment);
-    }
-}
-
-// The collection is read once, before the first round: changing its
-// variable in the body leaves the rounds as they were.
-void Interpreter::visitForEachStmt(const ForEachStmt& stmt) {
-    const Value collection = evaluate(*stmt.collection);
-    const bool pairs = stmt.names.size() == 2;
-    const ScopeGuard scope(*this, makeScope(*environment_, stmt.scope));
-    if (collection.isObject()) {
-        for (const auto& [key, value] : *collection.asObject()) {
-            if (pairs ? runEachRound(stmt, key, value) : runEachRound(stmt, key)) return;
-        }
-    } else if (pairs) {
-        throw RuntimeError("loop (key, value in ...) needs an object, got " +
-                               std::string(collection.typeName()) + ".",
-                           stmt.collection->span);
-    } else if (collection.isArray()) {
-        for (const Value& element : *collection.asArray()) {
-            if (runEachRound(stmt, element)) return;
-        }
-    } else if (collection.isString()) {
-        const std::string_view text = collection.asString();
-        for (std::size_t at = 0; at < text.size();) {
-            const std::size_t length = utf8CharacterLength(text, at);
-            if (runEachRound(stmt, text.substr(at, length))) return;
-            at += length;
-        }
-    } else {
-        throw RuntimeError("loop (... in ...) needs an array, object or string, got " +
-                               std::string(collection.typeName()) + ".",
-                           stmt.collection->span);
-    }
-}
-
-bool Interpreter::runEachRound(const ForEachStmt& stmt, Value first, Value second) {
-    step(stmt.span);
-    const auto bind = [this](std::uint32_t slot, Value value) {
-        Binding& binding = environment_->slot(slot);
-        binding.value = std::move(value);
-        binding.defined = true;
-    };
-    bind(0, std::move(first));
-    if (stmt.names.size() == 2) bind(1, std::move(second));
-    return runLoopBody(*stmt.body);
-}
-
-void Interpreter::visitFuncDeclStmt(const FuncDeclStmt& stmt) {
-    environments_.track(*environment_);
-    declare(stmt.name, stmt.place, Value(makeRef<HalvixFunction>(stmt, environment_)), true,
-            *environment_);
-}
-
-void Interpreter::visitImportStmt(const ImportStmt& stmt) {
-    requireImportLoader(stmt);
-    importFrom(stmt, evaluate(*stmt.path));
+// Compiled code reads no current scope: its frame's is `environment`.
+Value Interpreter::evaluateIn(const CompiledFunction& expression,
+                              const EnvironmentPtr& environment) {
+    return runCompiledBody(*environment, expression, SourceSpan{});
 }
 
 void Interpreter::requireImportLoader(const ImportStmt& stmt) const {
@@ -305,22 +69,6 @@ void Interpreter::importFrom(const ImportStmt& stmt, const Value& path) {
         throw RuntimeError("Import path must evaluate to a string.", stmt.path->span);
     }
     importLoader_(path.asString(), stmt.span);
-}
-
-void Interpreter::visitReturnStmt(const ReturnStmt& stmt) {
-    returnValue_ = stmt.value ? evaluate(*stmt.value) : Value();
-    jumpSpan_ = &stmt.keyword.span;
-    flow_ = Flow::Return;
-}
-
-void Interpreter::visitBreakStmt(const BreakStmt& stmt) {
-    jumpSpan_ = &stmt.keyword.span;
-    flow_ = Flow::Break;
-}
-
-void Interpreter::visitContinueStmt(const ContinueStmt& stmt) {
-    jumpSpan_ = &stmt.keyword.span;
-    flow_ = Flow::Continue;
 }
 
 // ---- variables ---------------------------------------------------------------
@@ -406,43 +154,6 @@ const Binding& Interpreter::nilLiteralOr(const Token& name) {
     static const Binding kNil{};
     if (name.lexeme != "nil" && name.lexeme != "null") throwUndefinedVariable(name);
     return kNil;
-}
-
-Binding& Interpreter::assignable(const ResolvedName& where, const Token& name) {
-    Binding* found = find<Access::Write>(where, name);
-    if (found == nullptr) throwUndefinedVariable(name);
-    if (found->isConst) {
-        throwConstantReassigned(name);
-    }
-    return *found;
-}
-
-void Interpreter::assign(const ResolvedName& where, const Token& name, Value value) {
-    assignable(where, name).value = std::move(value);
-}
-
-// The text grows in place, so n appends cost O(n). A piece that runs code
-// may change the variable: its text is read first, as `s = s + piece`
-// reads it, and grows in place only when the variable still holds it.
-bool Interpreter::appendInPlace(const AssignExpr& assignment) {
-    Binding* target = find<Access::Write>(assignment.where, assignment.name);
-    if (target == nullptr || target->isConst || !target->value.isString()) return false;
-    const auto& sum = static_cast<const BinaryExpr&>(*assignment.value);
-    if (!assignment.pieceRunsCode) {
-        appendPiece(target->value, evaluate(*sum.right), sum.op);
-        return true;
-    }
-    Value read = target->value;
-    const Value piece = evaluate(*sum.right);
-    // The piece's code may have moved the variable's binding.
-    target = find<Access::Write>(assignment.where, assignment.name);
-    if (target == nullptr || !target->value.sharesStringWith(read)) {
-        assign(assignment.where, assignment.name, combined(read, piece, sum.op));
-        return true;
-    }
-    read = Value(); // the variable's text is its own again
-    appendPiece(target->value, piece, sum.op);
-    return true;
 }
 
 // Past the size limit the variable keeps its text, as `s = s + piece` would.

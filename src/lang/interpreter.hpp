@@ -34,17 +34,6 @@ public:
     }
     Value call(Interpreter& interpreter, const std::vector<Value>& arguments,
                const SourceSpan& callSite) override;
-    // A call whose arguments (as many as the parameters) are moved into
-    // the call's scope.
-    Value invoke(Interpreter& interpreter, std::vector<Value>& arguments,
-                 const SourceSpan& callSite);
-    // Whether a call with this many arguments may evaluate them straight
-    // into the parameters' slots: the count matches and the parameters are
-    // distinct plain names, so binding them cannot fail.
-    [[nodiscard]] bool bindsInPlace(std::size_t argumentCount) const {
-        return argumentCount == declaration_->params.size() && declaration_->paramsDistinct &&
-               !declaration_->paramNamesCallValue;
-    }
     [[nodiscard]] std::string toString() const override {
         return "<func " + declaration_->name.lexeme + ">";
     }
@@ -71,7 +60,9 @@ struct RunTimings {
     std::uint64_t databaseMicros = 0;
 };
 
-// Walks resolved syntax trees. Not thread-safe, with one exception: once
+// Runs compiled programs (lang/compiler.hpp) on the virtual machine
+// (lang/vm.cpp), with the globals, the host's hooks and call values, and
+// the time budget. Not thread-safe, with one exception: once
 // frozen, an interpreter is a program image that any number of threads run
 // at once, each through a context of its own (an Interpreter made from the
 // image). A context shares the image's scopes; the variables it assigns or
@@ -116,15 +107,9 @@ public:
     // expression other than an assignment, nil otherwise: what a console
     // shows of a line.
     Value interpretShowingLast(const StmtList& statements);
-    // Dispatch on the node's kind: one switch, not two virtual calls.
-    void execute(const Stmt& statement);
-    Value evaluate(const Expr& expression);
-    void executeBlock(const StmtList& statements, EnvironmentPtr environment);
-    Value evaluateIn(const Expr& expression, EnvironmentPtr environment);
-    // The same for an expression compiled by compileExpression, when it
-    // compiled (`compiled` may be null).
-    Value evaluateIn(const Expr& expression, const CompiledFunction* compiled,
-                     EnvironmentPtr environment);
+    // The value of an expression compiled by compileExpression, its names
+    // found from `environment` (a template's scope) outward.
+    Value evaluateIn(const CompiledFunction& expression, const EnvironmentPtr& environment);
 
     // A replaceable global belongs to a library: a program's own global of
     // the same name replaces it instead of clashing with it.
@@ -143,7 +128,7 @@ public:
 
     [[nodiscard]] const EnvironmentPtr& globals() const { return globals_; }
     // While compiled code calls the host, its frame's variables are made a
-    // chain of scopes here, as the tree walker would hold them.
+    // chain of scopes here, found by name.
     [[nodiscard]] const EnvironmentPtr& currentEnvironment() const;
     [[nodiscard]] std::ostream& output() const { return output_; }
     [[nodiscard]] std::istream& input() const { return input_; }
@@ -193,12 +178,6 @@ public:
     // and contexts may be made from it.
     void freeze();
 
-    // Whether functions the compiler took run as bytecode (the default) or
-    // on the tree walker, which the differential tests compare it with.
-    // Contexts take their image's choice.
-    void setBytecodeEnabled(bool enabled) { bytecode_ = enabled; }
-    [[nodiscard]] bool bytecodeEnabled() const { return bytecode_; }
-
     // A time budget for what runs from now: past it, the next loop step or
     // call fails with the RuntimeError "Request timed out after <seconds>
     // s.". 0 seconds: no budget.
@@ -232,9 +211,6 @@ private:
     class ScopeGuard;
     class ArgumentBuffer;
 
-    [[nodiscard]] bool runsCompiled(const HalvixFunction& function) const {
-        return bytecode_ && function.declaration().compiled != nullptr;
-    }
     // Runs a compiled function with its arguments, in frames on this
     // thread's value stack (lang/vm.cpp).
     Value runCompiled(HalvixFunction& function, std::vector<Value>& arguments,
@@ -248,36 +224,11 @@ private:
     // An array, string or object at `index`, as `object[index]` reads it.
     Value indexed(const Value& object, const Value& index, const SourceSpan& at);
 
-    // Return, break and continue unwind statements as this flag instead of
-    // as exceptions. Only a break or continue leaving a function call is
-    // thrown (as BreakSignal or ContinueSignal), to reach a caller's loop.
-    enum class Flow : std::uint8_t { Normal, Return, Break, Continue };
-
-    // One per node kind, reached through evaluate and execute.
-    Value visitLiteralExpr(const LiteralExpr& expr);
-    Value visitVariableExpr(const VariableExpr& expr);
-    Value visitAssignExpr(const AssignExpr& expr);
-    Value visitUnaryExpr(const UnaryExpr& expr);
-    Value visitBinaryExpr(const BinaryExpr& expr);
-    Value visitGroupingExpr(const GroupingExpr& expr);
-    Value visitCallExpr(const CallExpr& expr);
-    Value visitArrayExpr(const ArrayExpr& expr);
-    Value visitObjectExpr(const ObjectExpr& expr);
-    Value visitHtmlExpr(const HtmlExpr& expr);
-    Value visitGetExpr(const GetExpr& expr);
-    Value visitIndexExpr(const IndexExpr& expr);
-    Value visitConditionalExpr(const ConditionalExpr& expr);
-    // `s += piece` on a string variable, appending where it is; false,
-    // having done nothing, when the variable holds no string it may change.
-    bool appendInPlace(const AssignExpr& assignment);
     static void appendPiece(Value& text, const Value& piece, const Token& op);
     // A binary operator other than && and || on two operands.
     [[nodiscard]] static Value combined(const Value& left, const Value& right, const Token& op);
-    Value visitElementAssignExpr(const ElementAssignExpr& expr);
-    // Changes the part of a variable's value that `expr` names, and gives it.
-    Value& assignElement(const ElementAssignExpr& expr);
-    // The steps of an element assignment on the value of its variable,
-    // shared with compiled code; `keys` holds each step's evaluated index.
+    // The steps of an element assignment on the value of its variable;
+    // `keys` holds each step's evaluated index.
     // `op=` reads the part first (a computed member gives its value).
     Value readPart(Value& variable, const ElementAssignExpr& expr, const Value* keys);
     // Stores `value` as the part and gives it; a plain `=` adds a missing
@@ -289,64 +240,17 @@ private:
     static Value& ownedPartOf(Value& variable, const std::vector<PlaceStep>& path,
                               const Value* keys, bool adding);
 
-    void visitExpressionStmt(const ExpressionStmt& stmt);
-    void visitVarDeclStmt(const VarDeclStmt& stmt);
-    void visitBlockStmt(const BlockStmt& stmt);
-    void visitIfStmt(const IfStmt& stmt);
-    void visitLoopStmt(const LoopStmt& stmt);
-    void visitWhileStmt(const WhileStmt& stmt);
-    void visitFuncDeclStmt(const FuncDeclStmt& stmt);
-    void visitRouteDeclStmt(const RouteDeclStmt& stmt);
-    void visitComponentDeclStmt(const ComponentDeclStmt& stmt);
-    void visitTestDeclStmt(const TestDeclStmt& stmt);
-    void visitImportStmt(const ImportStmt& stmt);
-    void visitReturnStmt(const ReturnStmt& stmt);
-    void visitBreakStmt(const BreakStmt& stmt);
-    void visitContinueStmt(const ContinueStmt& stmt);
-    void visitForEachStmt(const ForEachStmt& stmt);
-    void visitTryStmt(const TryStmt& stmt);
-    void visitThrowStmt(const ThrowStmt& stmt);
-
-    void runStatements(const StmtList& statements);
-    // One top-level statement; its value when it is an expression other
-    // than an assignment, nil otherwise.
-    Value executeTopLevel(const Stmt& statement);
-    // Runs one pass of a loop body, taking the break or continue meant for
-    // this loop (flagged, or thrown out of a call); true when the loop must
-    // stop, also for a pending return.
-    bool runLoopBody(const Stmt& body);
-    // One round of a for-each loop in its scope: binds the names (the
-    // second only when the loop has two), then runs the body as
-    // runLoopBody does.
-    bool runEachRound(const ForEachStmt& stmt, Value first, Value second = Value());
-    // The try block, and the catch block when an error it may take ends it.
-    void runTryAndCatch(const TryStmt& stmt);
-    // Runs a finally block with any pending return, break or continue set
-    // aside, and restores it unless the block jumps itself; true when it did.
-    bool runFinally(const BlockStmt& block);
     // What `throw value` raises: an error a catch block takes with the value.
     [[noreturn]] static void throwValue(Value thrown, const SourceSpan& span);
     // What a catch block's name holds for a caught error.
     [[nodiscard]] Value caughtError(const HalvixError& error) const;
     // A member's value: a computed member is called for it.
     Value readMember(const Value& member, const SourceSpan& span);
-    const Value* inPlace(const Expr& expression);
-    const Value& operand(const Expr& expression, Value& scratch);
     // The host's method for `object.name()`, or null.
     [[nodiscard]] const MarkedMethod* markedMethodOf(const Value& object,
                                                      const std::string& name) const;
     Value callMarkedMethod(const MarkedMethod& method, const Value& object, const CallExpr& expr,
                            const SourceSpan& name);
-    Value callValue(const CallExpr& expr, const Value& callee);
-    Value callValue(const CallExpr& expr, Callable& function);
-    Value callInPlace(const CallExpr& expr, HalvixFunction& function);
-    // Runs a script function's body in `scope`, its call scope with the
-    // parameters bound.
-    Value runCall(const FuncDeclStmt& function, EnvironmentPtr scope, const SourceSpan& callSite);
-    // The result of a function body that just finished; converts a pending
-    // break or continue into its thrown signal.
-    Value takeReturnValue();
-    void throwPendingJumpAsError();
     // Runs `body`; a break or continue thrown out of a function call with no
     // loop running to catch it becomes its "may only be used" error.
     template <typename Body>
@@ -410,9 +314,6 @@ private:
     }
     [[nodiscard]] const Binding& lookedUp(const ResolvedName& where, const Token& name);
     [[nodiscard]] static const Binding& nilLiteralOr(const Token& name);
-    void assign(const ResolvedName& where, const Token& name, Value value);
-    // The binding an assignment writes: an undefined or constant name throws.
-    [[nodiscard]] Binding& assignable(const ResolvedName& where, const Token& name);
     // Declares in `scope`, or as a global.
     void declare(const Token& name, const Declaration& place, Value value, bool isConst,
                  Environment& scope);
@@ -430,10 +331,8 @@ private:
     // Runs in the route's scope.
     std::optional<Value> runMiddleware(const RouteHandler& handler);
     Value runRouteBody(const RouteHandler& handler);
-    Value runBody(const BlockStmt& body, const CompiledFunction* compiled, Environment& closure,
-                  const ScopeShape& callScope);
-    // What route, test and component statements do, in `scope`, for both
-    // evaluators.
+    Value runBody(const CompiledFunction& body, Environment& closure, const SourceSpan& span);
+    // What route, test and component statements do, in `scope`.
     void declareRoute(const RouteDeclStmt& stmt, const Value& path, Environment& scope);
     void declareTest(const TestDeclStmt& stmt, Environment& scope);
     void declareComponent(const ComponentDeclStmt& stmt);
@@ -468,14 +367,10 @@ private:
     unsigned stepsToClockCheck_ = kStepsPerClockCheck;
     std::string currentSourcePath_;
 
-    Flow flow_ = Flow::Normal;
-    Value returnValue_;                    // of a pending return
-    const SourceSpan* jumpSpan_ = nullptr; // of any pending jump, in the program
     // Argument lists reused by nested calls, one per call depth; held by
     // pointer so a deeper call growing the pool leaves them in place.
     std::vector<std::unique_ptr<std::vector<Value>>> argumentPool_;
     std::size_t callDepth_ = 0;
-    bool bytecode_ = true;
     // The frame of compiled code calling the host, as an index into this
     // thread's frames, or kNoCompiledCaller; and its scopes once made.
     static constexpr std::size_t kNoCompiledCaller = static_cast<std::size_t>(-1);

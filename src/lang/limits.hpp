@@ -5,8 +5,8 @@
 namespace halvix {
 
 // How deeply expressions and blocks may nest in one source. Real code stays
-// far below it; it keeps the recursive parser, the tree walkers and the
-// tree's destructor well inside a thread's stack.
+// far below it; it keeps the recursive parser, the compiler, the tree's
+// other walks and its destructor well inside a thread's stack.
 inline constexpr int kMaxNestingDepth = 512;
 
 // How deeply arrays and objects may nest in a JSON text. JSON arrives in

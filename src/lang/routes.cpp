@@ -5,10 +5,6 @@
 #include <string_view>
 
 namespace halvix {
-void Interpreter::visitRouteDeclStmt(const RouteDeclStmt& stmt) {
-    declareRoute(stmt, evaluate(*stmt.path), *environment_);
-}
-
 void Interpreter::declareRoute(const RouteDeclStmt& stmt, const Value& path, Environment& scope) {
     if (!path.isString())
         throw RuntimeError("Route path must evaluate to a string.", stmt.path->span);
@@ -60,26 +56,18 @@ std::optional<Value> Interpreter::runMiddleware(const RouteHandler& handler) {
 Value Interpreter::runRouteBody(const RouteHandler& handler) {
     const RouteDeclStmt& route = *handler.declaration;
     try {
-        return runBody(*route.body, route.compiled.get(), *handler.closure, route.callScope);
+        return runBody(*route.compiled, *handler.closure, route.body->span);
     } catch (const HalvixError& error) {
         throw RouteError(handler.path, error, handler.sourcePath);
     }
 }
 
-// A body run as a call's, in a scope of `callScope`'s shape over
-// `closure`: a break or continue that reaches its end is an error, a
-// return gives the value.
-Value Interpreter::runBody(const BlockStmt& body, const CompiledFunction* compiled,
-                           Environment& closure, const ScopeShape& callScope) {
-    if (bytecode_ && compiled != nullptr) {
-        return catchStrayJumps([&] { return runCompiledBody(closure, *compiled, body.span); });
-    }
-    catchStrayJumps([&] { executeBlock(body.statements, makeScope(closure, callScope)); });
-    if (flow_ == Flow::Break || flow_ == Flow::Continue) throwPendingJumpAsError();
-    return takeReturnValue();
+// A body run as a call's, over `closure`: a break or continue that reaches
+// its end is an error, a return gives the value.
+Value Interpreter::runBody(const CompiledFunction& body, Environment& closure,
+                           const SourceSpan& span) {
+    return catchStrayJumps([&] { return runCompiledBody(closure, body, span); });
 }
-
-void Interpreter::visitTestDeclStmt(const TestDeclStmt& stmt) { declareTest(stmt, *environment_); }
 
 void Interpreter::declareTest(const TestDeclStmt& stmt, Environment& scope) {
     environments_.track(scope);
@@ -89,10 +77,8 @@ void Interpreter::declareTest(const TestDeclStmt& stmt, Environment& scope) {
 
 void Interpreter::runTest(const TestCase& test) {
     const TestDeclStmt& declaration = *test.declaration;
-    runBody(*declaration.body, declaration.compiled.get(), *test.closure, declaration.callScope);
+    runBody(*declaration.compiled, *test.closure, declaration.body->span);
 }
-
-void Interpreter::visitComponentDeclStmt(const ComponentDeclStmt& stmt) { declareComponent(stmt); }
 
 void Interpreter::declareComponent(const ComponentDeclStmt& stmt) {
     requireDeclarations(stmt.span).declareComponent(stmt.name.lexeme,

@@ -33,56 +33,8 @@ private:
 
 } // namespace
 
-void Interpreter::visitThrowStmt(const ThrowStmt& stmt) {
-    throwValue(evaluate(*stmt.value), stmt.keyword.span);
-}
-
 void Interpreter::throwValue(Value thrown, const SourceSpan& span) {
     throw ThrownError(std::move(thrown), span);
-}
-
-// An uncatchable error skips the finally block too: the run is over.
-void Interpreter::visitTryStmt(const TryStmt& stmt) {
-    if (!stmt.finallyBlock) return runTryAndCatch(stmt);
-    try {
-        runTryAndCatch(stmt);
-    } catch (const UncatchableError&) {
-        throw;
-    } catch (...) {
-        // A jump out of the finally block drops the error, as it drops a
-        // pending return.
-        if (!runFinally(*stmt.finallyBlock)) throw;
-        return;
-    }
-    runFinally(*stmt.finallyBlock);
-}
-
-void Interpreter::runTryAndCatch(const TryStmt& stmt) {
-    if (!stmt.catchBlock) return execute(*stmt.body);
-    Value error;
-    try {
-        execute(*stmt.body);
-        return;
-    } catch (const UncatchableError&) {
-        throw;
-    } catch (const HalvixError& caught) {
-        error = caughtError(caught);
-    }
-    const ScopeGuard scope(*this, makeScope(*environment_, stmt.catchScope));
-    environment_->defineSlot(0, std::move(error), false, stmt.catchName.span);
-    execute(*stmt.catchBlock);
-}
-
-bool Interpreter::runFinally(const BlockStmt& block) {
-    const Flow pending = std::exchange(flow_, Flow::Normal);
-    Value pendingValue = std::exchange(returnValue_, Value());
-    const SourceSpan* pendingSpan = jumpSpan_;
-    execute(block);
-    if (flow_ != Flow::Normal) return true;
-    flow_ = pending;
-    returnValue_ = std::move(pendingValue);
-    jumpSpan_ = pendingSpan;
-    return false;
 }
 
 Value Interpreter::caughtError(const HalvixError& error) const {

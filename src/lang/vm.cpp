@@ -1,9 +1,8 @@
-// The virtual machine that runs compiled functions. Frames are windows of
-// registers on a value stack of this thread's; a call of a compiled
-// function from compiled code pushes a frame and goes on in the same loop,
-// so script recursion uses no native stack. Everything else (host
-// functions, functions the compiler did not take) is called as the tree
-// walker calls it.
+// The virtual machine that runs compiled code. Frames are windows of
+// registers on a value stack of this thread's; a call of a script function
+// pushes a frame and goes on in the same loop, so script recursion uses no
+// native stack. Host functions are called with their arguments moved into
+// a list.
 #include "base/utf8.hpp"
 #include "lang/errors.hpp"
 #include "lang/expression_checks.hpp"
@@ -65,17 +64,6 @@ ValueStack& threadStack() {
 }
 
 using std::int64_t;
-using std::uint64_t;
-
-int64_t wrappingAdd(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-int64_t wrappingSubtract(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-int64_t wrappingMultiply(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
 
 template <typename Node>
 const Node& siteOf(const CompiledFunction& code, const Instruction* at) {
@@ -84,8 +72,8 @@ const Node& siteOf(const CompiledFunction& code, const Instruction* at) {
 
 } // namespace
 
-// One run of compiled code entered from the host or the tree walker: the
-// frames it pushes above those of the runs it is nested in.
+// One run of compiled code entered from the host: the frames it pushes
+// above those of the runs it is nested in.
 class VirtualMachine {
 public:
     VirtualMachine(Interpreter& interpreter, ValueStack& stack)
@@ -418,34 +406,28 @@ private:
     std::size_t previous_;
 };
 
-// Calls `function` with the arguments above register a: a compiled
-// function in a new frame, which the loop then runs; anything else here.
-// The callee stays alive in register a, or in a constant global.
+// Calls `function` with the arguments above register a: a script function
+// in a new frame, which the loop then runs; a host function here. The
+// callee stays alive in register a, or in a constant global.
 [[gnu::always_inline]] inline void VirtualMachine::call(Frame& frame, const Instruction* at,
                                                         Callable& function) {
     const SourceSpan& callSite = siteOf<CallExpr>(*frame.code, at).paren.span;
-    HalvixFunction* script = function.asScriptFunction();
-    if (script != nullptr && interpreter_.runsCompiled(*script)) {
-        if (script->declaration().params.size() != at->b) {
-            requireArity(script->declaration().params.size(), at->b, callSite);
-        }
+    if (HalvixFunction* script = function.asScriptFunction()) {
+        const std::size_t parameters = script->declaration().params.size();
+        if (parameters != at->b) requireArity(parameters, at->b, callSite);
         interpreter_.step(callSite);
         openFrame(*script->closure(), *script->declaration().compiled, frame.base + at->a + 1,
                   at->a, callSite);
         return;
     }
-    requireArity(script != nullptr ? script->declaration().params.size() : function.arity(), at->b,
-                 callSite);
+    requireArity(function.arity(), at->b, callSite);
     Value* registers = stack_.values.data() + frame.base;
     Interpreter::ArgumentBuffer buffer(interpreter_);
     std::vector<Value>& arguments = buffer.values();
     for (std::uint16_t i = 1; i <= at->b; ++i) arguments.push_back(std::move(registers[at->a + i]));
     requireStackForCall(callSite);
     const CompiledCaller caller(interpreter_, stack_.frames.size() - 1);
-    Value result = script != nullptr ? script->invoke(interpreter_, arguments, callSite)
-                                     : function.call(interpreter_, arguments, callSite);
-    // The host may have run code that grew the frames: find this one again.
-    stack_.values[stack_.frames[stack_.frames.size() - 1].base + at->a] = std::move(result);
+    registers[at->a] = function.call(interpreter_, arguments, callSite);
 }
 
 // A constant global function is called where the global holds it, with no
@@ -950,8 +932,8 @@ Value Interpreter::runCompiledBody(Environment& closure, const CompiledFunction&
     return result;
 }
 
-// The frame's variables as the scopes the tree walker would have made for
-// them, each holding what its registers hold now.
+// The frame's variables as scopes found by name, each holding what its
+// registers hold now: what templates rendered from compiled code see.
 const EnvironmentPtr& Interpreter::currentEnvironment() const {
     if (compiledCaller_ == kNoCompiledCaller) return environment_;
     if (compiledCallerScope_) return compiledCallerScope_;

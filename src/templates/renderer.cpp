@@ -77,7 +77,7 @@ private:
     }
 
     Value evaluate(const TemplateExpression& expression, const EnvironmentPtr& env) {
-        return interpreter_.evaluateIn(*expression.tree, expression.compiled.get(), env);
+        return interpreter_.evaluateIn(*expression.compiled, env);
     }
 
     void renderLoop(const TemplateNode& node, const EnvironmentPtr& env) {

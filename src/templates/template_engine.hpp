@@ -25,8 +25,8 @@ class Interpreter;
 // file, or a fragment, whose spans are placed when it renders).
 struct TemplateExpression {
     std::string source;
-    std::shared_ptr<const Expr> tree;
-    std::shared_ptr<const CompiledFunction> compiled; // null: the tree walker runs it
+    std::shared_ptr<const Expr> tree; // what the compiled code points into
+    std::shared_ptr<const CompiledFunction> compiled;
 };
 
 struct ComponentAttribute {

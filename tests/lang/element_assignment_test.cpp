@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace halvix {
@@ -109,23 +108,13 @@ TEST(ElementAssignment, ContextsChangeTheirOwnCopyOfAGlobal) {
               " return len(shared.list) + shared.count * 1000 + shared.list[0] * 1000000 }");
     image.interpreter().freeze();
     constexpr int kThreads = 4;
-    constexpr int kRounds = 20;
-    std::vector<int> mismatches(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < kRounds; ++round) {
-                test::Script context(image);
-                const int n = 10 + t + round;
-                const std::int64_t expected = (n + 2) + n * 1000 + (n + 1) * 1000000;
-                if (context.eval("fill(" + std::to_string(n) + ")").asInteger() != expected) {
-                    ++mismatches[t];
-                }
-            }
+    const std::vector<int> failures =
+        test::failuresOnThreads(image, kThreads, 20, [](test::Script& context, int t, int round) {
+            const int n = 10 + t + round;
+            const std::int64_t expected = (n + 2) + n * 1000 + (n + 1) * 1000000;
+            return context.eval("fill(" + std::to_string(n) + ")").asInteger() == expected;
         });
-    }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
     EXPECT_EQ(image.eval("shared").toString(), "{list: [1, 2], count: 0}");
 }
 

@@ -1,3 +1,4 @@
+#include "lang/compiler.hpp"
 #include "lang/lexer.hpp"
 #include "lang/limits.hpp"
 #include "lang/parser.hpp"
@@ -384,13 +385,14 @@ TEST(Interpreter, EvaluateInRestoresTheScope) {
     scope->define("local", Value(5), false);
     Lexer lexer("local + missing");
     const ExprPtr failing = Parser(lexer).parseExpressionOnly();
-    EXPECT_EQ(errorOf([&] { (void)script.interpreter().evaluateIn(*failing, scope); }),
+    const auto failingCode = compileExpression(*failing);
+    EXPECT_EQ(errorOf([&] { (void)script.interpreter().evaluateIn(*failingCode, scope); }),
               "1:9 Undefined variable 'missing'.");
     EXPECT_EQ(script.interpreter().currentEnvironment(), script.interpreter().globals());
     Lexer good("local * 2");
-    EXPECT_EQ(
-        script.interpreter().evaluateIn(*Parser(good).parseExpressionOnly(), scope).toString(),
-        "10");
+    const ExprPtr doubled = Parser(good).parseExpressionOnly();
+    EXPECT_EQ(script.interpreter().evaluateIn(*compileExpression(*doubled), scope).toString(),
+              "10");
 }
 
 TEST(Interpreter, RequestValuesAreConstantsInFunctions) {

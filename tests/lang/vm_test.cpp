@@ -7,7 +7,6 @@
 
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace halvix {
@@ -249,23 +248,13 @@ TEST(VirtualMachine, ThreadsRunOneImage) {
               " base = base + n\n return fib(15) + total * 1000 + len(text) * 1000000 + base }\n");
     image.interpreter().freeze();
     constexpr int kThreads = 8;
-    constexpr int kRounds = 30;
-    std::vector<int> mismatches(kThreads, 0);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < kRounds; ++round) {
-                test::Script context(image);
-                const int n = t + round;
-                const std::int64_t expected = 610 + 318 * 1000 + 3 * 1000000 + 100 + n;
-                if (context.eval("work(" + std::to_string(n) + ")").asInteger() != expected) {
-                    ++mismatches[t];
-                }
-            }
+    const std::vector<int> failures =
+        test::failuresOnThreads(image, kThreads, 30, [](test::Script& context, int t, int round) {
+            const int n = t + round;
+            const std::int64_t expected = 610 + 318 * 1000 + 3 * 1000000 + 100 + n;
+            return context.eval("work(" + std::to_string(n) + ")").asInteger() == expected;
         });
-    }
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
     EXPECT_EQ(image.eval("base").toString(), "100");
 }
 

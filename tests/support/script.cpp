@@ -1,10 +1,13 @@
 #include "support/script.hpp"
 
+#include "lang/compiler.hpp"
 #include "lang/lexer.hpp"
 #include "lang/parser.hpp"
 #include "runtime/builtins.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace halvix::test {
 
@@ -28,7 +31,8 @@ void Script::run(std::string_view source, const std::string& sourcePath) {
 Value Script::eval(std::string_view expression) {
     Lexer lexer(expression);
     expressions_.push_back(Parser(lexer).parseExpressionOnly());
-    return interpreter_.evaluate(*expressions_.back());
+    compiled_.push_back(compileExpression(*expressions_.back()));
+    return interpreter_.evaluateIn(*compiled_.back(), interpreter_.globals());
 }
 
 std::string Script::takeOutput() {
@@ -37,18 +41,28 @@ std::string Script::takeOutput() {
     return text;
 }
 
-// Each program runs with its functions as bytecode and on the tree walker:
-// both must report the same.
 void expectPrograms(std::initializer_list<ProgramCase> cases) {
     for (const ProgramCase& c : cases) {
         SCOPED_TRACE(c.source);
-        for (const bool bytecode : {true, false}) {
-            SCOPED_TRACE(bytecode ? "bytecode" : "tree walker");
-            Script script;
-            script.interpreter().setBytecodeEnabled(bytecode);
-            EXPECT_EQ(script.report(c.source), c.expected);
-        }
+        Script script;
+        EXPECT_EQ(script.report(c.source), c.expected);
     }
+}
+
+std::vector<int> failuresOnThreads(const Script& image, int threads, int rounds,
+                                   const std::function<bool(Script&, int, int)>& check) {
+    std::vector<int> failures(static_cast<std::size_t>(threads), 0);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                Script context(image);
+                if (!check(context, t, round)) ++failures[static_cast<std::size_t>(t)];
+            }
+        });
+    }
+    for (std::thread& thread : running) thread.join();
+    return failures;
 }
 
 std::string Script::report(std::string_view source) {

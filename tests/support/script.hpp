@@ -6,6 +6,7 @@
 #include "server/route_table.hpp"
 
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -45,17 +46,23 @@ private:
     server::RouteRegistry routes_; // after the interpreter, so it goes first
     std::vector<Program> programs_;
     std::vector<ExprPtr> expressions_;
+    std::vector<std::unique_ptr<const CompiledFunction>> compiled_; // of expressions_
 };
 
 // A program and what running it in a fresh interpreter reports: what it
-// printed, then its located error if any; the same with its functions
-// compiled and on the tree walker.
+// printed, then its located error if any.
 struct ProgramCase {
     std::string_view source;
     std::string expected;
 };
 
 void expectPrograms(std::initializer_list<ProgramCase> cases);
+
+// Runs `rounds` contexts of the frozen `image` one after another on each of
+// `threads` threads at once, and gives per thread how many of its rounds
+// failed `check(context, thread, round)`.
+std::vector<int> failuresOnThreads(const Script& image, int threads, int rounds,
+                                   const std::function<bool(Script&, int, int)>& check);
 
 // The message of the HalvixError (or other exception) that `body` throws,
 // prefixed with "line:column " for language errors; "no error" otherwise.
