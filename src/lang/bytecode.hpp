@@ -57,6 +57,20 @@ enum class Op : std::uint8_t {
     GreaterEqualK,
     EqualK,
     NotEqualK,
+    // A condition and its jump in one: unless R[b] op R[c] (or K[c]) holds,
+    // pc += a (always forward).
+    TestLess,
+    TestLessEqual,
+    TestGreater,
+    TestGreaterEqual,
+    TestEqual,
+    TestNotEqual,
+    TestLessK,
+    TestLessEqualK,
+    TestGreaterK,
+    TestGreaterEqualK,
+    TestEqualK,
+    TestNotEqualK,
     Jump,        // pc += sbx
     JumpIfFalse, // if R[a] is falsy: pc += sbx
     JumpIfTrue,  // if R[a] is truthy: pc += sbx
@@ -106,6 +120,20 @@ enum class Op : std::uint8_t {
     return static_cast<Op>(static_cast<int>(op) +
                            (static_cast<int>(Op::AddK) - static_cast<int>(Op::Add)));
 }
+
+// The test and jump of a comparison (Less .. NotEqual, or their K forms).
+[[nodiscard]] constexpr Op asTest(Op comparison) {
+    const bool constantRight = comparison >= Op::LessK;
+    const Op first = constantRight ? Op::LessK : Op::Less;
+    return static_cast<Op>(static_cast<int>(constantRight ? Op::TestLessK : Op::TestLess) +
+                           static_cast<int>(comparison) - static_cast<int>(first));
+}
+
+[[nodiscard]] constexpr bool isComparison(Op op) {
+    return (op >= Op::Less && op <= Op::NotEqual) || (op >= Op::LessK && op <= Op::NotEqualK);
+}
+
+[[nodiscard]] constexpr bool isTest(Op op) { return op >= Op::TestLess && op <= Op::TestNotEqualK; }
 
 // One instruction: an operation and up to three operands, or one wide
 // operand made of b and c.

@@ -24,6 +24,8 @@ enum class Operands : std::uint8_t {
     Jump,            // a target
     ABVariableC,     // r[a] r[b] and the variable c
     ABSkip,          // r[a] r[b] and c instructions skipped
+    Test,            // r[b] r[c] and a forward target
+    TestConstant,    // r[b] k[c] and a forward target
     ACountVariableC, // r[a], b arguments and the variable c
     PendingC,        // the pending slot c
 };
@@ -73,6 +75,18 @@ OpInfo infoOf(Op op) {
     case Op::GreaterEqualK: return {"GreaterEqualK", Operands::ABConstant};
     case Op::EqualK: return {"EqualK", Operands::ABConstant};
     case Op::NotEqualK: return {"NotEqualK", Operands::ABConstant};
+    case Op::TestLess: return {"TestLess", Operands::Test};
+    case Op::TestLessEqual: return {"TestLessEqual", Operands::Test};
+    case Op::TestGreater: return {"TestGreater", Operands::Test};
+    case Op::TestGreaterEqual: return {"TestGreaterEqual", Operands::Test};
+    case Op::TestEqual: return {"TestEqual", Operands::Test};
+    case Op::TestNotEqual: return {"TestNotEqual", Operands::Test};
+    case Op::TestLessK: return {"TestLessK", Operands::TestConstant};
+    case Op::TestLessEqualK: return {"TestLessEqualK", Operands::TestConstant};
+    case Op::TestGreaterK: return {"TestGreaterK", Operands::TestConstant};
+    case Op::TestGreaterEqualK: return {"TestGreaterEqualK", Operands::TestConstant};
+    case Op::TestEqualK: return {"TestEqualK", Operands::TestConstant};
+    case Op::TestNotEqualK: return {"TestNotEqualK", Operands::TestConstant};
     case Op::Jump: return {"Jump", Operands::Jump};
     case Op::JumpIfFalse: return {"JumpIfFalse", Operands::AJump};
     case Op::JumpIfTrue: return {"JumpIfTrue", Operands::AJump};
@@ -145,6 +159,10 @@ void dumpInstruction(std::ostream& out, const CompiledFunction& code, std::size_
         out << reg(at.a) << " x" << at.b << ' ' << variable(at.c);
         break;
     case Operands::ABSkip: out << reg(at.a) << ' ' << reg(at.b) << " skip " << at.c; break;
+    case Operands::Test: out << reg(at.b) << ' ' << reg(at.c) << " -> " << pc + 1 + at.a; break;
+    case Operands::TestConstant:
+        out << reg(at.b) << ' ' << quoted(code.constants[at.c]) << " -> " << pc + 1 + at.a;
+        break;
     case Operands::PendingC: out << "pending " << at.c; break;
     }
     out << '\n';

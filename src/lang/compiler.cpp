@@ -522,11 +522,12 @@ private:
         default: break;
         }
         const int op = static_cast<int>(instruction.op);
-        if (op >= static_cast<int>(Op::Add) && op <= static_cast<int>(Op::NotEqualK)) {
+        if (op >= static_cast<int>(Op::Add) && op <= static_cast<int>(Op::TestNotEqualK)) {
             takeOver(instruction, instruction.b, kReleaseFirst);
-            if (op < static_cast<int>(Op::AddK)) {
-                takeOver(instruction, instruction.c, kReleaseSecond);
-            }
+            const bool constantRight =
+                (op >= static_cast<int>(Op::AddK) && op < static_cast<int>(Op::TestLess)) ||
+                op >= static_cast<int>(Op::TestLessK);
+            if (!constantRight) takeOver(instruction, instruction.c, kReleaseSecond);
         }
     }
 
@@ -553,8 +554,15 @@ private:
     }
 
     void patchJump(std::size_t at, std::size_t target) {
-        out_->code[at].setBx(static_cast<std::uint32_t>(static_cast<std::int32_t>(target) -
-                                                        static_cast<std::int32_t>(at) - 1));
+        Instruction& jump = out_->code[at];
+        const std::int32_t distance =
+            static_cast<std::int32_t>(target) - static_cast<std::int32_t>(at) - 1;
+        if (!isTest(jump.op)) {
+            jump.setBx(static_cast<std::uint32_t>(distance));
+            return;
+        }
+        if (distance > std::numeric_limits<std::uint16_t>::max()) throw TooLarge{};
+        jump.a = static_cast<std::uint16_t>(distance);
     }
 
     void emitJumpTo(Op op, std::size_t target, const void* site = nullptr) {
@@ -752,12 +760,43 @@ private:
     // Evaluates a condition and jumps when its truth is the jump's, which
     // releases the condition: no value stays behind on either path.
     std::size_t conditionJump(const Expr& condition, Op jumpOp) {
+        if (jumpOp == Op::JumpIfFalse) {
+            if (const auto* comparison = comparisonOf(condition)) return testJump(*comparison);
+        }
         const Temporaries opened = beginTemporaries();
         const std::uint16_t reg = definiteOperand(condition);
         const bool held = reg < holds_.size() && holds_[reg];
         clearHeld(reg + std::size_t{1});
         if (held) holds(reg, true);
         const std::size_t at = emitJump(jumpOp, reg);
+        endTemporaries(opened);
+        return at;
+    }
+
+    // A condition that compares two values, maybe in parentheses.
+    static const BinaryExpr* comparisonOf(const Expr& condition) {
+        const Expr* at = &condition;
+        while (at->kind == ExprKind::Grouping)
+            at = static_cast<const GroupingExpr&>(*at).expression.get();
+        if (at->kind != ExprKind::Binary) return nullptr;
+        const auto& binary = static_cast<const BinaryExpr&>(*at);
+        switch (binary.op.kind) {
+        case TokenKind::Less:
+        case TokenKind::LessEqual:
+        case TokenKind::Greater:
+        case TokenKind::GreaterEqual:
+        case TokenKind::EqualEqual:
+        case TokenKind::BangEqual: return &binary;
+        default: return nullptr;
+        }
+    }
+
+    // Compares and jumps unless the comparison holds, in one instruction.
+    std::size_t testJump(const BinaryExpr& comparison) {
+        const Temporaries opened = beginTemporaries();
+        const std::size_t at = operation(
+            comparison, [&](Op op) { return asTest(op); }, 0);
+        clearHeld(opened.mark);
         endTemporaries(opened);
         return at;
     }
@@ -1239,17 +1278,29 @@ private:
         if (expr.op.kind == TokenKind::AndAnd || expr.op.kind == TokenKind::OrOr) {
             return logical(expr, dest);
         }
+        operation(
+            expr, [](Op op) { return op; }, dest);
+    }
+
+    // The operation of a binary operator on its two operands, as `form`
+    // makes it of the plain operation, with `a` in register a.
+    template <typename Form>
+    std::size_t operation(const BinaryExpr& expr, Form&& form, std::uint16_t a) {
         const Op op = binaryOp(expr.op.kind);
         const std::size_t mark = next_;
         const Operand left = operandBefore(*expr.left, *expr.right);
+        std::size_t at = 0;
         if (expr.right->kind == ExprKind::Literal) {
             const std::uint16_t k = constant(static_cast<const LiteralExpr&>(*expr.right).value);
-            flagOperands(emit(withConstantRight(op), dest, left.reg, k, &expr.op), left, nullptr);
+            at = emit(form(withConstantRight(op)), a, left.reg, k, &expr.op);
+            flagOperands(at, left, nullptr);
         } else {
             const Operand right = operand(*expr.right);
-            flagOperands(emit(op, dest, left.reg, right.reg, &expr.op), left, &right);
+            at = emit(form(op), a, left.reg, right.reg, &expr.op);
+            flagOperands(at, left, &right);
         }
         next_ = mark;
+        return at;
     }
 
     // && and ||: a boolean; the right side runs only when the left does not

@@ -289,14 +289,14 @@ private:
     // ownGlobals_, made on first use.
     Environment& ownGlobalScope();
     [[nodiscard]] const Binding& binding(const ResolvedName& where, const Token& name) {
-        if (const Binding* found = direct(where)) return *found;
+        if (const Binding* found = direct(where, environment_.get())) return *found;
         return lookedUp(where, name);
     }
-    // The common cases of a read, kept inline: the innermost step, or the
-    // cached global slot of a name without steps, is a defined binding
-    // that no overlay can hide. Null sends the read through the full
-    // lookup.
-    [[nodiscard]] const Binding* direct(const ResolvedName& where) const {
+    // The common cases of a read, kept inline: the innermost step from
+    // `from`, or the cached global slot of a name without steps, is a
+    // defined binding that no overlay can hide. Null sends the read through
+    // the full lookup.
+    [[nodiscard]] const Binding* direct(const ResolvedName& where, const Environment* from) const {
         const Environment* scope = globals_.get();
         std::uint32_t slot = 0;
         if (where.steps.empty()) {
@@ -305,7 +305,7 @@ private:
         } else {
             const ResolvedName::Step& step = where.steps.front();
             if (step.kind != ResolvedName::Kind::Local) return nullptr;
-            scope = environment_.get();
+            scope = from;
             for (std::uint32_t hops = step.hops; hops > 0; --hops) scope = scope->enclosing();
             slot = step.slot;
         }

@@ -225,6 +225,12 @@ private:
         if ((at->flags & kReleaseSecond) != 0 && at->c != at->a) registers[at->c].setNil();
     }
 
+    // The same for a test, whose a is a distance, not a register.
+    static void releaseTested(const Instruction* at, Value* registers) {
+        if ((at->flags & kReleaseFirst) != 0) registers[at->b].setNil();
+        if ((at->flags & kReleaseSecond) != 0) registers[at->c].setNil();
+    }
+
     // A global a script may assign where it is: the cached slot of an
     // image that is not frozen; null sends the write the long way.
     Binding* writableGlobal(const VariableRef& ref) {
@@ -433,7 +439,7 @@ private:
 // A constant global function is called where the global holds it, with no
 // count of its own; any other callee was copied to register a when checked.
 Callable* VirtualMachine::constantGlobal(const Frame& frame, const Instruction* at) {
-    const Binding* global = interpreter_.direct(frame.code->variables[at->c].outside);
+    const Binding* global = interpreter_.direct(frame.code->variables[at->c].outside, nullptr);
     if (global != nullptr && global->isConst && global->value.isCallable()) {
         return global->value.asCallable().get();
     }
@@ -595,6 +601,26 @@ Value VirtualMachine::execute() {
 #define HALVIX_BINARY_PAIR(NAME, INTEGERS, FLOATS)                                                 \
     HALVIX_BINARY(NAME, R[at->c], INTEGERS, FLOATS)                                                \
     HALVIX_BINARY(NAME##K, K[at->c], INTEGERS, FLOATS)
+// A comparison whose jump is taken unless it holds.
+#define HALVIX_TEST(NAME, RIGHT, COMPARE)                                                          \
+    case Op::NAME: {                                                                               \
+        const Value& left = R[at->b];                                                              \
+        const Value& right = RIGHT;                                                                \
+        bool holds = false;                                                                        \
+        if (left.isInteger() && right.isInteger()) {                                               \
+            holds = left.asInteger() COMPARE right.asInteger();                                    \
+        } else if (left.isFloat() && right.isFloat()) {                                            \
+            holds = left.asFloat() COMPARE right.asFloat();                                        \
+        } else {                                                                                   \
+            holds = binarySlow(*frame, at, left, right).isTruthy();                                \
+            releaseTested(at, R);                                                                  \
+        }                                                                                          \
+        if (!holds) pc += at->a;                                                                   \
+        break;                                                                                     \
+    }
+#define HALVIX_TEST_PAIR(NAME, COMPARE)                                                            \
+    HALVIX_TEST(Test##NAME, R[at->c], COMPARE)                                                     \
+    HALVIX_TEST(Test##NAME##K, K[at->c], COMPARE)
 
     for (;;) {
         const Instruction* at = pc++;
@@ -615,10 +641,22 @@ Value VirtualMachine::execute() {
             for (std::uint16_t i = 0; i < at->b; ++i) R[at->a + i] = cleared;
             break;
         }
-        case Op::GetVariable: R[at->a] = read(*frame, frame->code->variables[at->bx()]); break;
+        case Op::GetVariable: {
+            // Most are a variable of a heap scope around the function.
+            const VariableRef& ref = frame->code->variables[at->bx()];
+            const Binding* outer = ref.inFrame.empty() && ref.outside.resolved
+                                       ? interpreter_.direct(ref.outside, frame->scope)
+                                       : nullptr;
+            if (outer != nullptr) {
+                R[at->a] = outer->value;
+            } else {
+                R[at->a] = read(*frame, ref);
+            }
+            break;
+        }
         case Op::GetGlobal: {
             const VariableRef& ref = frame->code->variables[at->bx()];
-            if (const Binding* global = interpreter_.direct(ref.outside)) {
+            if (const Binding* global = interpreter_.direct(ref.outside, nullptr)) {
                 R[at->a] = global->value;
             } else {
                 R[at->a] = read(*frame, ref);
@@ -772,6 +810,12 @@ Value VirtualMachine::execute() {
                                R[at->a].setBoolean(x >= y))
             HALVIX_BINARY_PAIR(Equal, R[at->a].setBoolean(a == b), R[at->a].setBoolean(x == y))
             HALVIX_BINARY_PAIR(NotEqual, R[at->a].setBoolean(a != b), R[at->a].setBoolean(x != y))
+            HALVIX_TEST_PAIR(Less, <)
+            HALVIX_TEST_PAIR(LessEqual, <=)
+            HALVIX_TEST_PAIR(Greater, >)
+            HALVIX_TEST_PAIR(GreaterEqual, >=)
+            HALVIX_TEST_PAIR(Equal, ==)
+            HALVIX_TEST_PAIR(NotEqual, !=)
         case Op::Jump: pc += at->sbx(); break;
         case Op::JumpIfFalse:
         case Op::JumpIfTrue: {
@@ -888,6 +932,8 @@ Value VirtualMachine::execute() {
         case Op::Rethrow: std::rethrow_exception(std::exchange(frame->pending[at->c], nullptr));
         }
     }
+#undef HALVIX_TEST_PAIR
+#undef HALVIX_TEST
 #undef HALVIX_BINARY_PAIR
 #undef HALVIX_BINARY
 }
