@@ -17,13 +17,15 @@ void Interpreter::declareRoute(const RouteDeclStmt& stmt, const Value& path, Env
 // Middleware names are looked up from a scope of the route's shape, where
 // the body's own declarations have not run.
 Value Interpreter::runRoute(const RouteHandler& handler) {
-    std::optional<Value> stopped;
-    {
-        const ScopeGuard current(*this,
-                                 makeScope(*handler.closure, handler.declaration->callScope));
-        stopped = runMiddleware(handler);
+    if (!handler.declaration->middleware.empty()) {
+        std::optional<Value> stopped;
+        {
+            const ScopeGuard current(*this,
+                                     makeScope(*handler.closure, handler.declaration->callScope));
+            stopped = runMiddleware(handler);
+        }
+        if (stopped) return std::move(*stopped);
     }
-    if (stopped) return std::move(*stopped);
     return runRouteBody(handler);
 }
 

@@ -298,7 +298,7 @@ private:
     void releasePayload() noexcept {
         switch (kind_) {
         case ValueKind::String: string_.~StringPtr(); break;
-        case ValueKind::Callable: release(callable_); break;
+        case ValueKind::Callable: releaseCallable(callable_); break;
         case ValueKind::Array: release(array_); break;
         case ValueKind::Object: release(object_); break;
         default: break;
@@ -313,6 +313,8 @@ private:
         if (pointer.use_count() == 1) releaseLast(Value(std::move(pointer)));
         pointer.~Pointer();
     }
+    // A host function holds no values, so nothing nested to defer.
+    static void releaseCallable(CallablePtr& callable) noexcept;
     // `last` holds the only reference to a container or a callable.
     static void releaseLast(Value last) noexcept;
     // Frees what this value alone holds, at once.
@@ -376,6 +378,14 @@ protected:
 private:
     HalvixFunction* script_ = nullptr;
 };
+
+inline void Value::releaseCallable(CallablePtr& callable) noexcept {
+    if (callable && callable->asScriptFunction() == nullptr) {
+        callable.~CallablePtr();
+    } else {
+        release(callable);
+    }
+}
 
 using NativeImplementation =
     std::function<Value(Interpreter&, const std::vector<Value>&, const SourceSpan&)>;
