@@ -59,6 +59,27 @@ TEST(VirtualMachine, ScopesOfCompiledFunctions) {
     });
 }
 
+// Closures share the variables they capture with the scope that declared
+// them; each round of a loop body declares its own.
+TEST(VirtualMachine, Closures) {
+    expectPrograms({
+        {"func counter() { let n = 0\nfunc next() { n += 1\nreturn n }\nreturn next }\n"
+         "let c = counter()\nc()\nlet d = counter()\nprint(c(), d())\n",
+         "2 1\n"},
+        {"func f() { let fs = []\nloop (i = 0; i < 3; i = i + 1) { let j = i * 10\n"
+         "func get() { return j + i }\nfs[] = get }\nlet out = []\n"
+         "loop (g in fs) { out[] = g() }\nreturn out }\nprint(f())\n",
+         "[3, 13, 23]\n"},
+        {"func f() { func show() { return x }\nlet before = show()\nlet x = 1\n"
+         "return [before, show()] }\nlet x = 0\nprint(f())\n",
+         "[0, 1]\n"},
+        {"func outer() { func fact(n) { if (n < 2) { return 1 }\nreturn n * fact(n - 1) }\n"
+         "return fact(10) }\nprint(outer())\n",
+         "3628800\n"},
+        {"func f() { let v = 1\nfunc set() { v = 2 }\nset()\nreturn v }\nprint(f())\n", "2\n"},
+    });
+}
+
 TEST(VirtualMachine, CallsAndJumps) {
     expectPrograms({
         {"func fib(n) { if (n < 2) { return n }\nreturn fib(n - 1) + fib(n - 2) }\n"
