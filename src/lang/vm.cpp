@@ -18,10 +18,11 @@ namespace {
 
 // How deep compiled calls may nest on one thread, in registers and in
 // frames; past either, a call fails with "Maximum call depth exceeded.".
-// The stack's memory is reserved once and touched only as deep as calls
-// go.
-constexpr std::size_t kMaxStackValues = std::size_t{1} << 20;
-constexpr std::size_t kMaxFrames = std::size_t{1} << 17;
+// Real recursion stays far below it, yet a runaway one touches at most
+// 8 MB of registers, which the thread keeps. The stack's memory is
+// reserved once and touched only as deep as calls go.
+constexpr std::size_t kMaxStackValues = std::size_t{1} << 19;
+constexpr std::size_t kMaxFrames = std::size_t{1} << 16;
 
 struct Frame {
     const CompiledFunction* code;
