@@ -279,6 +279,17 @@ TEST(VirtualMachine, ThreadsRunOneImage) {
     EXPECT_EQ(image.eval("base").toString(), "100");
 }
 
+// A body beyond what an instruction's operands address fails to load,
+// at its start, instead of running wrong.
+TEST(VirtualMachine, CodeTooLargeToCompile) {
+    std::string elements = "0";
+    for (int i = 0; i < 70000; ++i) elements += ", 0";
+    const std::string source = "let ok = 1\nfunc big() { return [" + elements + "] }\n";
+    Lexer lexer(source);
+    EXPECT_EQ(test::errorOf([&] { (void)Parser(lexer).parseProgram(); }),
+              "2:6 This code is too large to compile; split it into smaller functions.");
+}
+
 // What a reader of the bytecode sees: registers for locals, constants
 // folded into the operations that use them, and calls of globals that
 // need no copy of the function.
