@@ -818,8 +818,8 @@ TEST_F(Servers, ServeAndMigrateWarnOfAnOlderBuildConfiguration) {
         "[WARN] build/halvix.config.json differs from halvix.config.json; using "
         "build/halvix.config.json (run halvix build to bring the change in)\n";
     const auto unchanged = serve({"serve"});
-    unchanged->signal(SIGINT);
-    EXPECT_EQ(unchanged->waitForExit(), 0);
+    bool stopping = false;
+    EXPECT_EQ(unchanged->interruptServer(stopping), 0) << unchanged->output();
     // No stale-copy warning (run as root, the server gives one of its own).
     EXPECT_EQ(unchanged->output().find(warning), std::string::npos) << unchanged->output();
 

@@ -50,16 +50,10 @@ protected:
         return std::move(serving.process);
     }
 
-    // Sent again while unanswered: under ThreadSanitizer a signal waits for
-    // its thread's next intercepted call, which an idle thread may not make.
     static void expectStopsCleanly(test::RunningProcess& server) {
         bool stopping = false;
-        for (int attempt = 0; attempt < 5 && !stopping; ++attempt) {
-            server.signal(SIGINT);
-            stopping = server.waitForOutput("Shutting down...", std::chrono::seconds(2));
-        }
+        EXPECT_EQ(server.interruptServer(stopping), 0) << server.output();
         EXPECT_TRUE(stopping) << server.output();
-        EXPECT_EQ(server.waitForExit(), 0) << server.output();
     }
 
     test::TempDir dir_;

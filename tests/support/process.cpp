@@ -192,6 +192,15 @@ bool stopChild(int pid) {
 
 bool RunningProcess::stop() { return stopChild(pid_); }
 
+int RunningProcess::interruptServer(bool& stopping) {
+    stopping = false;
+    for (int attempt = 0; attempt < 5 && !stopping; ++attempt) {
+        signal(SIGINT);
+        stopping = waitForOutput("Shutting down...", std::chrono::seconds(2));
+    }
+    return waitForExit();
+}
+
 int RunningProcess::waitForExit(std::chrono::milliseconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
     while (Clock::now() < deadline && readSome(std::chrono::milliseconds(50))) {}

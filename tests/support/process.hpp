@@ -46,6 +46,12 @@ public:
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     [[nodiscard]] const std::string& output() const { return output_; }
     void signal(int number);
+    // Sends a server SIGINT until it says "Shutting down..." (at most five
+    // times, two seconds apart: under ThreadSanitizer a signal waits for its
+    // thread's next intercepted call, which an idle thread may not make),
+    // then waits for its exit code as waitForExit does; false in `stopping`
+    // when it never said so.
+    int interruptServer(bool& stopping);
     // Stops the process (SIGSTOP) and returns once all its threads have
     // stopped; false when it ended instead. `signal(SIGCONT)` resumes it.
     bool stop();
@@ -58,7 +64,6 @@ public:
     bool readSome(std::chrono::milliseconds timeout);
 
 private:
-
     int pid_ = -1;
     int outputFd_ = -1;
     std::string output_;
