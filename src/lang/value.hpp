@@ -94,6 +94,18 @@ public:
     [[nodiscard]] bool isHole() const {
         return kind_ == ValueKind::Nil && (flags_ & kHoleFlag) != 0;
     }
+    // A function that a constant global holds, named in a register of
+    // compiled code until the call it is checked for: no count of its own,
+    // since the global outlives the call. A nil to everything else.
+    void setBorrowedCallee(Callable* callable) noexcept {
+        destroy();
+        integer_ = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(callable));
+        flags_ = kBorrowedFlag;
+    }
+    [[nodiscard]] Callable* borrowedCallee() const noexcept {
+        if (kind_ != ValueKind::Nil || (flags_ & kBorrowedFlag) == 0) return nullptr;
+        return reinterpret_cast<Callable*>(static_cast<std::uintptr_t>(integer_));
+    }
 
     // Stores in place, for the registers of compiled code: no temporary
     // value to move, and no release when the old value owns nothing.
@@ -333,6 +345,7 @@ private:
     // Bits of flags_.
     static constexpr std::uint8_t kMarkupFlag = 1;
     static constexpr std::uint8_t kHoleFlag = 2;
+    static constexpr std::uint8_t kBorrowedFlag = 4;
     std::uint8_t flags_ = 0;
 };
 

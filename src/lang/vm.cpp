@@ -357,7 +357,6 @@ private:
 
     void call(Frame& frame, const Instruction* at, Callable& function);
     void callGlobal(Frame& frame, const Instruction* at, Value* registers);
-    Callable* constantGlobal(const Frame& frame, const Instruction* at);
     void checkGlobal(const Frame& frame, const Instruction* at, Value* registers);
     static Callable& callee(const Frame& frame, const Instruction* at, const Value* registers);
     Value execute();
@@ -437,19 +436,14 @@ private:
     registers[at->a] = function.call(interpreter_, arguments, callSite);
 }
 
-// A constant global function is called where the global holds it, with no
-// count of its own; any other callee was copied to register a when checked.
-Callable* VirtualMachine::constantGlobal(const Frame& frame, const Instruction* at) {
-    const Binding* global = interpreter_.direct(frame.code->variables[at->c].outside, nullptr);
-    if (global != nullptr && global->isConst && global->value.isCallable()) {
-        return global->value.asCallable().get();
-    }
-    return nullptr;
-}
-
+// A global that no later declaration can replace (a library function's
+// can be) keeps its function alive through the call: register a names it
+// without counting it. Any other callee is copied there.
 void VirtualMachine::checkGlobal(const Frame& frame, const Instruction* at, Value* registers) {
-    if (constantGlobal(frame, at) != nullptr) {
-        registers[at->a].setNil();
+    const Binding* global = interpreter_.direct(frame.code->variables[at->c].outside, nullptr);
+    if (global != nullptr && global->isConst && !global->replaceable &&
+        global->value.isCallable()) {
+        registers[at->a].setBorrowedCallee(global->value.asCallable().get());
         return;
     }
     registers[at->a] = read(frame, frame.code->variables[at->c]);
@@ -457,11 +451,11 @@ void VirtualMachine::checkGlobal(const Frame& frame, const Instruction* at, Valu
 }
 
 void VirtualMachine::callGlobal(Frame& frame, const Instruction* at, Value* registers) {
-    if (registers[at->a].isCallable()) {
-        call(frame, at, *registers[at->a].asCallable());
+    if (Callable* borrowed = registers[at->a].borrowedCallee()) {
+        call(frame, at, *borrowed);
         return;
     }
-    call(frame, at, *constantGlobal(frame, at));
+    call(frame, at, *registers[at->a].asCallable());
 }
 
 Callable& VirtualMachine::callee(const Frame& frame, const Instruction* at,
