@@ -153,14 +153,8 @@ public:
 
     std::unique_ptr<const CompiledFunction> compile() {
         std::vector<const ScopeShape*> open;
-        if (unit_.callScope != nullptr) {
-            noteDeclarations(unit_.body, unit_.callScope);
-            open.push_back(unit_.callScope);
-        } else {
-            noteDeclarations(unit_.body, nullptr);
-        }
-        if (mixedScopes_.contains(unit_.callScope)) heapScopes_.insert(unit_.callScope);
-        noteHeapScopes(unit_.body, open);
+        if (unit_.callScope != nullptr) open.push_back(unit_.callScope);
+        noteScopes(unit_.body, open);
         if (unit_.callScope != nullptr) openCallScope();
         if (unit_.expression != nullptr) return compileExpression(*unit_.expression);
         const std::size_t count = unit_.body.size();
@@ -255,114 +249,81 @@ private:
 
     // ---- declarations and scopes ----------------------------------------
 
-    // Which slots of each scope are declared constant or variable, found
-    // before compiling, since an assignment may come before a declaration.
-    // A scope with a slot declared both ways lives on the heap, whose
-    // bindings know their constness.
-    void noteDeclarations(const StmtList& list, const ScopeShape* scope) {
-        for (const StmtPtr& statement : list) noteDeclarations(*statement, scope);
+    // One walk of the body (not of the functions it declares) before
+    // compiling it, with the scopes open around each statement, innermost
+    // last. It finds which slots are declared constant or variable, since
+    // an assignment may come before a declaration, and which scopes live on
+    // the heap (Op::OpenBox): those that hold a declaration of a function,
+    // route or test at any depth, where what is declared finds them later
+    // with every name they bind, and those with a slot declared both ways,
+    // whose bindings know their constness. With a scope, each one around
+    // it lives on the heap too, so heap scopes are always the outer part of
+    // the open ones.
+    void noteScopes(const StmtList& list, std::vector<const ScopeShape*>& open) {
+        for (const StmtPtr& statement : list) noteScopes(*statement, open);
     }
 
-    void noteDeclarations(const Stmt& statement, const ScopeShape* scope) {
-        switch (statement.kind) {
-        case StmtKind::VarDecl: {
-            const auto& declaration = static_cast<const VarDeclStmt&>(statement);
-            if (declaration.place.slot != kGlobalSlot) {
-                noteSlot(scope, declaration.place.slot, declaration.isConst);
-            }
-            return;
-        }
-        case StmtKind::Block: {
-            const auto& block = static_cast<const BlockStmt&>(statement);
-            return noteDeclarations(block.statements, block.scope ? block.scope.get() : scope);
-        }
-        case StmtKind::If: {
-            const auto& branch = static_cast<const IfStmt&>(statement);
-            noteDeclarations(*branch.thenBranch, scope);
-            if (branch.elseBranch) noteDeclarations(*branch.elseBranch, scope);
-            return;
-        }
-        case StmtKind::While:
-            return noteDeclarations(*static_cast<const WhileStmt&>(statement).body, scope);
-        case StmtKind::Loop: {
-            const auto& loop = static_cast<const LoopStmt&>(statement);
-            const ScopeShape* inner = loop.scope ? loop.scope.get() : scope;
-            if (loop.initializer) noteDeclarations(*loop.initializer, inner);
-            return noteDeclarations(*loop.body, inner);
-        }
-        case StmtKind::ForEach: {
-            const auto& loop = static_cast<const ForEachStmt&>(statement);
-            return noteDeclarations(*loop.body, &loop.scope);
-        }
-        case StmtKind::Try: {
-            const auto& attempt = static_cast<const TryStmt&>(statement);
-            noteDeclarations(*attempt.body, scope);
-            if (attempt.catchBlock) noteDeclarations(*attempt.catchBlock, &attempt.catchScope);
-            if (attempt.finallyBlock) noteDeclarations(*attempt.finallyBlock, scope);
-            return;
-        }
-        default: return;
-        }
-    }
-
-    // The scopes that hold a declaration of a function, route or test, at
-    // any depth: they live on the heap (Op::OpenBox), where what is
-    // declared there finds them later, with every name they bind. Being
-    // around a declaration, they are always the outer part of the open
-    // scopes.
-    void noteHeapScopes(const StmtList& list, std::vector<const ScopeShape*>& open) {
-        for (const StmtPtr& statement : list) noteHeapScopes(*statement, open);
-    }
-
-    void noteHeapScopes(const Stmt& statement, std::vector<const ScopeShape*>& open) {
+    void noteScopes(const Stmt& statement, std::vector<const ScopeShape*>& open) {
         const auto within = [&](const ScopeShape* scope, const auto& body) {
             if (scope != nullptr) open.push_back(scope);
-            if (mixedScopes_.contains(scope)) heapScopes_.insert(open.begin(), open.end());
             body();
             if (scope != nullptr) open.pop_back();
         };
         switch (statement.kind) {
+        case StmtKind::VarDecl: {
+            const auto& declaration = static_cast<const VarDeclStmt&>(statement);
+            if (declaration.place.slot == kGlobalSlot) return;
+            if (declaredBothWays(open.back(), declaration.place.slot, declaration.isConst)) {
+                heapScopes_.insert(open.begin(), open.end());
+            }
+            return;
+        }
         case StmtKind::FuncDecl:
         case StmtKind::RouteDecl:
         case StmtKind::TestDecl: heapScopes_.insert(open.begin(), open.end()); return;
         case StmtKind::Block: {
             const auto& block = static_cast<const BlockStmt&>(statement);
-            return within(block.scope.get(), [&] { noteHeapScopes(block.statements, open); });
+            return within(block.scope.get(), [&] { noteScopes(block.statements, open); });
         }
         case StmtKind::If: {
             const auto& branch = static_cast<const IfStmt&>(statement);
-            noteHeapScopes(*branch.thenBranch, open);
-            if (branch.elseBranch) noteHeapScopes(*branch.elseBranch, open);
+            noteScopes(*branch.thenBranch, open);
+            if (branch.elseBranch) noteScopes(*branch.elseBranch, open);
             return;
         }
         case StmtKind::While:
-            return noteHeapScopes(*static_cast<const WhileStmt&>(statement).body, open);
+            return noteScopes(*static_cast<const WhileStmt&>(statement).body, open);
         case StmtKind::Loop: {
             const auto& loop = static_cast<const LoopStmt&>(statement);
-            return within(loop.scope.get(), [&] { noteHeapScopes(*loop.body, open); });
+            return within(loop.scope.get(), [&] {
+                if (loop.initializer) noteScopes(*loop.initializer, open);
+                noteScopes(*loop.body, open);
+            });
         }
         case StmtKind::ForEach: {
             const auto& loop = static_cast<const ForEachStmt&>(statement);
-            return within(&loop.scope, [&] { noteHeapScopes(*loop.body, open); });
+            return within(&loop.scope, [&] { noteScopes(*loop.body, open); });
         }
         case StmtKind::Try: {
             const auto& attempt = static_cast<const TryStmt&>(statement);
-            noteHeapScopes(*attempt.body, open);
+            noteScopes(*attempt.body, open);
             if (attempt.catchBlock) {
-                within(&attempt.catchScope, [&] { noteHeapScopes(*attempt.catchBlock, open); });
+                within(&attempt.catchScope, [&] { noteScopes(*attempt.catchBlock, open); });
             }
-            if (attempt.finallyBlock) noteHeapScopes(*attempt.finallyBlock, open);
+            if (attempt.finallyBlock) noteScopes(*attempt.finallyBlock, open);
             return;
         }
         default: return;
         }
     }
 
-    void noteSlot(const ScopeShape* scope, std::uint32_t slot, bool isConst) {
+    // Notes a declaration of a slot; whether the slot is now declared both
+    // constant and not.
+    bool declaredBothWays(const ScopeShape* scope, std::uint32_t slot, bool isConst) {
         std::vector<std::uint8_t>& kinds = declarationKinds_[scope];
         if (kinds.size() <= slot) kinds.resize(slot + 1);
         kinds[slot] |= isConst ? 1 : 2;
-        if (kinds[slot] == 3) mixedScopes_.insert(scope);
+        return kinds[slot] == 3;
     }
 
     // Whether a scope's registers are made holes when it opens, or are
@@ -1415,8 +1376,7 @@ private:
     std::unordered_map<const ScopeShape*, std::vector<std::uint8_t>> declarationKinds_;
     std::vector<std::int32_t> openScopes_;
     std::unordered_set<const ScopeShape*> heapScopes_;
-    std::unordered_set<const ScopeShape*> mixedScopes_; // slots declared both constant and not
-    std::size_t boxDepth_ = 0;                          // heap scopes open
+    std::size_t boxDepth_ = 0;  // heap scopes open
     std::vector<bool> defined_; // per register: its declaration certainly ran
     std::vector<OpenLoop> loops_;
     std::vector<OpenTry> tries_; // innermost last
