@@ -129,11 +129,16 @@ enum class Op : std::uint8_t {
                            static_cast<int>(comparison) - static_cast<int>(first));
 }
 
-[[nodiscard]] constexpr bool isComparison(Op op) {
-    return (op >= Op::Less && op <= Op::NotEqual) || (op >= Op::LessK && op <= Op::NotEqualK);
-}
+// A binary operation that writes register a (Add .. NotEqualK).
+[[nodiscard]] constexpr bool isBinary(Op op) { return op >= Op::Add && op <= Op::NotEqualK; }
 
 [[nodiscard]] constexpr bool isTest(Op op) { return op >= Op::TestLess && op <= Op::TestNotEqualK; }
+
+// A binary operation or test whose right operand is a constant.
+[[nodiscard]] constexpr bool takesConstantRight(Op op) {
+    return (op >= Op::AddK && op <= Op::NotEqualK) ||
+           (op >= Op::TestLessK && op <= Op::TestNotEqualK);
+}
 
 // One instruction: an operation and up to three operands, or one wide
 // operand made of b and c.

@@ -48,7 +48,7 @@ bool cannotAssign(const Expr& expr) {
     }
 }
 
-// The binary operation of a token, or none for && and ||.
+// The binary operation of a token (&& and || are jumps, not operations).
 Op binaryOp(TokenKind kind) {
     switch (kind) {
     case TokenKind::Plus: return Op::Add;
@@ -120,9 +120,7 @@ bool writesA(Op op) {
     case Op::Html:
     case Op::ReadPart:
     case Op::CombinePart: return true;
-    default:
-        return static_cast<int>(op) >= static_cast<int>(Op::Add) &&
-               static_cast<int>(op) <= static_cast<int>(Op::NotEqualK);
+    default: return isBinary(op);
     }
 }
 
@@ -482,13 +480,11 @@ private:
             return;
         default: break;
         }
-        const int op = static_cast<int>(instruction.op);
-        if (op >= static_cast<int>(Op::Add) && op <= static_cast<int>(Op::TestNotEqualK)) {
+        if (isBinary(instruction.op) || isTest(instruction.op)) {
             takeOver(instruction, instruction.b, kReleaseFirst);
-            const bool constantRight =
-                (op >= static_cast<int>(Op::AddK) && op < static_cast<int>(Op::TestLess)) ||
-                op >= static_cast<int>(Op::TestLessK);
-            if (!constantRight) takeOver(instruction, instruction.c, kReleaseSecond);
+            if (!takesConstantRight(instruction.op)) {
+                takeOver(instruction, instruction.c, kReleaseSecond);
+            }
         }
     }
 
