@@ -26,7 +26,8 @@ enum class Op : std::uint8_t {
     SetVariable,  // the variable V[bx] = R[a] (moved with kMoveValue)
     SetGlobal,    // the same for a variable found only among the globals
     Define,       // declares R[a] = R[b] (moved); the site is the declaration
-    DefineGlobal, // declares the global of site's declaration = R[a] (moved)
+    Declare,      // declares the site's declaration = R[a] (moved): a global, or in the
+                  // current heap scope
     CounterSlot,  // R[a] = nil when nothing outside binds the counter V[bx]
     Append,       // `s += piece`: R[a] grows by R[b] in place when it holds text
     AppendShared, // V[c] += R[b] in place when it still holds R[a]'s text
@@ -91,10 +92,9 @@ enum class Op : std::uint8_t {
     ThrowJump,   // a break (a = 1) or continue (a = 0) for a caller's loop
     // Scopes that hold a declaration of a function (or route or test) live
     // on the heap, where what is declared there finds them later.
-    OpenBox,     // the scope S[a] opens as a heap scope, the current one
-    CloseBox,    // the current heap scope closes
-    DefineBoxed, // declares the site's declaration = R[a] (moved) in the current heap scope
-    StoreBoxed,  // slot b of the current heap scope = R[a] (moved)
+    OpenBox,    // the scope S[a] opens as a heap scope, the current one
+    CloseBox,   // the current heap scope closes
+    StoreBoxed, // slot b of the current heap scope = R[a] (moved)
     // Declares the site's parameter = R[a] (moved) in R[b], or in slot b
     // of the current heap scope with kBoxedSlot.
     DefineParameter,

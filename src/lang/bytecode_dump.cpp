@@ -46,7 +46,7 @@ OpInfo infoOf(Op op) {
     case Op::SetVariable: return {"SetVariable", Operands::AVariable};
     case Op::SetGlobal: return {"SetGlobal", Operands::AVariable};
     case Op::Define: return {"Define", Operands::AB};
-    case Op::DefineGlobal: return {"DefineGlobal", Operands::A};
+    case Op::Declare: return {"Declare", Operands::A};
     case Op::CounterSlot: return {"CounterSlot", Operands::AVariable};
     case Op::Append: return {"Append", Operands::AB};
     case Op::AppendShared: return {"AppendShared", Operands::ABVariableC};
@@ -107,7 +107,6 @@ OpInfo infoOf(Op op) {
     case Op::ThrowJump: return {"ThrowJump", Operands::None};
     case Op::OpenBox: return {"OpenBox", Operands::None};
     case Op::CloseBox: return {"CloseBox", Operands::None};
-    case Op::DefineBoxed: return {"DefineBoxed", Operands::A};
     case Op::StoreBoxed: return {"StoreBoxed", Operands::AB};
     case Op::DefineParameter: return {"DefineParameter", Operands::AB};
     case Op::Closure: return {"Closure", Operands::None};

@@ -461,8 +461,7 @@ private:
                             instruction.op == Op::GetIndex ? instruction.c : instruction.b,
                             kReleaseSecond);
         case Op::Define: return forget(instruction.b, 1);
-        case Op::DefineGlobal:
-        case Op::DefineBoxed:
+        case Op::Declare:
         case Op::StoreBoxed: return forget(instruction.a, 1);
         case Op::SetVariable:
         case Op::SetGlobal:
@@ -659,12 +658,8 @@ private:
             } else {
                 emit(Op::LoadNil, value, 0, 0, nullptr);
             }
-            if (stmt.place.slot == kGlobalSlot) {
-                emit(Op::DefineGlobal, value, 0, 0, &stmt);
-                return;
-            }
-            if (openScope(0).boxed) {
-                emit(Op::DefineBoxed, value, 0, 0, &stmt);
+            if (stmt.place.slot == kGlobalSlot || openScope(0).boxed) {
+                emit(Op::Declare, value, 0, 0, &stmt);
                 return;
             }
             const auto target = static_cast<std::uint16_t>(openScope(0).base + stmt.place.slot);

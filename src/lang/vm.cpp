@@ -687,7 +687,7 @@ Value VirtualMachine::execute() {
             R[at->a] = std::move(R[at->b]);
             break;
         }
-        case Op::DefineGlobal: {
+        case Op::Declare: {
             const auto& declaration = siteOf<VarDeclStmt>(*frame->code, at);
             declare(*frame, declaration.name, declaration.place, std::move(R[at->a]),
                     declaration.isConst);
@@ -695,12 +695,6 @@ Value VirtualMachine::execute() {
         }
         case Op::OpenBox: openBox(*frame, *frame->code->scopes[at->a].shape); break;
         case Op::CloseBox: closeBox(*frame); break;
-        case Op::DefineBoxed: {
-            const auto& declaration = siteOf<VarDeclStmt>(*frame->code, at);
-            declare(*frame, declaration.name, declaration.place, std::move(R[at->a]),
-                    declaration.isConst);
-            break;
-        }
         case Op::DefineParameter: {
             const Token& name = siteOf<Token>(*frame->code, at);
             if ((at->flags & kClashesWithCallValue) != 0) interpreter_.rejectCallValueClash(name);

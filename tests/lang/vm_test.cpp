@@ -316,7 +316,7 @@ TEST(VirtualMachine, BytecodeOfSmallFunctions) {
     EXPECT_EQ(bytecodeOf("let j = 0\nwhile (j < 9) {\n j = j + 1\n}\n"),
               "top level: 0 parameter(s), 2 register(s)\n"
               "    0  LoadConstant  r0 0\n"
-              "    1  DefineGlobal  r0\n"
+              "    1  Declare       r0\n"
               "    2  GetGlobal     r0 j\n"
               "    3  TestLessK     r0 9 -> 8\n"
               "    4  GetGlobal     r1 j\n"
