@@ -697,7 +697,7 @@ private:
     }
 
     void branch(const IfStmt& stmt) {
-        const std::size_t toElse = conditionJump(*stmt.condition, Op::JumpIfFalse);
+        const std::size_t toElse = conditionJump(*stmt.condition);
         statement(*stmt.thenBranch);
         if (!stmt.elseBranch) {
             patchJump(toElse, here());
@@ -709,18 +709,16 @@ private:
         patchJump(toEnd, here());
     }
 
-    // Evaluates a condition and jumps when its truth is the jump's, which
-    // releases the condition: no value stays behind on either path.
-    std::size_t conditionJump(const Expr& condition, Op jumpOp) {
-        if (jumpOp == Op::JumpIfFalse) {
-            if (const auto* comparison = comparisonOf(condition)) return testJump(*comparison);
-        }
+    // Evaluates a condition and jumps when it is falsy; the jump releases
+    // the condition, so no value stays behind on either path.
+    std::size_t conditionJump(const Expr& condition) {
+        if (const auto* comparison = comparisonOf(condition)) return testJump(*comparison);
         const Temporaries opened = beginTemporaries();
         const std::uint16_t reg = definiteOperand(condition);
         const bool held = reg < holds_.size() && holds_[reg];
         clearHeld(reg + std::size_t{1});
         if (held) holds(reg, true);
-        const std::size_t at = emitJump(jumpOp, reg);
+        const std::size_t at = emitJump(Op::JumpIfFalse, reg);
         endTemporaries(opened);
         return at;
     }
@@ -755,7 +753,7 @@ private:
 
     void whileLoop(const WhileStmt& stmt) {
         const std::size_t start = here();
-        const std::size_t toExit = conditionJump(*stmt.condition, Op::JumpIfFalse);
+        const std::size_t toExit = conditionJump(*stmt.condition);
         loopBody(*stmt.body, [&] {
             const std::size_t back = here();
             emitJumpTo(Op::LoopBack, start, &stmt);
@@ -786,7 +784,7 @@ private:
         }
         const std::size_t start = here();
         std::optional<std::size_t> toExit;
-        if (stmt.condition) toExit = conditionJump(*stmt.condition, Op::JumpIfFalse);
+        if (stmt.condition) toExit = conditionJump(*stmt.condition);
         loopBody(*stmt.body, [&] {
             const std::size_t increment = here();
             if (stmt.increment) withTemporaries([&] { effect(*stmt.increment); });
