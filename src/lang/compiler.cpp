@@ -754,13 +754,13 @@ private:
     void whileLoop(const WhileStmt& stmt) {
         const std::size_t start = here();
         const std::size_t toExit = conditionJump(*stmt.condition);
-        loopBody(*stmt.body, [&] {
+        const LoopExit loopExit = loopBody(*stmt.body, [&] {
             const std::size_t back = here();
             emitJumpTo(Op::LoopBack, start, &stmt);
             return back;
         });
         patchJump(toExit, here());
-        finishLoop();
+        finishLoop(loopExit);
     }
 
     void countingLoop(const LoopStmt& stmt) {
@@ -774,25 +774,19 @@ private:
                                                           : openScope(0).base + stmt.implicitSlot),
                          variable(counter.name, counter.where), &counter, boxed ? kBoxedSlot : 0);
             }
-            statement(*stmt.initializer);
-            if (stmt.initializer->kind == StmtKind::VarDecl) {
-                const auto& declaration = static_cast<const VarDeclStmt&>(*stmt.initializer);
-                if (declaration.place.slot != kGlobalSlot && stmt.scope && !openScope(0).boxed) {
-                    defined_[openScope(0).base + declaration.place.slot] = true;
-                }
-            }
+            directStatement(*stmt.initializer); // the loop's scope holds what it declares
         }
         const std::size_t start = here();
         std::optional<std::size_t> toExit;
         if (stmt.condition) toExit = conditionJump(*stmt.condition);
-        loopBody(*stmt.body, [&] {
+        const LoopExit loopExit = loopBody(*stmt.body, [&] {
             const std::size_t increment = here();
             if (stmt.increment) withTemporaries([&] { effect(*stmt.increment); });
             emitJumpTo(Op::LoopBack, start, &stmt);
             return increment;
         });
         if (toExit) patchJump(*toExit, here());
-        finishLoop();
+        finishLoop(loopExit);
         if (stmt.scope) closeScope();
     }
 
@@ -805,7 +799,7 @@ private:
         // The names' registers follow the two of the walk, where EachNext
         // binds them; in a heap scope they are stored there.
         const std::uint16_t names = openScope(stmt.scope);
-        const bool boxed = out_->scopes[static_cast<std::size_t>(currentScope())].boxed;
+        const bool boxed = openScope(0).boxed;
         if (boxed) reserve(stmt.names.size());
         const std::size_t next = emitJump(Op::EachNext, walked, &stmt);
         out_->code[next].flags = static_cast<std::uint8_t>(stmt.names.size());
@@ -817,39 +811,39 @@ private:
                 defined_[names + i] = true;
             }
         }
-        loopBody(*stmt.body, [&] {
+        const LoopExit loopExit = loopBody(*stmt.body, [&] {
             const std::size_t back = here();
             emitJumpTo(Op::Jump, next);
             return back;
         });
         patchJump(next, here());
-        finishLoop();
+        finishLoop(loopExit);
         closeScope();
         emit(Op::Clear, walked, 2, 0, nullptr);
         next_ = mark;
     }
 
     // Compiles a loop's body; `tail` emits what follows it (the increment
-    // and the jump back) and gives the continue target.
+    // and the jump back) and gives the continue target. The exit is
+    // finished (its break target) once the loop's code ends.
     template <typename Tail>
-    void loopBody(const Stmt& body, Tail&& tail) {
+    LoopExit loopBody(const Stmt& body, Tail&& tail) {
         loops_.push_back(OpenLoop{{}, {}, boxDepth_});
         const std::size_t bodyStart = here();
         statement(body);
         const std::size_t bodyEnd = here();
         const std::size_t continueTarget = tail();
         for (const std::size_t at : loops_.back().continues) patchJump(at, continueTarget);
-        pendingExit_ =
-            LoopExit{static_cast<std::uint32_t>(bodyStart), static_cast<std::uint32_t>(bodyEnd), 0,
-                     static_cast<std::uint32_t>(continueTarget),
-                     static_cast<std::uint32_t>(loops_.back().boxDepth)};
+        return LoopExit{static_cast<std::uint32_t>(bodyStart), static_cast<std::uint32_t>(bodyEnd),
+                        0, static_cast<std::uint32_t>(continueTarget),
+                        static_cast<std::uint32_t>(loops_.back().boxDepth)};
     }
 
     // Patches the breaks of the innermost loop to here and records its exit.
-    void finishLoop() {
+    void finishLoop(LoopExit loopExit) {
         for (const std::size_t at : loops_.back().breaks) patchJump(at, here());
-        pendingExit_.breakTarget = static_cast<std::uint32_t>(here());
-        out_->loops.push_back(pendingExit_);
+        loopExit.breakTarget = static_cast<std::uint32_t>(here());
+        out_->loops.push_back(loopExit);
         loops_.pop_back();
     }
 
@@ -1369,7 +1363,6 @@ private:
     std::vector<bool> defined_; // per register: its declaration certainly ran
     std::vector<OpenLoop> loops_;
     std::vector<OpenTry> tries_; // innermost last
-    LoopExit pendingExit_{};
     std::size_t next_ = 0;
     std::size_t highWater_ = 0;
     std::size_t statementTemporaries_ = std::numeric_limits<std::size_t>::max();
