@@ -22,7 +22,6 @@ enum class Op : std::uint8_t {
     Move,         // R[a] = R[b]
     Clear,        // R[a .. a+b) = holes (c = 1) or nil (c = 0)
     GetVariable,  // R[a] = the variable V[bx], found along its places
-    GetGlobal,    // R[a] = the global V[bx], through its cache
     SetVariable,  // the variable V[bx] = R[a] (moved with kMoveValue)
     SetGlobal,    // the same for a variable found only among the globals
     Define,       // declares R[a] = R[b] (moved); the site is the declaration
@@ -180,6 +179,10 @@ inline constexpr std::uint8_t kReleaseSecond = 128;
 // StorePart: the expression's value, the stored part, is read afterwards
 // (the bit CounterSlot reads as kBoxedSlot).
 inline constexpr std::uint8_t kKeepsPart = 16;
+// GetVariable: the variable's first place is a scope outside the frame or
+// a global, which its binding may be read in place of (no register or call
+// value comes before it, and the name is resolved).
+inline constexpr std::uint8_t kOutsideFirst = 16;
 
 // Where a variable reference finds its binding: registers of the frame and
 // call values, innermost first, then the places outside the function,

@@ -42,7 +42,6 @@ OpInfo infoOf(Op op) {
     case Op::Move: return {"Move", Operands::AB};
     case Op::Clear: return {"Clear", Operands::ACount};
     case Op::GetVariable: return {"GetVariable", Operands::AVariable};
-    case Op::GetGlobal: return {"GetGlobal", Operands::AVariable};
     case Op::SetVariable: return {"SetVariable", Operands::AVariable};
     case Op::SetGlobal: return {"SetGlobal", Operands::AVariable};
     case Op::Define: return {"Define", Operands::AB};

@@ -105,7 +105,6 @@ bool writesA(Op op) {
     case Op::LoadNil:
     case Op::Move:
     case Op::GetVariable:
-    case Op::GetGlobal:
     case Op::Negate:
     case Op::Not:
     case Op::Truth:
@@ -1143,8 +1142,8 @@ private:
     // Reads a variable that is not a register of the frame.
     void readOutside(const VariableExpr& expr, std::uint16_t dest, std::uint32_t index) {
         const VariableRef& reference = ref(index);
-        const bool globalOnly = reference.inFrame.empty() && reference.outside.steps.empty();
-        emitWide(globalOnly ? Op::GetGlobal : Op::GetVariable, dest, index, &expr);
+        const bool outsideFirst = reference.inFrame.empty() && reference.outside.resolved;
+        emitWide(Op::GetVariable, dest, index, &expr, outsideFirst ? kOutsideFirst : 0);
     }
 
     void assign(const AssignExpr& expr, std::optional<std::uint16_t> dest) {

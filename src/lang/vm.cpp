@@ -637,22 +637,14 @@ Value VirtualMachine::execute() {
             break;
         }
         case Op::GetVariable: {
-            // Most are a variable of a heap scope around the function.
+            // Most are a global, through its cached slot, or a variable of a
+            // heap scope around the function, read where it is.
             const VariableRef& ref = frame->code->variables[at->bx()];
-            const Binding* outer = ref.inFrame.empty() && ref.outside.resolved
+            const Binding* outer = (at->flags & kOutsideFirst) != 0
                                        ? interpreter_.direct(ref.outside, frame->scope)
                                        : nullptr;
             if (outer != nullptr) {
                 R[at->a] = outer->value;
-            } else {
-                R[at->a] = read(*frame, ref);
-            }
-            break;
-        }
-        case Op::GetGlobal: {
-            const VariableRef& ref = frame->code->variables[at->bx()];
-            if (const Binding* global = interpreter_.direct(ref.outside, nullptr)) {
-                R[at->a] = global->value;
             } else {
                 R[at->a] = read(*frame, ref);
             }
