@@ -35,12 +35,11 @@ Interpreter::~Interpreter() {
 
 // ---- running statements ----------------------------------------------------
 
-// A source's top level is the global scope, also when an import runs it
-// from inside a function.
 void Interpreter::interpret(const StmtList& statements) { (void)interpretShowingLast(statements); }
 
+// A source's top level runs in a frame over the global scope, also when an
+// import runs it from inside a function.
 Value Interpreter::interpretShowingLast(const StmtList& statements) {
-    const ScopeGuard scope(*this, globals_);
     const std::unique_ptr<const CompiledFunction> topLevel = compileTopLevel(statements, true);
     return catchStrayJumps([&] {
         return runCompiledBody(*globals_, *topLevel,
